@@ -152,14 +152,16 @@ void lobby_host_path_clear() {
   if (!lobby_client().launch_accepted && !lobby_client().match_started) s.listening = 0;
 }
 
-// The local bind of a match: the one this client was given, else the port the lobby advertised for
-// this side on the wildcard address (a process that took the seat over from a launch record has
-// no bind of its own).
+// The local bind of a match: the wildcard address on the port the lobby advertised for this side
+// (the address the server hands the other players need not be one this machine's bind would
+// reach: a dialog bind of one interface is not what a player behind a forward is dialled at), else
+// on this client's own bind port. A process that took the seat over from a launch record has no
+// bind of its own.
 static void own_bind(char* out, size_t size, const char* advertised) {
   const LobbyClient& c = lobby_client();
-  const int port = endpoint_port(advertised);
-  if (c.local_bind[0]) knet_copy_text(out, size, c.local_bind);
-  else if (port) std::snprintf(out, size, "0.0.0.0:%d", port);
+  int port = endpoint_port(advertised);
+  if (!port) port = endpoint_port(c.local_bind);
+  if (port) std::snprintf(out, size, "0.0.0.0:%d", port);
 }
 
 void lobby_compute_match_endpoints() {

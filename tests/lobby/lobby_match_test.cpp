@@ -200,33 +200,47 @@ TEST_F(Launch, RelayEndpointRewrite) {
 }
 
 TEST_F(Launch, Decisions) {
+  // bind: the match's own socket. A side binds the wildcard address on its advertised port, else
+  // on its own bind's port: the dialog's bind may name one interface the other side never dials.
   struct {
     bool host;
+    const char* local_bind;
     const char* launch;
     int accepted;
     const char* status;
     const char* peer;
+    const char* bind;
   } cases[] = {
-      {false, "\"transport\":\"ice\"", 1, "", ""},
-      {false, "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 1, "", "203.0.113.5:7000"},
-      {false, "\"player_count\":2", 0, "missing_endpoint", ""},
-      {false, "\"transport\":\"ice_p2p\",\"host_endpoint\":\"203.0.113.5:7000\"", 0, "sfu_required",
-       "203.0.113.5:7000"},
-      {true, "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 0, "missing_endpoint", ""},
-      {true, "\"host_endpoint\":\"203.0.113.5:7000\",\"guest_endpoint\":\"198.51.100.2:7001\",\"player_count\":2", 1,
-       "", "198.51.100.2:7001"},
-      {true, "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":3", 1, "", ""},
+      {false, "0.0.0.0:7778", "\"transport\":\"ice\"", 1, "", "", nullptr},
+      {false, "0.0.0.0:7778", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 1, "", "203.0.113.5:7000",
+       "0.0.0.0:7778"},
+      {false, "192.0.2.9:7778", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 1, "",
+       "203.0.113.5:7000", "0.0.0.0:7778"},
+      {false, "0.0.0.0:7778", "\"player_count\":2", 0, "missing_endpoint", "", nullptr},
+      {false, "0.0.0.0:7778", "\"transport\":\"ice_p2p\",\"host_endpoint\":\"203.0.113.5:7000\"", 0, "sfu_required",
+       "203.0.113.5:7000", nullptr},
+      {true, "0.0.0.0:7778", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 0, "missing_endpoint", "",
+       nullptr},
+      {true, "0.0.0.0:7778",
+       "\"host_endpoint\":\"203.0.113.5:7000\",\"guest_endpoint\":\"198.51.100.2:7001\",\"player_count\":2", 1, "",
+       "198.51.100.2:7001", "0.0.0.0:7000"},
+      // The host dialog's bind names one interface; the server hands the guests another address.
+      {true, "192.0.2.2:7777",
+       "\"host_endpoint\":\"127.0.0.1:7777\",\"guest_endpoint\":\"127.0.0.1:7778\",\"player_count\":2", 1, "",
+       "127.0.0.1:7778", "0.0.0.0:7777"},
+      {true, "192.0.2.2:7777", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":3", 1, "", "",
+       "0.0.0.0:7000"},
   };
   for (const auto& c : cases) {
     if (c.host) enter(true);
     else enter(false, ",\"host_endpoint\":\"\"");
-    std::snprintf(lobby_client().local_bind, 64, "0.0.0.0:7778");
+    std::snprintf(lobby_client().local_bind, 64, "%s", c.local_bind);
     lobby_dispatch(("{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"," + std::string(c.launch) + "}").c_str());
     EXPECT_EQ(lobby_launch_pending(), c.accepted) << c.launch;
     EXPECT_STREQ(lobby_launch_record().status, c.status) << c.launch;
     EXPECT_STREQ(lobby_launch_record().peer_endpoint, c.peer) << c.launch;
-    if (!c.host && c.accepted && !std::strcmp(c.peer, "203.0.113.5:7000")) {
-      EXPECT_STREQ(lobby_launch_record().bind_endpoint, "0.0.0.0:7778");
+    if (c.bind) {
+      EXPECT_STREQ(lobby_launch_record().bind_endpoint, c.bind) << c.local_bind << " " << c.launch;
     }
   }
 }
