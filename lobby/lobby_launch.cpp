@@ -152,15 +152,14 @@ void lobby_host_path_clear() {
   if (!lobby_client().launch_accepted && !lobby_client().match_started) s.listening = 0;
 }
 
-// The local bind of a match: the wildcard address on the port the lobby advertised for this side
-// (the address the server hands the other players need not be one this machine's bind would
-// reach: a dialog bind of one interface is not what a player behind a forward is dialled at), else
-// on this client's own bind port. A process that took the seat over from a launch record has no
-// bind of its own.
+// The local bind of a match: the wildcard address on this client's own bind port (the dialog's bind
+// may name one interface, while the server hands the other players whatever address reaches this
+// machine; the advertised port may be a NAT's mapping of this one), else on the port the lobby
+// advertised for this side (a process that took the seat over from a launch record has no bind
+// of its own).
 static void own_bind(char* out, size_t size, const char* advertised) {
-  const LobbyClient& c = lobby_client();
-  int port = endpoint_port(advertised);
-  if (!port) port = endpoint_port(c.local_bind);
+  int port = endpoint_port(lobby_client().local_bind);
+  if (!port) port = endpoint_port(advertised);
   if (port) std::snprintf(out, size, "0.0.0.0:%d", port);
 }
 
