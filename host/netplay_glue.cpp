@@ -27,6 +27,7 @@
 #include "lobby/lobby_client.h"
 #include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
+#include "modrt/boot_selection.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_status.h"
 #include "netplay/netplay_stub.h"
@@ -272,6 +273,7 @@ void netplay_end(const char* reason) {
   netplay_delay_meter_text(delay, sizeof delay);
   std::fprintf(stderr, "corvael: netplay %s\n", delay);
   netplay_shutdown();
+  restore_mod_selection_after_netplay();
   // No launcher runs in this program, so a match never returns to a lobby: the process ends.
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
   std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
