@@ -16,6 +16,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_probe.h"
 #include "config/runtime_options.h"
+#include "config/user_settings.h"
 #include "core/bus.h"
 #include "host/keybinds.h"
 #include "lobby/lan_lobby.h"
@@ -444,18 +445,28 @@ void forward_job_callback(void* record, const char* message, float fraction) {
 
 void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   if (!rules) return;
-  (void)settings;  // the match rules come from the lobby's settled rules, not from settings.toml
   lobby_caps_defaults(rules);
-  rules->guest_memcard = 0;
   rules->present = 1;
-  // The timing and relay choices the host made (and PLAY settled) reach every player through
-  // these; rollback only where the title's netplay profile allows it.
+  // What every player's console runs with: the host's picture shape and FMV choice (turbo loads
+  // are a retired key, never offered).
+  if (settings && settings->aspect_set) {
+    if (settings->aspect_num == 16 && settings->aspect_den == 9) rules->aspect_num = 16, rules->aspect_den = 9;
+    else if (settings->aspect_num == 21 && settings->aspect_den == 9) rules->aspect_num = 21, rules->aspect_den = 9;
+  }
+  rules->turbo_loads = 0;
+  rules->auto_skip_fmv = settings && settings->auto_skip_fmv ? 1 : 0;
+  // The timing the host chose (and PLAY settled) reaches every player through these. The host
+  // relay stays off: a start that asks the host to relay the match goes over the waiting room's
+  // ICE links, and a start settled outside the launcher's room has none to take over.
   const LobbyRules& r = lobby_rules();
   rules->input_delay = std::clamp(r.input_delay, 2, 20);
   rules->input_prediction = std::clamp(r.input_prediction, 2, 16);
   rules->rollback = r.rollback && netplay_profile_allows_rollback() ? 1 : 0;
   rules->force_input_relay = r.force_input_relay ? 1 : 0;
   rules->force_turn = r.force_turn ? 1 : 0;
+  rules->multitap_analog = settings ? (settings->multitap_analog ? 1 : 0) : (r.multitap_analog ? 1 : 0);
+  rules->guest_memcard = r.guest_memcard ? 1 : 0;
+  rules->guest_memcard_active = 0;
 }
 
 void json_append_quoted(std::string& out, const char* text) {

@@ -42,9 +42,11 @@
 #include "savestate/osd.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
+#include "modrt/boot_selection.h"
+#include "modrt/mod_runtime.h"
+#include "host/fast_forward.h"
 #include "host/dynres.h"
 #include "host/env_number.h"
-#include "host/fast_forward.h"
 #include "host/frame_callback.h"
 #include "host/frame_pacing.h"
 #include "host/game_menu_host.h"
@@ -632,6 +634,7 @@ int host_run_game(const GameRunInputs& in) {
   if (!exit_requested()) guest_run_loop(&s_ctx);
   if (netplay_active()) {
     netplay_shutdown();
+    restore_mod_selection_after_netplay();  // the player's own selection, if a match plan replaced it
     end_session();
     return 0;
   }

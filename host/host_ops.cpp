@@ -37,10 +37,9 @@ int set_ready(void*, int ready) {
 // The network step, which points the account client at the lobby server in use (a player who
 // never saved a lobby URL signs in with the one the settings or the program give), has a saved
 // sign-in checked once (the account client does nothing without one or after the first try), and
-// tells the
-// room when this machine's count of unusable lobby mods, or of the files those mods still need,
-// changes (a package installed, a file chosen, the host's offer changed), so that every member's
-// row says it.
+// tells the room when this machine's count of unusable lobby mods, or of the files those mods
+// still need, changes (a package installed, a file chosen, the host's offer changed), so that
+// every member's row says it.
 int network_step(void* user) {
   host_set_account_server(hostops_get_lobby_url(user));
   knet_account_begin_session();
@@ -78,7 +77,13 @@ int row_progress(void*, int row) { return lobby_mod_row_progress(row); }
 const char* null_text(void*) { return nullptr; }
 int fail(void*) { return -1; }
 
-int account_flag(void*) { return knet_account_browser_offered(); }
+// The first question whether the server offers sign-in (the Online card asks it) has the account
+// client ask the server once; the card waits for that answer, so a server without accounts sends
+// the first click on Online straight to the guest path.
+int account_flag(void*) {
+  knet_account_probe_offer();
+  return knet_account_browser_offered();
+}
 int account_sign_in(void*) { return knet_account_begin_browser_signin(); }
 int account_state(void*) { return knet_account_state(); }
 // The account texts live until the next call of the same slot.

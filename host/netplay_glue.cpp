@@ -29,7 +29,9 @@
 #include "lobby/lobby_client.h"
 #include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
+#include "modrt/boot_selection.h"
 #include "netplay/netplay_messages.h"
+#include "netplay/netplay_status.h"
 #include "netplay/netplay_stub.h"
 #include "netplay/netplay_trace.h"
 #include "netplay/rb_host.h"
@@ -262,7 +264,8 @@ void netplay_build_local_input(int buttons, PadRecord* out) {
 void netplay_end(const char* reason) {
   const char* r = reason ? reason : "netplay_peer_disconnect";
   if (!std::strcmp(r, "netplay_peer_disconnect") && rb_boot_dig0_mismatch_since() != 0) r = "netplay_boot_mismatch";
-  const char* message = netplay_end_reason(r);
+  char message[256];
+  netplay_end_message(r, netplay_peer_address(), message, sizeof message);
   set_exit_origin(r);
   uint32_t accepted = 0, forged = 0, replayed = 0;
   netplay_link_counters(&accepted, &forged, &replayed);
@@ -276,8 +279,9 @@ void netplay_end(const char* reason) {
                (unsigned long long)pictures.presents, (unsigned long long)pictures.catchups,
                (unsigned long long)pictures.holds);
   netplay_shutdown();
+  restore_mod_selection_after_netplay();
   // No launcher runs in this program, so a match never returns to a lobby: the process ends.
-  if (message) std::fprintf(stderr, "corvael: %s\n", message);
+  if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
   std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
   std::fflush(stderr);
   std::fflush(stdout);

@@ -446,7 +446,7 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
   if (k.active) {
     if (ImGui::InvisibleButton("##kick", ImVec2(32, 32)) && h->kick_seat) h->kick_seat(h->user, n);
     launcher_note_item((std::string("kick:") + label).c_str());
-    centred_text("\xF0\x9F\xA5\xBE", t.text);
+    centred_text("\xC3\x97", t.text);  // the multiplication sign: every launcher font has it
     hover_reason(k.tip);
   } else {
     ImGui::BeginDisabled();
@@ -454,7 +454,7 @@ void draw_member_row(LauncherModel* m, const LauncherTheme& t, HostOps* h, const
     ImGui::EndDisabled();
     launcher_note_item((std::string("kick:") + label).c_str());
     ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), u32(t.border), 4);
-    centred_text("\xF0\x9F\xA5\xBE", t.text_muted);
+    centred_text("\xC3\x97", t.text_muted);
     hover_reason(k.tip);
   }
   ImGui::PopID();

@@ -686,6 +686,18 @@ int lan_lobby_join(void*, const char* lobby_id, const char* password, char* bind
 
 // ---- start ---------------------------------------------------------------------------------------
 
+namespace {
+// The online room's second player lends its memory card: the first member row in slot 1 decides.
+bool lobby_guest_card_offered() {
+  for (int i = 0, n = lobby_member_count(); i < n; ++i) {
+    LobbyMember m{};
+    if (!lobby_member_row(i, &m) || m.slot != 1) continue;
+    return m.memcard_present && m.has_card && m.share;
+  }
+  return false;
+}
+}  // namespace
+
 int lan_lobby_start(void*, const UserSettings* settings) {
   LanLobbyState& s = lan();
   std::string keep;
@@ -696,6 +708,8 @@ int lan_lobby_start(void*, const UserSettings* settings) {
     lobby_send_ready(1);
     LobbyMatchCaps caps;
     build_lobby_rules(&caps, settings);
+    caps.guest_memcard_active = caps.guest_memcard && lobby_guest_card_offered() ? 1 : 0;
+    std::printf("corvael: lobby guest memcard (P2 card as slot 2) = %s\n", caps.guest_memcard_active ? "on" : "off");
     char reason[192] = "";
     if (lobby_bios_agree_text(caps.session_bios, sizeof caps.session_bios, &caps.session_bios_crc, reason,
                               sizeof reason) == 1) {

@@ -152,14 +152,15 @@ void lobby_host_path_clear() {
   if (!lobby_client().launch_accepted && !lobby_client().match_started) s.listening = 0;
 }
 
-// The local bind of a match: the one this client was given, else the port the lobby advertised for
-// this side on the wildcard address (a process that took the seat over from a launch record has
-// no bind of its own).
+// The local bind of a match: the wildcard address on this client's own bind port (the dialog's bind
+// may name one interface, while the server hands the other players whatever address reaches this
+// machine; the advertised port may be a NAT's mapping of this one), else on the port the lobby
+// advertised for this side (a process that took the seat over from a launch record has no bind
+// of its own).
 static void own_bind(char* out, size_t size, const char* advertised) {
-  const LobbyClient& c = lobby_client();
-  const int port = endpoint_port(advertised);
-  if (c.local_bind[0]) knet_copy_text(out, size, c.local_bind);
-  else if (port) std::snprintf(out, size, "0.0.0.0:%d", port);
+  int port = endpoint_port(lobby_client().local_bind);
+  if (!port) port = endpoint_port(advertised);
+  if (port) std::snprintf(out, size, "0.0.0.0:%d", port);
 }
 
 void lobby_compute_match_endpoints() {

@@ -33,6 +33,8 @@ struct Account {
   std::string player_id, secret, session, handle, provider_user, error, requested_handle;
   bool session_tried = false;
   bool warned_plain = false;
+  std::string probed_for;  // "host:port" the offer question went to
+  int state_before_probe = kAccountSignedOut;
   std::atomic<int> state{kAccountSignedOut};
   std::atomic<bool> not_offered{false}, busy{false}, cancel{false};
   std::mutex worker_lock;  // guards the thread handle
@@ -305,8 +307,25 @@ void op_browser() {
   if (!g_acc.cancel.load()) fail("The sign-in did not finish in time. Press Retry.");
 }
 
+// The offer question: only a clear answer changes what is known (an older service has no such
+// path and keeps sign-in offered; an unreachable one is found out at the sign-in itself).
+void op_probe() {
+  const auto [host, port] = service();
+  std::string answer;
+  const int status = knet_http_post(host, port, "/auth/offer", "{}", &answer, 255);
+  if (status == 503) g_acc.not_offered = true;
+  else if (status == 200) g_acc.not_offered = false;
+  int before;
+  {
+    std::lock_guard<std::mutex> g(g_acc.lock);
+    before = g_acc.state_before_probe;
+  }
+  g_acc.state = before;
+}
+
 void run(int op) {
   switch (op) {
+    case 5: op_probe(); break;
     case 1: op_browser(); break;
     case 2: op_session(); break;
     case 3: op_handle(); break;
@@ -381,6 +400,21 @@ void knet_account_begin_session() {
   if (!start_worker(2)) g_acc.state = kAccountSignedOut;
 }
 
+void knet_account_probe_offer() {
+  const int st = g_acc.state.load();
+  if (st == kAccountSignedIn || st == kAccountWorking || g_acc.busy.load()) return;
+  {
+    std::lock_guard<std::mutex> g(g_acc.lock);
+    if (g_acc.host.empty()) return;
+    const std::string where = g_acc.host + ":" + std::to_string(g_acc.port);
+    if (g_acc.probed_for == where) return;
+    g_acc.probed_for = where;
+    g_acc.state_before_probe = st;
+  }
+  g_acc.state = kAccountWorking;
+  if (!start_worker(5)) g_acc.state = st;
+}
+
 int knet_account_begin_browser_signin() {
   if (g_acc.busy.load()) {
     g_acc.cancel = true;
@@ -442,6 +476,7 @@ void knet_account_reset_for_tests() {
   g_acc.requested_handle.clear();
   g_acc.session_tried = false;
   g_acc.warned_plain = false;
+  g_acc.probed_for.clear();
   g_acc.state = kAccountSignedOut;
   g_acc.not_offered = false;
 }

@@ -18,6 +18,10 @@ void knet_account_set_secret_path(const char* path);
 void knet_account_init(const char* lobby_url);
 // Starts the automatic session sign-in (once per process, with stored credentials only).
 void knet_account_begin_session();
+// Asks the service once per server whether it offers sign-in at all (its answer, 503 without
+// accounts, sets what knet_account_browser_offered says), unless a sign-in runs or is done. The
+// state reads working while the question is out.
+void knet_account_probe_offer();
 // Starts a browser sign-in (0), cancelling a worker that waits; -1 when it cannot start.
 int knet_account_begin_browser_signin();
 // Asks the service for a new display handle and waits for the answer (at most 4 s): 0 done,
@@ -31,7 +35,7 @@ std::string knet_account_provider_user();
 std::string knet_account_error();
 std::string knet_account_session();
 std::string knet_account_player_id();
-// 1 unless the service said it offers no browser sign-in.
+// 1 unless the service said it offers no sign-in (to the probe or to a browser sign-in).
 int knet_account_browser_offered();
 // Cancels the worker and waits for it (program end, tests).
 void knet_account_shutdown();

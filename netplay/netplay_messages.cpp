@@ -149,6 +149,16 @@ const char* netplay_end_reason(const char* reason_id) {
   return nullptr;
 }
 
+void netplay_end_message(const char* reason_id, const char* peer, char* buf, size_t size) {
+  if (!buf || size == 0) return;
+  buf[0] = 0;
+  const char* text = netplay_end_reason(reason_id);
+  if (!text) return;
+  const bool unlinked = !std::strcmp(reason_id, "netplay_link_stall") || !std::strcmp(reason_id, "netplay_ice_failed");
+  if (unlinked && peer && *peer) std::snprintf(buf, size, "%s Address tried: %s.", text, peer);
+  else std::snprintf(buf, size, "%s", text);
+}
+
 void netplay_network_error_text(int code, const char* listen, const char* peer, int stage, int sys_errno,
                                 const char* sys_text, char* buf, size_t size) {
   if (!buf || size == 0) return;

@@ -32,6 +32,9 @@ uint32_t parse_hex32(const char* text);
 
 // The sentence for a match end reason id, or null for an unknown one.
 const char* netplay_end_reason(const char* reason_id);
+// The end sentence as printed: the reason's sentence, and for a match that never linked the
+// address it dialled ("" or null when this side only listened). Empty for an unknown reason.
+void netplay_end_message(const char* reason_id, const char* peer, char* buf, size_t size);
 // The text shown when the match start fails (result code, the stage and system error the
 // network layer reported).
 void netplay_network_error_text(int code, const char* listen, const char* peer, int stage, int sys_errno,

@@ -276,6 +276,8 @@ int netplay_status_get(char* label, size_t size, int* seats, int* players) {
   return g_status_active;
 }
 
+const char* netplay_peer_address() { return g_match.peer_text; }
+
 const char* netplay_ice_nat(const char* path) {
   if (!g_match.transport_ice) return "lan";
   if (!path || !*path || !std::strcmp(path, "pending")) return "pending";

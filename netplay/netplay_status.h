@@ -11,6 +11,8 @@ extern int32_t g_status_seats, g_status_players, g_status_active;
 
 // Copies the label (cut to size), gives the seat and player counts, answers whether a match runs.
 int netplay_status_get(char* label, size_t size, int* seats, int* players);
+// The address the running match dials ("" when it only listens, or before a start).
+const char* netplay_peer_address();
 // The NAT class of an ICE path text: "lan" without the ICE transport, else "pending", "failed",
 // "turn", "stun", "host" or "unknown".
 const char* netplay_ice_nat(const char* path);

@@ -607,6 +607,27 @@ TEST(LobbyFlow, SignInCarriesTheSessionAndAWrongProofForgetsTheSecret) {
   knet_account_reset_for_tests();
 }
 
+// Before the player picks Online the launcher knows whether this server signs players in: one
+// without an account file says no, and Online goes straight to the guest path.
+TEST(LobbyFlow, TheLauncherLearnsWhetherTheServerOffersSignIn) {
+  corvael_test::TempDir dir;
+  for (const bool accounts : {false, true}) {
+    LobbydConfig cfg;
+    cfg.port = 0;
+    if (accounts) cfg.account_file = dir.file("accounts");
+    Lobbyd server(cfg);
+    ASSERT_TRUE(server.start());
+    knet_account_reset_for_tests();
+    knet_account_init(("ws://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+    knet_account_probe_offer();
+    EXPECT_EQ(knet_account_state(), kAccountWorking) << "the Online card waits for the answer";
+    serve_until(server, [] { return knet_account_state() != kAccountWorking; });
+    EXPECT_EQ(knet_account_state(), kAccountSignedOut) << accounts;
+    EXPECT_EQ(knet_account_browser_offered(), accounts ? 1 : 0) << accounts;
+  }
+  knet_account_reset_for_tests();
+}
+
 TEST(Lobbyd, RequestsAreChecked) {
   LobbydConfig cfg;
   cfg.turn_host = "127.0.0.1";

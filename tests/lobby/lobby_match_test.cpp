@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "config/user_settings.h"
+#include "lobby/lan_lobby.h"
+#include "lobby/lobby_json.h"
 #include "tests/lobby/lobby_fixture.h"
 
 namespace {
@@ -180,6 +183,54 @@ TEST_F(Caps, ReadyAndStartTexts) {
   EXPECT_TRUE(sent().empty());
 }
 
+// PLAY in an online room: the start carries the rules the launcher set (the room's input delay,
+// the host's picture shape, FMV and multitap choices, the guest card rule) and lends the second
+// player's card only when that member offers and shares one.
+TEST_F(Launch, AnOnlineStartKeepsTheRulesTheLauncherSet) {
+  UserSettings settings;
+  settings.aspect_set = true;
+  settings.aspect_num = 16;
+  settings.aspect_den = 9;
+  settings.auto_skip_fmv = true;
+  settings.multitap_analog = false;
+  const LobbyRules kept = lobby_rules();
+  lan_lobby_set_delay(nullptr, 2);
+  lobby_rules().guest_memcard = 1;
+  struct {
+    const char* card;
+    bool active;
+  } cases[] = {
+      {"{\"has_card\":true,\"share\":true}", true},
+      {"{\"has_card\":true,\"share\":false}", false},
+      {"{\"has_card\":false,\"share\":true}", false},
+  };
+  for (const auto& c : cases) {
+    enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"memcard_offer\":" +
+                    std::string(c.card) + "}]");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(lan_lobby_start(nullptr, &settings), 0) << c.card;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("corvael: lobby guest memcard (P2 card as slot 2) = ") + (c.active ? "on" : "off")),
+              std::string::npos)
+        << out;
+    std::string start;
+    for (const std::string& text : sent())
+      if (text.find("\"op\":\"start\"") != std::string::npos) start = text;
+    LobbyJson doc;
+    const LobbyJsonNode* node = doc.parse(start.c_str()) ? doc.object(doc.root(), "match_caps") : nullptr;
+    ASSERT_NE(node, nullptr) << start;
+    const LobbyMatchCaps got = parse_caps(std::string(doc.source(node)).substr(1, doc.source(node).size() - 2));
+    EXPECT_EQ(got.input_delay, 2);
+    EXPECT_EQ(got.aspect_num * 100 + got.aspect_den, 1609);
+    EXPECT_EQ(got.auto_skip_fmv, 1);
+    EXPECT_EQ(got.turbo_loads, 0);
+    EXPECT_EQ(got.multitap_analog, 0);
+    EXPECT_EQ(got.guest_memcard, 1);
+    EXPECT_EQ(got.guest_memcard_active, c.active ? 1 : 0) << c.card;
+  }
+  lobby_rules() = kept;
+}
+
 TEST_F(Launch, RelayEndpointRewrite) {
   std::snprintf(lobby_client().id.server_peer, 64, "192.168.1.10");
   enter(false);
@@ -200,33 +251,47 @@ TEST_F(Launch, RelayEndpointRewrite) {
 }
 
 TEST_F(Launch, Decisions) {
+  // bind: the match's own socket, the wildcard address on this side's own bind port: the dialog's
+  // bind may name one interface the other side never dials.
   struct {
     bool host;
+    const char* local_bind;
     const char* launch;
     int accepted;
     const char* status;
     const char* peer;
+    const char* bind;
   } cases[] = {
-      {false, "\"transport\":\"ice\"", 1, "", ""},
-      {false, "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 1, "", "203.0.113.5:7000"},
-      {false, "\"player_count\":2", 0, "missing_endpoint", ""},
-      {false, "\"transport\":\"ice_p2p\",\"host_endpoint\":\"203.0.113.5:7000\"", 0, "sfu_required",
-       "203.0.113.5:7000"},
-      {true, "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 0, "missing_endpoint", ""},
-      {true, "\"host_endpoint\":\"203.0.113.5:7000\",\"guest_endpoint\":\"198.51.100.2:7001\",\"player_count\":2", 1,
-       "", "198.51.100.2:7001"},
-      {true, "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":3", 1, "", ""},
+      {false, "0.0.0.0:7778", "\"transport\":\"ice\"", 1, "", "", nullptr},
+      {false, "0.0.0.0:7778", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 1, "", "203.0.113.5:7000",
+       "0.0.0.0:7778"},
+      {false, "192.0.2.9:7778", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 1, "",
+       "203.0.113.5:7000", "0.0.0.0:7778"},
+      {false, "0.0.0.0:7778", "\"player_count\":2", 0, "missing_endpoint", "", nullptr},
+      {false, "0.0.0.0:7778", "\"transport\":\"ice_p2p\",\"host_endpoint\":\"203.0.113.5:7000\"", 0, "sfu_required",
+       "203.0.113.5:7000", nullptr},
+      {true, "0.0.0.0:7778", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":2", 0, "missing_endpoint", "",
+       nullptr},
+      {true, "0.0.0.0:7778",
+       "\"host_endpoint\":\"203.0.113.5:7000\",\"guest_endpoint\":\"198.51.100.2:7001\",\"player_count\":2", 1, "",
+       "198.51.100.2:7001", "0.0.0.0:7778"},
+      // The host dialog's bind names one interface; the server hands the guests another address.
+      {true, "192.0.2.2:7777",
+       "\"host_endpoint\":\"127.0.0.1:7777\",\"guest_endpoint\":\"127.0.0.1:7778\",\"player_count\":2", 1, "",
+       "127.0.0.1:7778", "0.0.0.0:7777"},
+      {true, "192.0.2.2:7777", "\"host_endpoint\":\"203.0.113.5:7000\",\"player_count\":3", 1, "", "",
+       "0.0.0.0:7777"},
   };
   for (const auto& c : cases) {
     if (c.host) enter(true);
     else enter(false, ",\"host_endpoint\":\"\"");
-    std::snprintf(lobby_client().local_bind, 64, "0.0.0.0:7778");
+    std::snprintf(lobby_client().local_bind, 64, "%s", c.local_bind);
     lobby_dispatch(("{\"op\":\"launch\",\"match_key\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"," + std::string(c.launch) + "}").c_str());
     EXPECT_EQ(lobby_launch_pending(), c.accepted) << c.launch;
     EXPECT_STREQ(lobby_launch_record().status, c.status) << c.launch;
     EXPECT_STREQ(lobby_launch_record().peer_endpoint, c.peer) << c.launch;
-    if (!c.host && c.accepted && !std::strcmp(c.peer, "203.0.113.5:7000")) {
-      EXPECT_STREQ(lobby_launch_record().bind_endpoint, "0.0.0.0:7778");
+    if (c.bind) {
+      EXPECT_STREQ(lobby_launch_record().bind_endpoint, c.bind) << c.local_bind << " " << c.launch;
     }
   }
 }

@@ -200,6 +200,22 @@ TEST_F(Account, BrowserSignInWritesTheSecretOwnerOnly) {
   EXPECT_EQ(knet_account_session(), "");
 }
 
+TEST_F(Account, TheOfferQuestionIsAskedOncePerServer) {
+  // 404: a service that predates the question keeps sign-in offered.
+  for (const auto& [status, offered] : {std::pair{503, 0}, std::pair{200, 1}, std::pair{404, 1}}) {
+    knet_account_reset_for_tests();
+    HttpScript one;
+    one.answer("/auth/offer", status, "{}");
+    knet_account_init(one.url().c_str());
+    knet_account_probe_offer();
+    EXPECT_EQ(settled_state(), kAccountSignedOut) << status;
+    EXPECT_EQ(knet_account_browser_offered(), offered) << status;
+    knet_account_probe_offer();
+    knet_account_shutdown();
+    EXPECT_EQ(one.requests().size(), 1u) << status;
+  }
+}
+
 TEST_F(Account, PollEndings) {
   const std::string bin = dir.file("bin");
   std::filesystem::create_directories(bin);

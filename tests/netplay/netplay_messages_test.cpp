@@ -103,6 +103,23 @@ TEST(NetplayTexts, EndReasons) {
   }
   EXPECT_EQ(netplay_end_reason("netplay_other"), nullptr);
   EXPECT_EQ(netplay_end_reason(nullptr), nullptr);
+  // A match that never linked names the address it dialled; others do not.
+  struct {
+    const char* id;
+    const char* peer;
+    const char* text;
+  } ends[] = {
+      {"netplay_link_stall", "127.0.0.1:7777",
+       "The match ended: could not connect to the other player in time. Address tried: 127.0.0.1:7777."},
+      {"netplay_link_stall", "", "The match ended: could not connect to the other player in time."},
+      {"netplay_peer_disconnect", "127.0.0.1:7777", "The match ended: the other player left or stopped responding."},
+      {"netplay_other", "127.0.0.1:7777", ""},
+  };
+  char buf[256];
+  for (const auto& e : ends) {
+    netplay_end_message(e.id, e.peer, buf, sizeof buf);
+    EXPECT_STREQ(buf, e.text) << e.id;
+  }
   EXPECT_TRUE(elapsed_at_least(1000, 4000, 3000));
   EXPECT_FALSE(elapsed_at_least(1000, 3999, 3000));
   EXPECT_FALSE(elapsed_at_least(5000, 1000, 3000));  // a clock that went back

@@ -1262,6 +1262,11 @@ Lobbyd::HttpAnswer Lobbyd::serve_http(const std::string& method, const std::stri
   if (!doc.parse(body.c_str()) || doc.root()->type != kJsonObject)
     return out.status = 400, out.body = "{\"error\":\"bad_request\"}", out;
   const LobbyJsonNode* m = doc.root();
+  // Whether players sign in here at all: a launcher asks before it offers them a sign-in.
+  if (path == "/auth/offer") {
+    if (config_.account_file.empty()) return out.status = 503, out.body = "{\"error\":\"no_browser_sign_in\"}", out;
+    return out.status = 200, out.body = "{\"browser_sign_in\":true}", out;
+  }
   if (path == "/auth/challenge") {
     const std::string id = field(doc, m, "player_id", 63);
     bool known = false;
