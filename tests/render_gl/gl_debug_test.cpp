@@ -158,7 +158,8 @@ TEST(GlDebugCommands, DemoFrameOnOpenGLMatchesTheSoftwareRenderer) {
   const std::string video = debug_test::ask(gl_port, "{\"cmd\":\"video_info\"}\n");
   const std::string aa = debug_test::ask(gl_port, "{\"cmd\":\"post_aa\"}\n");
   stop_demo(gl);
-  EXPECT_NE(aa.find("\"ok\":true,\"mode\":0,"), std::string::npos) << "no antialiasing asked for: " << aa;
+  // Antialiasing is on unless a setting turns it off (the launcher's row shows "On"): FXAA.
+  EXPECT_NE(aa.find("\"ok\":true,\"mode\":1,"), std::string::npos) << "antialiasing left at its default: " << aa;
   ASSERT_NE(gl_reply.find("\"ok\":true,\"frame\":200,"), std::string::npos)
       << gl_reply << corvael_test::read_text(gl_dir.file("out.txt"));
   EXPECT_NE(video.find("\"backend\":\"opengl\","), std::string::npos) << video;
