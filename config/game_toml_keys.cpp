@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config_internal.h"
+#include "config/edit_distance.h"
 
 namespace cfg {
 
@@ -20,21 +21,6 @@ const std::map<std::string, std::vector<std::string>> kAlternatives = {
     {"game", {"exe", "rom", "discs", "disc"}},
     {"program", {"exe", "rom", "discs", "disc"}},
 };
-
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
 
 std::string nearest(const std::string& key, const std::vector<std::string>& known) {
   std::string best;

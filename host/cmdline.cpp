@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/edit_distance.h"
+
 HostFlags g_host_flags = {};
 int g_host_argc = 0;
 char** g_host_argv = nullptr;
@@ -105,20 +107,6 @@ const OptionHelp kOptions[] = {
     {"--version", "", "the program's version and build identity"},
 };
 
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
 
 int option_error(const std::string& text) {
   std::fprintf(stderr, "corvael: %s\nTry 'corvael --help' for the options and their values.\n", text.c_str());
