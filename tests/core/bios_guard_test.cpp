@@ -67,12 +67,14 @@ class KernelBlessTest : public CoreFixture {
     kernel_bless_reset();
   }
   void TearDown() override {
+    // The tables a test installed live in its body: take them out before anything else reads
+    // them (the back-end reset binds the kernel from whatever tables are installed).
+    dispatch_tables_install(nullptr);
     unsetenv("PSX_KERNEL_BLESS");
     unsetenv("PSX_KERNEL_PATCH_RANGES");
     kernel_bless_reset();
     bios_backend_reset();
     guest_dispatch_hook = nullptr;
-    dispatch_tables_install(nullptr);
     CoreFixture::TearDown();
   }
   static KernelBlessStats stats() {
