@@ -230,9 +230,10 @@ void bios_load_image(const char* path) {
   }
   s_sha_hex[64] = 0;
   bios_builtin_note_image(s_crc, s_checksum, s_sha_hex);
-  // Without translated game code every RAM address above 64 KiB is interpreted.
-  if (g_dispatch_tables->game_count == 0 && !std::getenv("PSX_OVERLAY_REGION_FLOOR"))
-    g_mem.overlay_region_floor = 0x10000;
+  // Without translated game code every RAM address above 64 KiB is interpreted, whatever floor
+  // the game or the environment asked for: below the floor the dispatcher looks for translated
+  // functions, and there are none.
+  if (g_dispatch_tables->game_count == 0) g_mem.overlay_region_floor = 0x10000;
 }
 
 uint32_t bios_image_checksum() { return s_checksum; }

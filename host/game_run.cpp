@@ -389,6 +389,7 @@ int host_run_game(const GameRunInputs& in) {
   fast_forward_set_configured_speed(in.settings && in.settings->assist_enabled && in.settings->fast_forward_speed_set
                                         ? in.settings->fast_forward_speed
                                         : 0);
+  if (start_notes()) std::printf("corvael: fast-forward speed %d (-1: unlimited)\n", fast_forward_speed());
   // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
   {
     bool on = in.game ? in.game->runtime.frame_generation : false;
@@ -552,12 +553,27 @@ int host_run_game(const GameRunInputs& in) {
   else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
     text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);
 
-  // Memory cards live in the data directory unless --memcard-dir names another.
+  // Memory cards live in the data directory unless --memcard-dir, the settings or the game name
+  // another folder; a slot's own card file and its switch come from the settings or the launcher.
   {
-    const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir : in.data_dir;
-    const MemoryCardPaths cards = {nullptr, 1, nullptr, 1};
+    const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir
+                             : !in.card_dir.empty()        ? in.card_dir
+                                                           : in.data_dir;
+    const MemoryCardPaths cards = {in.card_path[0].c_str(), in.card_enabled[0] ? 1 : 0, in.card_path[1].c_str(),
+                                   in.card_enabled[1] ? 1 : 0};
     card_notice = [](const char* text) { osd_show_toast(text, 3000); };
     card_load_files(dir.empty() ? "." : dir.c_str(), &cards);
+    if (start_notes()) {
+      const char* path[2] = {nullptr, nullptr};
+      int present[2] = {0, 0};
+      for (int slot = 0; slot < 2; ++slot) {
+        uint16_t magic = 0;
+        int dirty = 0;
+        card_get_info(slot, &path[slot], &magic, &present[slot], &dirty);
+      }
+      std::printf("corvael: memory cards: 1 %s, 2 %s\n", present[0] && path[0] ? path[0] : "(no card)",
+                  present[1] && path[1] ? path[1] : "(no card)");
+    }
   }
   if (s_run_counter == 1 && !s_exit_hooks) {
     s_exit_hooks = true;

@@ -19,6 +19,11 @@ struct GameRunInputs {
   const UserSettings* settings = nullptr;
   std::string data_dir;      // data directory ("" = current directory)
   std::string program_path;  // argv[0]
+  // Memory cards: the folder the default card files live in ("" = the writable-state folder), each
+  // slot's own file ("" = cardN.mcd in that folder) and whether the slot holds a card.
+  std::string card_dir;
+  std::string card_path[2];
+  bool card_enabled[2] = {true, true};
 };
 
 // Runs the game session: BIOS, devices, window, audio and presentation, frame callback, guest

@@ -145,6 +145,7 @@ bool apply_game_config(HostStartup& s) {
   s.game_name = cfg.name;
   s.game_id = cfg.id;
   s.game_region = cfg.region;
+  if (rt.has_memcard_dir) s.card_dir = rt.memcard_dir.string();
   s.players = cfg.players;
   s.multitap = rt.has_multitap ? rt.multitap : true;
   if (!s.multitap && cfg.players > 2) s.multitap = false;
@@ -322,6 +323,9 @@ void apply_user_settings(HostStartup& s) {
   // The lobby server URL; PSX_NET_LOBBY_URL still wins over it.
   if (us.lobby_url_set && !us.lobby_url.empty()) lobby_set_default_url(us.lobby_url.c_str());
   hostops_set_public_ip_service(us.public_ip_echo_set ? us.public_ip_echo.c_str() : "");
+  if (start_notes())
+    std::printf("corvael: lobby server %s, public address echo %s, developer features %s\n", lobby_url(),
+                us.public_ip_echo_set ? us.public_ip_echo.c_str() : "(none)", us.developer_features ? "listed" : "hidden");
   if (us.renderer_set) {
     s.renderer = us.renderer;
     if (s.renderer == 2 && !s.offer_vulkan) {
@@ -361,6 +365,7 @@ void apply_user_settings(HostStartup& s) {
   if (us.jogcon_force_feedback_set) set_jogcon_force_feedback(us.jogcon_force_feedback);
   if (us.enable1_set) s.card_enabled[0] = us.enable1;
   if (us.enable2_set) s.card_enabled[1] = us.enable2;
+  if (us.memcard_dir_set) s.card_dir = us.memcard_dir.string();
   if (us.card1_set) s.card_path[0] = us.card1.string();
   if (us.card2_set) s.card_path[1] = us.card2.string();
   if (us.multitap_set) s.multitap = us.multitap;
@@ -557,6 +562,7 @@ int start_game(HostStartup& s) {
   }
   enable_mod_disc_layer();
   set_translation_language(s.language.c_str());
+  if (start_notes()) std::printf("corvael: translation language \"%s\"\n", s.language.c_str());
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
   if (s.options.renderer < 0) s.options.renderer = s.renderer;
@@ -576,12 +582,32 @@ int start_game(HostStartup& s) {
   g_pad_port_config.global_deadzone_set = s.global_deadzone_set;
   g_pad_port_config.global_deadzone = s.global_deadzone;
   g_pad_port_config.players = s.pad_ports;
+  if (start_notes()) {
+    std::string line = "corvael: pads:";
+    char part[160];
+    for (int p = 0; p < 4; ++p) {
+      std::snprintf(part, sizeof part, " %d=%s %s dead zone %d%s", p + 1, s.pad_device[p].c_str(),
+                    s.pad_mode[p] == 2 ? "digital" : "analog", s.pad_deadzone[p], p < 3 ? "," : ";");
+      line += part;
+    }
+    std::snprintf(part, sizeof part, " %d port(s)%s; hotkeys %u %u %u %u\n", s.pad_ports,
+                  s.multitap ? " with a multitap" : "", s.pad_hotkey[0], s.pad_hotkey[1], s.pad_hotkey[2],
+                  s.pad_hotkey[3]);
+    line += part;
+    std::fputs(line.c_str(), stdout);
+  }
   GameRunInputs in;
   in.options = &s.options;
   in.game = s.has_game ? &s.game : nullptr;
   in.settings = &s.settings;
   in.data_dir = s.data_dir.string();
   in.program_path = program;
+  // --memcard-dir keeps both cards in that folder, whatever the settings name.
+  if (!s.options.has_memcard_dir) {
+    in.card_dir = s.card_dir;
+    for (int c = 0; c < 2; ++c) in.card_path[c] = s.card_path[c];
+  }
+  for (int c = 0; c < 2; ++c) in.card_enabled[c] = s.card_enabled[c];
   const int status = host_run_game(in);
   overlay_session_end();
   debug_server_stop();

@@ -1,9 +1,9 @@
-// Every key docs/settings.md lists for settings.toml's [video] and [audio] tables and game.toml's
-// [video] table, and every variable docs/environment.md lists for the renderer's options, reaches
-// the running program: the built program runs (headless, or in a window under Xvfb) with the key
-// set, and what it shows (a start line) differs from a run without it. A key that has no effect
-// here says why in the table: mod-owned, shown by another test of the real program, or read and
-// kept only so that files that set it still load.
+// Every key docs/settings.md lists for settings.toml's tables and game.toml's [video] table, and
+// every variable docs/environment.md lists for the renderer's options, reaches the running program:
+// the built program runs (headless, or in a window under Xvfb) with the key set, and what it shows (a
+// start line) differs from a run without it. A key that has no effect here says why in the table:
+// mod-owned, shown by another test of the real program (named, and the name must be a test of the
+// tree), or read and kept only so that files that set it still load.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +25,10 @@ namespace {
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new corvael_test::XvfbEnvironment);
 
 enum Where { kSettings, kGame, kEnv };
-enum RunMode { kHeadless, kWindow };
+// kVerbose: headless with CORVAEL_VERBOSE, for the start lines that say what each part chose;
+// kBare: the same without --bios and --disc (the settings name them; "@BUILD@" in a case's text is
+// the build folder, and the case's folder holds a copy of the boot ROM as mine.bin).
+enum RunMode { kHeadless, kWindow, kVerbose, kBare };
 
 struct KeyCase {
   Where where;
@@ -91,6 +94,77 @@ const KeyCase kCases[] = {
     {kSettings, "audio", "spu_hq", "spu_hq = true", "high-quality SPU on", nullptr},
     {kSettings, "audio", "output_device", "output_device = \"Nothing here\"",
      "the audio output device \"Nothing here\" is not present; using the system default", nullptr, kWindow},
+    // ---- settings.toml [hotkeys] ----
+    {kSettings, "hotkeys", "rewind_pad", "rewind_pad = 5", "; hotkeys 5 2040 1528 0\n", nullptr, kVerbose},
+    {kSettings, "hotkeys", "save_state_menu_pad", "save_state_menu_pad = 6", "; hotkeys 1272 6 1528 0\n", nullptr, kVerbose},
+    {kSettings, "hotkeys", "fast_forward_pad", "fast_forward_pad = 7", "; hotkeys 1272 2040 7 0\n", nullptr, kVerbose},
+    {kSettings, "hotkeys", "fast_forward_toggle_pad", "fast_forward_toggle_pad = 8", "; hotkeys 1272 2040 1528 8\n", nullptr,
+     kVerbose},
+    // ---- settings.toml [launcher] ----
+    {kSettings, "launcher", "skip_launcher", "skip_launcher = true", nullptr,
+     "a launcher start: LauncherStart.SkippedByTheOptionTheEnvironmentTheSettingAndHeadless"},
+    {kSettings, "launcher", "developer_features", "developer_features = true", ", developer features listed\n", nullptr,
+     kVerbose},
+    // ---- settings.toml [assist] ----
+    {kSettings, "assist", "enabled", "enabled = true\nfast_forward_speed = 8", "corvael: fast-forward speed 8 ", nullptr,
+     kVerbose},
+    {kSettings, "assist", "fast_forward_speed", "enabled = true\nfast_forward_speed = 12", "corvael: fast-forward speed 12 ",
+     nullptr, kVerbose},
+    // ---- settings.toml [netplay] ----
+    {kSettings, "netplay", "player_name", "player_name = \"Zed\"", nullptr,
+     "the name the lobbies show: HostOpsOffline.NameAndUrlAreSavedKeepingTheRestOfTheFile"},
+    {kSettings, "netplay", "lobby_url", "lobby_url = \"ws://127.0.0.1:9999/\"", "corvael: lobby server ws://127.0.0.1:9999/,",
+     nullptr, kVerbose},
+    {kSettings, "netplay", "public_ip_echo", "public_ip_echo = \"echo.test:8080\"", ", public address echo echo.test:8080,",
+     nullptr, kVerbose},
+    // ---- settings.toml [bios] and [disc] ----
+    {kSettings, "bios", "path", "path = \"mine.bin\"", "/mine.bin\n", nullptr, kBare},
+    {kSettings, "disc", "path", "path = \"@BUILD@/disc/corvael-demo.cue\"", ", disc corvael-demo.cue,", nullptr, kBare},
+    {kSettings, "disc", "selected", "selected = 2", nullptr,
+     "written beside the remembered disc's path, which is what the next start mounts: "
+     "GameMenu.AChangedDiscIsRememberedAndShown"},
+    // ---- settings.toml [memcard] ----
+    {kSettings, "memcard", "dir", "dir = \"cards\"", "/cards/card1.mcd, 2 ", nullptr, kVerbose},
+    {kSettings, "memcard", "card1", "card1 = \"mine.mcd\"", "/mine.mcd, 2 ", nullptr, kVerbose},
+    {kSettings, "memcard", "card2", "card2 = \"theirs.mcd\"", "/theirs.mcd\n", nullptr, kVerbose},
+    {kSettings, "memcard", "enable1", "enable1 = false", "corvael: memory cards: 1 (no card), ", nullptr, kVerbose},
+    {kSettings, "memcard", "enable2", "enable2 = false", ", 2 (no card)\n", nullptr, kVerbose},
+    // ---- settings.toml [localization] ----
+    {kSettings, "localization", "language", "language = \"jp\"", "corvael: translation language \"jp\"\n", nullptr, kVerbose},
+    // ---- settings.toml [brindle_timing] ----
+    {kSettings, "brindle_timing", "mode", "mode = \"easy\"", nullptr, "read and kept only: no part of the program consumes it"},
+    {kSettings, "brindle_timing", "extra_early", "mode = \"custom\"\nextra_early = 5", nullptr,
+     "read and kept only: no part of the program consumes it"},
+    {kSettings, "brindle_timing", "extra_late", "mode = \"custom\"\nextra_late = 5", nullptr,
+     "read and kept only: no part of the program consumes it"},
+    // ---- settings.toml [controller] ----
+    {kSettings, "controller", "p1_device", "p1_device = \"none\"", "corvael: pads: 1=none analog", nullptr, kVerbose},
+    {kSettings, "controller", "p2_device", "p2_device = \"keyboard\"", ", 2=keyboard analog", nullptr, kVerbose},
+    {kSettings, "controller", "p3_device", "p3_device = \"keyboard\"", ", 3=keyboard analog", nullptr, kVerbose},
+    {kSettings, "controller", "p4_device", "p4_device = \"keyboard\"", ", 4=keyboard analog", nullptr, kVerbose},
+    {kSettings, "controller", "p5_device", "p5_device = \"keyboard\"", nullptr, "read and kept: the console has four ports"},
+    {kSettings, "controller", "p1_mode", "p1_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kSettings, "controller", "p2_mode", "p2_mode = \"digital\"", ", 2=none digital", nullptr, kVerbose},
+    {kSettings, "controller", "p3_mode", "p3_mode = \"digital\"", ", 3=none digital", nullptr, kVerbose},
+    {kSettings, "controller", "p4_mode", "p4_mode = \"digital\"", ", 4=none digital", nullptr, kVerbose},
+    {kSettings, "controller", "p5_mode", "p5_mode = \"digital\"", nullptr, "read and kept: the console has four ports"},
+    {kSettings, "controller", "p1_analog", "p1_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kSettings, "controller", "p2_analog", "p2_analog = false", ", 2=none digital", nullptr, kVerbose},
+    {kSettings, "controller", "p3_analog", "p3_analog = false", ", 3=none digital", nullptr, kVerbose},
+    {kSettings, "controller", "p4_analog", "p4_analog = false", ", 4=none digital", nullptr, kVerbose},
+    {kSettings, "controller", "p5_analog", "p5_analog = false", nullptr, "read and kept: the console has four ports"},
+    {kSettings, "controller", "p1_deadzone", "p1_deadzone = 9000", "1=auto analog dead zone 9000,", nullptr, kVerbose},
+    {kSettings, "controller", "p2_deadzone", "p2_deadzone = 9000", "2=none analog dead zone 9000,", nullptr, kVerbose},
+    {kSettings, "controller", "p3_deadzone", "p3_deadzone = 9000", "3=none analog dead zone 9000,", nullptr, kVerbose},
+    {kSettings, "controller", "p4_deadzone", "p4_deadzone = 9000", "4=none analog dead zone 9000;", nullptr, kVerbose},
+    {kSettings, "controller", "p5_deadzone", "p5_deadzone = 9000", nullptr, "read and kept: the console has four ports"},
+    {kSettings, "controller", "deadzone", "p2_deadzone = 100\ndeadzone = 9000",
+     "1=auto analog dead zone 9000, 2=none analog dead zone 100, 3=none analog dead zone 9000", nullptr, kVerbose},
+    {kSettings, "controller", "multitap", "multitap = false", "; 1 port(s); hotkeys", nullptr, kVerbose},
+    {kSettings, "controller", "multitap_analog", "multitap_analog = false", nullptr,
+     "a match rule the lobby carries: LobbySettings.TheHelpNamesNoInternalSectionsAndTheMultitapSwitchReachesTheRoom"},
+    {kSettings, "controller", "jogcon_force_feedback", "jogcon_force_feedback = true",
+     "corvael: EXPERIMENTAL JogCon wheel force feedback on (player setting)\n", nullptr},
     // ---- game.toml [video] ----
     {kGame, "video", "renderer", "renderer = \"software\"", "corvael: renderer backend requested: software\n", nullptr},
     {kGame, "video", "supersampling", "supersampling = 3", "corvael: supersampling 3x (", nullptr},
@@ -210,15 +284,15 @@ std::set<std::string> listed_keys() {
   std::set<std::string> keys;
   const std::string settings = read_doc("settings.md");
   const std::string user = between(settings, "## settings.toml", "## game.toml");
-  const std::regex row("\\n\\| `([a-z0-9_]+)`");
-  for (const char* table : {"video", "audio"}) {
-    const std::string section = between(user, std::string("### `[") + table + "]`", "\n### ");
-    for (const std::string& k : names_in(section, row)) keys.insert(std::string("settings ") + table + " " + k);
+  // Every table of settings.toml; a row may name several keys in its first cell
+  // ("`card1`, `card2`"): each is listed.
+  const std::regex table("\\n### `\\[([a-z_]+)\\]`");
+  const std::regex first_cell("\\n\\| ((?:`[a-z0-9_]+`(?:, )?)+) \\|");
+  for (const std::string& t : names_in(user, table)) {
+    const std::string section = between(user, "### `[" + t + "]`", "\n### ");
+    for (const std::string& cell : names_in(section, first_cell))
+      for (const std::string& k : names_in(cell, std::regex("`([a-z0-9_]+)`"))) keys.insert("settings " + t + " " + k);
   }
-  // Table rows may name several keys ("`quality_base`, `quality_hardware`, ..."): the first of each
-  // row is enough to fail on a missing case; the others are in the row's own text.
-  const std::string quality_row = between(user, "| `quality_base`", "\n");
-  for (const std::string& k : names_in(quality_row, std::regex("`([a-z_]+)`"))) keys.insert("settings video " + k);
   const std::string game_video =
       between(between(settings, "### `[video]`, `[audio]`, `[controller]`", "\n### "), "in `[video]`", "; in `[audio]`");
   for (const std::string& k : names_in(game_video, std::regex("`([a-z0-9_]+)`"))) keys.insert("game video " + k);
@@ -245,12 +319,19 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
   const std::string program = dir.file("corvael");
   fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
   const std::string disc = corvael_test::build_dir() + "/disc/corvael-demo.cue";
-  std::vector<std::string> args = {mode == kWindow ? "--no-launcher" : "--headless", "--bios",
-                                   corvael_test::build_dir() + "/bios/corvael-boot.bin", "--disc", disc};
+  const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  std::vector<std::string> args = {mode == kWindow ? "--no-launcher" : "--headless"};
+  if (mode != kBare) args.insert(args.end(), {"--bios", rom, "--disc", disc});
   std::vector<std::pair<std::string, std::string>> env = {{"SDL_AUDIO_DRIVER", "dummy"}};
+  if (mode == kVerbose || mode == kBare) env.push_back({"CORVAEL_VERBOSE", "1"});
+  if (mode == kBare) fs::copy_file(rom, dir.file("mine.bin"));
   std::string game = kGameHead;
   std::string settings;
-  if (c && c->where == kSettings) settings = std::string("[") + c->table + "]\n" + c->text + "\n";
+  if (c && c->where == kSettings) {
+    std::string text = c->text;
+    for (size_t at; (at = text.find("@BUILD@")) != std::string::npos;) text.replace(at, 7, corvael_test::build_dir());
+    settings = std::string("[") + c->table + "]\n" + text + "\n";
+  }
   if (c && c->where == kGame) game += std::string("[") + c->table + "]\n" + c->text + "\n";
   if (c && c->where == kEnv) env.push_back({c->key, c->text});
   // A windowed run draws in software: the window keys do not need OpenGL.
@@ -277,6 +358,21 @@ TEST(SettingsReach, EveryListedKeyHasItsCaseAndEveryCaseIsListed) {
   for (const KeyCase& c : kCases) {
     if (c.where == kGame && std::string(c.table) != "video") continue;
     EXPECT_TRUE(listed.count(case_name(c))) << case_name(c) << " has a case but the docs do not list it";
+  }
+  // A reason that names a test ("Suite.Name") names one of the tree's tests.
+  std::string sources;
+  for (const auto& e : fs::recursive_directory_iterator(corvael_test::source_dir() + "/tests"))
+    if (e.path().extension() == ".cpp") sources += corvael_test::read_text(e.path().string());
+  const std::regex test_name("\\b([A-Z][A-Za-z0-9]+)\\.([A-Z][A-Za-z0-9_]+)\\b");
+  for (const KeyCase& c : kCases) {
+    if (!c.why) continue;
+    const std::string why = c.why;
+    for (std::sregex_iterator it(why.begin(), why.end(), test_name), end; it != end; ++it) {
+      const std::string args = "(" + (*it)[1].str() + ", " + (*it)[2].str() + ")";
+      bool found = false;
+      for (const char* kind : {"TEST", "TEST_F", "TEST_P"}) found = found || sources.find(kind + args) != std::string::npos;
+      EXPECT_TRUE(found) << case_name(c) << ": no test " << (*it)[0];
+    }
   }
   // The keys that have no effect on purpose say so in docs/settings.md too.
   const std::string settings = read_doc("settings.md");

@@ -543,6 +543,22 @@ TEST(ProgramStart, TheRunReportOfARealRunIsJson) {
   EXPECT_EQ(std::system(check.c_str()), 0) << text;
 }
 
+// The native-code floor is for a game with translated code: without any, every address above
+// 64 KiB runs interpreted whatever the variable says (it once sent the disc's program to the
+// dispatcher, which found nothing and ended the run).
+TEST(ProgramStart, AnOverlayFloorWithoutTranslatedCodeStillRunsTheGame) {
+  for (const char* floor : {"0x100000", "1"}) {
+    SCOPED_TRACE(floor);
+    ProgramDir p;
+    const ChildRun r = run_program(p.program,
+                                   {"--headless", "--bios", p.bios, "--disc",
+                                    corvael_test::build_dir() + "/disc/corvael-demo.cue"},
+                                   "tty: demo: frame 0\n", {{"PSX_OVERLAY_REGION_FLOOR", floor}}, 60, p.dir.path());
+    EXPECT_NE(r.output.find("tty: demo: frame 0\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+  }
+}
+
 // A game.toml's discs come before a remembered disc: a disc.cfg and a settings.toml left beside the
 // program by a run of another disc never replace the game's first disc; a remembered disc that is
 // one of the game's own (the player changed to it) is where the game goes on.
