@@ -222,6 +222,7 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, c
   savestate_set_disc_suffix(cdrom_get_roster_count() >= 2 ? cdrom_get_mounted_disc() : 0);
   savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
                       entry, builtin ? "openbios" : "scph1001", builtin_id);
+  if (start_notes()) std::printf("corvael: save states named after the entry 0x%08X\n", entry);
   rewind_init(g_bios_current.descriptor.image_wordsum, entry);
   if (long slot = 0; env_integer("PSX_LOAD_SLOT", 0, 11, &slot)) {
     if (netplay_active()) {
@@ -465,8 +466,10 @@ int host_run_game(const GameRunInputs& in) {
   }
   if (netplay_requested) g_dynres_config.request = 0;
   video_select_renderer(video);
-  // The finer voice rendering is the settings' default (PSX_AUDIO_SHADOW still decides when set).
-  const bool spu_hq = in.settings && in.settings->spu_hq;
+  // The finer voice rendering: the player's settings, else the game's [audio] default
+  // (PSX_AUDIO_SHADOW still decides when set).
+  const bool spu_hq = in.settings && in.settings->spu_hq_set ? in.settings->spu_hq
+                                                             : (in.game ? in.game->runtime.spu_hq : false);
   spu_set_shadow_default(spu_hq);
   if (start_notes())
     std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate,

@@ -267,6 +267,8 @@ void overlay_worker(const OverlayWorkerInputs& in) {
       history = dir.string();
   }
   enable_capture_history(in.capture_history, history.empty() ? nullptr : history.c_str(), in.serial.c_str());
+  if (start_notes() && in.capture_history)
+    std::printf("corvael: overlay capture history on%s%s\n", history.empty() ? "" : ", kept in ", history.c_str());
   read_overlay_options(cache_dir.c_str(), in.serial.c_str(), in.fingerprint);
   for (uint32_t a : in.native_block) add_native_block_entry(a);
   if (!in.native_block.empty())

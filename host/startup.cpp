@@ -318,14 +318,16 @@ void apply_user_settings(HostStartup& s) {
   }
   for (const std::string& w : us.warnings) std::fprintf(stderr, "corvael: %s\n", w.c_str());
   if (us.skip_launcher_set) s.skip_launcher = us.skip_launcher;
-  // The Mods pages hide developer features unless the settings ask for them.
-  set_mod_launcher_word(us.developer_features ? 0 : 1);
+  // The Mods pages hide developer features unless the settings ask for them and the game does
+  // not keep its hidden features hidden.
+  const bool developer_features = us.developer_features && !(s.has_game && s.game.runtime.hide_hidden_mod_features);
+  set_mod_launcher_word(developer_features ? 0 : 1);
   // The lobby server URL; PSX_NET_LOBBY_URL still wins over it.
   if (us.lobby_url_set && !us.lobby_url.empty()) lobby_set_default_url(us.lobby_url.c_str());
   hostops_set_public_ip_service(us.public_ip_echo_set ? us.public_ip_echo.c_str() : "");
   if (start_notes())
     std::printf("corvael: lobby server %s, public address echo %s, developer features %s\n", lobby_url(),
-                us.public_ip_echo_set ? us.public_ip_echo.c_str() : "(none)", us.developer_features ? "listed" : "hidden");
+                us.public_ip_echo_set ? us.public_ip_echo.c_str() : "(none)", developer_features ? "listed" : "hidden");
   if (us.renderer_set) {
     s.renderer = us.renderer;
     if (s.renderer == 2 && !s.offer_vulkan) {
@@ -590,8 +592,8 @@ int start_game(HostStartup& s) {
                     s.pad_mode[p] == 2 ? "digital" : "analog", s.pad_deadzone[p], p < 3 ? "," : ";");
       line += part;
     }
-    std::snprintf(part, sizeof part, " %d port(s)%s; hotkeys %u %u %u %u\n", s.pad_ports,
-                  s.multitap ? " with a multitap" : "", s.pad_hotkey[0], s.pad_hotkey[1], s.pad_hotkey[2],
+    std::snprintf(part, sizeof part, " anti dead zone %d; %d port(s)%s; hotkeys %u %u %u %u\n", (int)anti_deadzone,
+                  s.pad_ports, s.multitap ? " with a multitap" : "", s.pad_hotkey[0], s.pad_hotkey[1], s.pad_hotkey[2],
                   s.pad_hotkey[3]);
     line += part;
     std::fputs(line.c_str(), stdout);

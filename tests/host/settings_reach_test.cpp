@@ -6,6 +6,7 @@
 // tree), or read and kept only so that files that set it still load.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -241,6 +242,118 @@ const KeyCase kCases[] = {
     {kGame, "controller", "multitap_port", "multitap_port = 2", nullptr, "read and checked only: no part of the program consumes it"},
     {kGame, "controller", "legacy_pad_config", "legacy_pad_config = false", nullptr,
      "read and checked only: no part of the program consumes it"},
+    // ---- game.toml [game] (a key the fixture's own [game] table holds replaces its line) ----
+    {kGame, "game", "name", "name = \"Other\"", "corvael: built-in boot ROM, Other (corvael-demo.cue),", nullptr, kVerbose},
+    {kGame, "game", "id", "id = \"SLUS_000.01\"", "/SLUS_000.01.options\n", nullptr, kVerbose},
+    {kGame, "game", "region", "region = \"PAL\"", nullptr, "the video standard of a PAL disc: ProgramStart.APalDiscStartsInThePalVideoStandard"},
+    {kGame, "game", "players", "players = 2", "; 2 port(s) with a multitap;", nullptr, kVerbose},
+    {kGame, "game", "exe", "exe = \"NONE.EXE\"", nullptr,
+     "the executable Generate & rebuild translates; a run takes the disc's own boot executable when it is missing"},
+    {kGame, "game", "rom", "rom = \"x.rom\"", nullptr, "a program run from a ROM image: BiosImage.TestRomBootsThroughTheInterpreter"},
+    {kGame, "game", "load_address", "load_address = \"0x80020000\"", "text_image_lo = 0x20000\n", nullptr, kVerbose},
+    {kGame, "game", "entry_pc", "entry_pc = \"0x80010100\"", "corvael: save states named after the entry 0x80010100\n", nullptr, kVerbose},
+    {kGame, "game", "text_size", "text_size = \"0x90000\"", "corvael: overlay_region_floor = 0xA0000 ", nullptr, kVerbose},
+    {kGame, "game", "stack_base", "stack_base = \"0x801FFF00\"", nullptr,
+     "the generator's start state for translated code: ShardGen.NativeRunMatchesTheInterpreter"},
+    {kGame, "game", "discs", "discs = [\"a.cue\", \"b.cue\"]", nullptr, "a multi-disc game: DebugServerDiscs.TwoDiscGameSwapsToDiscTwo"},
+    {kGame, "game", "disc", "disc = \"a.cue\"", nullptr, "the disc the launcher starts: GameConfig.GameTableValuesAndPaths"},
+    {kGame, "game", "disc_serials", "disc_serials = [\"SLUS_000.99\"]", nullptr,
+     "the launcher's disc check: DiscSelection.PerDiscSerialsKeyOnTheExtension"},
+    {kGame, "game", "disc_crc", "disc_crc = \"0x12345678\"", nullptr,
+     "the launcher's disc check: LauncherReport.CrcMismatchWarnsAndFailuresAreThree"},
+    {kGame, "game", "disc_sha1", "disc_sha1 = \"00\"", nullptr, "read and checked only: no part of the program consumes it"},
+    // ---- game.toml [runtime] ----
+    {kGame, "runtime", "language", "language = \"jp\"", "corvael: translation language \"jp\"\n", nullptr, kVerbose},
+    {kGame, "runtime", "debug_port", "debug_port = 47999", "corvael: debug server LISTENING on 127.0.0.1:47999\n", nullptr, kVerbose},
+    {kGame, "runtime", "window_title", "window_title = \"Mine\"", nullptr,
+     "the game window's title (windowed runs); --window-title's own test: CommandLine.ValuesAndFlags"},
+    {kGame, "runtime", "controller", "controller = \"digital\"", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "runtime", "memcard_dir", "memcard_dir = \"gcards\"", "/gcards/card1.mcd, 2 ", nullptr, kVerbose},
+    {kGame, "runtime", "openbios", "openbios = false", nullptr,
+     "refuses the built-in fallback when --bios fails: ProgramStart.BiosBesideTheProgramAndRefusedEntries"},
+    {kGame, "runtime", "bios_hle", "bios_hle = false", "!corvael: bios_hle kernel-call tier unavailable on the corvael boot ROM", nullptr,
+     kVerbose},
+    {kGame, "runtime", "bios_hle_keep_intro", "bios_hle_keep_intro = true", nullptr,
+     "only with a BIOS that offers the high-level anchors (the boot ROM offers none)"},
+    {kGame, "runtime", "hide_hidden_mod_features", "hide_hidden_mod_features = true", nullptr,
+     "with the player's developer_features on: the developer features stay hidden (the [launcher] case's line)"},
+    {kGame, "runtime", "overlay_cache", "overlay_cache = true", "corvael: additive overlay capture store = ", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_capture_history", "overlay_cache = true\noverlay_capture_history = true",
+     "corvael: overlay capture history on\n", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_capture_persist_dir",
+     "overlay_cache = true\noverlay_capture_history = true\noverlay_capture_persist_dir = \"caps\"", "/caps\n", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_autocompile_cmd", "overlay_cache = true\noverlay_autocompile_cmd = \"true\"",
+     "corvael: overlay autocompile runs a user-written shell command: true\n", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_autocompile_cmd_tcc", "overlay_cache = true\noverlay_backend = \"tcc\"\noverlay_autocompile_cmd_tcc = \"true\"",
+     "corvael: overlay autocompile runs a user-written shell command: true\n", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_backend", "overlay_cache = true\noverlay_backend = \"tcc\"", "corvael: tcc tier active", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_native_block", "overlay_cache = true\noverlay_native_block = [\"0x80100000\"]",
+     "corvael: overlay native blocklist seeded with 1 entry\n", nullptr, kVerbose},
+    {kGame, "runtime", "overlay_region_floor", "overlay_region_floor = \"0x100000\"", "corvael: overlay_region_floor = 0x100000 ", nullptr,
+     kVerbose},
+    {kGame, "runtime", "turbo_loads", "turbo_loads = true", "corvael: game.toml [runtime] turbo_loads is DEPRECATED and ignored", "retired"},
+    {kGame, "runtime", "offer_turbo_loads", "offer_turbo_loads = false", "corvael: game.toml [runtime] offer_turbo_loads is DEPRECATED",
+     "retired"},
+    {kGame, "runtime", "turbo_audio_sink", "turbo_audio_sink = true", "corvael: turbo_audio_sink enabled (opt-in)\n", nullptr},
+    {kGame, "runtime", "idle_skip", "idle_skip = true", "corvael: idle_skip enabled\n", nullptr, kVerbose},
+    {kGame, "runtime", "idle_skip_store_counters", "idle_skip = true\nidle_skip_store_counters = true", nullptr,
+     "how the idle skipper counts stores in a wait: IdleSkip.SkipEndsOnTheEventWhileTheDevicesLag"},
+    {kGame, "runtime", "idle_skip_store_counter_sites", "idle_skip = true\nidle_skip_store_counter_sites = [\"0x80010000\"]", nullptr,
+     "how the idle skipper counts stores in a wait: IdleSkip.SkipEndsOnTheEventWhileTheDevicesLag"},
+    {kGame, "runtime", "warm_cd_route", "warm_cd_route = { arm_lba = 20, lbas = [21] }",
+     "corvael: warm CD route armed at LBA 20 (1 entries, 32 sectors/frame)\n", nullptr},
+    {kGame, "runtime", "arm_lba", "warm_cd_routes = [{ arm_lba = 30, lbas = [31] }]", "corvael: warm CD route armed at LBA 30 ", nullptr},
+    {kGame, "runtime", "lbas", "warm_cd_routes = [{ arm_lba = 20, lbas = [21, 22, 23] }]", " (3 entries, ", nullptr},
+    // ---- game.toml [audio] ----
+    {kGame, "audio", "buffer_ms", "buffer_ms = 100", nullptr, "the sound device's buffer (windowed runs with sound)"},
+    {kGame, "audio", "spu_hq", "spu_hq = true", "high-quality SPU on", nullptr, kVerbose},
+    // ---- game.toml [controller] ----
+    {kGame, "controller", "default_analog", "default_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kGame, "controller", "p1_analog", "p1_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kGame, "controller", "p2_analog", "p2_analog = false", ", 2=none digital", nullptr, kVerbose},
+    {kGame, "controller", "default_mode", "default_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kGame, "controller", "p1_mode", "p1_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kGame, "controller", "p2_mode", "p2_mode = \"digital\"", ", 2=none digital", nullptr, kVerbose},
+    {kGame, "controller", "p1_device", "p1_device = \"none\"", "corvael: pads: 1=none ", nullptr, kVerbose},
+    {kGame, "controller", "p2_device", "p2_device = \"keyboard\"", ", 2=keyboard ", nullptr, kVerbose},
+    {kGame, "controller", "deadzone", "deadzone = 9000", "1=auto analog dead zone 9000,", nullptr, kVerbose},
+    {kGame, "controller", "anti_deadzone", "anti_deadzone = 1000", "; anti dead zone 1000;", nullptr, kVerbose},
+    {kGame, "controller", "multitap", "multitap = false", "; 1 port(s); hotkeys", nullptr, kVerbose},
+    {kGame, "controller", "multitap_analog", "multitap_analog = false", nullptr,
+     "a match rule the lobby carries: LobbySettings.TheHelpNamesNoInternalSectionsAndTheMultitapSwitchReachesTheRoom"},
+    {kGame, "controller", "direct_shortcut", "direct_shortcut = \"save_state_menu\"\ndirect_shortcut_button = \"a\"",
+     "; hotkeys 1272 1001 1528 0\n", nullptr, kVerbose},
+    {kGame, "controller", "direct_shortcut_button", "direct_shortcut = \"save_state_menu\"\ndirect_shortcut_button = \"b\"",
+     "; hotkeys 1272 1002 1528 0\n", nullptr, kVerbose},
+    {kGame, "controller", "experimental_jogcon_force_feedback", "experimental_jogcon_force_feedback = true",
+     "corvael: EXPERIMENTAL JogCon force feedback on by the title's default", nullptr},
+    {kGame, "controller", "experimental_jogcon_force_feedback_invert", "experimental_jogcon_force_feedback_invert = true", nullptr,
+     "reverses a wheel's force (wheels only): Host.JogConMotorCommandsDriveTheWheelsConstantForceAndSpring"},
+    // ---- game.toml [localization] ----
+    {kGame, "localization", "language", "language = \"jp\"", "corvael: translation language \"jp\"\n", nullptr, kVerbose},
+    {kGame, "localization", "default", "default = \"jp\"", "corvael: translation language \"jp\"\n", nullptr, kVerbose},
+    {kGame, "localization", "languages", "languages = [{ code = \"jp\", label = \"Japanese\" }]", nullptr,
+     "what the launcher offers: Handoff.TheGamesLanguagesAndTheOutputDeviceReachTheGame"},
+    {kGame, "localization", "code", "languages = [{ code = \"jp\", label = \"Japanese\" }]", nullptr, "of `languages`"},
+    {kGame, "localization", "label", "languages = [{ code = \"jp\", label = \"Japanese\" }]", nullptr, "of `languages`"},
+    // ---- game.toml [timing] ----
+    {kGame, "timing", "guest_cycle_scale", "guest_cycle_scale = 2", "[timing] guest_cycle_scale 2 (", nullptr},
+    {kGame, "timing", "guest_cycle_scale_gated", "guest_cycle_scale = 2\nguest_cycle_scale_gated = true", "[timing] guest_cycle_scale 2, mod gate",
+     nullptr},
+    {kGame, "timing", "guest_cycle_scale_batch", "guest_cycle_scale = 2\nguest_cycle_scale_batch = true", nullptr,
+     "charges the scaled cycles in batches: ProgramStart.GuestClockRatioFromTheTitleAndTheEnvironment"},
+    {kGame, "timing", "guest_cycle_scale_gate",
+     "guest_cycle_scale = 2\nguest_cycle_scale_gate = [{ addr = 0x80000000, size = 1, mask = 1, value = 0 }]",
+     "[timing] guest_cycle_scale 2, RAM gate", nullptr},
+    {kGame, "timing", "addr", "guest_cycle_scale = 2\nguest_cycle_scale_gate = [{ addr = 0x80000000, size = 1, mask = 1, value = 0 }]",
+     nullptr, "of `guest_cycle_scale_gate`"},
+    {kGame, "timing", "size", "guest_cycle_scale = 2", nullptr, "of `guest_cycle_scale_gate`"},
+    {kGame, "timing", "mask", "guest_cycle_scale = 2", nullptr, "of `guest_cycle_scale_gate`"},
+    {kGame, "timing", "value", "guest_cycle_scale = 2", nullptr, "of `guest_cycle_scale_gate`"},
+    // ---- game.toml [brindle_timing] ----
+    {kGame, "brindle_timing", "mode", "mode = \"easy\"", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "brindle_timing", "extra_early", "extra_early = 5", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "brindle_timing", "extra_late", "extra_late = 5", nullptr, "read and checked only: no part of the program consumes it"},
     // ---- environment: the renderer's options ----
     {kEnv, "", "PSX_AA_MODE", "fxaa_hq", "post AA fxaa_hq\n", nullptr},
     {kEnv, "", "PSX_DITHERING", "0", "dithering off,", nullptr},
@@ -297,6 +410,18 @@ std::set<std::string> listed_keys() {
       between(between(settings, "### `[video]`, `[audio]`, `[controller]`", "\n### "), "in `[video]`", "; in `[audio]`");
   for (const std::string& k : names_in(game_video, std::regex("`([a-z0-9_]+)`"))) keys.insert("game video " + k);
   keys.erase("game video video");
+  // game.toml's other tables a player or a porter sets: every backticked key of the table's text.
+  const std::string game_doc = between(settings, "## game.toml", "## game_options.toml");
+  const std::regex key("`([a-z][a-z0-9_]*)`");
+  auto game_keys = [&](const std::string& table, const std::string& text) {
+    for (const std::string& k : names_in(text, key)) keys.insert("game " + table + " " + k);
+  };
+  for (const char* t : {"runtime", "localization", "timing", "brindle_timing"})
+    game_keys(t, between(game_doc, std::string("### `[") + t + "]`\n", "\n### ").substr(std::strlen(t) + 8));
+  game_keys("game", between(game_doc, "### `[game]` (or `[program]`)\n", "\nA game of discs"));
+  const std::string shared = between(game_doc, "### `[video]`, `[audio]`, `[controller]`", "\n### ");
+  game_keys("audio", between(shared, "in `[audio]`", "; in\n`[controller]`"));
+  game_keys("controller", between(shared, "`[controller]` `default_analog`", ". `lock_mode` = true"));
   const std::string env = read_doc("environment.md");
   const std::string render = between(env, "| `PSX_AA_MODE`", "| `PSX_VSYNC`");
   for (const std::string& k : names_in(render, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
@@ -332,7 +457,21 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
     for (size_t at; (at = text.find("@BUILD@")) != std::string::npos;) text.replace(at, 7, corvael_test::build_dir());
     settings = std::string("[") + c->table + "]\n" + text + "\n";
   }
-  if (c && c->where == kGame) game += std::string("[") + c->table + "]\n" + c->text + "\n";
+  if (c && c->where == kGame && std::string(c->table) == "game") {
+    // The case's [game] keys go into the fixture's own table, in place of a line of the same key.
+    std::string head = "[game]\n" + std::string(c->text) + "\n";
+    const std::string own = game.substr(7, game.find("[recompiler]") - 7);
+    for (size_t at = 0; at < own.size();) {
+      const size_t end = own.find('\n', at);
+      const std::string line = own.substr(at, end - at + 1);
+      if (std::string("\n" + std::string(c->text)).find("\n" + line.substr(0, line.find(' ') + 1)) == std::string::npos)
+        head += line;
+      at = end + 1;
+    }
+    game = head + game.substr(game.find("[recompiler]"));
+  } else if (c && c->where == kGame) {
+    game += std::string("[") + c->table + "]\n" + c->text + "\n";
+  }
   if (c && c->where == kEnv) env.push_back({c->key, c->text});
   // A windowed run draws in software: the window keys do not need OpenGL.
   if (mode == kWindow && settings.find("renderer") == std::string::npos && game.find("renderer") == std::string::npos)
@@ -355,10 +494,8 @@ TEST(SettingsReach, EveryListedKeyHasItsCaseAndEveryCaseIsListed) {
     EXPECT_TRUE(c.shows || c.why) << case_name(c) << ": neither an effect nor a reason";
   }
   for (const std::string& k : listed) EXPECT_TRUE(cases.count(k)) << k << " is in the docs but has no case here";
-  for (const KeyCase& c : kCases) {
-    if (c.where == kGame && std::string(c.table) != "video") continue;
+  for (const KeyCase& c : kCases)
     EXPECT_TRUE(listed.count(case_name(c))) << case_name(c) << " has a case but the docs do not list it";
-  }
   // A reason that names a test ("Suite.Name") names one of the tree's tests.
   std::string sources;
   for (const auto& e : fs::recursive_directory_iterator(corvael_test::source_dir() + "/tests"))
