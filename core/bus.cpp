@@ -481,7 +481,7 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
 // The device page by table
 // ---------------------------------------------------------------------------------------
 // A poll of a device register reads the same few words over and over: the slow loads hand
-// aligned word and halfword reads of 1F801000h-1F801FFFh straight to a handler looked up by the
+// aligned reads of 1F801000h-1F801FFFh straight to a handler looked up by the
 // register's word, past the memory map's decode. Only the registers a poll reads have handlers of
 // their own (GPUSTAT, the root counters' counts and targets); every other word of the page takes
 // io_read, which the handlers follow step for step.
@@ -521,13 +521,16 @@ struct IoReadTable {
   IoReader fn[kIoPageWords];
   IoReadTable() {
     for (IoReader& f : fn) f = io_read_general<W>;
-    for (uint32_t p = kTimerPhys; p < kTimerPhys + kTimerSize; p += 4)
-      if ((p & 0xC) != 4) fn[(p - kIoPhys) / 4] = io_read_timer_ahead<W>;
+    if constexpr (W != 1) {  // a byte of a counter takes its lane in io_read
+      for (uint32_t p = kTimerPhys; p < kTimerPhys + kTimerSize; p += 4)
+        if ((p & 0xC) != 4) fn[(p - kIoPhys) / 4] = io_read_timer_ahead<W>;
+    }
     if constexpr (W == 4) fn[(kGpuStatPhys - kIoPhys) / 4] = io_read_gpustat;
   }
 };
 const IoReadTable<4> s_io_read32;
 const IoReadTable<2> s_io_read16;
+const IoReadTable<1> s_io_read8;
 
 // Nothing watches or replays the bus: the read callbacks would go straight to the raw read.
 inline bool io_reads_plain() {
@@ -546,6 +549,12 @@ uint16_t bus_io_read16(uint32_t addr) {
   if (!io_reads_plain()) [[unlikely]] return bus_read16(addr);
   const uint32_t phys = addr & 0x1FFFFFFF;
   return (uint16_t)s_io_read16.fn[(phys - kIoPhys) / 4](phys, addr);
+}
+
+uint8_t bus_io_read8(uint32_t addr) {
+  if (!io_reads_plain()) [[unlikely]] return bus_read8(addr);
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  return (uint8_t)s_io_read8.fn[(phys - kIoPhys) / 4](phys, addr);
 }
 
 // ---------------------------------------------------------------------------------------

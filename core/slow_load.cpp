@@ -168,6 +168,11 @@ uint16_t bus_load16_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t
 }
 
 uint8_t bus_load8_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  const uint32_t off = io_page_offset(addr, 1);
+  if (off < kIoPageSize) {
+    io_account(ctx, off, dest, sources, kLoadByte);
+    return bus_io_read8(addr);
+  }
   if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadByte);
   if (lockstep_state || lockstep_sandbox) return bus_read8(addr);
   if (dma_depth < 1 && is_ram_region(addr) && !data_shard_capture_active && !frame_record_armed)

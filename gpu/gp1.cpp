@@ -270,7 +270,9 @@ uint32_t gpu_read_status() {
   const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
   const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
   const uint32_t ready_read = g.vram_read_active & 1;
-  const uint32_t request = gpu_dma_request() ? 1u : 0u;
+  // The data request as gpu_dma_request gives it, with the bits above at hand.
+  const uint32_t direction = g.dma_direction & 3;
+  const uint32_t request = direction == 1 ? 1u : direction == 2 ? ready_dma : direction == 3 ? ready_read : 0u;
   s |= request << 25;
   s |= ready_cmd << 26;
   s |= ready_read << 27;

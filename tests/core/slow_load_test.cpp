@@ -132,3 +132,31 @@ TEST_F(SlowLoadTest, ReadsGoThroughTheBus) {
   EXPECT_EQ(bus_load32_slow(&ctx, 0x1F801070, 3, 0), 0x1F800021u);  // upper half: the address echo
   EXPECT_EQ(bus_load32_slow(&ctx, 0xC0000004, 3, 0), 0u);
 }
+
+// Every word of the device page charges, for each width, what the region rules give it, with the
+// device wait on and off: the page's table follows PSX_MMIO_WAIT when the switches are read again,
+// and expansion region 2 beside the page keeps the timing its memory-control register sets.
+TEST_F(SlowLoadTest, TheDevicePageChargesItsRegionRulesWithTheWaitOnAndOff) {
+  struct Width {
+    uint32_t (*load)(CpuContext*, uint32_t);
+    SlowLoadKind kind;
+    uint32_t step;
+  };
+  const Width widths[] = {{word_load, kLoadWord, 4}, {half_load, kLoadHalf, 2}, {byte_load, kLoadByte, 1}};
+  for (const char* wait : {"1", "0", "1"}) {
+    setenv("PSX_MMIO_WAIT", wait, 1);
+    slow_load_reset_switches();
+    for (const Width& w : widths) {
+      for (uint32_t a = 0x1F801000; a < 0x1F802000; a += w.step) {
+        SCOPED_TRACE(testing::Message() << "wait " << wait << " addr 0x" << std::hex << a << " width " << w.step);
+        // Through KSEG1 as a game polls; the latency rule goes by the physical address.
+        ASSERT_EQ(cost(w.load, 0xA0000000u | a), 1u + slow_load_latency(a, w.kind) + 2);
+      }
+    }
+    EXPECT_EQ(cost(word_load, 0xBF801814), 1u + (wait[0] == '1' ? 3u : 2u) + 2);
+  }
+  // Expansion region 2 (1F802000h) with a faster read delay written to its register (1F80101Ch).
+  const uint64_t exp2 = cost(word_load, 0xBF802020);
+  bus_write32(0xBF80101C, 0x00070707);
+  EXPECT_LT(cost(word_load, 0xBF802020), exp2);
+}
