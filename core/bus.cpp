@@ -482,9 +482,10 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
 // ---------------------------------------------------------------------------------------
 // A poll of a device register reads the same few words over and over: the slow loads hand
 // aligned reads of 1F801000h-1F801FFFh straight to a handler looked up by the
-// register's word, past the memory map's decode. Only the registers a poll reads have handlers of
-// their own (GPUSTAT, the root counters' counts and targets); every other word of the page takes
-// io_read, which the handlers follow step for step.
+// register's word, past the memory map's decode. The registers games poll have handlers of their
+// own (GPUSTAT, the root counters' counts and targets, I_STAT and I_MASK, the DMA registers, the
+// drive's registers); every other word of the page takes io_read, which the handlers follow step
+// for step.
 namespace {
 
 using IoReader = uint32_t (*)(uint32_t phys, uint32_t addr);
@@ -516,6 +517,36 @@ uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
   return io_read_traced(phys, v, W);
 }
 
+// The interrupt controller's I_STAT and I_MASK (any lane).
+template <unsigned W>
+uint32_t io_read_irq(uint32_t phys, uint32_t addr) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  const bool istat = phys < 0x1F801074;
+  if (istat) sio_advance(0);  // (no render pass runs on this path)
+  const uint32_t reg = istat ? g_irq.i_stat : g_irq.i_mask;
+  return io_read_traced(phys, lane_of<W>((reg & 0x7FF) | (addr & 0xFFFF0000u), phys), W);
+}
+
+// A DMA register (a channel's MADR, BCR, CHCR, DPCR, DICR; any lane).
+template <unsigned W>
+uint32_t io_read_dma(uint32_t phys, uint32_t) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  uint32_t v;
+  if constexpr (W == 4) v = dma_read_register(phys);
+  else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
+  return io_read_traced(phys, v, W);
+}
+
+// The drive's index/status register and the three beside it, by byte or word.
+template <unsigned W>
+uint32_t io_read_cdrom(uint32_t phys, uint32_t) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  return io_read_traced(phys, cdrom_read_register(phys), W);
+}
+
 template <unsigned W>
 struct IoReadTable {
   IoReader fn[kIoPageWords];
@@ -526,6 +557,9 @@ struct IoReadTable {
         if ((p & 0xC) != 4) fn[(p - kIoPhys) / 4] = io_read_timer_ahead<W>;
     }
     if constexpr (W == 4) fn[(kGpuStatPhys - kIoPhys) / 4] = io_read_gpustat;
+    fn[0x70 / 4] = fn[0x74 / 4] = io_read_irq<W>;
+    for (uint32_t off = 0x80; off < 0x100; off += 4) fn[off / 4] = io_read_dma<W>;
+    if constexpr (W != 2) fn[0x800 / 4] = io_read_cdrom<W>;  // a halfword is two byte reads
   }
 };
 const IoReadTable<4> s_io_read32;

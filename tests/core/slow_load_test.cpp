@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core_fixture.h"
 
@@ -159,4 +160,36 @@ TEST_F(SlowLoadTest, TheDevicePageChargesItsRegionRulesWithTheWaitOnAndOff) {
   const uint64_t exp2 = cost(word_load, 0xBF802020);
   bus_write32(0xBF80101C, 0x00070707);
   EXPECT_LT(cost(word_load, 0xBF802020), exp2);
+}
+
+// The registers a poll reads give the same value through the slow loads (the page's handlers) as
+// through the raw bus read, at every width and lane, each counted as one I/O access. (The root
+// counters move with the load's own cycles: their reads ahead are compared with stepping in the
+// clock's tests.)
+TEST_F(SlowLoadTest, PolledRegistersReadAsTheBusReadsThem) {
+  g_irq.i_stat = 0x405;
+  g_irq.i_mask = 0x00D;
+  bus_write32(0xBF8010A0, 0x00123454);  // channel 2 MADR
+  bus_write32(0xBF8010A4, 0x00100010);  // BCR
+  bus_write32(0xBF8010F0, 0x08000800);  // DPCR
+  std::vector<uint32_t> addrs = {0x1F801070, 0x1F801074, 0x1F801800, 0x1F801814};
+  for (uint32_t a = 0x1F801080; a < 0x1F801100; a += 4) addrs.push_back(a);
+  for (uint32_t seg : {0x00000000u, 0x80000000u, 0xA0000000u}) {
+    for (uint32_t a : addrs) {
+      for (uint32_t lane = 0; lane < 4; ++lane) {
+        const uint32_t at = (seg | a) + lane;
+        SCOPED_TRACE(testing::Message() << "addr 0x" << std::hex << at);
+        const uint64_t n0 = g_bus_counters.io_accesses;
+        EXPECT_EQ(bus_load8_slow(&ctx, at, 2, 0), mem_read8(at));
+        if (!(lane & 1)) {
+          EXPECT_EQ(bus_load16_slow(&ctx, at, 2, 0), mem_read16(at));
+        }
+        if (!lane) {
+          EXPECT_EQ(bus_load32_slow(&ctx, at, 2, 0), mem_read32(at));
+        }
+        const uint64_t reads = lane == 0 ? 3 : (lane & 1) ? 1 : 2;
+        EXPECT_EQ(g_bus_counters.io_accesses - n0, 2 * reads);
+      }
+    }
+  }
 }
