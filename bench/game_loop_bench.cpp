@@ -3,7 +3,8 @@
 // clears an ordering table by DMA and sends it to the software renderer by DMA, then polls GPUSTAT
 // and the root counters until its VBlank interrupt. Everything runs interpreted through the
 // dispatcher, as a game's own code does. Reports guest cycles per host second (and the ratio to
-// the console's 33,868,800 Hz) and the guest instructions run; host instructions per guest
+// the console's 33,868,800 Hz), by wall time and by the process's CPU time, and the guest
+// instructions run; host instructions per guest
 // instruction come from callgrind over the measured function:
 //   valgrind --tool=callgrind --toggle-collect='game_loop_measured(*' game_loop_bench 60
 //   game_loop_bench [FRAMES]   (default 600)
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   std::printf("  %.1f M guest cycles/s = %.2fx real time; %.1f M guest instructions/s; sum 0x%08X, %u polls\n",
               run.cycles / secs / 1e6, run.cycles / secs / 33868800.0, run.steps / secs / 1e6, guest_mailbox(4),
               guest_mailbox(5));
+  std::printf("  by CPU time: %.1f M guest cycles/s = %.2fx real time\n", run.cycles / cpu / 1e6,
+              run.cycles / cpu / 33868800.0);
   std::printf("  state digest %016llx\n", (unsigned long long)bench_state_digest());
   if (run_frames != f || vblanks < f || cd_irqs == 0) {
     std::fprintf(stderr, "game_loop_bench: the guest loop did not run as meant\n");

@@ -481,11 +481,12 @@ void timers_advance(uint32_t cycles) {
   for (uint32_t n = 0; n < 3; n++) advance_timer(n, b, pos, cycles);
 }
 
-uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
-  if (address < kTimerBase || address > kTimerLast || cycles == 0) return timer_read_register(address);
-  // The timers do not act on one another, and stepping a span in two gives the same timer as
-  // stepping it whole, so the catch-up that later steps the real timers over this span reaches
-  // what this read saw. Only the timer read is stepped, on its saved state.
+namespace {
+
+// The timers do not act on one another, and stepping a span in two gives the same timer as
+// stepping it whole, so the catch-up that later steps the real timers over this span reaches what
+// this read saw. Only the timer read is stepped, on its saved state.
+[[gnu::noinline]] uint32_t timer_read_stepped(uint32_t address, uint32_t cycles) {
   const uint32_t n = (address >> 4) & 3;
   const GuestTimer saved = g_timers.timer[n];
   const uint32_t saved_rem = g_timers.remainder[n];
@@ -500,6 +501,41 @@ uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
   g_timers.timer[n] = saved;
   g_timers.remainder[n] = saved_rem;
   return v;
+}
+
+}  // namespace
+
+uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
+  if (address < kTimerBase || address > kTimerLast || cycles == 0) return timer_read_register(address);
+  // A timer that runs free through the span without reaching its target or a wrap only adds its
+  // source's ticks to the count: worked out from the count and the divider as they stand, with
+  // nothing stepped. The rest steps a copy.
+  const uint32_t n = (address >> 4) & 3;
+  const GuestTimer& t = g_timers.timer[n];
+  const uint32_t mode = t.mode;
+  if (n < 2 && (mode & kModeSync)) return timer_read_stepped(address, cycles);
+  uint32_t k;
+  if (n == 2 && timer2_stopped(mode)) {
+    k = 0;
+  } else if (system_clocked(n, mode)) {
+    k = cycles;
+  } else if (counts_dots(n, mode)) {
+    k = uint32_t((g_timers.remainder[n] + uint64_t(cycles) * kVideoPerCpu) /
+                 (uint64_t(kCpuPerVideo) * gpu_dot_clock_divider()));
+  } else if (counts_hblanks(n, mode)) {
+    const Blanking b = blanking();
+    const uint32_t pos = frame_position(b);
+    k = uint32_t(hblank_starts(b, uint64_t(pos) + cycles) - hblank_starts(b, pos));
+  } else {
+    k = uint32_t((uint64_t(g_timers.remainder[n]) + cycles) / kSystemDiv8);
+  }
+  const uint32_t reg = address & 0xF;
+  if (reg != 4 &&
+      (k == 0 || (!(mode & (kStateResetNext | kStateHold)) && k < ticks_to_target(t) && k < 0x10000u - t.count))) {
+    if (reg == 0) return uint16_t(t.count + k);
+    return timer_read_register(address);
+  }
+  return timer_read_stepped(address, cycles);
 }
 
 // A lower bound of the cycles to each timer's next interrupt, so that the catch-up never steps

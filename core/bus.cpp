@@ -478,6 +478,120 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The device page by table
+// ---------------------------------------------------------------------------------------
+// A poll of a device register reads the same few words over and over: the slow loads hand
+// aligned reads of 1F801000h-1F801FFFh straight to a handler looked up by the
+// register's word, past the memory map's decode. The registers games poll have handlers of their
+// own (GPUSTAT, the root counters' counts and targets, I_STAT and I_MASK, the DMA registers, the
+// drive's registers); every other word of the page takes io_read, which the handlers follow step
+// for step.
+namespace {
+
+using IoReader = uint32_t (*)(uint32_t phys, uint32_t addr);
+constexpr uint32_t kIoPageWords = kIoPageSize / 4;
+
+inline uint32_t io_read_traced(uint32_t phys, uint32_t v, uint32_t width) {
+  return read_trace_armed ? io_read_trace_hook(phys, v, width) : v;
+}
+
+template <unsigned W>
+uint32_t io_read_general(uint32_t phys, uint32_t addr) {
+  return io_read<W>(phys, addr);
+}
+
+uint32_t io_read_gpustat(uint32_t phys, uint32_t) {
+  sched_flush_io_quiet_read();
+  g_poll_ff_armed = g_poll_ff_on;
+  ++g_bus_counters.io_accesses;
+  return io_read_traced(phys, gpu_read_status(), 4);
+}
+
+// A count or a target (offsets 0-3 and 8-15 of a counter's block).
+template <unsigned W>
+uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
+  const uint64_t lead = sched_flush_io_quiet_lead();
+  ++g_bus_counters.io_accesses;
+  uint32_t v = lead ? timer_read_register_ahead(phys, uint32_t(lead)) : timer_read_register(phys);
+  if constexpr (W == 2) v &= 0xFFFF;
+  return io_read_traced(phys, v, W);
+}
+
+// The interrupt controller's I_STAT and I_MASK (any lane).
+template <unsigned W>
+uint32_t io_read_irq(uint32_t phys, uint32_t addr) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  const bool istat = phys < 0x1F801074;
+  if (istat) sio_advance(0);  // (no render pass runs on this path)
+  const uint32_t reg = istat ? g_irq.i_stat : g_irq.i_mask;
+  return io_read_traced(phys, lane_of<W>((reg & 0x7FF) | (addr & 0xFFFF0000u), phys), W);
+}
+
+// A DMA register (a channel's MADR, BCR, CHCR, DPCR, DICR; any lane).
+template <unsigned W>
+uint32_t io_read_dma(uint32_t phys, uint32_t) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  uint32_t v;
+  if constexpr (W == 4) v = dma_read_register(phys);
+  else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
+  return io_read_traced(phys, v, W);
+}
+
+// The drive's index/status register and the three beside it, by byte or word.
+template <unsigned W>
+uint32_t io_read_cdrom(uint32_t phys, uint32_t) {
+  sched_flush_io_cycles();
+  ++g_bus_counters.io_accesses;
+  return io_read_traced(phys, cdrom_read_register(phys), W);
+}
+
+template <unsigned W>
+struct IoReadTable {
+  IoReader fn[kIoPageWords];
+  IoReadTable() {
+    for (IoReader& f : fn) f = io_read_general<W>;
+    if constexpr (W != 1) {  // a byte of a counter takes its lane in io_read
+      for (uint32_t p = kTimerPhys; p < kTimerPhys + kTimerSize; p += 4)
+        if ((p & 0xC) != 4) fn[(p - kIoPhys) / 4] = io_read_timer_ahead<W>;
+    }
+    if constexpr (W == 4) fn[(kGpuStatPhys - kIoPhys) / 4] = io_read_gpustat;
+    fn[0x70 / 4] = fn[0x74 / 4] = io_read_irq<W>;
+    for (uint32_t off = 0x80; off < 0x100; off += 4) fn[off / 4] = io_read_dma<W>;
+    if constexpr (W != 2) fn[0x800 / 4] = io_read_cdrom<W>;  // a halfword is two byte reads
+  }
+};
+const IoReadTable<4> s_io_read32;
+const IoReadTable<2> s_io_read16;
+const IoReadTable<1> s_io_read8;
+
+// Nothing watches or replays the bus: the read callbacks would go straight to the raw read.
+inline bool io_reads_plain() {
+  return (lockstep_state | data_shard_capture_active | render_pass_active | g_shadow_trace_mode) == 0;
+}
+
+}  // namespace
+
+uint32_t bus_io_read32(uint32_t addr) {
+  if (!io_reads_plain()) [[unlikely]] return bus_read32(addr);
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  return s_io_read32.fn[(phys - kIoPhys) / 4](phys, addr);
+}
+
+uint16_t bus_io_read16(uint32_t addr) {
+  if (!io_reads_plain()) [[unlikely]] return bus_read16(addr);
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  return (uint16_t)s_io_read16.fn[(phys - kIoPhys) / 4](phys, addr);
+}
+
+uint8_t bus_io_read8(uint32_t addr) {
+  if (!io_reads_plain()) [[unlikely]] return bus_read8(addr);
+  const uint32_t phys = addr & 0x1FFFFFFF;
+  return (uint8_t)s_io_read8.fn[(phys - kIoPhys) / 4](phys, addr);
+}
+
+// ---------------------------------------------------------------------------------------
 // Raw reads
 // ---------------------------------------------------------------------------------------
 template <unsigned W>

@@ -201,6 +201,14 @@ void host_write32(uint32_t addr, uint32_t value);
 void host_write16(uint32_t addr, uint32_t value);
 void host_write8(uint32_t addr, uint32_t value);
 
+// The device page 1F801000h-1F801FFFh, whose words the slow loads find by table.
+constexpr uint32_t kIoPageSize = 0x1000;
+// bus_read32, bus_read16 and bus_read8 of an aligned address in the device page (through KUSEG,
+// KSEG0 or KSEG1), by the page's table of register handlers.
+uint32_t bus_io_read32(uint32_t addr);
+uint16_t bus_io_read16(uint32_t addr);
+uint8_t bus_io_read8(uint32_t addr);
+
 // Raw paths over the memory map with I/O dispatch and store side effects.
 uint8_t mem_read8(uint32_t addr);
 uint16_t mem_read16(uint32_t addr);

@@ -246,6 +246,9 @@ uint32_t gpu_read_status() {
       irq_raise(0, 0);
     }
   }
+  // The ready bits first: the fields below are then packed without being held across the calls.
+  const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
+  const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
   uint32_t s = 0;
   s |= (g.texpage_x & 0xF);
   s |= (g.texpage_y & 1) << 4;
@@ -267,10 +270,10 @@ uint32_t gpu_read_status() {
   s |= (g.vertical_interlace & 1) << 22;
   s |= (g.display_disabled & 1) << 23;
   s |= (g.irq1_flag & 1) << 24;
-  const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
-  const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
   const uint32_t ready_read = g.vram_read_active & 1;
-  const uint32_t request = gpu_dma_request() ? 1u : 0u;
+  // The data request as gpu_dma_request gives it, with the bits above at hand.
+  const uint32_t direction = g.dma_direction & 3;
+  const uint32_t request = direction == 1 ? 1u : direction == 2 ? ready_dma : direction == 3 ? ready_read : 0u;
   s |= request << 25;
   s |= ready_cmd << 26;
   s |= ready_read << 27;

@@ -369,4 +369,50 @@ TEST_F(TimersTest, TimerStateRoundTrips) {
   EXPECT_EQ(timer_read_register(reg(2, 8)), 77u);
 }
 
+// A count or a target read ahead of the devices (the root-counter poll inside a quiet window)
+// gives what stepping the timer over the span gives, and leaves the timer as it was: spans that
+// stay short of the target and the wrap, that reach them, a held cycle, each clock source, a
+// stopped and a synchronised timer.
+TEST_F(TimersTest, AReadAheadGivesWhatSteppingTheSpanGives) {
+  struct Case {
+    uint32_t n, mode, target, count, lead;  // lead: cycles stepped before the reads
+  };
+  const Case cases[] = {
+      {0, 0, 100, 0, 0},                                    // system clock, the held cycle first
+      {0, kResetAtTarget | kIrqTarget | kRepeat, 50, 0, 3},
+      {0, kIrqWrap, 0, 0xFFF0, 1},                          // a wrap close by
+      {0, 0x100, 900, 0, 5000},                             // dot clock
+      {1, 0x100, 1000, 0, 7},                               // HBlank source
+      {1, 0x100 | kResetAtTarget, 3, 0, 2200},
+      {2, 0x200, 40, 0, 13},                                // system clock / 8, a remainder left
+      {2, 0x200 | kResetAtTarget | kIrqTarget | kRepeat, 7, 0, 5},
+      {2, 0x1, 10, 0, 9},                                   // sync mode 0: stopped
+      {0, 0x1 | 0x2, 500, 0, 300},                          // synchronised: stepped
+  };
+  const uint32_t spans[] = {1, 2, 7, 36, 49, 50, 51, 3000, 70000};
+  for (const Case& c : cases) {
+    for (uint32_t span : spans) {
+      SCOPED_TRACE(testing::Message() << "timer " << c.n << " mode 0x" << std::hex << c.mode << std::dec
+                                      << " span " << span);
+      clock_power_on();
+      timer_write_register(reg(c.n, 8), c.target);
+      timer_write_register(reg(c.n, 4), c.mode);
+      if (c.count) timer_write_register(reg(c.n, 0), c.count);
+      timers_advance(c.lead);
+      const GuestTimer before = g_timers.timer[c.n];
+      const uint32_t rem = g_timers.remainder[c.n];
+      const uint32_t count = timer_read_register_ahead(reg(c.n, 0), span);
+      const uint32_t target = timer_read_register_ahead(reg(c.n, 8), span);
+      const GuestTimer& now = g_timers.timer[c.n];
+      EXPECT_EQ(now.count, before.count);
+      EXPECT_EQ(now.mode, before.mode);
+      EXPECT_EQ(now.toggle_state, before.toggle_state);
+      EXPECT_EQ(g_timers.remainder[c.n], rem);
+      timers_advance(span);
+      EXPECT_EQ(count, timer_read_register(reg(c.n, 0)));
+      EXPECT_EQ(target, timer_read_register(reg(c.n, 8)));
+    }
+  }
+}
+
 }  // namespace

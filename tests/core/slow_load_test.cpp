@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core_fixture.h"
 
@@ -131,4 +132,64 @@ TEST_F(SlowLoadTest, ReadsGoThroughTheBus) {
   g_irq.i_stat = 0x21;
   EXPECT_EQ(bus_load32_slow(&ctx, 0x1F801070, 3, 0), 0x1F800021u);  // upper half: the address echo
   EXPECT_EQ(bus_load32_slow(&ctx, 0xC0000004, 3, 0), 0u);
+}
+
+// Every word of the device page charges, for each width, what the region rules give it, with the
+// device wait on and off: the page's table follows PSX_MMIO_WAIT when the switches are read again,
+// and expansion region 2 beside the page keeps the timing its memory-control register sets.
+TEST_F(SlowLoadTest, TheDevicePageChargesItsRegionRulesWithTheWaitOnAndOff) {
+  struct Width {
+    uint32_t (*load)(CpuContext*, uint32_t);
+    SlowLoadKind kind;
+    uint32_t step;
+  };
+  const Width widths[] = {{word_load, kLoadWord, 4}, {half_load, kLoadHalf, 2}, {byte_load, kLoadByte, 1}};
+  for (const char* wait : {"1", "0", "1"}) {
+    setenv("PSX_MMIO_WAIT", wait, 1);
+    slow_load_reset_switches();
+    for (const Width& w : widths) {
+      for (uint32_t a = 0x1F801000; a < 0x1F802000; a += w.step) {
+        SCOPED_TRACE(testing::Message() << "wait " << wait << " addr 0x" << std::hex << a << " width " << w.step);
+        // Through KSEG1 as a game polls; the latency rule goes by the physical address.
+        ASSERT_EQ(cost(w.load, 0xA0000000u | a), 1u + slow_load_latency(a, w.kind) + 2);
+      }
+    }
+    EXPECT_EQ(cost(word_load, 0xBF801814), 1u + (wait[0] == '1' ? 3u : 2u) + 2);
+  }
+  // Expansion region 2 (1F802000h) with a faster read delay written to its register (1F80101Ch).
+  const uint64_t exp2 = cost(word_load, 0xBF802020);
+  bus_write32(0xBF80101C, 0x00070707);
+  EXPECT_LT(cost(word_load, 0xBF802020), exp2);
+}
+
+// The registers a poll reads give the same value through the slow loads (the page's handlers) as
+// through the raw bus read, at every width and lane, each counted as one I/O access. (The root
+// counters move with the load's own cycles: their reads ahead are compared with stepping in the
+// clock's tests.)
+TEST_F(SlowLoadTest, PolledRegistersReadAsTheBusReadsThem) {
+  g_irq.i_stat = 0x405;
+  g_irq.i_mask = 0x00D;
+  bus_write32(0xBF8010A0, 0x00123454);  // channel 2 MADR
+  bus_write32(0xBF8010A4, 0x00100010);  // BCR
+  bus_write32(0xBF8010F0, 0x08000800);  // DPCR
+  std::vector<uint32_t> addrs = {0x1F801070, 0x1F801074, 0x1F801800, 0x1F801814};
+  for (uint32_t a = 0x1F801080; a < 0x1F801100; a += 4) addrs.push_back(a);
+  for (uint32_t seg : {0x00000000u, 0x80000000u, 0xA0000000u}) {
+    for (uint32_t a : addrs) {
+      for (uint32_t lane = 0; lane < 4; ++lane) {
+        const uint32_t at = (seg | a) + lane;
+        SCOPED_TRACE(testing::Message() << "addr 0x" << std::hex << at);
+        const uint64_t n0 = g_bus_counters.io_accesses;
+        EXPECT_EQ(bus_load8_slow(&ctx, at, 2, 0), mem_read8(at));
+        if (!(lane & 1)) {
+          EXPECT_EQ(bus_load16_slow(&ctx, at, 2, 0), mem_read16(at));
+        }
+        if (!lane) {
+          EXPECT_EQ(bus_load32_slow(&ctx, at, 2, 0), mem_read32(at));
+        }
+        const uint64_t reads = lane == 0 ? 3 : (lane & 1) ? 1 : 2;
+        EXPECT_EQ(g_bus_counters.io_accesses - n0, 2 * reads);
+      }
+    }
+  }
 }
