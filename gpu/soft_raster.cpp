@@ -482,39 +482,44 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 // put_pixel for the pixels x .. x + 3 of a row (16-bit lanes 0-3 of c), each lane only where
 // draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
 // target's width (callers keep both in locals, as the stores here may alias the target). drew
-// gets a nonzero value when some pixel is written, so that the caller marks the row's VRAM line
-// once. Full: the four pixels lie within the row and, untextured, are all drawn.
-template <bool Textured, bool Full = false>
-[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, unsigned& drew,
+// collects the lanes written, so that the caller marks the row's VRAM line once. Whole: the four
+// pixels lie within the row (pixels past the span are written back as they were). Plain: the
+// primitive has neither the mask test nor blending (PixelRules::plain), so a pixel is a store
+// and nothing here tests a rule.
+template <bool Textured, bool Whole, bool Plain>
+[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, __m128i& drew,
                                         __m128i c, __m128i draw) {
   uint16_t* p = row + x;
-  const bool whole = Full || x + 4 <= width;
-  // Four opaque pixels without the mask test: a plain store.
-  if (k.plain && whole && ((Full && !Textured) || (_mm_movemask_epi8(draw) & 0xFF) == 0xFF)) {
-    const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
-    drew = 1;
+  const __m128i set_bit = _mm_set1_epi16(static_cast<short>(k.set_bit));
+  if constexpr (Plain && Whole) {
+    const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i out = _mm_or_si128(c, set_bit);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst)));
+    drew = _mm_or_si128(drew, draw);
     return;
   }
+  const bool whole = Whole || x + 4 <= width;
   alignas(8) uint16_t tail[4];
   if (!whole) {
     for (int i = 0; i < 4; ++i) tail[i] = x + i < width ? p[i] : 0;
   }
   const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(whole ? p : tail));
   __m128i out = c;
-  if (k.check_mask) draw = _mm_andnot_si128(_mm_srai_epi16(dst, 15), draw);
-  if (k.semi) {
-    __m128i blended = blend4(dst, c, k.blend_mode);
-    if (Textured) {
-      const __m128i bit15 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0x8000)));
-      const __m128i sel = _mm_srai_epi16(c, 15);
-      blended = _mm_or_si128(blended, bit15);
-      out = _mm_or_si128(_mm_and_si128(sel, blended), _mm_andnot_si128(sel, c));
-    } else {
-      out = blended;
+  if (!Plain) {
+    if (k.check_mask) draw = _mm_andnot_si128(_mm_srai_epi16(dst, 15), draw);
+    if (k.semi) {
+      __m128i blended = blend4(dst, c, k.blend_mode);
+      if (Textured) {
+        const __m128i bit15 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0x8000)));
+        const __m128i sel = _mm_srai_epi16(c, 15);
+        blended = _mm_or_si128(blended, bit15);
+        out = _mm_or_si128(_mm_and_si128(sel, blended), _mm_andnot_si128(sel, c));
+      } else {
+        out = blended;
+      }
     }
   }
-  if (k.set_bit) out = _mm_or_si128(out, _mm_set1_epi16(static_cast<short>(0x8000)));
+  out = _mm_or_si128(out, set_bit);
   out = _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst));
   if (whole) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
@@ -522,8 +527,11 @@ template <bool Textured, bool Full = false>
     _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
     for (int i = 0; i < 4 && x + i < width; ++i) p[i] = tail[i];
   }
-  drew |= static_cast<unsigned>(_mm_movemask_epi8(draw));
+  drew = _mm_or_si128(drew, draw);
 }
+
+// Whether some lane of drew (put4) was written.
+inline bool any_drawn(__m128i drew) { return (_mm_movemask_epi8(drew) & 0xFF) != 0; }
 
 // Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
 alignas(16) constexpr uint16_t kLanes16[5][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
@@ -742,7 +750,11 @@ struct TriParams {
   bool perspective;
 };
 
-template <Kind K, bool Dither>
+// One triangle with one inner span loop for its kind, its dithering and whether its pixel rules
+// are plain stores (Plain: neither the mask test nor blending), all chosen before the first span.
+// The rows above the middle vertex and those from it on are two loops, so that a row does not ask
+// which short edge it is on.
+template <Kind K, bool Dither, bool Plain>
 void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVertex v2, const TriParams& p) {
   // Sort by y: top, middle, bottom.
   if (v1.y < v0.y) std::swap(v0, v1);
@@ -767,11 +779,12 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
 
   constexpr bool kTex = K == Kind::Textured || K == Kind::ShadedTextured;
   const float offset = kTex ? sample_offset(t) : 0.0f;
-  const int nattr = K == Kind::ShadedTextured ? 5 : 2;
+  constexpr int nattr = K == Kind::ShadedTextured ? 5 : 2;
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
   const PixelRules rules = pixel_rules(t);
   const int width = t.width;
+  uint16_t* const pixels = t.pixels;
   const bool filtered = g_sw.filter_effective != 0;
   // The columns drawn lie between the vertices' (one more each side for the edges' rounding).
   int written[4];
@@ -782,6 +795,9 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const TexelSource src =
       texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
   [[maybe_unused]] const bool simple = !p.perspective && !filtered && !p.raw;
+  [[maybe_unused]] const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                                 mod_b = _mm_set1_epi16(g_sw.mod_b);
+  [[maybe_unused]] const __m128i flat = _mm_set1_epi16(static_cast<short>(p.colour));
 
   // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
   // as the rows below would take them.
@@ -799,87 +815,80 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
       da_mb[i] = B.a[i] - M.a[i];
     }
   }
-  EdgeWalk e_tb(T.x, step_tb, row_lo - T.y), e_tm(T.x, step_tm, row_lo - T.y), e_mb(M.x, step_mb, row_lo - M.y);
-  for (int y = row_lo; y <= row_hi; ++y, e_tb.next(), e_tm.next(), e_mb.next()) {
-    const int8_t* drow = kDither[dither_pos(y, ds) & 3];
-    const int xl = e_tb.x();
-    const TriVertex* s0;
-    int xs;
-    float ts;
-    if (y < M.y) {
-      xs = e_tm.x();
-      s0 = &T;
-      ts = static_cast<float>(y - T.y) / static_cast<float>(M.y - T.y);
-    } else {
-      xs = e_mb.x();
-      s0 = &M;
-      ts = static_cast<float>(y - M.y) / static_cast<float>(B.y - M.y);
-    }
+
+  // The span of row y from the long edge's column xl and the short edge's xs, whose top vertex is
+  // S, at fraction ts along it; d_s: the short edge's differences (dc_ or da_).
+  auto do_row = [&](int y, int xl, int xs, const TriVertex& S, float ts,
+                    [[maybe_unused]] const float* d_s) __attribute__((always_inline)) {
     const int left = xl < xs ? xl : xs;
     const int right = xl < xs ? xs : xl;
-    if (right <= left) continue;
-    int x_begin = left > clip_l ? left : clip_l;
-    int x_end = right < clip_r ? right : clip_r;
-    if (x_begin >= x_end) continue;
-    uint16_t* const row = t.pixels + static_cast<intptr_t>(y) * width;
+    if (right <= left) return;
+    const int x_begin = left > clip_l ? left : clip_l;
+    const int x_end = right < clip_r ? right : clip_r;
+    if (x_begin >= x_end) return;
+    uint16_t* const row = pixels + static_cast<intptr_t>(y) * width;
+    // Every chunk of four from x_begin lies within the row: pixels past the span are written back.
+    const bool whole_row = x_end + 3 <= width;
+    __m128i drew = _mm_setzero_si128();
+    auto span = [&](auto chunk) __attribute__((always_inline)) {
+      if (whole_row) {
+        for (int x = x_begin; x < x_end; x += 4) chunk(x, x_end - x < 4 ? x_end - x : 4, std::true_type{});
+      } else {
+        for (int x = x_begin; x < x_end; x += 4) chunk(x, x_end - x < 4 ? x_end - x : 4, std::false_type{});
+      }
+    };
     if constexpr (K == Kind::Flat) {
-      (void)row;
-      for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, rules, x, y, p.colour);
-      continue;
+      span([&](int x, int n, auto whole) __attribute__((always_inline)) {
+        put4<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
+      });
     } else {
+      const int8_t* drow = kDither[dither_pos(y, ds) & 3];
       const float tl = static_cast<float>(y - T.y) / len_tb;
       const bool long_is_left = xl < xs;
+      SpanFraction frac(x_begin, left, right - left);
+      DitherColumn dc(x_begin, ds);
+      __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
       if constexpr (K == Kind::Shaded) {
-        int cl[3], cs[3];
-        const float* dc_s = y < M.y ? dc_tm : dc_mb;
+        int L[3], R[3];
         for (int i = 0; i < 3; ++i) {
-          cl[i] = T.c[i] + static_cast<int>(dc_tb[i] * tl);
-          cs[i] = s0->c[i] + static_cast<int>(dc_s[i] * ts);
+          const int cl = T.c[i] + static_cast<int>(dc_tb[i] * tl);
+          const int cs = S.c[i] + static_cast<int>(d_s[i] * ts);
+          L[i] = long_is_left ? cl : cs;
+          R[i] = long_is_left ? cs : cl;
         }
-        const int* L = long_is_left ? cl : cs;
-        const int* R = long_is_left ? cs : cl;
-        SpanFraction frac(x_begin, left, right - left);
-        DitherColumn dc(x_begin, ds);
-        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
         const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
-        unsigned drew = 0;
-        auto chunk = [&](int x, int n, auto full) __attribute__((always_inline)) {
+        span([&](int x, int n, auto whole) __attribute__((always_inline)) {
           if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
           const __m128 f = frac.take();
           const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
           const __m128i px =
               pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
-          put4<false, decltype(full)::value>(row, width, rules, x, drew, px, lanes16(n));
-        };
-        int x = x_begin;
-        for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{});
-        if (x < x_end) chunk(x, x_end - x, std::false_type{});
-        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
+          put4<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, px, lanes16(n));
+        });
       } else {
-        float al[kAttrs], as[kAttrs];
-        const float* da_s = y < M.y ? da_tm : da_mb;
-        const int n = p.perspective ? kAttrs : nattr;
-        for (int i = 0; i < n; ++i) {
-          if (i >= nattr && i < 5) continue;
-          al[i] = T.a[i] + da_tb[i] * tl;
-          as[i] = s0->a[i] + da_s[i] * ts;
+        float L[kAttrs] = {}, R[kAttrs] = {};
+        for (int i = 0; i < nattr; ++i) {
+          const float al = T.a[i] + da_tb[i] * tl;
+          const float as = S.a[i] + d_s[i] * ts;
+          L[i] = long_is_left ? al : as;
+          R[i] = long_is_left ? as : al;
         }
-        const float* L = long_is_left ? al : as;
-        const float* R = long_is_left ? as : al;
-        SpanFraction frac(x_begin, left, right - left);
-        DitherColumn dc(x_begin, ds);
-        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
-        const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
-                      mod_b = _mm_set1_epi16(g_sw.mod_b);
+        if (p.perspective) {
+          for (int i = 5; i < kAttrs; ++i) {
+            const float al = T.a[i] + da_tb[i] * tl;
+            const float as = S.a[i] + d_s[i] * ts;
+            L[i] = long_is_left ? al : as;
+            R[i] = long_is_left ? as : al;
+          }
+        }
         const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
         const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
                                 K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
-        unsigned drew = 0;
         // simple: neither perspective, filtering nor raw texels (the common case, without their
         // tests in the loop).
-        auto chunk = [&](int x0, int n, auto full, auto simple) __attribute__((always_inline)) {
-          constexpr bool kSimple = decltype(simple)::value;
+        auto chunk = [&](int x0, int n, auto whole, auto simple_kind) __attribute__((always_inline)) {
+          constexpr bool kSimple = decltype(simple_kind)::value;
           const __m128 f = frac.take();
           __m128 u4 = lu.at(f);
           __m128 v4 = lv.at(f);
@@ -924,20 +933,54 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
               c = modulate4<Dither>(tex, m[0], m[1], m[2], dv);
             }
           }
-          put4<true, decltype(full)::value>(row, width, rules, x0, drew, c,
-                                            _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+          put4<true, decltype(whole)::value, Plain>(row, width, rules, x0, drew, c,
+                                                    _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
-        int x = x_begin;
         if (simple) {
-          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::true_type{});
-          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::true_type{});
+          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::true_type{}); });
         } else {
-          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::false_type{});
-          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::false_type{});
+          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::false_type{}); });
         }
-        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       }
     }
+    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(y));
+  };
+
+  [[maybe_unused]] const float* d_tm = nullptr;
+  [[maybe_unused]] const float* d_mb = nullptr;
+  if constexpr (K == Kind::Shaded) {
+    d_tm = dc_tm;
+    d_mb = dc_mb;
+  } else if constexpr (kTex) {
+    d_tm = da_tm;
+    d_mb = da_mb;
+  }
+  EdgeWalk e_tb(T.x, step_tb, row_lo - T.y);
+  int y = row_lo;
+  {
+    // Rows above the middle vertex (none when the top edge is flat).
+    EdgeWalk e_tm(T.x, step_tm, row_lo - T.y);
+    const int end = row_hi < M.y - 1 ? row_hi : M.y - 1;
+    const float len = static_cast<float>(M.y - T.y);
+    for (; y <= end; ++y, e_tb.next(), e_tm.next())
+      do_row(y, e_tb.x(), e_tm.x(), T, static_cast<float>(y - T.y) / len, d_tm);
+  }
+  if (y <= row_hi) {
+    EdgeWalk e_mb(M.x, step_mb, y - M.y);
+    const float len = static_cast<float>(B.y - M.y);
+    for (; y <= row_hi; ++y, e_tb.next(), e_mb.next())
+      do_row(y, e_tb.x(), e_mb.x(), M, static_cast<float>(y - M.y) / len, d_mb);
+  }
+}
+
+// raster_triangle with its pixel rules chosen: plain stores or the general rules.
+template <Kind K, bool Dither>
+void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
+                           const TriParams& p) {
+  if (!g_sw.check_mask && !g_sw.semi_enabled) {
+    raster_triangle<K, Dither, true>(t, v0, v1, v2, p);
+  } else {
+    raster_triangle<K, Dither, false>(t, v0, v1, v2, p);
   }
 }
 
@@ -963,7 +1006,7 @@ inline TriVertex tv_tex(int x, int y, int u, int vv, float w) {
 void raster_flat_triangle(const RasterTarget& t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
   TriParams p{};
   p.colour = colour;
-  raster_triangle<Kind::Flat, false>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
+  raster_triangle_ruled<Kind::Flat, false>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
 }
 
 void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2,
@@ -976,9 +1019,9 @@ void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint32_t c0, 
     v[i].c[2] = static_cast<int>((c[i] >> 16) & 0xFF);
   }
   if (g_sw.dither) {
-    raster_triangle<Kind::Shaded, true>(t, v[0], v[1], v[2], TriParams{});
+    raster_triangle_ruled<Kind::Shaded, true>(t, v[0], v[1], v[2], TriParams{});
   } else {
-    raster_triangle<Kind::Shaded, false>(t, v[0], v[1], v[2], TriParams{});
+    raster_triangle_ruled<Kind::Shaded, false>(t, v[0], v[1], v[2], TriParams{});
   }
 }
 
@@ -993,9 +1036,9 @@ void raster_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int
   p.perspective = perspective;
   const TriVertex a = tv_tex(x0, y0, u0, v0, w0), b = tv_tex(x1, y1, u1, v1, w1), c = tv_tex(x2, y2, u2, v2, w2);
   if (g_sw.dither && !p.raw) {
-    raster_triangle<Kind::Textured, true>(t, a, b, c, p);
+    raster_triangle_ruled<Kind::Textured, true>(t, a, b, c, p);
   } else {
-    raster_triangle<Kind::Textured, false>(t, a, b, c, p);
+    raster_triangle_ruled<Kind::Textured, false>(t, a, b, c, p);
   }
 }
 
@@ -1013,9 +1056,9 @@ void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int 
   p.raw = raw != 0;
   p.perspective = perspective;
   if (g_sw.dither && !p.raw) {
-    raster_triangle<Kind::ShadedTextured, true>(t, v[0], v[1], v[2], p);
+    raster_triangle_ruled<Kind::ShadedTextured, true>(t, v[0], v[1], v[2], p);
   } else {
-    raster_triangle<Kind::ShadedTextured, false>(t, v[0], v[1], v[2], p);
+    raster_triangle_ruled<Kind::ShadedTextured, false>(t, v[0], v[1], v[2], p);
   }
 }
 
@@ -1076,6 +1119,67 @@ void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_
     for (int xx = c.x0; xx < c.x1; ++xx) put_pixel<false>(t, rules, xx, yy, colour);
 }
 
+namespace {
+
+// The unfiltered rows of raster_textured_rect, one inner loop per combination of plain pixel
+// rules, dithering and raw texels. The texel column of the first pixel is u_first, sub_first
+// pixels into its texel; then one texel on every s pixels, su (+1 or -1) at a time.
+template <bool Plain, bool Dither, bool Raw>
+void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRules& rules, const TexelSource& src,
+                        int y, int v, int u_first, int sub_first, int su, int sv, int s) {
+  const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                mod_b = _mm_set1_epi16(g_sw.mod_b);
+  const int width = t.width;
+  uint16_t* const pixels = t.pixels;
+  const __m128i steps = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
+  const bool whole_row = c.x1 + 3 <= width;
+  for (int yy = c.y0; yy < c.y1; ++yy) {
+    uint16_t* const row = pixels + static_cast<intptr_t>(yy) * width;
+    const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
+    const int8_t* drow = kDither[dither_pos(yy, s) & 3];
+    [[maybe_unused]] const __m128i dv1 = Dither && s == 1 ? dither_span4(drow, c.x0) : _mm_setzero_si128();
+    int tu = u_first, sub = sub_first;
+    __m128i drew = _mm_setzero_si128();
+    auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
+      const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
+      __m128i u4;
+      [[maybe_unused]] __m128i dv = dv1;
+      if (s == 1) {
+        // One texel a pixel: the four columns tu, tu + su, ... (lanes past the span are dropped).
+        u4 = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(tu), steps), _mm_set1_epi32(255));
+        tu += su * n;
+      } else {
+        alignas(16) int32_t us[4] = {0, 0, 0, 0};
+        int8_t d[4] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+          us[i] = tu & 255;
+          if (Dither) d[i] = drow[dither_pos(xx + i, s) & 3];
+          if (++sub == s) {
+            sub = 0;
+            tu += su;
+          }
+        }
+        u4 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+        if (Dither) dv = dither4(d);
+      }
+      const __m128i lanes = lanes16(n);
+      const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
+      __m128i cp = tex;
+      if constexpr (!Raw) cp = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
+      put4<true, decltype(whole)::value, Plain>(row, width, rules, xx, drew, cp,
+                                                _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+    };
+    if (whole_row) {
+      for (int xx = c.x0; xx < c.x1; xx += 4) chunk(xx, std::true_type{});
+    } else {
+      for (int xx = c.x0; xx < c.x1; xx += 4) chunk(xx, std::false_type{});
+    }
+    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(yy));
+  }
+}
+
+}  // namespace
+
 void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u, int v, int palette_x,
                           int palette_line, unsigned page) {
   const RectClip c = clip_rect(t, x, y, w, h);
@@ -1096,47 +1200,28 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
   if (!filtered) {
     const bool raw = g_sw.raw_texture != 0;
-    const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
-                  mod_b = _mm_set1_epi16(g_sw.mod_b);
-    const int width = t.width;
-    for (int yy = c.y0; yy < c.y1; ++yy) {
-      uint16_t* const row = t.pixels + static_cast<intptr_t>(yy) * width;
-      const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
-      const int8_t* drow = kDither[dither_pos(yy, s) & 3];
-      int tu = u_first, sub = sub_first;
-      unsigned drew = 0;
-      for (int xx = c.x0; xx < c.x1; xx += 4) {
-        const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
-        alignas(16) int32_t us[4] = {0, 0, 0, 0};
-        int8_t d[4] = {0, 0, 0, 0};
-        __m128i u4;
-        if (s == 1) {
-          // One texel a pixel: the four columns tu, tu + su, ... (lanes past the span are dropped).
-          const __m128i steps = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
-          u4 = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(tu), steps), _mm_set1_epi32(255));
-          if (dither)
-            for (int i = 0; i < n; ++i) d[i] = drow[(xx + i) & 3];
-          tu += su * n;
-        } else {
-          for (int i = 0; i < n; ++i) {
-            us[i] = tu & 255;
-            if (dither) d[i] = drow[dither_pos(xx + i, s) & 3];
-            if (++sub == s) {
-              sub = 0;
-              tu += su;
-            }
-          }
-          u4 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
-        }
-        const __m128i lanes = lanes16(n);
-        const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
-        __m128i cp = tex;
-        if (!raw)
-          cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, dither4(d))
-                      : modulate4<false>(tex, mod_r, mod_g, mod_b, dither4(d));
-        put4<true>(row, width, rules, xx, drew, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+    auto run = [&](auto plain, auto dithered, auto raw_texels) {
+      textured_rect_rows<decltype(plain)::value, decltype(dithered)::value, decltype(raw_texels)::value>(
+          t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+    };
+    auto pick_raw = [&](auto plain, auto dithered) {
+      if (raw) {
+        run(plain, dithered, std::true_type{});
+      } else {
+        run(plain, dithered, std::false_type{});
       }
-      if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(yy));
+    };
+    auto pick_dither = [&](auto plain) {
+      if (dither) {
+        pick_raw(plain, std::true_type{});
+      } else {
+        pick_raw(plain, std::false_type{});
+      }
+    };
+    if (rules.plain) {
+      pick_dither(std::true_type{});
+    } else {
+      pick_dither(std::false_type{});
     }
     return;
   }
