@@ -56,22 +56,24 @@ inline uint16_t pack8(int r, int g, int b, int d) {
   return static_cast<uint16_t>((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
 }
 
-// Span work four pixels at a time. Each lane does what a pixel at a time does, in the same
+// Span work eight pixels at a time. Each lane does what a pixel at a time does, in the same
 // single-precision operations (the IEEE division, product and sum of a lane give the same value
 // as the scalar ones, and truncation is the same), so the pixels are the same bits.
 
-// The span fractions (x + i - left) / span of four pixels from x, then of the four after them,
-// and so on. The numerators are whole numbers far below 2^24, which single precision holds and
-// adds exactly, so stepping them by 4 gives the same values as converting each.
+// The span fractions (x + i - left) / span of eight pixels from x (in two vectors of four), then
+// of the eight after them, and so on. The numerators are whole numbers far below 2^24, which
+// single precision holds and adds exactly, so stepping them by 4 gives the same values as
+// converting each.
 struct SpanFraction {
   __m128 pos, span;
   SpanFraction(int x, int left, int width)
       : pos(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0)))),
         span(_mm_set1_ps(static_cast<float>(width))) {}
-  __m128 take() {
-    const __m128 f = _mm_div_ps(pos, span);
-    pos = _mm_add_ps(pos, _mm_set1_ps(4.0f));
-    return f;
+  void take(__m128& lo, __m128& hi) {
+    const __m128 next = _mm_add_ps(pos, _mm_set1_ps(4.0f));
+    lo = _mm_div_ps(pos, span);
+    hi = _mm_div_ps(next, span);
+    pos = _mm_add_ps(next, _mm_set1_ps(4.0f));
   }
 };
 
@@ -98,11 +100,8 @@ inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
 }
 
-// The dither offsets d of four pixels in 16-bit lanes 0-3.
-inline __m128i dither4(const int8_t d[4]) { return _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]); }
-
-// pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
-// saturated to 0..255, with Dither the offsets dv (dither4) added and saturated again, then cut
+// pack8 of eight pixels in 16-bit lanes: channels r, g, b (each within -255..511)
+// saturated to 0..255, with Dither the offsets dv (dither_span8, dither_step8) added and saturated again, then cut
 // to 15 bits. (A channel above 255 gives 31 either way, as the table does.) NonNegative: the
 // channels are 0..511, so only the top needs the limit.
 template <bool Dither, bool NonNegative = false>
@@ -128,19 +127,11 @@ inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, __m128i dv) {
                       _mm_slli_epi16(_mm_srli_epi16(b, 3), 10));
 }
 
-// Four Gouraud pixels from 32-bit channels.
-template <bool Dither>
-inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
-  const __m128i px =
-      pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dither4(d));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
-}
-
-// modulate of four texels by the 8-bit channels mr, mg, mb (16-bit lanes, 0..255): each 5-bit
+// modulate of eight texels by the 8-bit channels mr, mg, mb (16-bit lanes, 0..255): each 5-bit
 // texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
 // texels' bit 15 is kept.
 template <bool Dither>
-inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i dv) {
+inline __m128i modulate8(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i dv) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
@@ -172,18 +163,19 @@ struct DitherColumn {
   }
 };
 
-// The dither offsets of four pixels from x at scale 1: the column is x itself, and a span walked
-// four pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
+// The dither offsets of eight pixels from x at scale 1: the column is x itself, and a span walked
+// eight pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
 // get offsets too; they are never drawn.)
-inline __m128i dither_span4(const int8_t* drow, int x) {
-  return _mm_set_epi16(0, 0, 0, 0, drow[(x + 3) & 3], drow[(x + 2) & 3], drow[(x + 1) & 3], drow[x & 3]);
+inline __m128i dither_span8(const int8_t* drow, int x) {
+  const short d0 = drow[x & 3], d1 = drow[(x + 1) & 3], d2 = drow[(x + 2) & 3], d3 = drow[(x + 3) & 3];
+  return _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
 }
 
-// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-3.
-inline __m128i dither_step4(const int8_t* drow, DitherColumn& dc, int x, int n) {
-  int8_t d[4] = {0, 0, 0, 0};
-  for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
-  return dither4(d);
+// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-7.
+inline __m128i dither_step8(const int8_t* drow, DitherColumn& dc, int x, int n) {
+  alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) d[i] = static_cast<int16_t>(dc.take(drow, x + i));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(d));
 }
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
@@ -446,8 +438,8 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 
 // ---- Four pixels at a time ----
 
-// blend of four pixels (16-bit lanes), channel by channel as blend does.
-[[gnu::always_inline]] inline __m128i blend4(__m128i b, __m128i f, uint32_t mode) {
+// blend of eight pixels (16-bit lanes), channel by channel as blend does.
+[[gnu::always_inline]] inline __m128i blend8(__m128i b, __m128i f, uint32_t mode) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i br = _mm_and_si128(b, five), bg = _mm_and_si128(_mm_srli_epi16(b, 5), five),
                 bb = _mm_and_si128(_mm_srli_epi16(b, 10), five);
@@ -479,36 +471,36 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
 }
 
-// put_pixel for the pixels x .. x + 3 of a row (16-bit lanes 0-3 of c), each lane only where
+// put_pixel for the pixels x .. x + 7 of a row (16-bit lanes 0-7 of c), each lane only where
 // draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
 // target's width (callers keep both in locals, as the stores here may alias the target). drew
-// collects the lanes written, so that the caller marks the row's VRAM line once. Whole: the four
+// collects the lanes written, so that the caller marks the row's VRAM line once. Whole: the eight
 // pixels lie within the row (pixels past the span are written back as they were). Plain: the
 // primitive has neither the mask test nor blending (PixelRules::plain), so a pixel is a store
 // and nothing here tests a rule.
 template <bool Textured, bool Whole, bool Plain>
-[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, __m128i& drew,
+[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, __m128i& drew,
                                         __m128i c, __m128i draw) {
   uint16_t* p = row + x;
   const __m128i set_bit = _mm_set1_epi16(static_cast<short>(k.set_bit));
   if constexpr (Plain && Whole) {
-    const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i out = _mm_or_si128(c, set_bit);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst)));
     drew = _mm_or_si128(drew, draw);
     return;
   }
-  const bool whole = Whole || x + 4 <= width;
-  alignas(8) uint16_t tail[4];
+  const bool whole = Whole || x + 8 <= width;
+  alignas(16) uint16_t tail[8];
   if (!whole) {
-    for (int i = 0; i < 4; ++i) tail[i] = x + i < width ? p[i] : 0;
+    for (int i = 0; i < 8; ++i) tail[i] = x + i < width ? p[i] : 0;
   }
-  const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(whole ? p : tail));
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(whole ? p : tail));
   __m128i out = c;
   if (!Plain) {
     if (k.check_mask) draw = _mm_andnot_si128(_mm_srai_epi16(dst, 15), draw);
     if (k.semi) {
-      __m128i blended = blend4(dst, c, k.blend_mode);
+      __m128i blended = blend8(dst, c, k.blend_mode);
       if (Textured) {
         const __m128i bit15 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0x8000)));
         const __m128i sel = _mm_srai_epi16(c, 15);
@@ -522,63 +514,73 @@ template <bool Textured, bool Whole, bool Plain>
   out = _mm_or_si128(out, set_bit);
   out = _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst));
   if (whole) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
   } else {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
-    for (int i = 0; i < 4 && x + i < width; ++i) p[i] = tail[i];
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail), out);
+    for (int i = 0; i < 8 && x + i < width; ++i) p[i] = tail[i];
   }
   drew = _mm_or_si128(drew, draw);
 }
 
-// Whether some lane of drew (put4) was written.
-inline bool any_drawn(__m128i drew) { return (_mm_movemask_epi8(drew) & 0xFF) != 0; }
+// Whether some lane of drew (put8) was written.
+inline bool any_drawn(__m128i drew) { return _mm_movemask_epi8(drew) != 0; }
 
-// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
-alignas(16) constexpr uint16_t kLanes16[5][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0, 0, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0}};
-inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes16[n])); }
+// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 0..8).
+struct LaneMasks {
+  alignas(16) uint16_t m[9][8];
+  constexpr LaneMasks() : m() {
+    for (int n = 0; n <= 8; ++n)
+      for (int i = 0; i < 8; ++i) m[n][i] = i < n ? 0xFFFF : 0;
+  }
+};
+alignas(16) constexpr LaneMasks kLanes16;
+inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes16.m[n])); }
 
-// The texels at (u, v) of four lanes (u and v 0..255 in 32-bit lanes), in 16-bit lanes 0-3.
-[[gnu::always_inline]] inline __m128i texels4(const TexelSource& s, __m128i u, __m128i v) {
-  alignas(16) int32_t uu[4], vv[4];
-  __m128i t = _mm_setzero_si128();
+// Eight 16-bit lanes, lane i = f(i) (inserted in place: no store of the lanes to reload).
+template <class F>
+[[gnu::always_inline]] inline __m128i gather8(F f) {
+  __m128i t = _mm_cvtsi32_si128(f(0));
+  t = _mm_insert_epi16(t, f(1), 1);
+  t = _mm_insert_epi16(t, f(2), 2);
+  t = _mm_insert_epi16(t, f(3), 3);
+  t = _mm_insert_epi16(t, f(4), 4);
+  t = _mm_insert_epi16(t, f(5), 5);
+  t = _mm_insert_epi16(t, f(6), 6);
+  t = _mm_insert_epi16(t, f(7), 7);
+  return t;
+}
+
+// The texels at (u, v) of eight lanes (u and v 0..255 in 32-bit lanes, pixels 0-3 in u0 and v0,
+// 4-7 in u1 and v1), in 16-bit lanes 0-7.
+[[gnu::always_inline]] inline __m128i texels8(const TexelSource& s, __m128i u0, __m128i u1, __m128i v0, __m128i v1) {
+  alignas(16) int32_t uu[8], vv[8];
   if (s.indices || s.texels) {
-    u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(s.and_u)), _mm_set1_epi32(s.or_u));
-    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(s.and_v)), _mm_set1_epi32(s.or_v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v, 8), u));
+    const __m128i and_u = _mm_set1_epi32(s.and_u), or_u = _mm_set1_epi32(s.or_u);
+    const __m128i and_v = _mm_set1_epi32(s.and_v), or_v = _mm_set1_epi32(s.or_v);
+    u0 = _mm_or_si128(_mm_and_si128(u0, and_u), or_u);
+    u1 = _mm_or_si128(_mm_and_si128(u1, and_u), or_u);
+    v0 = _mm_or_si128(_mm_and_si128(v0, and_v), or_v);
+    v1 = _mm_or_si128(_mm_and_si128(v1, and_v), or_v);
+    _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v0, 8), u0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), _mm_or_si128(_mm_slli_epi32(v1, 8), u1));
     if (s.palette) {
       const uint16_t* pal = s.palette;
       const uint8_t* ix = s.indices;
-      t = _mm_insert_epi16(t, pal[ix[uu[0]]], 0);
-      t = _mm_insert_epi16(t, pal[ix[uu[1]]], 1);
-      t = _mm_insert_epi16(t, pal[ix[uu[2]]], 2);
-      t = _mm_insert_epi16(t, pal[ix[uu[3]]], 3);
+      return gather8([&](int i) __attribute__((always_inline)) { return pal[ix[uu[i]]]; });
     } else if (s.indices) {
       const uint16_t* clut = s.clut;
       const int px = s.palette_x;
       const uint8_t* ix = s.indices;
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[0]]) & 1023], 0);
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[1]]) & 1023], 1);
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[2]]) & 1023], 2);
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[3]]) & 1023], 3);
+      return gather8([&](int i) __attribute__((always_inline)) { return clut[(px + ix[uu[i]]) & 1023]; });
     } else {
-      t = _mm_insert_epi16(t, s.texels[uu[0]], 0);
-      t = _mm_insert_epi16(t, s.texels[uu[1]], 1);
-      t = _mm_insert_epi16(t, s.texels[uu[2]], 2);
-      t = _mm_insert_epi16(t, s.texels[uu[3]], 3);
+      return gather8([&](int i) __attribute__((always_inline)) { return s.texels[uu[i]]; });
     }
-    return t;
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u);
-  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v);
-  t = _mm_insert_epi16(t, texel_at(s, uu[0], vv[0]), 0);
-  t = _mm_insert_epi16(t, texel_at(s, uu[1], vv[1]), 1);
-  t = _mm_insert_epi16(t, texel_at(s, uu[2], vv[2]), 2);
-  t = _mm_insert_epi16(t, texel_at(s, uu[3], vv[3]), 3);
-  return t;
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), u1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), v1);
+  return gather8([&](int i) __attribute__((always_inline)) { return texel_at(s, uu[i], vv[i]); });
 }
 
 }  // namespace
@@ -827,19 +829,19 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     const int x_end = right < clip_r ? right : clip_r;
     if (x_begin >= x_end) return;
     uint16_t* const row = pixels + static_cast<intptr_t>(y) * width;
-    // Every chunk of four from x_begin lies within the row: pixels past the span are written back.
-    const bool whole_row = x_end + 3 <= width;
+    // Every chunk of eight from x_begin lies within the row: pixels past the span are written back.
+    const bool whole_row = x_end + 7 <= width;
     __m128i drew = _mm_setzero_si128();
     auto span = [&](auto chunk) __attribute__((always_inline)) {
       if (whole_row) {
-        for (int x = x_begin; x < x_end; x += 4) chunk(x, x_end - x < 4 ? x_end - x : 4, std::true_type{});
+        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{});
       } else {
-        for (int x = x_begin; x < x_end; x += 4) chunk(x, x_end - x < 4 ? x_end - x : 4, std::false_type{});
+        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::false_type{});
       }
     };
     if constexpr (K == Kind::Flat) {
       span([&](int x, int n, auto whole) __attribute__((always_inline)) {
-        put4<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
+        put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
       });
     } else {
       const int8_t* drow = kDither[dither_pos(y, ds) & 3];
@@ -847,7 +849,7 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
       const bool long_is_left = xl < xs;
       SpanFraction frac(x_begin, left, right - left);
       DitherColumn dc(x_begin, ds);
-      __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
+      __m128i dv = Dither && ds == 1 ? dither_span8(drow, x_begin) : _mm_setzero_si128();
       if constexpr (K == Kind::Shaded) {
         int L[3], R[3];
         for (int i = 0; i < 3; ++i) {
@@ -858,12 +860,13 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         }
         const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
         span([&](int x, int n, auto whole) __attribute__((always_inline)) {
-          if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
-          const __m128 f = frac.take();
-          const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
-          const __m128i px =
-              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
-          put4<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, px, lanes16(n));
+          if (Dither && ds != 1) dv = dither_step8(drow, dc, x, n);
+          __m128 f0, f1;
+          frac.take(f0, f1);
+          const __m128i r = _mm_packs_epi32(lr.at(f0), lr.at(f1)), g = _mm_packs_epi32(lg.at(f0), lg.at(f1)),
+                        b = _mm_packs_epi32(lb.at(f0), lb.at(f1));
+          const __m128i px = pack8_16<Dither>(r, g, b, dv);
+          put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, px, lanes16(n));
         });
       } else {
         float L[kAttrs] = {}, R[kAttrs] = {};
@@ -889,51 +892,57 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
         // tests in the loop).
         auto chunk = [&](int x0, int n, auto whole, auto simple_kind) __attribute__((always_inline)) {
           constexpr bool kSimple = decltype(simple_kind)::value;
-          const __m128 f = frac.take();
-          __m128 u4 = lu.at(f);
-          __m128 v4 = lv.at(f);
+          __m128 f[2];
+          frac.take(f[0], f[1]);
+          __m128 u4[2] = {lu.at(f[0]), lu.at(f[1])};
+          __m128 v4[2] = {lv.at(f[0]), lv.at(f[1])};
           if (!kSimple && p.perspective) {
-            const __m128 w = lerp_float4(L[5], R[5], f);
-            // Lanes where w is too small keep the affine coordinates.
-            const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
-            const __m128 pu = _mm_div_ps(lerp_float4(L[6], R[6], f), w);
-            const __m128 pv = _mm_div_ps(lerp_float4(L[7], R[7], f), w);
-            u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
-            v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
+            for (int h = 0; h < 2; ++h) {
+              const __m128 w = lerp_float4(L[5], R[5], f[h]);
+              // Lanes where w is too small keep the affine coordinates.
+              const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
+              const __m128 pu = _mm_div_ps(lerp_float4(L[6], R[6], f[h]), w);
+              const __m128 pv = _mm_div_ps(lerp_float4(L[7], R[7], f[h]), w);
+              u4[h] = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4[h]));
+              v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
+            }
           }
-          if (Dither && ds != 1) dv = dither_step4(drow, dc, x0, n);
+          if (Dither && ds != 1) dv = dither_step8(drow, dc, x0, n);
           const __m128i lanes = lanes16(n);
           __m128i tex;
           if (!kSimple && filtered) [[unlikely]] {
-            alignas(16) float us[4], vs[4];
-            _mm_store_ps(us, u4);
-            _mm_store_ps(vs, v4);
-            alignas(8) uint16_t tx[4] = {0, 0, 0, 0};
+            alignas(16) float us[8], vs[8];
+            _mm_store_ps(us, u4[0]);
+            _mm_store_ps(us + 4, u4[1]);
+            _mm_store_ps(vs, v4[0]);
+            _mm_store_ps(vs + 4, v4[1]);
+            alignas(16) uint16_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (int i = 0; i < n; ++i)
               tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
-            tex = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx));
+            tex = _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
           } else {
             // Every lane reads a texel (its u and v are 0..255 whatever they are); those past
             // the span are dropped.
             const __m128i m255 = _mm_set1_epi32(255);
-            tex = _mm_and_si128(
-                texels4(src, _mm_and_si128(_mm_cvttps_epi32(u4), m255), _mm_and_si128(_mm_cvttps_epi32(v4), m255)),
-                lanes);
+            tex = _mm_and_si128(texels8(src, _mm_and_si128(_mm_cvttps_epi32(u4[0]), m255),
+                                        _mm_and_si128(_mm_cvttps_epi32(u4[1]), m255),
+                                        _mm_and_si128(_mm_cvttps_epi32(v4[0]), m255),
+                                        _mm_and_si128(_mm_cvttps_epi32(v4[1]), m255)),
+                                lanes);
           }
           __m128i c = tex;
           if (kSimple || !p.raw) {
             if constexpr (K == Kind::Textured) {
-              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
+              c = modulate8<Dither>(tex, mod_r, mod_g, mod_b, dv);
             } else {
               __m128i m[3];
-              for (int k = 0; k < 3; ++k) {
-                const __m128i v = _mm_cvttps_epi32(lc[k].at(f));
-                m[k] = clamp255_16(_mm_packs_epi32(v, v));
-              }
-              c = modulate4<Dither>(tex, m[0], m[1], m[2], dv);
+              for (int k = 0; k < 3; ++k)
+                m[k] = clamp255_16(
+                    _mm_packs_epi32(_mm_cvttps_epi32(lc[k].at(f[0])), _mm_cvttps_epi32(lc[k].at(f[1]))));
+              c = modulate8<Dither>(tex, m[0], m[1], m[2], dv);
             }
           }
-          put4<true, decltype(whole)::value, Plain>(row, width, rules, x0, drew, c,
+          put8<true, decltype(whole)::value, Plain>(row, width, rules, x0, drew, c,
                                                     _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
         if (simple) {
@@ -1131,26 +1140,30 @@ void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRul
                 mod_b = _mm_set1_epi16(g_sw.mod_b);
   const int width = t.width;
   uint16_t* const pixels = t.pixels;
-  const __m128i steps = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
-  const bool whole_row = c.x1 + 3 <= width;
+  const __m128i steps0 = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
+  const __m128i steps1 = su > 0 ? _mm_set_epi32(7, 6, 5, 4) : _mm_set_epi32(-7, -6, -5, -4);
+  const __m128i m255 = _mm_set1_epi32(255);
+  const bool whole_row = c.x1 + 7 <= width;
   for (int yy = c.y0; yy < c.y1; ++yy) {
     uint16_t* const row = pixels + static_cast<intptr_t>(yy) * width;
     const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
     const int8_t* drow = kDither[dither_pos(yy, s) & 3];
-    [[maybe_unused]] const __m128i dv1 = Dither && s == 1 ? dither_span4(drow, c.x0) : _mm_setzero_si128();
+    [[maybe_unused]] const __m128i dv1 = Dither && s == 1 ? dither_span8(drow, c.x0) : _mm_setzero_si128();
     int tu = u_first, sub = sub_first;
     __m128i drew = _mm_setzero_si128();
     auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
-      const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
-      __m128i u4;
+      const int n = c.x1 - xx < 8 ? c.x1 - xx : 8;
+      __m128i u0, u1;
       [[maybe_unused]] __m128i dv = dv1;
       if (s == 1) {
-        // One texel a pixel: the four columns tu, tu + su, ... (lanes past the span are dropped).
-        u4 = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(tu), steps), _mm_set1_epi32(255));
+        // One texel a pixel: the columns tu, tu + su, ... (lanes past the span are dropped).
+        const __m128i base = _mm_set1_epi32(tu);
+        u0 = _mm_and_si128(_mm_add_epi32(base, steps0), m255);
+        u1 = _mm_and_si128(_mm_add_epi32(base, steps1), m255);
         tu += su * n;
       } else {
-        alignas(16) int32_t us[4] = {0, 0, 0, 0};
-        int8_t d[4] = {0, 0, 0, 0};
+        alignas(16) int32_t us[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int i = 0; i < n; ++i) {
           us[i] = tu & 255;
           if (Dither) d[i] = drow[dither_pos(xx + i, s) & 3];
@@ -1159,20 +1172,21 @@ void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRul
             tu += su;
           }
         }
-        u4 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
-        if (Dither) dv = dither4(d);
+        u0 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+        u1 = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4));
+        if (Dither) dv = _mm_load_si128(reinterpret_cast<const __m128i*>(d));
       }
       const __m128i lanes = lanes16(n);
-      const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
+      const __m128i tex = _mm_and_si128(texels8(src, u0, u1, tv, tv), lanes);
       __m128i cp = tex;
-      if constexpr (!Raw) cp = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
-      put4<true, decltype(whole)::value, Plain>(row, width, rules, xx, drew, cp,
+      if constexpr (!Raw) cp = modulate8<Dither>(tex, mod_r, mod_g, mod_b, dv);
+      put8<true, decltype(whole)::value, Plain>(row, width, rules, xx, drew, cp,
                                                 _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
     };
     if (whole_row) {
-      for (int xx = c.x0; xx < c.x1; xx += 4) chunk(xx, std::true_type{});
+      for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::true_type{});
     } else {
-      for (int xx = c.x0; xx < c.x1; xx += 4) chunk(xx, std::false_type{});
+      for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::false_type{});
     }
     if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(yy));
   }
