@@ -77,24 +77,32 @@ struct SpanFraction {
   }
 };
 
-// L + (R - L) * f for each lane.
-inline __m128 lerp_float4(float l, float r, __m128 f) {
-  return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(_mm_set1_ps(r - l), f));
-}
-
 // For each lane L + (R - L) * f (SpanLerp) and L + (int)((float)(R - L) * f) (SpanLerpInt), with
 // L and R - L broadcast once for a whole span.
 struct SpanLerp {
   __m128 l, d;
   SpanLerp(float lo, float hi) : l(_mm_set1_ps(lo)), d(_mm_set1_ps(hi - lo)) {}
+  SpanLerp(__m128 lo, __m128 diff) : l(lo), d(diff) {}  // L and R - L already in every lane
   __m128 at(__m128 f) const { return _mm_add_ps(l, _mm_mul_ps(d, f)); }
 };
 struct SpanLerpInt {
   __m128i l;
   __m128 d;
   SpanLerpInt(int lo, int hi) : l(_mm_set1_epi32(lo)), d(_mm_set1_ps(static_cast<float>(hi - lo))) {}
+  SpanLerpInt(__m128i lo, __m128 diff) : l(lo), d(diff) {}  // L and float(R - L) already in every lane
   __m128i at(__m128 f) const { return _mm_add_epi32(l, _mm_cvttps_epi32(_mm_mul_ps(d, f))); }
 };
+
+// Lane I of v in every lane.
+template <int I>
+inline __m128 lane(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(I, I, I, I)); }
+template <int I>
+inline __m128i lane(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(I, I, I, I)); }
+// a where sel is all ones, else b.
+inline __m128 select(__m128 sel, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(sel, a), _mm_andnot_ps(sel, b)); }
+inline __m128i select(__m128i sel, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(sel, a), _mm_andnot_si128(sel, b));
+}
 
 inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
@@ -781,7 +789,6 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
 
   constexpr bool kTex = K == Kind::Textured || K == Kind::ShadedTextured;
   const float offset = kTex ? sample_offset(t) : 0.0f;
-  constexpr int nattr = K == Kind::ShadedTextured ? 5 : 2;
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
   const PixelRules rules = pixel_rules(t);
@@ -818,10 +825,41 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     }
   }
 
-  // The span of row y from the long edge's column xl and the short edge's xs, whose top vertex is
-  // S, at fraction ts along it; d_s: the short edge's differences (dc_ or da_).
-  auto do_row = [&](int y, int xl, int xs, const TriVertex& S, float ts,
-                    [[maybe_unused]] const float* d_s) __attribute__((always_inline)) {
+  // The attributes as vectors, so that a row takes its edges' values in a few operations (each
+  // lane the same single-precision sum and product as one attribute alone): Gouraud channels
+  // r, g, b in lanes 0-2; texture attributes 0-3 and 4-7 in two vectors. Per edge: the top
+  // vertex's values (base0, base1) and the edge's differences (d0, d1).
+  struct EdgeAttrs {
+    __m128 base0, base1, d0, d1;
+  };
+  auto edge_attrs = [&](const TriVertex& top, [[maybe_unused]] const float* dc, [[maybe_unused]] const float* da) {
+    EdgeAttrs e{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    if constexpr (K == Kind::Shaded) {
+      e.base0 = _mm_castsi128_ps(_mm_setr_epi32(top.c[0], top.c[1], top.c[2], 0));
+      e.d0 = _mm_setr_ps(dc[0], dc[1], dc[2], 0.0f);
+    } else if constexpr (kTex) {
+      e.base0 = _mm_loadu_ps(top.a);
+      e.base1 = _mm_loadu_ps(top.a + 4);
+      e.d0 = _mm_loadu_ps(da);
+      e.d1 = _mm_loadu_ps(da + 4);
+    }
+    return e;
+  };
+  [[maybe_unused]] EdgeAttrs a_tb{}, a_tm{}, a_mb{};
+  if constexpr (K == Kind::Shaded) {
+    a_tb = edge_attrs(T, dc_tb, nullptr);
+    a_tm = edge_attrs(T, dc_tm, nullptr);
+    a_mb = edge_attrs(M, dc_mb, nullptr);
+  } else if constexpr (kTex) {
+    a_tb = edge_attrs(T, nullptr, da_tb);
+    a_tm = edge_attrs(T, nullptr, da_tm);
+    a_mb = edge_attrs(M, nullptr, da_mb);
+  }
+
+  // The span of row y from the long edge's column xl and the short edge's xs, at fraction ts along
+  // the short edge, whose attributes are a_s.
+  auto do_row = [&](int y, int xl, int xs, float ts, [[maybe_unused]] const EdgeAttrs& a_s)
+                    __attribute__((always_inline)) {
     const int left = xl < xs ? xl : xs;
     const int right = xl < xs ? xs : xl;
     if (right <= left) return;
@@ -851,14 +889,15 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
       DitherColumn dc(x_begin, ds);
       __m128i dv = Dither && ds == 1 ? dither_span8(drow, x_begin) : _mm_setzero_si128();
       if constexpr (K == Kind::Shaded) {
-        int L[3], R[3];
-        for (int i = 0; i < 3; ++i) {
-          const int cl = T.c[i] + static_cast<int>(dc_tb[i] * tl);
-          const int cs = S.c[i] + static_cast<int>(d_s[i] * ts);
-          L[i] = long_is_left ? cl : cs;
-          R[i] = long_is_left ? cs : cl;
-        }
-        const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
+        // cA + int(float(cB - cA) * t) on each edge, channel by channel.
+        const __m128i cl = _mm_add_epi32(_mm_castps_si128(a_tb.base0),
+                                         _mm_cvttps_epi32(_mm_mul_ps(a_tb.d0, _mm_set1_ps(tl))));
+        const __m128i cs = _mm_add_epi32(_mm_castps_si128(a_s.base0),
+                                         _mm_cvttps_epi32(_mm_mul_ps(a_s.d0, _mm_set1_ps(ts))));
+        const __m128i sel = _mm_set1_epi32(long_is_left ? -1 : 0);
+        const __m128i L = select(sel, cl, cs), R = select(sel, cs, cl);
+        const __m128 D = _mm_cvtepi32_ps(_mm_sub_epi32(R, L));
+        const SpanLerpInt lr(lane<0>(L), lane<0>(D)), lg(lane<1>(L), lane<1>(D)), lb(lane<2>(L), lane<2>(D));
         span([&](int x, int n, auto whole) __attribute__((always_inline)) {
           if (Dither && ds != 1) dv = dither_step8(drow, dc, x, n);
           __m128 f0, f1;
@@ -869,25 +908,25 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, px, lanes16(n));
         });
       } else {
-        float L[kAttrs] = {}, R[kAttrs] = {};
-        for (int i = 0; i < nattr; ++i) {
-          const float al = T.a[i] + da_tb[i] * tl;
-          const float as = S.a[i] + d_s[i] * ts;
-          L[i] = long_is_left ? al : as;
-          R[i] = long_is_left ? as : al;
+        // a + (b - a) * t on each edge, attribute by attribute (lanes the attributes don't use
+        // carry values nothing reads).
+        const __m128 tl4 = _mm_set1_ps(tl), ts4 = _mm_set1_ps(ts);
+        const __m128 sel = _mm_castsi128_ps(_mm_set1_epi32(long_is_left ? -1 : 0));
+        const __m128 al0 = _mm_add_ps(a_tb.base0, _mm_mul_ps(a_tb.d0, tl4)),
+                     as0 = _mm_add_ps(a_s.base0, _mm_mul_ps(a_s.d0, ts4));
+        const __m128 L0 = select(sel, al0, as0), D0 = _mm_sub_ps(select(sel, as0, al0), L0);
+        __m128 L1 = _mm_setzero_ps(), D1 = _mm_setzero_ps();
+        if (K == Kind::ShadedTextured || p.perspective) {
+          const __m128 al1 = _mm_add_ps(a_tb.base1, _mm_mul_ps(a_tb.d1, tl4)),
+                       as1 = _mm_add_ps(a_s.base1, _mm_mul_ps(a_s.d1, ts4));
+          L1 = select(sel, al1, as1);
+          D1 = _mm_sub_ps(select(sel, as1, al1), L1);
         }
-        if (p.perspective) {
-          for (int i = 5; i < kAttrs; ++i) {
-            const float al = T.a[i] + da_tb[i] * tl;
-            const float as = S.a[i] + d_s[i] * ts;
-            L[i] = long_is_left ? al : as;
-            R[i] = long_is_left ? as : al;
-          }
-        }
-        const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
-        const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
-                                K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
-                                K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
+        const SpanLerp lu(lane<0>(L0), lane<0>(D0)), lv(lane<1>(L0), lane<1>(D0));
+        const SpanLerp lc[3] = {SpanLerp(lane<2>(L0), lane<2>(D0)), SpanLerp(lane<3>(L0), lane<3>(D0)),
+                                SpanLerp(lane<0>(L1), lane<0>(D1))};
+        // Perspective: w, u * w and v * w (attributes 5-7).
+        const SpanLerp lw(lane<1>(L1), lane<1>(D1)), luw(lane<2>(L1), lane<2>(D1)), lvw(lane<3>(L1), lane<3>(D1));
         // simple: neither perspective, filtering nor raw texels (the common case, without their
         // tests in the loop).
         auto chunk = [&](int x0, int n, auto whole, auto simple_kind) __attribute__((always_inline)) {
@@ -898,11 +937,11 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
           __m128 v4[2] = {lv.at(f[0]), lv.at(f[1])};
           if (!kSimple && p.perspective) {
             for (int h = 0; h < 2; ++h) {
-              const __m128 w = lerp_float4(L[5], R[5], f[h]);
+              const __m128 w = lw.at(f[h]);
               // Lanes where w is too small keep the affine coordinates.
               const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
-              const __m128 pu = _mm_div_ps(lerp_float4(L[6], R[6], f[h]), w);
-              const __m128 pv = _mm_div_ps(lerp_float4(L[7], R[7], f[h]), w);
+              const __m128 pu = _mm_div_ps(luw.at(f[h]), w);
+              const __m128 pv = _mm_div_ps(lvw.at(f[h]), w);
               u4[h] = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4[h]));
               v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
             }
@@ -955,15 +994,6 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(y));
   };
 
-  [[maybe_unused]] const float* d_tm = nullptr;
-  [[maybe_unused]] const float* d_mb = nullptr;
-  if constexpr (K == Kind::Shaded) {
-    d_tm = dc_tm;
-    d_mb = dc_mb;
-  } else if constexpr (kTex) {
-    d_tm = da_tm;
-    d_mb = da_mb;
-  }
   EdgeWalk e_tb(T.x, step_tb, row_lo - T.y);
   int y = row_lo;
   {
@@ -972,13 +1002,13 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
     const int end = row_hi < M.y - 1 ? row_hi : M.y - 1;
     const float len = static_cast<float>(M.y - T.y);
     for (; y <= end; ++y, e_tb.next(), e_tm.next())
-      do_row(y, e_tb.x(), e_tm.x(), T, static_cast<float>(y - T.y) / len, d_tm);
+      do_row(y, e_tb.x(), e_tm.x(), static_cast<float>(y - T.y) / len, a_tm);
   }
   if (y <= row_hi) {
     EdgeWalk e_mb(M.x, step_mb, y - M.y);
     const float len = static_cast<float>(B.y - M.y);
     for (; y <= row_hi; ++y, e_tb.next(), e_mb.next())
-      do_row(y, e_tb.x(), e_mb.x(), M, static_cast<float>(y - M.y) / len, d_mb);
+      do_row(y, e_tb.x(), e_mb.x(), static_cast<float>(y - M.y) / len, a_mb);
   }
 }
 
