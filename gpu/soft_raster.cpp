@@ -23,6 +23,11 @@ namespace {
 
 inline int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
+// The span loops are built twice: for any x86-64, and with AVX2's encodings (three-operand
+// forms, fewer register copies) for the processors that have it, chosen once. Both do the same
+// single-precision operations (products and sums are never fused), so the pixels are the same.
+bool s_avx2 = __builtin_cpu_supports("avx2");
+
 // The console's dither offsets, by VRAM line and column (each taken modulo 4).
 constexpr int8_t kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
@@ -205,6 +210,11 @@ inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
 }  // namespace
 
 uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode) { return blend(back, front, mode); }
+
+int sw_span_loops_avx2(int on) {
+  s_avx2 = on != 0 && __builtin_cpu_supports("avx2");
+  return s_avx2 ? 1 : 0;
+}
 
 namespace {
 
@@ -765,7 +775,8 @@ struct TriParams {
 // The rows above the middle vertex and those from it on are two loops, so that a row does not ask
 // which short edge it is on.
 template <Kind K, bool Dither, bool Plain>
-void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVertex v2, const TriParams& p) {
+[[gnu::always_inline]] inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, TriVertex v1,
+                                                        TriVertex v2, const TriParams& p) {
   // Sort by y: top, middle, bottom.
   if (v1.y < v0.y) std::swap(v0, v1);
   if (v2.y < v1.y) std::swap(v1, v2);
@@ -1012,11 +1023,29 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   }
 }
 
+template <Kind K, bool Dither, bool Plain>
+void raster_triangle(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
+                     const TriParams& p) {
+  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+}
+template <Kind K, bool Dither, bool Plain>
+[[gnu::target("avx2")]] void raster_triangle_avx2(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1,
+                                                  const TriVertex& v2, const TriParams& p) {
+  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+}
+
 // raster_triangle with its pixel rules chosen: plain stores or the general rules.
 template <Kind K, bool Dither>
 void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
                            const TriParams& p) {
-  if (!g_sw.check_mask && !g_sw.semi_enabled) {
+  const bool plain = !g_sw.check_mask && !g_sw.semi_enabled;
+  if (s_avx2) {
+    if (plain) {
+      raster_triangle_avx2<K, Dither, true>(t, v0, v1, v2, p);
+    } else {
+      raster_triangle_avx2<K, Dither, false>(t, v0, v1, v2, p);
+    }
+  } else if (plain) {
     raster_triangle<K, Dither, true>(t, v0, v1, v2, p);
   } else {
     raster_triangle<K, Dither, false>(t, v0, v1, v2, p);
@@ -1164,8 +1193,9 @@ namespace {
 // rules, dithering and raw texels. The texel column of the first pixel is u_first, sub_first
 // pixels into its texel; then one texel on every s pixels, su (+1 or -1) at a time.
 template <bool Plain, bool Dither, bool Raw>
-void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRules& rules, const TexelSource& src,
-                        int y, int v, int u_first, int sub_first, int su, int sv, int s) {
+[[gnu::always_inline]] inline void textured_rect_rows_body(const RasterTarget& t, const RectClip& c,
+                                                           const PixelRules& rules, const TexelSource& src, int y,
+                                                           int v, int u_first, int sub_first, int su, int sv, int s) {
   const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
                 mod_b = _mm_set1_epi16(g_sw.mod_b);
   const int width = t.width;
@@ -1222,6 +1252,18 @@ void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRul
   }
 }
 
+template <bool Plain, bool Dither, bool Raw>
+void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRules& rules, const TexelSource& src,
+                        int y, int v, int u_first, int sub_first, int su, int sv, int s) {
+  textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+}
+template <bool Plain, bool Dither, bool Raw>
+[[gnu::target("avx2")]] void textured_rect_rows_avx2(const RasterTarget& t, const RectClip& c,
+                                                     const PixelRules& rules, const TexelSource& src, int y, int v,
+                                                     int u_first, int sub_first, int su, int sv, int s) {
+  textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+}
+
 }  // namespace
 
 void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u, int v, int palette_x,
@@ -1245,8 +1287,13 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   if (!filtered) {
     const bool raw = g_sw.raw_texture != 0;
     auto run = [&](auto plain, auto dithered, auto raw_texels) {
-      textured_rect_rows<decltype(plain)::value, decltype(dithered)::value, decltype(raw_texels)::value>(
-          t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+      constexpr bool kPlain = decltype(plain)::value, kDither = decltype(dithered)::value,
+                     kRaw = decltype(raw_texels)::value;
+      if (s_avx2) {
+        textured_rect_rows_avx2<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+      } else {
+        textured_rect_rows<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+      }
     };
     auto pick_raw = [&](auto plain, auto dithered) {
       if (raw) {

@@ -175,10 +175,16 @@ TEST(SoftSpans, EveryFeatureCombinationDrawsThePicturesOfThePerPixelRasteriser) 
       {Prim::FlatRect, "flat rectangles", false, 1, 0x31206d4aee89c076ull},
       {Prim::FlatRect, "flat rectangles", true, 2, 0xfe4686506a01d90eull},
   };
-  for (const Row& r : rows) {
-    const uint64_t h = run(r.kind, r.dither, r.scale);
-    if (std::getenv("SOFT_SPANS_PRINT")) std::printf("0x%016llxull\n", static_cast<unsigned long long>(h));
-    EXPECT_EQ(h, r.golden) << r.name << ", dithering " << (r.dither ? "on" : "off") << ", supersampling "
-                           << r.scale;
+  // Each with the span loops for any x86-64 and, where the processor has it, those built for AVX2.
+  const int avx2 = sw_span_loops_avx2(1);
+  for (int loops = 0; loops <= avx2; ++loops) {
+    sw_span_loops_avx2(loops);
+    for (const Row& r : rows) {
+      const uint64_t h = run(r.kind, r.dither, r.scale);
+      if (std::getenv("SOFT_SPANS_PRINT")) std::printf("0x%016llxull\n", static_cast<unsigned long long>(h));
+      EXPECT_EQ(h, r.golden) << r.name << ", dithering " << (r.dither ? "on" : "off") << ", supersampling "
+                             << r.scale << (loops ? ", AVX2 span loops" : "");
+    }
   }
+  sw_span_loops_avx2(1);
 }
