@@ -65,6 +65,8 @@ struct PollShape {
   // Registers the pass writes before it reads them (its temporaries): a pass that reads a root
   // counter leaves other values in them at each pass's end.
   uint32_t temps;
+  // The words the test read (words[0] to words[seen - 1]): its finding rests on them alone.
+  uint32_t seen;
 };
 
 // The entry state of the last pass and the counts at its start; the moves of the pass before.
@@ -84,7 +86,12 @@ struct PollWatch {
   uint32_t passes;
 };
 
-PollShape s_shape;
+// The findings at the last heads asked, by head: a program whose waits read GPUSTAT at other
+// transfers between them (the code after a wait reads it once more) asks at several heads in turn.
+// s_shape: the one asked last.
+constexpr uint32_t kShapeSlots = 8;
+PollShape s_shapes[kShapeSlots];
+PollShape* s_shape = &s_shapes[0];
 PollWatch s_watch;
 
 constexpr uint32_t bit(uint32_t r) { return 1u << r; }
@@ -122,6 +129,7 @@ void shape_at(uint32_t t, PollShape& s) {
     const uint32_t pc = t + 4 * i;
     const uint32_t w = guest_code_word(pc);
     s.words[i] = w;
+    s.seen = i + 1;
     const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
     const int32_t simm = int16_t(w & 0xFFFF);
     const bool in_slot = i > 0 && [&] {
@@ -240,6 +248,18 @@ uint32_t load_kind(const PollShape::Load& l, const uint32_t* r) {
   if (phys < 0x00800000u) return 2;
   if (phys >= 0x1F800000u && phys < 0x1F800400u && addr < 0xA0000000u) return 2;
   return 0;
+}
+
+// The shape test's finding for the loop at t: a kept one while the words it read are the same.
+void shape_for(uint32_t t) {
+  PollShape& kept = s_shapes[(t >> 2) & (kShapeSlots - 1)];
+  s_shape = &kept;
+  if (kept.head == t && kept.seen) {
+    uint32_t i = 0;
+    while (i < kept.seen && guest_code_word(t + 4 * i) == kept.words[i]) ++i;
+    if (i == kept.seen) return;
+  }
+  shape_at(t, kept);
 }
 
 bool code_same(const PollShape& s) {
@@ -387,9 +407,9 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
     w.head = 0;
     return 0;
   }
-  if (s_shape.head != t || (s_shape.count && w.head == t && w.passes >= 2 && !code_same(s_shape)))
-    shape_at(t, s_shape);
-  const PollShape& s = s_shape;
+  if (s_shape->head != t || (s_shape->count && w.head == t && w.passes >= 2 && !code_same(*s_shape)))
+    shape_for(t);
+  const PollShape& s = *s_shape;
   if (s.count == 0) {
     // (the refusal rests on the code alone; the head is asked again once another one has been)
     g_poll_ff_refused_head = t;
