@@ -7,7 +7,7 @@
 // same guest result), so that the figure is what a game pays outside that wait. Host instructions
 // per guest second: the difference of two callgrind runs, `demo_bench "" 2 nowait` and
 // `demo_bench "" 4 nowait`, over two guest seconds. The real-time ratio is given by wall time and
-// by the process's CPU time (from the first frame to the last), the one to compare on a busy machine.
+// by the process's CPU time from the first frame to the last (the one to compare on a busy machine).
 #include <time.h>
 
 #include <cstdio>
@@ -27,7 +27,7 @@ uint64_t s_guest_seconds = 30;
 BenchFrameClock s_clock;
 uint64_t s_steps0 = 0;
 uint64_t s_digest = 0;
-double s_cpu0 = 0, s_cpu_s = 0, s_host_s = 0;
+double s_cpu0 = 0, s_cpu_s = 0;
 
 double cpu_seconds() {
   timespec t{};
@@ -42,7 +42,6 @@ void bench_frame() {
   }
   if (s_clock.frame() && s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) {
     s_cpu_s = cpu_seconds() - s_cpu0;
-    s_host_s = s_clock.host_seconds();
     s_digest = bench_state_digest();
     request_exit();
   }
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
   const bool nowait = argc > 3 && std::string(argv[3]) == "nowait";
   if (nowait) g_wait_passes_on = 0;
   const int status = bench_host_main({argv[0], "--headless", "--bios", rom}, bench_frame);
-  const double host_s = s_host_s;
+  const double host_s = s_clock.host_seconds();
   const double guest_s = s_clock.guest_seconds();
   if (status != 0 || !s_clock.started || host_s <= 0 || s_cpu_s <= 0) {
     std::fprintf(stderr, "demo_bench: the run failed (status %d)\n", status);
