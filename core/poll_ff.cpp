@@ -30,7 +30,7 @@ uint32_t env_switch() {
 uint32_t g_poll_ff_on = env_switch();
 uint32_t g_poll_ff_armed = 0;
 uint32_t g_poll_ff_refused_head = 0;
-uint64_t g_poll_ff_timer_lead = 0;
+uint64_t g_poll_ff_timer_lead = 0, g_poll_ff_timer_io = 0;
 PollFfStats g_poll_ff_stats;
 
 namespace {
@@ -514,7 +514,8 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   // pass after it one pass further), up to the first pass that would leave.
   uint32_t regs[32];
   if (timed) {
-    if (g_poll_ff_timer_lead == 0) return 0;  // (the last read took the devices' own time)
+    // (the last read took the devices' own time, or it was not the last access)
+    if (g_poll_ff_timer_lead == 0 || g_poll_ff_timer_io + 1 != g_bus_counters.io_accesses) return 0;
     std::memcpy(regs, ctx->gpr, sizeof regs);
     uint32_t next[32];
     uint64_t stays = 0;

@@ -37,12 +37,15 @@ extern uint32_t g_poll_ff_on;
 // fast-forward and lowers it. Code that reads no GPUSTAT pays one test of it per transfer.
 extern uint32_t g_poll_ff_armed;
 // The lead over the devices (0: none) at which the last root counter count or target read was
-// answered; the fast-forward works out the reads of the passes it charges from it.
-extern uint64_t g_poll_ff_timer_lead;
-// The bus at such a read: arms the fast-forward as a GPUSTAT read does.
-inline void poll_ff_timer_read(uint64_t lead) {
+// answered, and the bus's I/O access count before it; the fast-forward works out the reads of the
+// passes it charges from the lead, and only while that read was the last I/O access.
+extern uint64_t g_poll_ff_timer_lead, g_poll_ff_timer_io;
+// The bus at such a read (io: its I/O access count before the read): arms the fast-forward as a
+// GPUSTAT read does.
+inline void poll_ff_timer_read(uint64_t lead, uint64_t io) {
   g_poll_ff_armed = g_poll_ff_on;
   g_poll_ff_timer_lead = lead;
+  g_poll_ff_timer_io = io;
 }
 // The last head whose loop the shape test refused (0: none): its transfers are answered at once.
 extern uint32_t g_poll_ff_refused_head;
