@@ -410,7 +410,7 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
   }
   else if (phys - kTimerPhys < kTimerSize && (phys & 0xC) != 4) {
     timer_lead = sched_flush_io_quiet_lead();
-    poll_ff_timer_read(timer_lead, g_bus_counters.io_accesses);
+    poll_ff_timer_read(g_sched.base);
   }
   else if (phys - kTimerPhys < kTimerSize) sched_flush_io_pure_read();
   else sched_flush_io_cycles();

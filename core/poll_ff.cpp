@@ -30,7 +30,7 @@ uint32_t env_switch() {
 uint32_t g_poll_ff_on = env_switch();
 uint32_t g_poll_ff_armed = 0;
 uint32_t g_poll_ff_refused_head = 0;
-uint64_t g_poll_ff_timer_lead = 0, g_poll_ff_timer_io = 0;
+uint64_t g_poll_ff_timer_at = 0;
 PollFfStats g_poll_ff_stats;
 
 namespace {
@@ -510,18 +510,21 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   if (k > kMaxPasses) k = kMaxPasses;
   if (k == 0 || !code_same(s)) return 0;
   // A timed loop: each pass run on a copy of the registers, its counter read as the bus answers
-  // it ahead of the devices (the last pass read at g_poll_ff_timer_lead cycles ahead of them, each
-  // pass after it one pass further), up to the first pass that would leave.
+  // it ahead of the devices (the last pass's read, its only I/O access, stood lead cycles ahead of
+  // them, with the devices where they are now; each pass after it one pass further), up to the
+  // first pass that would leave.
   uint32_t regs[32];
   if (timed) {
-    // (the last read took the devices' own time, or it was not the last access)
-    if (g_poll_ff_timer_lead == 0 || g_poll_ff_timer_io + 1 != g_bus_counters.io_accesses) return 0;
+    // (a read the bus did not record in the last pass, or one that took the devices' own time)
+    const uint64_t at = g_poll_ff_timer_at;
+    if (at <= now - q || at > now || at <= g_sched.caught_up) return 0;
+    const uint64_t lead0 = at - g_sched.caught_up;
     std::memcpy(regs, ctx->gpr, sizeof regs);
     uint32_t next[32];
     uint64_t stays = 0;
     for (; stays < k; ++stays) {
       std::memcpy(next, regs, sizeof next);
-      const uint64_t lead = g_poll_ff_timer_lead + (stays + 1) * q;
+      const uint64_t lead = lead0 + (stays + 1) * q;
       uint32_t v = timer_read_register_ahead(timer_phys, uint32_t(lead));
       if (timer_width == 2) v &= 0xFFFF;
       if (!pass_stays(s, next, v)) break;

@@ -20,8 +20,8 @@
 // GPUSTAT) is taken the same way, but its count moves with the clock, and so do the registers the
 // pass writes before it reads them: such a pass is like the one before when only those differ.
 // The passes to charge are then run on a copy of the registers, each counter read worked out ahead
-// of the devices as the bus would answer it (the last pass's read stood g_poll_ff_timer_lead
-// cycles ahead of them, each later pass one pass further), up to the first pass that would leave
+// of the devices as the bus would answer it (the last pass's read, at g_poll_ff_timer_at, stood
+// that far ahead of them, each later pass one pass further), up to the first pass that would leave
 // the loop; the registers are those the last charged pass leaves.
 //
 // IMPORTANT: main (emulation) thread only.
@@ -36,16 +36,13 @@ extern uint32_t g_poll_ff_on;
 // Raised by a GPUSTAT or root counter count or target read while the switch is on; the next settled transfer asks the
 // fast-forward and lowers it. Code that reads no GPUSTAT pays one test of it per transfer.
 extern uint32_t g_poll_ff_armed;
-// The lead over the devices (0: none) at which the last root counter count or target read was
-// answered, and the bus's I/O access count before it; the fast-forward works out the reads of the
-// passes it charges from the lead, and only while that read was the last I/O access.
-extern uint64_t g_poll_ff_timer_lead, g_poll_ff_timer_io;
-// The bus at such a read (io: its I/O access count before the read): arms the fast-forward as a
-// GPUSTAT read does.
-inline void poll_ff_timer_read(uint64_t lead, uint64_t io) {
+// The clock at the last root counter count or target read: the fast-forward works out the reads
+// of the passes it charges from that read's lead over the devices, when it came in the last pass.
+extern uint64_t g_poll_ff_timer_at;
+// The bus at such a read (now: the clock it read at): arms the fast-forward as a GPUSTAT read does.
+inline void poll_ff_timer_read(uint64_t now) {
   g_poll_ff_armed = g_poll_ff_on;
-  g_poll_ff_timer_lead = lead;
-  g_poll_ff_timer_io = io;
+  g_poll_ff_timer_at = now;
 }
 // The last head whose loop the shape test refused (0: none): its transfers are answered at once.
 extern uint32_t g_poll_ff_refused_head;
