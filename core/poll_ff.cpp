@@ -86,8 +86,8 @@ struct PollWatch {
   uint32_t passes;
 };
 
-// The findings at the last heads asked, by head: a program whose waits read GPUSTAT at other
-// transfers between them (the code after a wait reads it once more) asks at several heads in turn.
+// The findings at the last heads asked, by head: a program that reads GPUSTAT outside its waits
+// too asks at other heads between them (the transfers after those reads).
 // s_shape: the one asked last.
 constexpr uint32_t kShapeSlots = 8;
 PollShape s_shapes[kShapeSlots];
@@ -421,7 +421,6 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   // nothing else of the devices.
   const uint32_t* r = ctx->gpr;
   uint32_t gpustat = 0, timed = 0, timer_phys = 0, timer_width = 0;
-  bool other_loads = false;
   for (uint32_t l = 0; l < s.nloads; ++l) {
     const uint32_t kind = load_kind(s.loads[l], r);
     if (kind == 0) {
@@ -429,7 +428,6 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
       return 0;
     }
     if (kind == 1) ++gpustat;
-    if (kind == 2) other_loads = true;
     if (kind == 3) {
       ++timed;
       timer_phys = (r[s.loads[l].base] + uint32_t(s.loads[l].off)) & 0x1FFFFFFF;
@@ -472,7 +470,6 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   const bool ie = ctx->cop0[kCop0Status] & 1;
   const uint32_t devices = gpustat + timed;
   if (devices == 0 || dio != devices || dn == 0 || dk != (ie ? dn : 0u) || ds > s.count || ds == 0) return 0;
-  (void)other_loads;
 
   // How many passes end before anything a pass reads or its safe point tests comes out otherwise.
   const uint64_t now = g_sched.base, q = dc;
