@@ -408,7 +408,10 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
     sched_flush_io_quiet_read();
     g_poll_ff_armed = g_poll_ff_on;
   }
-  else if (phys - kTimerPhys < kTimerSize && (phys & 0xC) != 4) timer_lead = sched_flush_io_quiet_lead();
+  else if (phys - kTimerPhys < kTimerSize && (phys & 0xC) != 4) {
+    timer_lead = sched_flush_io_quiet_lead();
+    poll_ff_timer_read(g_sched.base);
+  }
   else if (phys - kTimerPhys < kTimerSize) sched_flush_io_pure_read();
   else sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;

@@ -15,6 +15,7 @@
 #include "core/lockstep.h"
 #include "core/shadow_trace.h"
 #include "debug/debug_stub.h"
+#include "clock/timers.h"
 #include "gpu/gpu.h"
 
 namespace {
@@ -29,6 +30,7 @@ uint32_t env_switch() {
 uint32_t g_poll_ff_on = env_switch();
 uint32_t g_poll_ff_armed = 0;
 uint32_t g_poll_ff_refused_head = 0;
+uint64_t g_poll_ff_timer_at = 0;
 PollFfStats g_poll_ff_stats;
 
 namespace {
@@ -37,6 +39,7 @@ constexpr uint32_t kMaxOps = 16;
 constexpr uint32_t kMaxLoads = 4;
 constexpr uint32_t kMaxCompares = 4;
 constexpr uint32_t kGpuStatPhys = 0x1F801814;
+constexpr uint32_t kTimerPhys = 0x1F801100, kTimerSize = 0x30;
 constexpr uint64_t kMaxPasses = 1u << 20;
 constexpr size_t kLdBytes = offsetof(CpuContext, ld_latency) + 4 - offsetof(CpuContext, ld_countdown);
 
@@ -59,6 +62,11 @@ struct PollShape {
     uint8_t other, after;
   } cmps[kMaxCompares];
   uint32_t ncmps;
+  // Registers the pass writes before it reads them (its temporaries): a pass that reads a root
+  // counter leaves other values in them at each pass's end.
+  uint32_t temps;
+  // The words the test read (words[0] to words[seen - 1]): its finding rests on them alone.
+  uint32_t seen;
 };
 
 // The entry state of the last pass and the counts at its start; the moves of the pass before.
@@ -78,7 +86,12 @@ struct PollWatch {
   uint32_t passes;
 };
 
-PollShape s_shape;
+// The findings at the last heads asked, by head: a program that reads GPUSTAT outside its waits
+// too asks at other heads between them (the transfers after those reads).
+// s_shape: the one asked last.
+constexpr uint32_t kShapeSlots = 8;
+PollShape s_shapes[kShapeSlots];
+PollShape* s_shape = &s_shapes[0];
 PollWatch s_watch;
 
 constexpr uint32_t bit(uint32_t r) { return 1u << r; }
@@ -116,6 +129,7 @@ void shape_at(uint32_t t, PollShape& s) {
     const uint32_t pc = t + 4 * i;
     const uint32_t w = guest_code_word(pc);
     s.words[i] = w;
+    s.seen = i + 1;
     const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
     const int32_t simm = int16_t(w & 0xFFFF);
     const bool in_slot = i > 0 && [&] {
@@ -218,19 +232,34 @@ void shape_at(uint32_t t, PollShape& s) {
     }
     s.cmps[s.ncmps++] = PollShape::Compare{uint8_t(other), uint8_t(count_at >= 0 && uint32_t(count_at) < m.at)};
   }
+  s.temps = written & ~live_in;
   // A pass that reads no GPUSTAT is no poll; the rest is checked at each fast-forward.
 }
 
-// Load l of the shape with the registers r: 1 GPUSTAT, 2 main RAM or the scratchpad, 0 other.
+// Load l of the shape with the registers r: 1 GPUSTAT, 2 main RAM or the scratchpad, 3 a root
+// counter's count or target (a word or a halfword), 0 other.
 uint32_t load_kind(const PollShape::Load& l, const uint32_t* r) {
   const uint32_t addr = r[l.base] + uint32_t(l.off);
   if (addr & (l.width - 1)) return 0;
   if (addr >= 0xC0000000u) return 0;
   const uint32_t phys = addr & 0x1FFFFFFF;
   if (phys == kGpuStatPhys) return l.width == 4 ? 1 : 0;
+  if (phys - kTimerPhys < kTimerSize) return l.width != 1 && ((phys & 0xF) == 0 || (phys & 0xF) == 8) ? 3 : 0;
   if (phys < 0x00800000u) return 2;
   if (phys >= 0x1F800000u && phys < 0x1F800400u && addr < 0xA0000000u) return 2;
   return 0;
+}
+
+// The shape test's finding for the loop at t: a kept one while the words it read are the same.
+void shape_for(uint32_t t) {
+  PollShape& kept = s_shapes[(t >> 2) & (kShapeSlots - 1)];
+  s_shape = &kept;
+  if (kept.head == t && kept.seen) {
+    uint32_t i = 0;
+    while (i < kept.seen && guest_code_word(t + 4 * i) == kept.words[i]) ++i;
+    if (i == kept.seen) return;
+  }
+  shape_at(t, kept);
 }
 
 bool code_same(const PollShape& s) {
@@ -263,17 +292,101 @@ void record(const CpuContext* ctx, uint32_t t) {
 }
 
 // The pass from the recorded entry state to ctx's is one of the loop's: the same registers but
-// the count, moved by one delta, no store, no catch-up, nothing run but the pass.
-bool pass_like(const CpuContext* ctx, const PollShape& s) {
+// the count, moved by one delta, and the temporaries when the pass reads a root counter (timed),
+// no store, no catch-up, nothing run but the pass.
+bool pass_like(const CpuContext* ctx, const PollShape& s, bool timed) {
   const PollWatch& w = s_watch;
+  const uint32_t free = timed ? s.temps : 0u;
   for (uint32_t r = 1; r < 32; ++r) {
     const uint32_t want = r == s.carried ? w.regs[r] + uint32_t(s.delta) : w.regs[r];
-    if (ctx->gpr[r] != want) return false;
+    if (ctx->gpr[r] != want && !(free & bit(r))) return false;
   }
   return ctx->hi == w.hi && ctx->lo == w.lo && ctx->cop0[kCop0Status] == w.sr &&
          std::memcmp(w.ld, reinterpret_cast<const uint8_t*>(ctx) + offsetof(CpuContext, ld_countdown), kLdBytes) == 0 &&
          g_bus_counters.stores == w.stores && g_sched.caught_up == w.caught_up &&
          g_sched.quiet_until == w.quiet_until && g_sched.base > w.cycle && g_interp.step_count > w.steps;
+}
+
+// One pass of a timed loop on the registers r, its counter read giving `counter` (the register as
+// the bus answers it, before the load's width): true when the pass stays in the loop (no branch
+// out taken, the branch back taken), with r as the pass leaves them. The shape test let through
+// only the operations below, no load in a delay slot or in a load's shadow, and a load of main RAM
+// or the scratchpad reads what stays there (the pass stores nothing).
+bool pass_stays(const PollShape& s, uint32_t* r, uint32_t counter) {
+  bool back = false;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    const uint32_t w = s.words[i];
+    const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+    const uint32_t sa = (w >> 6) & 31, uimm = w & 0xFFFF, simm = uint32_t(int32_t(int16_t(w & 0xFFFF)));
+    uint32_t dst = 0, v = 0;
+    switch (op) {
+      case 0x00:
+        dst = rd;
+        switch (w & 63) {
+          case 0x00: v = r[rt] << sa; break;
+          case 0x02: v = r[rt] >> sa; break;
+          case 0x03: v = uint32_t(int32_t(r[rt]) >> sa); break;
+          case 0x04: v = r[rt] << (r[rs] & 31); break;
+          case 0x06: v = r[rt] >> (r[rs] & 31); break;
+          case 0x07: v = uint32_t(int32_t(r[rt]) >> (r[rs] & 31)); break;
+          case 0x21: v = r[rs] + r[rt]; break;
+          case 0x23: v = r[rs] - r[rt]; break;
+          case 0x24: v = r[rs] & r[rt]; break;
+          case 0x25: v = r[rs] | r[rt]; break;
+          case 0x26: v = r[rs] ^ r[rt]; break;
+          case 0x27: v = ~(r[rs] | r[rt]); break;
+          case 0x2A: v = int32_t(r[rs]) < int32_t(r[rt]); break;
+          case 0x2B: v = r[rs] < r[rt]; break;
+          default: return false;
+        }
+        break;
+      case 0x09: dst = rt; v = r[rs] + simm; break;
+      case 0x0A: dst = rt; v = int32_t(r[rs]) < int32_t(simm); break;
+      case 0x0B: dst = rt; v = r[rs] < simm; break;
+      case 0x0C: dst = rt; v = r[rs] & uimm; break;
+      case 0x0D: dst = rt; v = r[rs] | uimm; break;
+      case 0x0E: dst = rt; v = r[rs] ^ uimm; break;
+      case 0x0F: dst = rt; v = uimm << 16; break;
+      case 0x20: case 0x21: case 0x23: case 0x24: case 0x25: {
+        const uint32_t addr = r[rs] + simm, phys = addr & 0x1FFFFFFF;
+        uint32_t x;
+        if (phys - kTimerPhys < kTimerSize) {
+          x = counter;
+        } else if (phys < 0x00800000u) {
+          std::memcpy(&x, g_mem.ram + ((phys & g_mem.ram_mask) & ~3u), 4);
+          x >>= (phys & 3) * 8;
+        } else {
+          return false;  // (the scratchpad: only GPUSTAT loops read it)
+        }
+        dst = rt;
+        switch (op) {
+          case 0x20: v = uint32_t(int32_t(int8_t(x))); break;
+          case 0x21: v = uint32_t(int32_t(int16_t(x))); break;
+          case 0x24: v = x & 0xFF; break;
+          case 0x25: v = x & 0xFFFF; break;
+          default: v = x;
+        }
+        break;
+      }
+      default: {
+        bool taken;
+        switch (op) {
+          case 0x04: taken = r[rs] == r[rt]; break;
+          case 0x05: taken = r[rs] != r[rt]; break;
+          case 0x06: taken = int32_t(r[rs]) <= 0; break;
+          case 0x07: taken = int32_t(r[rs]) > 0; break;
+          case 0x01: taken = rt == 0 ? int32_t(r[rs]) < 0 : int32_t(r[rs]) >= 0; break;
+          default: return false;
+        }
+        const bool is_back = i + 2 == s.count;
+        if (taken != is_back) return false;
+        back = back || is_back;
+        continue;
+      }
+    }
+    if (dst) r[dst] = v;
+  }
+  return back;
 }
 
 }  // namespace
@@ -294,9 +407,9 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
     w.head = 0;
     return 0;
   }
-  if (s_shape.head != t || (s_shape.count && w.head == t && w.passes >= 2 && !code_same(s_shape)))
-    shape_at(t, s_shape);
-  const PollShape& s = s_shape;
+  if (s_shape->head != t || (s_shape->count && w.head == t && w.passes >= 2 && !code_same(*s_shape)))
+    shape_for(t);
+  const PollShape& s = *s_shape;
   if (s.count == 0) {
     // (the refusal rests on the code alone; the head is asked again once another one has been)
     g_poll_ff_refused_head = t;
@@ -304,7 +417,28 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
     return 0;
   }
   g_poll_ff_refused_head = 0;
-  if (w.head != t || !pass_like(ctx, s)) {
+  // A pass that reads a root counter (timed) reads a count that moves with the clock; it reads
+  // nothing else of the devices.
+  const uint32_t* r = ctx->gpr;
+  uint32_t gpustat = 0, timed = 0, timer_phys = 0, timer_width = 0;
+  for (uint32_t l = 0; l < s.nloads; ++l) {
+    const uint32_t kind = load_kind(s.loads[l], r);
+    if (kind == 0) {
+      w.head = 0;
+      return 0;
+    }
+    if (kind == 1) ++gpustat;
+    if (kind == 3) {
+      ++timed;
+      timer_phys = (r[s.loads[l].base] + uint32_t(s.loads[l].off)) & 0x1FFFFFFF;
+      timer_width = s.loads[l].width;
+    }
+  }
+  if (timed && (timed > 1 || gpustat)) {
+    w.head = 0;
+    return 0;
+  }
+  if (w.head != t || !pass_like(ctx, s, timed != 0)) {
     record(ctx, t);
     w.passes = 0;
     return 0;
@@ -330,18 +464,12 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   record(ctx, t);
   if (w.passes < 2) return 0;
 
-  // The loads, read from the registers the pass leaves alone: GPUSTAT, main RAM, the scratchpad;
-  // each pass's I/O accesses are its GPUSTAT reads and nothing else; its safe points all quiet
-  // ones (with SR.IEc set, each a full check that ran no code).
-  const uint32_t* r = ctx->gpr;
-  uint32_t gpustat = 0;
-  for (uint32_t l = 0; l < s.nloads; ++l) {
-    const uint32_t kind = load_kind(s.loads[l], r);
-    if (kind == 0) return 0;
-    if (kind == 1) ++gpustat;
-  }
+  // The loads, read from the registers the pass leaves alone: GPUSTAT or one root counter, main
+  // RAM, the scratchpad; each pass's I/O accesses are its device reads and nothing else; its safe
+  // points all quiet ones (with SR.IEc set, each a full check that ran no code).
   const bool ie = ctx->cop0[kCop0Status] & 1;
-  if (gpustat == 0 || dio != gpustat || dn == 0 || dk != (ie ? dn : 0u) || ds > s.count || ds == 0) return 0;
+  const uint32_t devices = gpustat + timed;
+  if (devices == 0 || dio != devices || dn == 0 || dk != (ie ? dn : 0u) || ds > s.count || ds == 0) return 0;
 
   // How many passes end before anything a pass reads or its safe point tests comes out otherwise.
   const uint64_t now = g_sched.base, q = dc;
@@ -350,7 +478,9 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   uint64_t k = (limit - now - 1) / q;
   // The drawing's end: every read of the passes on the side of it the last pass's read was on.
   const uint64_t busy = gpu_busy_until_cycle();
-  if (busy > now) {
+  if (timed) {
+    // (a timed pass reads no GPUSTAT)
+  } else if (busy > now) {
     if ((busy - now) / q < k) k = (busy - now) / q;
   } else if (busy > now - q) {
     return 0;
@@ -367,7 +497,7 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
       if (steps_to < k) k = steps_to;
     }
   }
-  const uint32_t room = gpu_status_read_room();
+  const uint32_t room = gpustat ? gpu_status_read_room() : UINT32_MAX;
   if (room != UINT32_MAX && room / gpustat < k) k = room / gpustat;
   if (ie) {
     const uint64_t to_poll = (16383 - (d.check_count & 16383)) / dk;
@@ -376,16 +506,41 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   if (step_budget / ds < k) k = step_budget / ds;
   if (k > kMaxPasses) k = kMaxPasses;
   if (k == 0 || !code_same(s)) return 0;
+  // A timed loop: each pass run on a copy of the registers, its counter read as the bus answers
+  // it ahead of the devices (the last pass's read, its only I/O access, stood lead cycles ahead of
+  // them, with the devices where they are now; each pass after it one pass further), up to the
+  // first pass that would leave.
+  uint32_t regs[32];
+  if (timed) {
+    // (a read the bus did not record in the last pass, or one that took the devices' own time)
+    const uint64_t at = g_poll_ff_timer_at;
+    if (at <= now - q || at > now || at <= g_sched.caught_up) return 0;
+    const uint64_t lead0 = at - g_sched.caught_up;
+    std::memcpy(regs, ctx->gpr, sizeof regs);
+    uint32_t next[32];
+    uint64_t stays = 0;
+    for (; stays < k; ++stays) {
+      std::memcpy(next, regs, sizeof next);
+      const uint64_t lead = lead0 + (stays + 1) * q;
+      uint32_t v = timer_read_register_ahead(timer_phys, uint32_t(lead));
+      if (timer_width == 2) v &= 0xFFFF;
+      if (!pass_stays(s, next, v)) break;
+      std::memcpy(regs, next, sizeof regs);
+    }
+    k = stays;
+    if (k == 0) return 0;
+  }
 
   // The passes: the count, the clock, the steps, the GPUSTAT reads and their accesses, each pass's
   // quiet safe point (with SR.IEc set, the full check's marks and counts).
-  if (s.carried) ctx->gpr[s.carried] += uint32_t(k) * uint32_t(s.delta);
+  if (timed) std::memcpy(ctx->gpr, regs, sizeof regs);
+  else if (s.carried) ctx->gpr[s.carried] += uint32_t(k) * uint32_t(s.delta);
   g_sched.base = now + k * q;
   g_interp.step_count += k * ds;
   g_dispatch_stats.insns_run += k * di;
   g_interp.safe_point_mark = g_interp.step_count;
   g_bus_counters.io_accesses += k * dio;
-  gpu_status_reads_skipped(uint32_t(k * gpustat));
+  if (gpustat) gpu_status_reads_skipped(uint32_t(k * gpustat));
   IrqDeliveryState& dm = g_irq_delivery;
   dm.stats.q_nothing += k * dn;
   if (ie) {

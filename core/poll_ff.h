@@ -1,5 +1,5 @@
-// Poll-loop fast-forward: a short guest loop that reads GPUSTAT and stores nothing, run forward
-// whole while nothing it reads can change.
+// Poll-loop fast-forward: a short guest loop that reads GPUSTAT or a root counter and stores
+// nothing, run forward whole while nothing it reads can change but as the clock moves it.
 //
 // A pass of such a loop (the straight code from its head to the slot of the branch back to it,
 // every other branch leaving it) reads its registers, main RAM and GPUSTAT, and writes registers
@@ -16,6 +16,14 @@
 // detector's state but the I/O and cycle counts it was last reset at, which then move on with
 // the passes.
 //
+// A loop that reads a root counter's count or target instead (timed: one counter read a pass, no
+// GPUSTAT) is taken the same way, but its count moves with the clock, and so do the registers the
+// pass writes before it reads them: such a pass is like the one before when only those differ.
+// The passes to charge are then run on a copy of the registers, each counter read worked out ahead
+// of the devices as the bus would answer it (the last pass's read, at g_poll_ff_timer_at, stood
+// that far ahead of them, each later pass one pass further), up to the first pass that would leave
+// the loop; the registers are those the last charged pass leaves.
+//
 // IMPORTANT: main (emulation) thread only.
 #pragma once
 
@@ -25,9 +33,17 @@ struct CpuContext;
 
 // The switch: 1 unless PSX_POLL_FF=0 or a benchmark turned it off.
 extern uint32_t g_poll_ff_on;
-// Raised by a GPUSTAT read while the switch is on; the next settled transfer asks the
+// Raised by a GPUSTAT or root counter count or target read while the switch is on; the next settled transfer asks the
 // fast-forward and lowers it. Code that reads no GPUSTAT pays one test of it per transfer.
 extern uint32_t g_poll_ff_armed;
+// The clock at the last root counter count or target read: the fast-forward works out the reads
+// of the passes it charges from that read's lead over the devices, when it came in the last pass.
+extern uint64_t g_poll_ff_timer_at;
+// The bus at such a read (now: the clock it read at): arms the fast-forward as a GPUSTAT read does.
+inline void poll_ff_timer_read(uint64_t now) {
+  g_poll_ff_armed = g_poll_ff_on;
+  g_poll_ff_timer_at = now;
+}
 // The last head whose loop the shape test refused (0: none): its transfers are answered at once.
 extern uint32_t g_poll_ff_refused_head;
 

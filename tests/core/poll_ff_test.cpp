@@ -1,7 +1,8 @@
 // Polling loops of the guest program poll_loops run forward whole and stepped: the same mailbox,
 // guest cycles, interpreter steps, RAM, VRAM, clock and idle-skip detector either way, and the
 // fast-forward taken only where nothing the loop reads can change (GPUSTAT in the scheduler's
-// quiet window, with no store in the loop), the idle skipper on or off.
+// quiet window, a root counter's count worked out ahead of the devices, with no store in the
+// loop), the idle skipper on or off.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -69,7 +70,7 @@ TEST(PollFf, LoopsRunForwardEndAsStepped) {
   const LoopCase cases[] = {
       {"GPUSTAT bit wait", 1, false, true},
       {"GPUSTAT wait whose count runs out first", 2, false, true},
-      {"root counter wait", 3, false, false},
+      {"root counter wait", 3, false, true},
       {"loop with a store", 4, false, false},
       {"VBlank interrupts arriving mid-loop", 5, false, true},
       {"two waits, the drawing ending mid-loop", 6, false, true},
@@ -79,6 +80,11 @@ TEST(PollFf, LoopsRunForwardEndAsStepped) {
       {"counted wait, interrupts enabled, idle skipper on", 8, true, true},
       {"VBlank interrupts mid-loop, idle skipper on", 5, true, true},
       {"idle loop right after a GPUSTAT read, idle skipper on", 9, true, false},
+      {"HBlank count wait, halfword reads", 10, false, true},
+      {"bounded divided-clock wait past a target reset, interrupts enabled", 11, false, true},
+      {"bounded divided-clock wait past a target reset, idle skipper on", 11, true, true},
+      {"VBlank interrupts mid-way through a timer wait", 12, false, true},
+      {"VBlank interrupts mid-way through a timer wait, idle skipper on", 12, true, true},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +112,9 @@ TEST(PollFf, LoopsRunForwardEndAsStepped) {
       case 1: case 7: EXPECT_GT(mb[101], 700u); break;  // (so that the bound of case 2 runs out first)
       case 2: case 8: EXPECT_EQ(mb[101], 0u); EXPECT_EQ(mb[102] & (1u << 26), 0u); break;
       case 3: EXPECT_GE(mb[102], 0x6000u); break;
+      case 10: EXPECT_GE(mb[102], 40u); EXPECT_GT(mb[101], 0u); break;
+      case 11: EXPECT_GT(mb[101], 0u); EXPECT_LT(mb[102], 0x10u); break;
+      case 12: EXPECT_EQ(mb[4], 2u); EXPECT_EQ(mb[0], 2u); EXPECT_GT(mb[101], 0u); break;
       case 5: EXPECT_EQ(mb[4], 2u); EXPECT_EQ(mb[0], 2u); EXPECT_GT(mb[101], 0u); break;
       default: EXPECT_GT(mb[101], 0u);
     }

@@ -16,7 +16,15 @@
  *   every safe point of the loop runs the full check (101).
  * 8 the bounded wait of 2 with interrupts enabled as in 7 (101 what was left, 102 the status).
  * 9 with interrupts enabled as in 7, one GPUSTAT read, then an idle loop counting a register down
- *   from 200,000 for the idle skipper (101 the status read). */
+ *   from 200,000 for the idle skipper (101 the status read).
+ * 10 timer 1 counting HBlanks, its count read as a halfword until 40 lines have passed (101 polls,
+ *   102 the count seen).
+ * 11 a bounded wait with interrupts enabled as in 7 on timer 2 at an eighth of the system clock,
+ *   reset at its target 0x800, from 0x400 until the count has come round below 0x10 or 30,000
+ *   polls run out (101 what was left, 102 the count seen).
+ * 12 the VBlank interrupt arriving mid-wait as in 5, the loop reading timer 2 (at an eighth of the
+ *   system clock) beside the handler's count (101 polls, 102 the last count, the handler's words
+ *   0-4). */
 #include "irq_common.h"
 
 #define GP0 MMIO32(0x1F801810u)
@@ -26,6 +34,9 @@
 #define I_MASK MMIO32(0x1F801074u)
 #define T2_COUNT MMIO32(0x1F801120u)
 #define T2_MODE MMIO32(0x1F801124u)
+#define T2_TARGET MMIO32(0x1F801128u)
+#define T1_MODE MMIO32(0x1F801114u)
+#define T1_COUNT16 (*(volatile unsigned short *)0x1F801110u)
 
 #define READY (1u << 26)
 
@@ -116,6 +127,43 @@ int main(void) {
       } while (--i);
       set_sr(0);
       mb[101] = n;
+      break;
+    }
+    case 10: {
+      u32 c;
+      GP1 = 0x03000000u; /* display on */
+      T1_MODE = 0x100;   /* HBlank source */
+      while ((c = T1_COUNT16) < 40u) ++n;
+      mb[101] = n;
+      mb[102] = c;
+      break;
+    }
+    case 11: {
+      u32 left = 30000, c;
+      T2_TARGET = 0x800;
+      T2_MODE = 0x208; /* system clock / 8, reset at the target */
+      T2_COUNT = 0x400;
+      set_sr(0x401);
+      while ((c = T2_COUNT & 0xFFFFu) >= 0x10u && left) --left;
+      set_sr(0);
+      mb[101] = left;
+      mb[102] = c;
+      break;
+    }
+    case 12: {
+      u32 c = 0;
+      for (u32 i = 0; i < 8; i++) mb[i] = 0;
+      mb[3] = 1;
+      T2_MODE = 0x200; /* system clock / 8 */
+      irq_install();
+      I_STAT = 0;
+      I_MASK = 1;
+      set_sr(0x401);
+      while (mb[4] < 2 && !((c = T2_COUNT) & 0x10000u)) ++n;
+      set_sr(0);
+      I_MASK = 0;
+      mb[101] = n;
+      mb[102] = c;
       break;
     }
     default:
