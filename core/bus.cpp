@@ -514,6 +514,7 @@ uint32_t io_read_gpustat(uint32_t phys, uint32_t) {
 template <unsigned W>
 uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
   const uint64_t lead = sched_flush_io_quiet_lead();
+  poll_ff_timer_read(g_sched.base);
   ++g_bus_counters.io_accesses;
   uint32_t v = lead ? timer_read_register_ahead(phys, uint32_t(lead)) : timer_read_register(phys);
   if constexpr (W == 2) v &= 0xFFFF;
