@@ -149,6 +149,35 @@ void rb_digest_set_sio_layout(void (*describe)(uint32_t out[5])) {
   s_sio_describe = describe ? describe : sio_state_describe;
 }
 
+namespace {
+struct RamMemo {
+  bool on = false, valid = false;
+  uint64_t cycle = 0;
+  uint32_t crc = 0;
+} s_ram_memo;
+
+uint32_t ram_part() {
+  if (!g_mem.ram || !bus_ram_size()) return 0;
+  RamMemo& m = s_ram_memo;
+  const uint64_t now = sched_now();
+  if (m.on && m.valid && m.cycle == now) return m.crc;
+  const uint32_t crc = crc32_buffer(g_mem.ram, bus_ram_size());
+  if (m.on) {
+    m.valid = true;
+    m.cycle = now;
+    m.crc = crc;
+  }
+  return crc;
+}
+}  // namespace
+
+void rb_digest_memo_begin() {
+  s_ram_memo.on = true;
+  s_ram_memo.valid = false;
+}
+void rb_digest_memo_end() { s_ram_memo = RamMemo{}; }
+void rb_digest_memo_forget() { s_ram_memo.valid = false; }
+
 void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out) {
   if (!out) return;
   *out = RbDigestParts{};
@@ -159,7 +188,7 @@ void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out) {
   out->cpu = cpu_part(ctx);
   out->clk = clk_part();
   out->tim = tim_part();
-  out->ram = g_mem.ram && bus_ram_size() ? crc32_buffer(g_mem.ram, bus_ram_size()) : 0;
+  out->ram = ram_part();
   out->dirty = dirty_part();
   uint32_t crc = 0xFFFFFFFFu;
   crc = crc_word(crc, out->cpu);

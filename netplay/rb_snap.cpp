@@ -546,6 +546,7 @@ void rb_snap_load(CpuContext* ctx) {
 }
 
 void rb_after_state_load(CpuContext* ctx) {
+  rb_digest_memo_forget();
   sched_reset_frame_clock(ctx);
   sched_reset();
   cdrom_post_load_clamp();

@@ -84,6 +84,22 @@ TEST_F(Digests, PartsAreCrcsOfTheirStateAndCoreCombinesFive) {
   EXPECT_EQ(rb_digest_spu(), spu_crc);
 }
 
+// A frame's digests of one state share one read of RAM: inside the scope a change the clock did
+// not see (a state load) counts only once the load forgets the memo; outside it every digest reads.
+TEST_F(Digests, TheRamMemoHoldsWithinAFrameAndALoadForgetsIt) {
+  const uint32_t before = rb_digest(&ctx);
+  rb_digest_memo_begin();
+  EXPECT_EQ(rb_digest(&ctx), before);
+  bus_ram_base()[0x1000] ^= 0x5A;
+  EXPECT_EQ(rb_digest(&ctx), before) << "the memo stands for the frame's state";
+  rb_digest_memo_forget();
+  const uint32_t loaded = rb_digest(&ctx);
+  EXPECT_NE(loaded, before);
+  rb_digest_memo_end();
+  bus_ram_base()[0x1000] ^= 0x5A;
+  EXPECT_EQ(rb_digest(&ctx), before) << "outside the scope RAM is read every time";
+}
+
 TEST_F(Digests, NullContextGivesZero) {
   RbDigestParts p;
   std::memset(&p, 0xAB, sizeof p);
