@@ -7,6 +7,7 @@
 // state, a failed allocation): a zero part simply differs from the peer's.
 //
 // Emulation thread only.
+#include <cstddef>
 #include <cstdint>
 
 struct CpuContext;
@@ -32,6 +33,9 @@ void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out);
 // takes of one state (its tick digest, its audit, its post) share it. A state load inside the scope
 // forgets it (`rb_digest_memo_forget`); outside the scope every digest reads RAM.
 void rb_digest_memo_begin();
+// crc32_update's CRC (the same value) by carry-less multiplication where the processor has it:
+// the digests' large buffers (RAM, VRAM, sound RAM).
+uint32_t rb_crc32_update(uint32_t crc, const void* bytes, size_t length);
 void rb_digest_memo_end();
 void rb_digest_memo_forget();
 uint32_t rb_digest(const CpuContext* ctx);          // `core`
