@@ -1292,6 +1292,24 @@ TEST_F(Ownership, AHeldLocalButtonHoldsTo2000MsARemoteOneTo500Ms) {
   }
 }
 
+// With the peer's inputs already past the tip, a held button keeps the hold no longer than 400 ms
+// (the match cannot play past its prediction window while it lasts).
+TEST_F(Ownership, WithThePeerPastTheTipAHeldButtonKeepsTheHoldNoLongerThan400Ms) {
+  script.live = uint16_t(kNone & ~kCross);
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  script.peer_tip = 54;  // two ticks past the tip: ahead and near
+  layer.tick(56);
+  step_after(300);
+  EXPECT_TRUE(rb_tip_hold_active());
+  step_after(99);
+  EXPECT_TRUE(rb_tip_hold_active());
+  step_after(2);
+  EXPECT_FALSE(rb_episode_open());
+  const std::string out = log();
+  EXPECT_NE(out.find("rb tip-hold DEFER-PEER CAP 400 \xE2\x80\x94 commit through=52 held=1"), std::string::npos) << out;
+}
+
 // A misprediction while the episode holds at its tip 52, with the machine already at 56: the span
 // grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
 // tick), then replays the span again from the episode's snapshot. One beyond the
