@@ -3,8 +3,11 @@
 //   - per live tick: the `core` digest, the full set of parts, and the tick snapshot (the layer's
 //     own telemetry: ms per save, bytes per snapshot);
 //   - the memory the table holds at its default depth (40 snapshots and the pin);
-//   - restoring the snapshot of a grid tick and re-running 8 and 24 frames from it (no snapshots
-//     are taken while re-running), five times each.
+//   - the frames of a span played from a grid tick's snapshot, 8 and 24 frames, five times each,
+//     alternately as live frames and as re-run frames, so that both meet the same load. A live
+//     frame keeps the live books of a match (the tick digest, the snapshot schedule and save); a
+//     re-run frame the re-run books (the tick digest and the finished frame's audit digest and
+//     snapshot, `rb_rerun_books`, with the frame's one RAM read shared as in a match).
 //   rollback_bench [BOOT_ROM]
 #include <chrono>
 #include <cstdint>
@@ -17,9 +20,11 @@
 #include "host/frame_callback.h"
 #include "host/startup.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_fixture.h"
 #include "bench/bench_time.h"
+#include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
 
 namespace {
@@ -39,19 +44,19 @@ struct Bench {
   uint32_t digests = 0;
   uint64_t held_bytes = 0;
   uint32_t held_count = 0;
-  // re-runs
-  int run = -1;  // index into the 2 x kRepeats runs; -1 while live
+  // spans played from the snapshot: sample i plays span i / (2 kRepeats), as a re-run when odd
+  int run = -1;  // -1 while the table fills
   uint32_t target = 0;
-  Clock::time_point run_start;
-  double run_ms[2][kRepeats] = {};
-  double restore_ms[2][kRepeats] = {};
-  // live frames: the whole frame as a match plays it (emulation, digest, snapshot)
+  Clock::time_point run_start, first_frame;
+  bool first_seen = false;
+  double frame_ms[2][2][kRepeats] = {};  // [span][re-run][repeat]: per frame, restore excluded
+  double restore_ms[2][2][kRepeats] = {};
+  // the first live frames: the whole frame as a match plays it (emulation, digest, snapshot)
   Clock::time_point last_live;
   bool live_seen = false;
   double live_ms = 0;
   uint32_t live_frames = 0;
-  double span_live_ms[2] = {};  // the live frames of the re-run spans
-  double prev_parts_ms = 0;     // the bench's own full parts set in the frame before
+  double prev_parts_ms = 0;  // the bench's own full parts set in the frame before
   bool failed = false;
 } *g_bench;
 
@@ -64,16 +69,34 @@ uint32_t full_parts(CpuContext* zero) {
          sio.section[0];
 }
 
-// Starts re-run `index` (or ends the bench): loads the grid tick and resumes from it.
+// The tick digest a match takes of every tick it plays, live or re-run: the parts of a copy whose
+// PC is zeroed.
+uint32_t tick_digest(CpuContext* ctx) {
+  CpuContext zero;
+  rb_ctx_copy_zero_pc(&zero, ctx);
+  RbDigestParts p;
+  rb_digest_parts(&zero, &p);
+  return p.core;
+}
+
+bool rerun_sample(int index) { return index % 2 == 1; }
+int span_of(int index) { return index / (2 * kRepeats); }
+
+// Starts sample `index` (or ends the bench): loads the grid tick and resumes from it.
 void start_run(CpuContext* ctx, int index) {
   Bench& b = *g_bench;
-  if (index >= 2 * kRepeats) return request_exit();
+  if (index >= 4 * kRepeats) return request_exit();
   b.run = index;
-  b.target = kLoadTick + kSpans[index / kRepeats];
+  b.target = kLoadTick + kSpans[span_of(index)];
+  b.first_seen = false;
+  // A re-run plays inside an episode's replay (every tick saved); a live span outside one, where
+  // ticks at or below the replay's high-water mark are not saved again: each sample starts clean.
+  tvo_engine_set_phase(g_rb_session, rerun_sample(index) ? kRbReplay : kRbIdle);
+  g_rb.snap_high = 0;
   b.run_start = Clock::now();
   g_rb_session->callbacks.load_request(nullptr, kLoadTick);
   rb_snap_load(ctx);
-  b.restore_ms[index / kRepeats][index % kRepeats] = ms_since(b.run_start);
+  b.restore_ms[span_of(index)][rerun_sample(index)][(index / 2) % kRepeats] = ms_since(b.run_start);
   if (!g_rb.resume_pending) {
     b.failed = true;
     return request_exit();
@@ -95,19 +118,33 @@ void hook() {
   const uint32_t tick = uint32_t(b.frame - kFirstFrame);
   b.layer.tick(tick);
   if (b.run >= 0) {
+    // From the first frame after the restore to the target's: the frames' emulation and books.
+    if (!b.first_seen) {
+      b.first_seen = true;
+      b.first_frame = Clock::now();
+    }
+    volatile uint32_t sink = 0;
+    if (rerun_sample(b.run)) {
+      rb_digest_memo_begin();
+      sink = sink ^ tick_digest(ctx);
+      rb_rerun_books(ctx, tick);
+      rb_digest_memo_end();
+    } else {
+      sink = sink ^ tick_digest(ctx);
+      rb_snap_schedule(tick);
+      rb_snap_save_at(ctx, rb_true_next_pc());
+    }
     if (tick < b.target) return;
-    b.run_ms[b.run / kRepeats][b.run % kRepeats] = ms_since(b.run_start);
+    const uint32_t frames = kSpans[span_of(b.run)] - 1;
+    b.frame_ms[span_of(b.run)][rerun_sample(b.run)][(b.run / 2) % kRepeats] = ms_since(b.first_frame) / frames;
     return start_run(ctx, b.run + 1);
   }
   // A live frame as a match plays it: from one frame's hook to the next, the emulation, the core
   // digest and the snapshot; the bench's own full parts set is left out.
   const Clock::time_point entry = Clock::now();
   if (b.live_seen) {
-    const double f = std::chrono::duration<double, std::milli>(entry - b.last_live).count() - b.prev_parts_ms;
-    b.live_ms += f;
+    b.live_ms += std::chrono::duration<double, std::milli>(entry - b.last_live).count() - b.prev_parts_ms;
     ++b.live_frames;
-    for (int s = 0; s < 2; ++s)
-      if (tick > kLoadTick && tick <= kLoadTick + kSpans[s]) b.span_live_ms[s] += f;
   }
   CpuContext zero;
   rb_ctx_copy_zero_pc(&zero, ctx);
@@ -156,7 +193,7 @@ int main(int argc, char** argv) {
   const double save_ms = saves ? g_rb.tele_ms_total / saves : 0;
   const double bytes = saves ? double(g_rb.tele_bytes_total) / saves : 0;
   bench.layer.stop();
-  if (status != 0 || bench.failed || bench.run < 2 * kRepeats - 1 || !bench.digests || !saves) {
+  if (status != 0 || bench.failed || bench.run < 4 * kRepeats - 1 || !bench.digests || !saves) {
     std::fprintf(stderr, "rollback_bench: the run failed (status %d)\n", status);
     return 1;
   }
@@ -167,15 +204,13 @@ int main(int argc, char** argv) {
               bench.held_count, kRbSnapDepth, double(bench.held_bytes) / (1 << 20),
               (double(bench.held_bytes) + bytes) / (1 << 20), (bench.held_count + 1.0) * bytes / (1 << 20));
   const double live = bench.live_frames ? bench.live_ms / bench.live_frames : 0;
-  for (int s = 0; s < 2; ++s)
-    std::printf("rollback_bench: the %u live frames after tick %u: %.2f ms\n", kSpans[s], kLoadTick,
-                bench.span_live_ms[s]);
   std::printf("rollback_bench: live frame %.3f ms (emulation, core digest and snapshot; %u frames)\n", live,
               bench.live_frames);
-  for (int s = 0; s < 2; ++s)
-    std::printf("rollback_bench: restore tick %u and re-run %u frames: %.2f ms (restore %.2f ms; mean of %d) = %.2f "
-                "live frames\n",
-                kLoadTick, kSpans[s], mean(bench.run_ms[s], kRepeats), mean(bench.restore_ms[s], kRepeats), kRepeats,
-                live > 0 ? mean(bench.run_ms[s], kRepeats) / live : 0);
+  for (int s = 0; s < 2; ++s) {
+    const double l = mean(bench.frame_ms[s][0], kRepeats), r = mean(bench.frame_ms[s][1], kRepeats);
+    std::printf("rollback_bench: span of %u frames from tick %u, %d of each interleaved: live frame %.3f ms, re-run "
+                "frame %.3f ms = %.2f live frames (restore %.2f ms)\n",
+                kSpans[s], kLoadTick, kRepeats, l, r, l > 0 ? r / l : 0, mean(bench.restore_ms[s][1], kRepeats));
+  }
   return 0;
 }

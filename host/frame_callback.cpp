@@ -290,7 +290,9 @@ FrameHandlerResult frame_handler() {
   int presented = 0;
   if (!result.frame_skipped) {
     if (result.netplay && rb_catchup_hold_frame()) {
-      present_hold_step();  // a re-run tick: the last picture stays
+      // A re-run tick: the last picture stays on screen; redrawing it would cost the re-run the
+      // window's scaled copy (a tip hold, outside a re-run, still redraws it).
+      if (!netplay_replaying()) present_hold_step();
     } else {
       frame_latency_mark(2);
       presented = frame_present();

@@ -274,6 +274,8 @@ void netplay_end(const char* reason) {
   char delay[128];
   netplay_delay_meter_text(delay, sizeof delay);
   std::fprintf(stderr, "corvael: netplay %s\n", delay);
+  netplay_stall_meter_text(delay, sizeof delay);
+  std::fprintf(stderr, "corvael: netplay %s\n", delay);
   const RbCatchupCounts pictures = rb_catchup_counts();
   std::fprintf(stderr, "corvael: netplay pictures live=%llu catchup=%llu held=%llu\n",
                (unsigned long long)pictures.presents, (unsigned long long)pictures.catchups,

@@ -151,6 +151,9 @@ int sw_present_texture_ensure(int w, int h) {
     return -1;
   }
   SDL_SetTextureScaleMode(t, g_present.scale_mode == 1 ? SDL_SCALEMODE_LINEAR : SDL_SCALEMODE_NEAREST);
+  // Every pixel is opaque: a plain copy draws the same picture as a blend, at a fraction of the
+  // software renderer's cost.
+  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
   if (g_present.texture) SDL_DestroyTexture(g_present.texture);
   g_present.texture = t;
   g_present.tex_w = nw;

@@ -32,6 +32,15 @@ struct Books {
 };
 Books s_books;
 
+struct Stalls {
+  uint64_t last = 0;  // the clock at the last live tick (0: none yet)
+  uint32_t top = 0;
+  NetplayStallFigures figures{};
+};
+Stalls s_stalls;
+constexpr uint64_t kStallMs = 250;
+constexpr uint32_t kStallFrom = 60;
+
 uint64_t steady_ms() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -103,7 +112,40 @@ uint32_t netplay_delay_meter_mean_centiticks(const NetplayDelayFigures& f) {
   return f.presses ? uint32_t((f.ticks_sum * 100 + f.presses / 2) / f.presses) : 0;
 }
 
-void netplay_delay_meter_reset() { s_books = Books{}; }
+void netplay_delay_meter_reset() {
+  s_books = Books{};
+  s_stalls = Stalls{};
+}
+
+void netplay_stall_meter_live(uint32_t tick) {
+  const uint64_t now = s_clock();
+  Stalls& s = s_stalls;
+  if (s.last && int32_t(tick - s.top) <= 0) return;  // a tick played again is no new picture
+  // The start's agreements (boot digests, the first inputs) are no stall of play.
+  if (s.last && now >= s.last && tick > kStallFrom) {
+    const uint64_t gap = now - s.last;
+    if (gap > s.figures.longest) s.figures.longest = uint32_t(gap > 0xFFFFFFFFu ? 0xFFFFFFFFu : gap);
+    if (gap > kStallMs) {
+      ++s.figures.over;
+      std::fprintf(stderr, "corvael: netplay stall %llu ms before sim=%u\n", (unsigned long long)gap, tick);
+      std::fflush(stderr);
+    }
+  }
+  ++s.figures.ticks;
+  s.top = tick;
+  s.last = now ? now : 1;
+}
+
+void netplay_stall_meter_restart() { s_stalls.last = 0; }
+
+NetplayStallFigures netplay_stall_meter_figures() { return s_stalls.figures; }
+
+void netplay_stall_meter_text(char* out, unsigned size) {
+  if (!out || !size) return;
+  const NetplayStallFigures& f = s_stalls.figures;
+  std::snprintf(out, size, "stalls over 250 ms=%u longest=%u ms ticks=%llu", f.over, f.longest,
+                (unsigned long long)f.ticks);
+}
 
 uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f) {
   // A frame time is a sixtieth of a second: ms x 60 / 1000, in hundredths.

@@ -37,3 +37,18 @@ void netplay_delay_meter_reset();
 // "input delay mean=<ticks> ticks max=<ticks> waited=<frame times> frame times presses=%u lost=%u
 // felt=<frame times> frame times".
 void netplay_delay_meter_text(char* out, unsigned size);
+
+// Stalls: the clock time between one live tick and the next (re-runs and the gate's holds in
+// between count, as the picture stands still). A gap over 250 ms prints
+// "corvael: netplay stall <ms> ms before sim=<tick>"; the first 60 ticks (the start's agreements)
+// and the first tick after a load start afresh.
+struct NetplayStallFigures {
+  uint32_t over;     // gaps over 250 ms
+  uint32_t longest;  // the longest gap in milliseconds
+  uint64_t ticks;    // live ticks counted
+};
+void netplay_stall_meter_live(uint32_t tick);
+void netplay_stall_meter_restart();
+NetplayStallFigures netplay_stall_meter_figures();
+// "stalls over 250 ms=%u longest=%u ms ticks=%llu".
+void netplay_stall_meter_text(char* out, unsigned size);

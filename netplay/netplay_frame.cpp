@@ -65,6 +65,8 @@ void test_trace(uint32_t tick) {
     char delay[128];
     netplay_delay_meter_text(delay, sizeof delay);
     std::printf("corvael: netplay %s (sim=%u)\n", delay, tick);
+    netplay_stall_meter_text(delay, sizeof delay);
+    std::printf("corvael: netplay %s (sim=%u)\n", delay, tick);
   }
   std::fflush(stdout);
 }
@@ -367,6 +369,8 @@ void netplay_step_frame() {
   netplay_diag_write();
   if (g_match.rollback && rb_replaying()) {
     const uint32_t T = knet_session_tick(g_match.session);
+    // One RAM digest serves the tick's digest, its audit and, at the tip, the post.
+    rb_digest_memo_begin();
     knet_session_pump(g_match.session);
     if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
     netplay_produce_tip_input(T);
@@ -376,11 +380,13 @@ void netplay_step_frame() {
     netplay_take_digest_reports();
     rb_episode_step();
     finish_frame();
+    rb_digest_memo_end();
     finish_step();
     return;
   }
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
+  netplay_stall_meter_live(T);
   test_trace(T);
   test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot, &g_match.test_saves_asked);
   test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot, &g_match.test_loads_asked);
@@ -482,6 +488,7 @@ int netplay_barrier_step() {
     g_match.sync_state = 0;
     g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
     std::printf("corvael: netplay load slot=%d \xE2\x80\x94 peer ready, resuming lockstep\n", g_match.sync_slot);
+    netplay_stall_meter_restart();
     std::fflush(stdout);
   }
   // While rollback work is under way the episode decides which frame runs; a hold at the tip

@@ -1,6 +1,10 @@
 // State digests of the running machine, part by part.
 #include "netplay/rb_digest.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +153,78 @@ void rb_digest_set_sio_layout(void (*describe)(uint32_t out[5])) {
   s_sio_describe = describe ? describe : sio_state_describe;
 }
 
+namespace {
+struct RamMemo {
+  bool on = false, valid = false;
+  uint64_t cycle = 0;
+  uint32_t crc = 0;
+} s_ram_memo;
+
+uint32_t ram_part() {
+  if (!g_mem.ram || !bus_ram_size()) return 0;
+  RamMemo& m = s_ram_memo;
+  const uint64_t now = sched_now();
+  if (m.on && m.valid && m.cycle == now) return m.crc;
+  const uint32_t crc = ~rb_crc32_update(0xFFFFFFFFu, g_mem.ram, bus_ram_size());
+  if (m.on) {
+    m.valid = true;
+    m.cycle = now;
+    m.crc = crc;
+  }
+  return crc;
+}
+
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication: four 128-bit lanes fold the buffer 64 bytes a step, the
+// lanes fold into one, and its 16 bytes and the tail finish through the table CRC (a fold keeps
+// the remainder, so the result is crc32_update's to the bit). The constants are x^n mod P of the
+// reflected polynomial for folds over 512 and 128 bits.
+#define CRC_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+CRC_FOLD_TARGET inline __m128i crc_load(const uint8_t* q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+CRC_FOLD_TARGET inline __m128i crc_step(__m128i x, __m128i k, __m128i data) {
+  const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00), hi = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(lo, hi), data);
+}
+CRC_FOLD_TARGET uint32_t crc_fold(uint32_t crc, const uint8_t* p, size_t n) {
+  const __m128i k4 = _mm_set_epi64x(0x1c6e41596ll, 0x154442bd4ll), k1 = _mm_set_epi64x(0xccaa009ell, 0x1751997d0ll);
+  __m128i x1 = _mm_xor_si128(crc_load(p), _mm_cvtsi32_si128(int(crc))), x2 = crc_load(p + 16),
+          x3 = crc_load(p + 32), x4 = crc_load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x1 = crc_step(x1, k4, crc_load(p));
+    x2 = crc_step(x2, k4, crc_load(p + 16));
+    x3 = crc_step(x3, k4, crc_load(p + 32));
+    x4 = crc_step(x4, k4, crc_load(p + 48));
+  }
+  x1 = crc_step(crc_step(crc_step(x1, k1, x2), k1, x3), k1, x4);
+  for (; n >= 16; p += 16, n -= 16) x1 = crc_step(x1, k1, crc_load(p));
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), x1);
+  return crc32_update(crc32_update(0, last, 16), p, n);
+}
+#undef CRC_FOLD_TARGET
+#endif
+
+}  // namespace
+
+uint32_t rb_crc32_update(uint32_t crc, const void* bytes, size_t length) {
+#if defined(__x86_64__)
+  static const bool fold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  if (fold && length >= 64) return crc_fold(crc, static_cast<const uint8_t*>(bytes), length);
+#endif
+  return crc32_update(crc, bytes, length);
+}
+
+void rb_digest_memo_begin() {
+  s_ram_memo.on = true;
+  s_ram_memo.valid = false;
+}
+void rb_digest_memo_end() { s_ram_memo = RamMemo{}; }
+void rb_digest_memo_forget() { s_ram_memo.valid = false; }
+
 void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out) {
   if (!out) return;
   *out = RbDigestParts{};
@@ -159,7 +235,7 @@ void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out) {
   out->cpu = cpu_part(ctx);
   out->clk = clk_part();
   out->tim = tim_part();
-  out->ram = g_mem.ram && bus_ram_size() ? crc32_buffer(g_mem.ram, bus_ram_size()) : 0;
+  out->ram = ram_part();
   out->dirty = dirty_part();
   uint32_t crc = 0xFFFFFFFFu;
   crc = crc_word(crc, out->cpu);
@@ -193,8 +269,8 @@ uint32_t rb_digest_av() {
   const uint32_t n = serialise(s_gpu_buf, gpu_state_size(), gpu_state_write);
   // The trailing 12 bytes are the GPU's own bookkeeping, not machine state peers must share.
   if (n >= 12) std::memset(s_gpu_buf.data + n - 12, 0, 12);
-  uint32_t crc = crc32_update(0xFFFFFFFFu, s_gpu_buf.data, n);
-  if (const uint16_t* vram = get_vram_shadow()) crc = crc32_update(crc, vram, 1024u * 512u * 2u);
+  uint32_t crc = rb_crc32_update(0xFFFFFFFFu, s_gpu_buf.data, n);
+  if (const uint16_t* vram = get_vram_shadow()) crc = rb_crc32_update(crc, vram, 1024u * 512u * 2u);
   return ~crc;
 }
 
@@ -202,7 +278,7 @@ uint32_t rb_digest_spu() {
   const uint32_t regs = blob_crc(s_dev_buf, spu_state_size(), spu_save_state);
   uint32_t crc = crc_word(0xFFFFFFFFu, regs);
   const uint8_t* ram = spu_get_ram();
-  if (!rb_spu_digest_regs_only() && ram && spu_ram_size()) crc = crc32_update(crc, ram, spu_ram_size());
+  if (!rb_spu_digest_regs_only() && ram && spu_ram_size()) crc = rb_crc32_update(crc, ram, spu_ram_size());
   return ~crc;
 }
 

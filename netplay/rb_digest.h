@@ -7,6 +7,7 @@
 // state, a failed allocation): a zero part simply differs from the peer's.
 //
 // Emulation thread only.
+#include <cstddef>
 #include <cstdint>
 
 struct CpuContext;
@@ -28,6 +29,15 @@ struct SioDigestParts {
 
 // Clears `out`, then fills it when ctx is present.
 void rb_digest_parts(const CpuContext* ctx, RbDigestParts* out);
+// Between begin and end the RAM part is computed once per guest cycle count: the digests a frame
+// takes of one state (its tick digest, its audit, its post) share it. A state load inside the scope
+// forgets it (`rb_digest_memo_forget`); outside the scope every digest reads RAM.
+void rb_digest_memo_begin();
+// crc32_update's CRC (the same value) by carry-less multiplication where the processor has it:
+// the digests' large buffers (RAM, VRAM, sound RAM).
+uint32_t rb_crc32_update(uint32_t crc, const void* bytes, size_t length);
+void rb_digest_memo_end();
+void rb_digest_memo_forget();
 uint32_t rb_digest(const CpuContext* ctx);          // `core`
 uint32_t rb_digest_with_cd(const CpuContext* ctx);  // CRC over (core, cd)
 uint32_t rb_digest_cd();                            // the CD-ROM drive's blob

@@ -149,6 +149,18 @@ void sync_send(uint32_t e, uint32_t a, uint32_t b, uint32_t c, uint8_t seat, uin
   for (int i = 0; i < copies; ++i) s_wire.send_sync(e, a, b, c, seat, kind, flags);
 }
 
+bool epoch_dead(uint32_t e) {
+  for (uint32_t d : g_rb.dead_epochs)
+    if (d == e) return true;
+  return false;
+}
+
+void epoch_bury(uint32_t e) {
+  if (e == ~0u || epoch_dead(e)) return;
+  g_rb.dead_epochs[g_rb.dead_head % 8] = e;
+  g_rb.dead_head = (g_rb.dead_head + 1) % 8;
+}
+
 uint32_t frontier_word() {
   if (g_rb.agreed_valid && g_rb.agreed_tick >= oldest()) return g_rb.agreed_tick;
   if (hc_valid() && hc() >= oldest()) return hc();
@@ -528,6 +540,7 @@ void rb_episode_abort(const char* reason) {
   RbSession* s = es();
   const bool was_open = open();
   rb_line("rb episode ABORT \xE2\x80\x94 %s", reason ? reason : "?");
+  if (was_open) epoch_bury(s->epoch);
   if (was_open && !g_rb.answering_peer_abort)
     sync_send(s->epoch, g_rb.abort_class, g_rb.abort_realign_tick, 0, 0, kRbAbort, 0, 3);
   g_rb.abort_class = 1;
@@ -825,6 +838,7 @@ void rb_send_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t seat
 
 void rb_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat,
                        const char* reason) {
+  epoch_bury(epoch);  // its initiator gives it up on the NACK
   if (g_rb.refused_epoch == epoch && g_rb.refused_load == load) {
     if (++g_rb.refused_repeats % 32 == 0)
       rb_line("rb follow REFUSED (+%u similar epoch=%u load=%u) \xE2\x80\x94 %s", g_rb.refused_repeats, epoch, load,
@@ -873,6 +887,12 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   // it takes no part in a tie-break (yielding to it would leave both machines without an episode).
   if (open() && epoch != s->epoch && g_rb.refused_epoch == epoch && g_rb.refused_load == load) {
     rb_follow_refused(epoch, mismatch, load, target, seat, "already refused (late BEGIN copy)");
+    return;
+  }
+  // Nor is an episode that ended (refused or aborted here, or aborted by its initiator) joined
+  // from a late copy: its initiator is no longer in it, and this machine would wait for its post.
+  if (epoch_dead(epoch) && !(open() && epoch == s->epoch)) {
+    rb_follow_refused(epoch, mismatch, load, target, seat, "episode already ended (late BEGIN copy)");
     return;
   }
   if (open() && epoch != s->epoch && (epoch & 7) != (s->epoch & 7)) {
@@ -1373,7 +1393,19 @@ void rb_on_baseline_msg(int sender, uint32_t epoch, uint32_t load, uint32_t core
 void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av, uint8_t flag) {
   if (!accept_sender(sender)) return;
   RbSession* s = es();
-  if (!s || s->phase != kRbVerify || epoch != s->epoch) return;
+  if (!s || !open() || epoch != s->epoch) {
+    // A peer still verifying an episode that ended here waits for a post that never comes: one
+    // ABORT a round trip tells it (its own three copies may all have been lost).
+    const uint64_t now = rb_now_ms();
+    if (epoch_dead(epoch) && epoch != g_rb.last_commit_epoch &&
+        (!g_rb.dead_post_answer_ms || now < g_rb.dead_post_answer_ms || now - g_rb.dead_post_answer_ms >= 40)) {
+      g_rb.dead_post_answer_ms = now ? now : 1;
+      rb_line("rb post for ended epoch=%u tip=%u \xE2\x80\x94 ABORT answered", epoch, tip);
+      sync_send(epoch, 1, 0, 0, 0, kRbAbort, 0, 1);
+    }
+    return;
+  }
+  if (s->phase != kRbVerify) return;
   if (tip != s->target_tick) {
     if (!g_rb.other_tip_post_ms) {
       const uint64_t now = rb_now_ms();
@@ -1431,6 +1463,9 @@ void rb_on_resolved(int sender, uint32_t tick) {
 
 void rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign) {
   RbSession* s = es();
+  epoch_bury(epoch);
+  if (g_rb.join.valid && g_rb.join.epoch == epoch) g_rb.join.valid = false;
+  if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch) g_rb.begin_stash.valid = false;
   char reason[64];
   const auto start_cooldown = [&](uint32_t n) { rb_cooldown(n, reason); };
   const auto class_ticks = [](uint32_t c) -> uint32_t { return c == 2 ? 48 : c == 3 ? 90 : 24; };

@@ -14,6 +14,7 @@
 
 #include "netplay/tvo/input_record.h"
 
+struct CpuContext;
 struct KnetInputRecord;
 
 // ---- what the layer sends and reads of the network session -------------------------------------
@@ -101,6 +102,9 @@ void rb_episode_step();
 bool try_admit();
 // Closes a replayed tick that ran and arms the next one (or sends the post at the target).
 void finish_frame();
+// A finished re-run frame's own books, as `finish_frame` keeps them: its audit line and final
+// digest, and its snapshot (every re-run tick is saved). The rollback bench calls it too.
+void rb_rerun_books(CpuContext* ctx, uint32_t tick);
 // Aborts a replay that has not finished a tick for 5,000 ms.
 void rb_replay_stall_watch();
 // The sealed rows of the replayed tick go to the pads.

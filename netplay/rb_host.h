@@ -196,6 +196,11 @@ struct RbHostState {
   RbBeginStash begin_stash, join;
   uint32_t epoch_counter;
   uint32_t refused_epoch = ~0u, refused_load, refused_repeats;
+  // Episodes given up here or by their initiator (aborted, refused with a NACK): a late copy of
+  // their BEGIN is never joined, and a peer still posting for one is told it ended.
+  uint32_t dead_epochs[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+  uint32_t dead_head;
+  uint64_t dead_post_answer_ms;
   int32_t begin_refused_mismatch = -1;
   uint32_t begin_refused_repeats;
   uint32_t tiebreak_ours = ~0u, tiebreak_peer = ~0u, tiebreak_repeats;

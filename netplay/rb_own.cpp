@@ -402,9 +402,9 @@ void rb_tip_hold_step() {
                  through, E, rt, 400u);
         }
         settle = true;
-      } else if (held && E < a) {
-        return defer();
       } else if (E >= 2000) {
+        // With the peers' inputs already past the tip a held button keeps no hold beyond 400 ms:
+        // the match cannot play past its prediction window meanwhile, so a longer hold freezes it.
         return a == 2000 ? commit("ABSOLUTE", 2000) : commit(near ? "REMOTE-HELD" : "PEER-AHEAD", a);
       } else {
         return commit("DEFER-PEER", 400);

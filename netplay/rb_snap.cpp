@@ -441,6 +441,7 @@ bool rb_pin_from_cpu(uint32_t tick) {
 // ---- load -----------------------------------------------------------------------------------
 
 void rb_snap_load(CpuContext* ctx) {
+  rb_digest_memo_forget();  // whatever happens below, the state may not be the one digested
   uint32_t bios = 0, entry = 0;
   if (!g_rb.load_pending || !g_rb.table || !ctx || !ids_bound(&bios, &entry)) return;
   const uint32_t tick = g_rb.load_tick_req;
@@ -546,6 +547,7 @@ void rb_snap_load(CpuContext* ctx) {
 }
 
 void rb_after_state_load(CpuContext* ctx) {
+  rb_digest_memo_forget();
   sched_reset_frame_clock(ctx);
   sched_reset();
   cdrom_post_load_clamp();

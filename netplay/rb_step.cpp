@@ -253,6 +253,12 @@ bool try_admit() {
   }
 }
 
+void rb_rerun_books(CpuContext* ctx, uint32_t tick) {
+  rb_audit(tick, "fin");
+  rb_snap_schedule(tick);
+  if (ctx && g_rb.table) rb_snap_save(ctx, rb_true_next_pc());
+}
+
 void finish_frame() {
   RbSession* s = es();
   if (!g_rb.attached || !net() || !s || !g_rb.armed || phase() != kRbReplay) return;
@@ -262,9 +268,7 @@ void finish_frame() {
   char buf[80];
   std::snprintf(buf, sizeof buf, "rb finish_frame sim=%u target=%u", sim, s->target_tick);
   rb_line("%s", buf);
-  rb_audit(sim, "fin");
-  rb_snap_schedule(sim);
-  if (CpuContext* ctx = rb_bound_cpu(); ctx && g_rb.table) rb_snap_save(ctx, rb_true_next_pc());
+  rb_rerun_books(rb_bound_cpu(), sim);
   rb_ownership_extend();
   knet_session_tick_next(net());
   g_rb.armed = false;

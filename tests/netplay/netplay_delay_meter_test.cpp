@@ -65,4 +65,48 @@ TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsAndFeltEverythingBeyondTheTicks
   netplay_delay_meter_reset();
 }
 
+// Stalls: the time between one live tick and the next, a tick played again (a re-run) not
+// counting as one; a gap over 250 ms prints its line. The start's first 60 ticks and the first
+// tick after a load start afresh.
+TEST(NetplayStallMeter, GapsBetweenLiveTicksOver250MsAreCountedWithTheirLines) {
+  netplay_delay_meter_set_clock(clock_ms);
+  netplay_delay_meter_reset();
+  testing::internal::CaptureStderr();
+  g_now = 1000;
+  netplay_stall_meter_live(10);
+  g_now = 3000;
+  netplay_stall_meter_live(11);  // the start's agreements: no stall
+  uint32_t t = 60;
+  const auto live = [&](uint64_t after_ms) {
+    g_now += after_ms;
+    netplay_stall_meter_live(t++);
+  };
+  live(16);
+  live(250);  // at the limit: not over it
+  live(16);
+  g_now += 200;
+  netplay_stall_meter_live(55);  // re-runs of ticks already played
+  netplay_stall_meter_live(62);
+  live(120);  // 320 ms since tick 62 was live
+  live(16);
+  netplay_stall_meter_restart();  // a load
+  g_now += 5000;
+  t = 61;  // the loaded tick, below the last one played
+  live(16);
+  live(600);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const NetplayStallFigures f = netplay_stall_meter_figures();
+  EXPECT_EQ(f.over, 2u);
+  EXPECT_EQ(f.longest, 600u);
+  EXPECT_EQ(f.ticks, 9u);
+  EXPECT_NE(err.find("corvael: netplay stall 320 ms before sim=63\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("corvael: netplay stall 600 ms before sim=62\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stall 250 ms"), std::string::npos) << err;
+  char text[96];
+  netplay_stall_meter_text(text, sizeof text);
+  EXPECT_STREQ(text, "stalls over 250 ms=2 longest=600 ms ticks=9");
+  netplay_delay_meter_set_clock(nullptr);
+  netplay_delay_meter_reset();
+}
+
 }  // namespace

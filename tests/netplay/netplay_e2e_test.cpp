@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -718,6 +719,69 @@ TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
   EXPECT_EQ(catchup, unsigned(count_of(x.output, "corvael: rb catchup frontier_rem="))) << line;
   EXPECT_GE(live, 1024u) << line;
   std::printf("windowed rollback match: %s, replays %d\n", line.c_str(), count_of(x.output, "corvael: rb replay "));
+}
+
+// The stalls a machine printed: the milliseconds between one live tick and the next, over 250 ms.
+std::vector<uint32_t> stalls(const std::string& out) {
+  std::vector<uint32_t> v;
+  const std::string head = "corvael: netplay stall ";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+    v.push_back(uint32_t(std::strtoul(out.c_str() + at + head.size(), nullptr, 10)));
+  return v;
+}
+
+// Two windowed machines, paced, over a lossy link (10 % loss, 40 ms, 20 ms jitter): every
+// checkpoint agrees, and no episode freezes the match: a post that never comes (the peer had left
+// that episode) is recovered from at once, not after the four-second verify limit, and a tip held
+// for a pressed button while the peer's inputs are past it ends by 400 ms. Each machine
+// counts its own stalls (the gaps between live ticks over 250 ms) and prints them; the test reads
+// those lines. 2,048 ticks by default; CORVAEL_ROLLBACK_LOSSY_TICKS sets another length (5000 for
+// the full check).
+TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFreeze) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  const char* want = std::getenv("CORVAEL_ROLLBACK_LOSSY_TICKS");
+  const uint32_t ticks = want && std::atoi(want) >= 512 ? uint32_t(std::atoi(want)) : 2048;
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LATENCY_MS", "40"});
+    e.push_back({"KNET_SIM_JITTER_MS", "20"});
+    e.push_back({"KNET_SIM_LOSS_PCT", "10"});
+    e.push_back({"KNET_SIM_SEED", std::to_string(2718 + i)});
+    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, false);
+  }
+  ASSERT_TRUE(wait_for(m, 1200000, [&](Instance& x) { return x.last_sim() >= ticks + 128 || x.status != -2; }))
+      << tail(m[0]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  size_t compared = 0;
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[0]->trace.count(sim), 1u) << sim;
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+    ++compared;
+  }
+  EXPECT_EQ(compared, ticks / 64 + 1);
+  for (size_t i = 0; i < m.size(); ++i) {
+    const Instance& x = *m[i];
+    EXPECT_GT(count_of(x.output, "corvael: rb replay "), 0) << tail(x.output);
+    EXPECT_EQ(count_of(x.output, "verify timeout (peer POST missing)"), 0) << tail(x.output);
+    const std::vector<uint32_t> v = stalls(x.output);
+    const uint32_t longest = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    // Nothing waits out the 4 s verify limit or the 2 s of a tip held for a pressed button (on a
+    // clean machine the longest is about half a second: a replay of up to 24 ticks and its
+    // handshakes).
+    EXPECT_LT(longest, 1900u) << "machine " << i << ":\n" << tail(x.output);
+    std::printf("lossy windowed rollback match, machine %zu: %u ticks, %zu stalls over 250 ms, longest %u ms, "
+                "%d replays\n",
+                i, x.last_sim(), v.size(), longest, count_of(x.output, "corvael: rb replay "));
+  }
 }
 
 // What a machine's last input delay line says (at the given tick): the mean ticks from a local

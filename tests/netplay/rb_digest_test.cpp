@@ -84,6 +84,34 @@ TEST_F(Digests, PartsAreCrcsOfTheirStateAndCoreCombinesFive) {
   EXPECT_EQ(rb_digest_spu(), spu_crc);
 }
 
+// A frame's digests of one state share one read of RAM: inside the scope a change the clock did
+// not see (a state load) counts only once the load forgets the memo; outside it every digest reads.
+TEST_F(Digests, TheRamMemoHoldsWithinAFrameAndALoadForgetsIt) {
+  const uint32_t before = rb_digest(&ctx);
+  rb_digest_memo_begin();
+  EXPECT_EQ(rb_digest(&ctx), before);
+  bus_ram_base()[0x1000] ^= 0x5A;
+  EXPECT_EQ(rb_digest(&ctx), before) << "the memo stands for the frame's state";
+  rb_digest_memo_forget();
+  const uint32_t loaded = rb_digest(&ctx);
+  EXPECT_NE(loaded, before);
+  rb_digest_memo_end();
+  bus_ram_base()[0x1000] ^= 0x5A;
+  EXPECT_EQ(rb_digest(&ctx), before) << "outside the scope RAM is read every time";
+}
+
+// The digests' fast CRC is crc32_update's, for every length and alignment and any running value.
+TEST(DigestCrc, TheFoldedCrcEqualsTheTableCrc) {
+  std::vector<uint8_t> data(4096 + 64);
+  uint32_t x = 12345;
+  for (uint8_t& b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  for (size_t offset : {0u, 1u, 7u, 16u})
+    for (size_t length : {0u, 1u, 15u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u, 4096u})
+      for (uint32_t crc : {0xFFFFFFFFu, 0u, 0x12345678u})
+        EXPECT_EQ(rb_crc32_update(crc, data.data() + offset, length), crc32_update(crc, data.data() + offset, length))
+            << "offset " << offset << " length " << length << " crc " << crc;
+}
+
 TEST_F(Digests, NullContextGivesZero) {
   RbDigestParts p;
   std::memset(&p, 0xAB, sizeof p);

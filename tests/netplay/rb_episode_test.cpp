@@ -626,6 +626,41 @@ TEST_F(Episodes, FollowerEpisodeRunsToCommitAndAZombieBeginGets24Nacks) {
             std::string::npos);
 }
 
+// An episode this machine refused (its NACK makes the initiator give up) and the initiator then
+// aborted is never joined from a late BEGIN copy, even after a realign took this machine back
+// before its load: joined, it would wait four seconds for a post nobody sends.
+TEST_F(Episodes, AnEpisodeThatEndedIsNeverJoinedFromALateBeginCopy) {
+  for (const bool refused_here : {true, false}) {
+    SCOPED_TRACE(refused_here ? "refused here" : "aborted by its initiator");
+    TearDown();
+    capturing = false;
+    SetUp();
+    start(1);
+    layer.tick(60);
+    const uint32_t epoch = 1u << 3 | 0;
+    if (refused_here) {
+      rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);  // no snapshot of 48: refused
+      ASSERT_FALSE(rb_episode_open());
+      ASSERT_GT(script.count(20, kRbNack), 0);
+    }
+    rb_on_sync(0, epoch, 1, 0, 0, 0, kRbAbort, 0);
+    layer.tick(40);  // a realign took this machine back before the load tick
+    rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+    snaps({48});
+    confirm(48);
+    layer.tick(49);
+    rb_join_step();
+    EXPECT_FALSE(rb_episode_open());
+    const std::string out = log();
+    EXPECT_EQ(out.find("rb follow DEFER epoch=8"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rb follow JOIN epoch=8"), std::string::npos) << out;
+    // A repeated refusal of one epoch is not printed again.
+    if (!refused_here) {
+      EXPECT_NE(out.find("episode already ended (late BEGIN copy)"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(Episodes, ABeginWhoseLoadIsNotSimulatedYetIsJoinedLaterWithoutNack) {
   start(1);
   layer.tick(40);
@@ -1019,6 +1054,55 @@ TEST_F(EpisodeStep, APeerPostingAnotherTipEndsTheVerifyAfterFourRoundTrips) {
   }
 }
 
+// A peer still verifying an episode that ended here (its ABORTs were lost) is answered with one
+// ABORT of that epoch per 40 ms of its posts, and the peer that receives it leaves the verify at
+// once instead of after four seconds. A post for the last committed episode is no such case.
+TEST_F(EpisodeStep, APostForAnEpisodeThatEndedHereIsAnsweredWithAnAbort) {
+  const uint32_t epoch = replaying();
+  rb_episode_abort("test: this side gave up");
+  const int aborts = script.count(20, kRbAbort);
+  rb_on_post_msg(0, epoch, 52, 0x1234, 0x5678, 1);
+  ASSERT_EQ(script.count(20, kRbAbort), aborts + 1);
+  EXPECT_EQ(script.last(20, kRbAbort)->epoch, epoch);
+  script.now += 10;
+  rb_on_post_msg(0, epoch, 52, 0x1234, 0x5678, 1);
+  EXPECT_EQ(script.count(20, kRbAbort), aborts + 1) << "at most one answer per 40 ms";
+  script.now += 40;
+  rb_on_post_msg(0, epoch, 52, 0x1234, 0x5678, 1);
+  EXPECT_EQ(script.count(20, kRbAbort), aborts + 2);
+  rb_on_post_msg(0, epoch + 8, 52, 0x1234, 0x5678, 1);
+  script.now += 40;
+  rb_on_post_msg(0, epoch + 8, 52, 0x1234, 0x5678, 1);
+  EXPECT_EQ(script.count(20, kRbAbort), aborts + 2) << "an episode never heard of is not answered";
+  EXPECT_NE(log().find("corvael: rb post for ended epoch=8 tip=52 \xE2\x80\x94 ABORT answered"), std::string::npos);
+
+  // The verifying side: the answer ends its wait within the round trip.
+  TearDown();
+  capturing = false;
+  SetUp();
+  const uint32_t open_epoch = replaying();
+  for (int i = 0; i < 4; ++i) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  rb_episode_step();
+  script.now += 80;
+  rb_on_sync(0, open_epoch, 1, 0, 0, 0, kRbAbort, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_NE(log().find("rb episode ABORT \xE2\x80\x94 peer abort epoch=8 class=1"), std::string::npos);
+}
+
+// A committed episode's late post gets no ABORT (the commit's RESOLVED answers it).
+TEST_F(EpisodeStep, ALatePostOfACommittedEpisodeIsNotAnsweredWithAnAbort) {
+  const uint32_t epoch = replaying();
+  for (int i = 0; i < 4; ++i) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  for (int copy = 0; copy < 3; ++copy) rb_on_sync(0, epoch, 0, 52, 0, 0, kRbCommit, 0);
+  ASSERT_FALSE(rb_episode_open());
+  const int aborts = script.count(20, kRbAbort);
+  script.now += 100;
+  rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+  EXPECT_EQ(script.count(20, kRbAbort), aborts);
+}
+
 TEST_F(EpisodeStep, AReplayThatFinishesNoTickForFiveSecondsIsAborted) {
   replaying();
   ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
@@ -1206,6 +1290,24 @@ TEST_F(Ownership, AHeldLocalButtonHoldsTo2000MsARemoteOneTo500Ms) {
     EXPECT_NE(log().find(c.text), std::string::npos) << c.cap;
     layer.stop();
   }
+}
+
+// With the peer's inputs already past the tip, a held button keeps the hold no longer than 400 ms
+// (the match cannot play past its prediction window while it lasts).
+TEST_F(Ownership, WithThePeerPastTheTipAHeldButtonKeepsTheHoldNoLongerThan400Ms) {
+  script.live = uint16_t(kNone & ~kCross);
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  script.peer_tip = 54;  // two ticks past the tip: ahead and near
+  layer.tick(56);
+  step_after(300);
+  EXPECT_TRUE(rb_tip_hold_active());
+  step_after(99);
+  EXPECT_TRUE(rb_tip_hold_active());
+  step_after(2);
+  EXPECT_FALSE(rb_episode_open());
+  const std::string out = log();
+  EXPECT_NE(out.find("rb tip-hold DEFER-PEER CAP 400 \xE2\x80\x94 commit through=52 held=1"), std::string::npos) << out;
 }
 
 // A misprediction while the episode holds at its tip 52, with the machine already at 56: the span
