@@ -353,18 +353,39 @@ void fetch_block(uint32_t n, SpuVoice& v, uint16_t ctrl) {
   decoded[1] = v.buf[29];
   decoded[2] = v.buf[30];
   // The signed 4-bit values scaled: (nibble x 4096) >> shift, the same as the nibble at the top of
-  // a word shifted down arithmetically by 16 + shift.
-  int32_t scaled[28];
+  // a 16-bit lane shifted down arithmetically by `shift` (at most 12).
+  alignas(16) int16_t scaled[32];
+#if defined(__SSE2__)
+  {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i count = _mm_cvtsi32_si128(int(shift));
+    const __m128i zero = _mm_setzero_si128();
+    // Bytes 2-15 in 16-bit lanes (bytes 0-1, the header, shifted out).
+    const __m128i lo8 = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 2), zero);
+    const __m128i hi8 = _mm_unpackhi_epi8(_mm_srli_si128(bytes, 2), zero);
+    const __m128i mask = _mm_set1_epi16(0xF0);
+    for (int half = 0; half < 2; ++half) {
+      const __m128i w = half ? hi8 : lo8;
+      const __m128i low = _mm_slli_epi16(w, 12);                      // low nibble at the top
+      const __m128i high = _mm_slli_epi16(_mm_and_si128(w, mask), 8);  // high nibble at the top
+      _mm_store_si128(reinterpret_cast<__m128i*>(scaled + 16 * half),
+                      _mm_sra_epi16(_mm_unpacklo_epi16(low, high), count));
+      _mm_store_si128(reinterpret_cast<__m128i*>(scaled + 16 * half + 8),
+                      _mm_sra_epi16(_mm_unpackhi_epi16(low, high), count));
+    }
+  }
+#else
   for (uint32_t j = 0; j < 14; j++) {
     const uint32_t byte = b[2 + j];
-    scaled[2 * j] = int32_t(byte << 28) >> (16 + shift);
-    scaled[2 * j + 1] = int32_t((byte & 0xF0) << 24) >> (16 + shift);
+    scaled[2 * j] = int16_t(int32_t(byte << 28) >> (16 + shift));
+    scaled[2 * j + 1] = int16_t(int32_t((byte & 0xF0) << 24) >> (16 + shift));
   }
+#endif
   int32_t s1 = v.adpcm_s1, s2 = v.adpcm_s2;
   if (pos == 0 && neg == 0) {
     // No prediction: the values are the samples ((0 + 32) >> 6 adds nothing, and a scaled nibble
     // lies within 16 bits).
-    for (uint32_t i = 0; i < 28; i++) decoded[3 + i] = int16_t(scaled[i]);
+    std::memcpy(decoded + 3, scaled, 28 * sizeof(int16_t));
     s1 = scaled[27];
     s2 = scaled[26];
   } else {
@@ -530,6 +551,10 @@ bool voice_block(uint32_t n, SpuVoice& v, const uint16_t* regs, uint16_t ctrl, u
   // Envelope ticks still to come that only add `inc` to the counter (0: the next tick goes
   // through spu_envelope_tick).
   uint32_t inc = 0, quiet_ticks = 0;
+  // With `linear`, the tick after the quiet ones steps the level by `linear_step` (see
+  // spu_envelope_tick_rate).
+  bool linear = false;
+  int32_t linear_step = 0;
   uint32_t i = 0;
   for (const uint32_t end = v.active ? count : 0; i < end; ++i) {
     if constexpr (!kModulated && !kSweep) {
@@ -573,6 +598,7 @@ bool voice_block(uint32_t n, SpuVoice& v, const uint16_t* regs, uint16_t ctrl, u
       if (v.env != env || v.env_phase != env_phase) {
         env = v.env;
         quiet_ticks = 0;
+        linear = false;
       }
     }
     int32_t raw;
@@ -588,18 +614,31 @@ bool voice_block(uint32_t n, SpuVoice& v, const uint16_t* regs, uint16_t ctrl, u
     if (quiet_ticks != 0) {
       --quiet_ticks;
       counter += inc;
+    } else if (linear) {
+      // The tick that reaches 0x8000 at a linear rate: the counter starts again, the level steps.
+      counter = 0;
+      env = std::min(std::max(env + linear_step, 0), 0x7FFF);
+      v.env = int16_t(env);
+      const uint8_t env_phase = v.env_phase;
+      if (env_phase == kEnvRelease && env == 0) {
+        v.active = 0;
+        active = false;
+      }
+      if (env_phase == kEnvAttack && env == 0x7FFF) linear = false;  // the next tick turns to decay
+      else quiet_ticks = inc == 0 ? 0xFFFFFFFFu : 0x7FFF / inc;
     } else {
       v.env_counter = int32_t(counter);
-      uint32_t next_inc;
-      const bool known = spu_envelope_tick_rate(v, lo, hi, &next_inc);
+      const SpuEnvelopeRate rate = spu_envelope_tick_rate(v, lo, hi);
       counter = uint32_t(v.env_counter);
       env = v.env;
       active = v.active != 0;
       // The ticks before the counter reaches 0x8000 change nothing but the counter (a counter
       // already past it, which only a loaded state can hold, steps at every tick).
-      if (known && counter < 0x8000) {
-        inc = next_inc;
+      if (rate.known && counter < 0x8000) {
+        inc = rate.inc;
         quiet_ticks = inc == 0 ? 0xFFFFFFFFu : (0x7FFF - counter) / inc;
+        linear = rate.linear;
+        linear_step = rate.step;
       }
     }
 

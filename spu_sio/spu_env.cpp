@@ -123,12 +123,14 @@ inline RateParams envelope_tick(SpuVoice& v, uint16_t lo, uint16_t hi) {
 
 void spu_envelope_tick(SpuVoice& v, uint16_t lo, uint16_t hi) { envelope_tick(v, lo, hi); }
 
-bool spu_envelope_tick_rate(SpuVoice& v, uint16_t lo, uint16_t hi, uint32_t* inc) {
+SpuEnvelopeRate spu_envelope_tick_rate(SpuVoice& v, uint16_t lo, uint16_t hi) {
   const RateParams p = envelope_tick(v, lo, hi);
-  if (v.env_phase == kEnvAttack && v.env == 0x7FFF) return false;
-  int32_t step;
-  rate_step(p, v.env, &step, inc);
-  return true;
+  SpuEnvelopeRate r{};
+  if (v.env_phase == kEnvAttack && v.env == 0x7FFF) return r;
+  rate_step(p, v.env, &r.step, &r.inc);
+  r.known = true;
+  r.linear = !p.exponential;
+  return r;
 }
 
 void spu_volume_sweep(SpuVolumeSweep& s, uint16_t reg) {

@@ -152,11 +152,20 @@ inline void spu_irq_touch(uint16_t ctrl, uint32_t address, uint32_t length) {
 
 // Envelope, sweep and noise (spu_env.cpp).
 void spu_envelope_tick(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi);
-// The same, then what the next tick adds to the counter at the phase and level it leaves; false
-// when that tick first turns a full attack into decay. While the counter stays below 0x8000 a
-// tick changes nothing else, so a caller may add it itself and leave the ticks that step the
-// level (or change phase) to these two.
-bool spu_envelope_tick_rate(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi, uint32_t* inc);
+// The same, then what the next tick does at the phase and level it leaves: it adds `inc` to the
+// counter and, when that reaches 0x8000, sets the counter to 0 and moves the level by `step`
+// (limited to 0..0x7FFF); not `known` when that tick first turns a full attack into decay. While
+// the counter stays below 0x8000 a tick changes nothing else, so a caller may add it itself; a
+// `linear` rate (attack, sustain or release without the exponential bit) keeps its step and
+// increment at every level, so a caller may step the level too, leaving the phase changes (a full
+// attack, a release reaching 0: the voice stops) to be made as the tick makes them.
+struct SpuEnvelopeRate {
+  uint32_t inc;
+  int32_t step;
+  bool known;
+  bool linear;
+};
+SpuEnvelopeRate spu_envelope_tick_rate(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi);
 void spu_volume_sweep(SpuVolumeSweep& s, uint16_t reg);
 void spu_noise_tick(uint16_t ctrl);
 
