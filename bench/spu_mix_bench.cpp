@@ -1,12 +1,18 @@
 // Host cost of the SPU mixer: 24 voices looping ADPCM samples at assorted pitches, each with an
 // envelope and reverb send, the reverb unit writing its work area, rendered as the host would
 // (one mix and one output-ring drain per 1/60 s of guest time). Reports host milliseconds per
-// guest second and the ratio to real time with the shadow mix off and on, then the host cost of a
-// save plus a load of the drive, controller-port and SPU state blobs.
+// guest second (CPU time of the thread, and wall time) and the ratio to real time with the shadow
+// mix off and on, then the host cost of a save plus a load of the drive, controller-port and SPU
+// state blobs. The audio digest covers every frame the shadow-off run put out, then the SPU state
+// blob and sound RAM at its end: two builds that mean to mix alike print the same digest.
+//   spu_mix_bench [GUEST_SECONDS [off]]   (off: the shadow-off run alone, for callgrind)
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
@@ -62,17 +68,37 @@ void setup() {
   wr(0x1F801D8A, 0x00FF);
 }
 
-double run_seconds(uint32_t seconds) {
+uint64_t fnv(uint64_t h, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+double thread_cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
+struct RunTimes {
+  double cpu_ms, wall_ms;  // per guest second
+};
+
+// Mixes `seconds` guest seconds; with `digest`, every frame put out is folded into it.
+RunTimes run_seconds(uint32_t seconds, uint64_t* digest = nullptr) {
   static int16_t drain[2 * 16384];
   const uint32_t frame_cycles = 33868800 / 60;
+  const double c0 = thread_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
   for (uint32_t f = 0; f < seconds * 60; f++) {
     g_sched.base += frame_cycles;
     spu_mix_to_now();
-    spu_read_output(drain, spu_output_available());
+    const uint32_t n = spu_read_output(drain, spu_output_available());
+    if (digest) *digest = fnv(*digest, drain, 4 * size_t(n));
   }
   const auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(t1 - t0).count() / seconds;
+  const double c1 = thread_cpu_ms();
+  return {(c1 - c0) / seconds, std::chrono::duration<double, std::milli>(t1 - t0).count() / seconds};
 }
 
 // Microseconds per save + load of a blob, over `rounds` rounds.
@@ -93,14 +119,17 @@ double blob_us(uint32_t size, Save save, Load load, uint32_t rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t seconds = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 0)) : 20;
+  uint32_t seconds = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 0)) : 20;
+  if (seconds == 0) seconds = 1;
+  const bool off_only = argc > 2 && std::strcmp(argv[2], "off") == 0;
   uint32_t active = 0;
-  for (int shadow = 0; shadow < 2; shadow++) {
+  for (int shadow = 0; shadow < (off_only ? 1 : 2); shadow++) {
     spu_set_shadow_default(shadow != 0);
     setup();
-    run_seconds(1);  // warm-up
+    uint64_t digest = 0xCBF29CE484222325ull;
+    run_seconds(1, &digest);  // warm-up
     SpuStats st;
-    const double ms = run_seconds(seconds);
+    const RunTimes t = run_seconds(seconds, &digest);
     spu_get_stats(&st);
     active = __builtin_popcount(st.active_mask);
     SpuShadowStatus sh;
@@ -110,8 +139,17 @@ int main(int argc, char** argv) {
                 "shadow %s%s\n",
                 seconds, active, on ? "on" : "off",
                 on ? (sh.active ? " (in force)" : " (verifying)") : "");
-    std::printf("  %.2f ms host time per guest second (%.1fx real time)\n", ms, 1000.0 / ms);
+    std::printf("  %.2f ms CPU time per guest second (%.1fx real time), %.2f ms wall time (%.1fx)\n", t.cpu_ms,
+                1000.0 / t.cpu_ms, t.wall_ms, 1000.0 / t.wall_ms);
+    if (shadow == 0) {
+      std::vector<uint8_t> blob(spu_state_size());
+      spu_save_state(blob.data());
+      digest = fnv(digest, blob.data(), blob.size());
+      digest = fnv(digest, spu_get_ram(), spu_ram_size());
+      std::printf("  audio digest %016llx\n", (unsigned long long)digest);
+    }
   }
+  if (off_only) return active == 24 ? 0 : 1;
   spu_set_shadow_default(false);
   setup();
   run_seconds(1);

@@ -2,6 +2,7 @@
 // later steps read what earlier ones set (settings.toml overrides game.toml, the environment
 // overrides both).
 #include "host/startup.h"
+#include "host/video_setup.h"
 
 #include "core/fatal.h"
 #include "core/start_notes.h"
@@ -704,7 +705,8 @@ static void detect_startup_game_mode(HostStartup& s) {
 // The renderer the start begins with: the command line, else settings.toml, else the game's
 // default. A renderer nobody chose gives way to the software renderer where OpenGL is itself a
 // software rasterizer (llvmpipe and the like run the GPU path about half as fast as the
-// software renderer); a chosen renderer is always obeyed.
+// software renderer); a chosen renderer is always obeyed. The probe's window is opened by a
+// process of its own, so a start that then leaves OpenGL alone never holds the driver.
 static void settle_start_renderer(HostStartup& s) {
   if (s.options.renderer >= 0) {
     s.renderer = s.options.renderer;
@@ -713,7 +715,7 @@ static void settle_start_renderer(HostStartup& s) {
   if (s.settings.renderer_set || s.renderer != 1) return;
   if (g_host_flags.headless || g_host_flags.hidden_window || !window_system_present()) return;
   char gl[128];
-  if (!probe_gl_renderer(gl, sizeof gl)) return;
+  if (!video_probe_gl_renderer(gl, sizeof gl)) return;
   std::string lower = gl;
   for (char& c : lower) c = (char)std::tolower((unsigned char)c);
   const char* label = nullptr;
@@ -726,6 +728,8 @@ static void settle_start_renderer(HostStartup& s) {
 }
 
 int host_main(int argc, char** argv) {
+  // A start's OpenGL probe runs the program again for its answer alone (see settle_start_renderer).
+  if (argc == 2 && !std::strcmp(argv[1], kGlProbeWord)) return video_answer_gl_probe();
   std::setvbuf(stdout, s_stdout_buffer, _IOLBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOLBF, sizeof s_stderr_buffer);
   // --help and --version answer on standard output alone, before anything else happens.
@@ -798,7 +802,7 @@ int host_main(int argc, char** argv) {
   apply_user_settings(s);
   if (s.has_game)
     apply_quality_preset(s.game, s.settings_path, g_host_flags.headless || g_host_flags.hidden_window,
-                         window_system_present() ? probe_gl_renderer : nullptr);
+                         window_system_present() ? video_probe_gl_renderer : nullptr);
   // A launcher's hand-off query is answered and nothing else happens.
   if (s.options.has_handoff_query) {
     const bool given = s.options.has_disc_path && !s.options.disc_path.empty();

@@ -5,6 +5,13 @@
 #include "host/window_icon.h"
 
 #include <SDL3/SDL.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <climits>
 #include <cctype>
@@ -14,6 +21,7 @@
 #include <cstring>
 
 #include "core/start_notes.h"
+#include "framegen/host_probe.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/audio_out.h"
@@ -461,3 +469,64 @@ void video_teardown() {
   g_host_video = HostVideo{};
   SDL_Quit();
 }
+
+// ---- the OpenGL probe of a start with no renderer chosen -------------------------------------------
+
+int video_answer_gl_probe() {
+  char gl[128];
+  const bool found = probe_gl_renderer(gl, sizeof gl);
+  if (found) std::printf("%s\n", gl);
+  std::fflush(stdout);
+  // Out at once: the driver's threads and exit handlers have nothing left to do for anybody.
+  std::_Exit(found ? 0 : 1);
+}
+
+bool video_probe_gl_renderer_apart(const char* program, char* dst, size_t len) {
+  if (!dst || !len) return false;
+  dst[0] = 0;
+  int out[2];
+  if (!program || pipe2(out, O_CLOEXEC) != 0) return probe_gl_renderer(dst, len);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char word0[] = "corvael";
+  std::string word1 = kGlProbeWord;
+  char* const argv[] = {word0, word1.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return probe_gl_renderer(dst, len);
+  }
+  // The answer is one line; a probe that hangs in the driver is ended after 30 s.
+  std::string text;
+  const uint64_t deadline = SDL_GetTicks() + 30000;
+  for (;;) {
+    const uint64_t now = SDL_GetTicks();
+    if (now >= deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = poll(&p, 1, int(deadline - now));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 4096) text.append(buf, size_t(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  const size_t eol = text.find('\n');
+  copy_trimmed(dst, len, text.substr(0, eol).c_str());
+  return dst[0] != 0;
+}
+
+bool video_probe_gl_renderer(char* dst, size_t len) { return video_probe_gl_renderer_apart("/proc/self/exe", dst, len); }

@@ -4,6 +4,7 @@
 // the software presentation surface (after), or the short headless paths.
 //
 // IMPORTANT: main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -83,3 +84,18 @@ int compute_internal_scale(int target, int supersample, int renderer_setting, in
 int compute_window_width(int setting, int usable_w, int usable_h, int aspect_num, int aspect_den);
 // Window height for a width and aspect, rounded to the nearest line.
 int compute_window_height(int width, int aspect_num, int aspect_den);
+
+// ---- the OpenGL probe of a start with no renderer chosen -------------------------------------------
+
+// The word that makes the program a probe: it opens a hidden OpenGL window, prints GL_RENDERER on
+// standard output and exits (0, or 1 when there is no OpenGL), before anything else runs.
+constexpr const char* kGlProbeWord = "--probe-gl-renderer";
+// The answer of a program started with kGlProbeWord alone.
+int video_answer_gl_probe();
+// GL_RENDERER of a hidden window opened by `program` run as a probe, so that the OpenGL driver's
+// libraries and memory leave with that process (on a software OpenGL that is most of a start's
+// memory). False, with dst empty, when the probe has no answer within 30 s; when the probe process
+// cannot be started at all, the window is opened here instead.
+bool video_probe_gl_renderer_apart(const char* program, char* dst, size_t len);
+// The same with this program's own file (/proc/self/exe); the form the start-up passes on.
+bool video_probe_gl_renderer(char* dst, size_t len);

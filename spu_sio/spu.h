@@ -35,6 +35,12 @@ void spu_reset();
 void spu_mix_to_now();
 // Nonzero from the callback: samples are rendered (all state advances) but not queued.
 void spu_set_mute_callback(int (*fn)());
+// Renders every batch sample by sample, each voice stepped in every sample, instead of voice by
+// voice in blocks (the same frames, state and events; tests compare the two).
+void spu_set_mix_by_sample(bool on);
+// Batches mixed voice by voice and sample by sample since the program started; `given_up` counts
+// the batches of the second kind whose block pass met sound RAM written by the batch itself.
+void spu_mix_order_counts(uint64_t* by_block, uint64_t* by_sample, uint64_t* given_up);
 // 44,100 Hz interleaved stereo frames from the CD-ROM drive.
 // ---- Shadow mix ------------------------------------------------------------------------------
 // An optional finer rendering of the voices (cubic interpolation in floating point) that replaces

@@ -13,9 +13,8 @@ struct RateParams {
   bool top_speed;  // the field's highest speed: the increment stays 0, the level never moves
 };
 
-// Applies the rate rule to magnitude m with its counter; returns true when a step was applied
-// and leaves the new magnitude (0..0x7FFF) in *m.
-bool rate_tick(const RateParams& p, int32_t* m, uint32_t* counter) {
+// The step and the counter increment of the rate rule at magnitude m.
+inline void rate_step(const RateParams& p, int32_t m, int32_t* step_out, uint32_t* inc_out) {
   const int32_t s = p.speed;
   int32_t step;
   uint32_t inc;
@@ -31,8 +30,8 @@ bool rate_tick(const RateParams& p, int32_t* m, uint32_t* counter) {
   }
   if (p.exponential) {
     if (p.decrease) {
-      step = (step * *m) >> 15;
-    } else if ((*m & 0x7FFF) >= 0x6000) {
+      step = (step * m) >> 15;
+    } else if ((m & 0x7FFF) >= 0x6000) {
       if (s < 40) {
         step >>= 2;
       } else if (s <= 43) {
@@ -44,6 +43,16 @@ bool rate_tick(const RateParams& p, int32_t* m, uint32_t* counter) {
     }
   }
   if (inc == 0 && !p.top_speed) inc = 1;
+  *step_out = step;
+  *inc_out = inc;
+}
+
+// Applies the rate rule to magnitude m with its counter; returns true when a step was applied
+// and leaves the new magnitude (0..0x7FFF) in *m.
+bool rate_tick(const RateParams& p, int32_t* m, uint32_t* counter) {
+  int32_t step;
+  uint32_t inc;
+  rate_step(p, *m, &step, &inc);
   *counter += inc;
   if (!(*counter & 0x8000)) return false;
   *counter = 0;
@@ -87,9 +96,12 @@ RateParams envelope_params(uint8_t phase, uint16_t lo, uint16_t hi) {
 
 }  // namespace
 
-void spu_envelope_tick(SpuVoice& v, uint16_t lo, uint16_t hi) {
+namespace {
+
+// One envelope tick with the rate parameters of its phase; returns them for the phase it ends in.
+inline RateParams envelope_tick(SpuVoice& v, uint16_t lo, uint16_t hi) {
   if (v.env_phase == kEnvAttack && v.env == 0x7FFF) v.env_phase = kEnvDecay;
-  const RateParams p = envelope_params(v.env_phase, lo, hi);
+  RateParams p = envelope_params(v.env_phase, lo, hi);
   int32_t m = v.env;
   uint32_t counter = uint32_t(v.env_counter);
   const bool stepped = rate_tick(p, &m, &counter);
@@ -97,10 +109,28 @@ void spu_envelope_tick(SpuVoice& v, uint16_t lo, uint16_t hi) {
   v.env_counter = int32_t(counter);
   if (v.env_phase == kEnvDecay) {
     const uint32_t sustain = ((lo & 0xFu) + 1) * 0x800;
-    if (stepped && uint32_t(uint16_t(v.env)) < sustain) v.env_phase = kEnvSustain;
-    return;
+    if (stepped && uint32_t(uint16_t(v.env)) < sustain) {
+      v.env_phase = kEnvSustain;
+      p = envelope_params(kEnvSustain, lo, hi);
+    }
+    return p;
   }
   if (v.env_phase == kEnvRelease && v.env == 0) v.active = 0;
+  return p;
+}
+
+}  // namespace
+
+void spu_envelope_tick(SpuVoice& v, uint16_t lo, uint16_t hi) { envelope_tick(v, lo, hi); }
+
+SpuEnvelopeRate spu_envelope_tick_rate(SpuVoice& v, uint16_t lo, uint16_t hi) {
+  const RateParams p = envelope_tick(v, lo, hi);
+  SpuEnvelopeRate r{};
+  if (v.env_phase == kEnvAttack && v.env == 0x7FFF) return r;
+  rate_step(p, v.env, &r.step, &r.inc);
+  r.known = true;
+  r.linear = !p.exponential;
+  return r;
 }
 
 void spu_volume_sweep(SpuVolumeSweep& s, uint16_t reg) {

@@ -152,6 +152,20 @@ inline void spu_irq_touch(uint16_t ctrl, uint32_t address, uint32_t length) {
 
 // Envelope, sweep and noise (spu_env.cpp).
 void spu_envelope_tick(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi);
+// The same, then what the next tick does at the phase and level it leaves: it adds `inc` to the
+// counter and, when that reaches 0x8000, sets the counter to 0 and moves the level by `step`
+// (limited to 0..0x7FFF); not `known` when that tick first turns a full attack into decay. While
+// the counter stays below 0x8000 a tick changes nothing else, so a caller may add it itself; a
+// `linear` rate (attack, sustain or release without the exponential bit) keeps its step and
+// increment at every level, so a caller may step the level too, leaving the phase changes (a full
+// attack, a release reaching 0: the voice stops) to be made as the tick makes them.
+struct SpuEnvelopeRate {
+  uint32_t inc;
+  int32_t step;
+  bool known;
+  bool linear;
+};
+SpuEnvelopeRate spu_envelope_tick_rate(SpuVoice& v, uint16_t adsr_lo, uint16_t adsr_hi);
 void spu_volume_sweep(SpuVolumeSweep& s, uint16_t reg);
 void spu_noise_tick(uint16_t ctrl);
 
@@ -176,8 +190,40 @@ inline uint32_t spu_pitch_step(uint16_t pitch, bool modulated, int32_t modulator
   return step > 0x3FFF ? 0x4000 : step;
 }
 
-// Reverb (spu_reverb.cpp): one step at half rate.
-void spu_reverb_step(int32_t in_l, int32_t in_r, uint16_t ctrl);
+// Block rendering (spu.cpp): one voice over the samples of a batch while it stays active, its
+// volume sweeps included, adding its contributions into the batch's per-sample sums. The voice
+// events and the IRQ check of a block pass are held back (spu_defer_begin) and put out in the
+// console's order at the end of the batch: by sample, and within a sample voices 0-47, then the
+// capture writes and the reverb.
+struct SpuBlockIo {
+  const int32_t* modulator;  // the previous voice's outputs (pitch modulation), or null
+  const int16_t* noise;      // the noise generator's output per sample, or null (samples)
+  int32_t* out;              // this voice's enveloped output per sample (0 where idle), or null
+  int32_t (*sums)[4];        // per sample: dry left, dry right, reverb left, reverb right
+  bool reverb;               // the voice's contributions go into the reverb sums too
+};
+constexpr uint32_t kSpuSlotCapture = 48;  // the capture writes and the reverb of a sample
+// `n` is 0-23 for guest voices, 24-47 for the extra bank. False when a block the voice fetched
+// holds bytes that the batch's earlier samples wrote (capture writes) or may have written (the
+// reverb work area while written): in the console's order the voice would read those writes, so
+// the caller renders the batch sample by sample instead.
+bool spu_voice_block(uint32_t n, uint16_t ctrl, uint32_t count, const SpuBlockIo& io);
+// `reverb_written`: SPUCNT bit 7 of the batch (the work area from mBASE x 8 up is written);
+// `capture_pos`: the capture position at the batch's first sample.
+void spu_defer_begin(bool reverb_written, uint32_t capture_pos);
+void spu_defer_at(uint32_t sample, uint32_t slot);
+// Puts the held events and the first IRQ hit out in order (`keep`), or drops them; ends holding.
+void spu_defer_end(bool keep);
+
+// Reverb (spu_reverb.cpp): the work-area cells' offsets for the registers of a batch, then one
+// step at half rate.
+constexpr uint32_t kSpuReverbAccesses = 28;
+struct SpuReverbPlan {
+  uint32_t base, size;
+  uint32_t off[kSpuReverbAccesses];  // (register x 8 + byte offset) modulo size
+};
+void spu_reverb_prepare(SpuReverbPlan* plan);
+void spu_reverb_step(const SpuReverbPlan& plan, int32_t in_l, int32_t in_r, uint16_t ctrl);
 
 // Mod sample banks (spu_mod.cpp): the 16-byte block at `address` of a loaded bank, null past its
 // end or for an empty bank; spu_reset frees them all.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "framegen/host_probe.h"
+#include "host/video_setup.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 
@@ -40,6 +42,36 @@ TEST(GpuProbe, HiddenWindowNamesTheSoftwareRenderer) {
   EXPECT_EQ(classify_gpu(lower.c_str(), &label), 0);
   EXPECT_STREQ(label, "software rendering");
   EXPECT_FALSE(probe_gl_renderer(nullptr, 0));
+}
+
+// The OpenGL driver's libraries mapped into this process (Mesa's drivers and LLVM).
+std::vector<std::string> gl_driver_mappings() {
+  std::vector<std::string> found;
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return found;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f)) {
+    const std::string l = line;
+    for (const char* name : {"libgallium", "swrast_dri", "_dri.so", "libLLVM", "libGLX_mesa", "libEGL_mesa"})
+      if (l.find(name) != std::string::npos) found.push_back(l.substr(l.find('/')));
+  }
+  std::fclose(f);
+  return found;
+}
+
+// The start-up's probe runs in a process of its own: the same answer, and the caller keeps none
+// of the driver (the test may have mapped it already through the probe above: nothing is added).
+TEST(GpuProbe, AProbeProcessAnswersAndTakesTheDriverWithIt) {
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no Xvfb";
+  const std::vector<std::string> before = gl_driver_mappings();
+  char renderer[128];
+  ASSERT_TRUE(video_probe_gl_renderer_apart((corvael_test::build_dir() + "/corvael").c_str(), renderer,
+                                            sizeof renderer));
+  EXPECT_NE(std::string(renderer).find("llvmpipe"), std::string::npos) << renderer;
+  EXPECT_EQ(gl_driver_mappings(), before);
+  // A program that does not answer (here one that exits at once) gives no renderer.
+  EXPECT_FALSE(video_probe_gl_renderer_apart("/bin/false", renderer, sizeof renderer));
+  EXPECT_STREQ(renderer, "");
 }
 
 TEST(ProgramStartPreset, DetectedOnceThenKeptAndNeverSavedFromTheEnvironment) {
