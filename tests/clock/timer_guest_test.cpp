@@ -106,11 +106,14 @@ TEST_F(TimerGuest, TargetResetPeriodIsTargetPlusTwo) {
   EXPECT_LE(mb(35), 40040u + 60u);
 }
 
-// The NTSC frame is the console's 59.826 Hz: 566,121 cycles (263 lines of 3,412.5 NTSC video
-// clocks), 70,765 counts of the system clock / 8.
-TEST_F(TimerGuest, NtscFrameLasts566121Cycles) {
+// The frames are the console's: NTSC 59.826 Hz, 566,121 cycles (263 lines of 3,412.5 NTSC video
+// clocks), 70,765 counts of the system clock / 8; PAL 49.761 Hz, 680,624 cycles (314 lines of
+// 3,405 PAL video clocks), 85,078 counts.
+TEST_F(TimerGuest, FramesLastTheConsolesTimeInBothStandards) {
   EXPECT_GE(mb(36), 566121u / 8 - 2);
   EXPECT_LE(mb(36), 566121u / 8 + 2);
+  EXPECT_GE(mb(37), 680624u / 8 - 2);
+  EXPECT_LE(mb(37), 680624u / 8 + 2);
 }
 
 }  // namespace
