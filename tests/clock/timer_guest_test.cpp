@@ -1,8 +1,8 @@
 // Root counters driven by guest code through the real dispatcher, bus, clock and GPU front end:
 // the sync modes read at HBlank and VBlank starts the program finds itself, the dot clock at each
 // horizontal resolution and a one-shot interrupt. The program sets the display ranges: 2,560 of
-// 3,413 video cycles per line and lines 16-256, so an NTSC line of 2,146 cycles has 537 cycles of
-// HBlank and a frame starts with 23 lines (49,358 cycles) of VBlank. Counts read a few cycles
+// 3,413 video cycles per line and lines 16-256, so an NTSC line of 2,152 cycles has 538 cycles of
+// HBlank and a frame starts with 23 lines (49,496 cycles) of VBlank. Counts read a few cycles
 // after a point the program polls for allow for the polling.
 #include <gtest/gtest.h>
 
