@@ -228,6 +228,8 @@ uint32_t sched_get_clock_ratio() { return g_cycle_scale.configured; }
 uint32_t sched_get_effective_ratio() { return g_cycle_scale.effective; }
 uint32_t sched_get_effective_clock_ratio() { return g_cycle_scale.effective; }
 
+int sched_bus_shared() { return s_bus_shared ? 1 : 0; }
+
 void sched_set_bus_shared(int flag) {
   if (s_bus_shared == (flag ? 1u : 0u)) return;
   s_bus_shared = flag ? 1 : 0;

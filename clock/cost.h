@@ -48,6 +48,7 @@ void sched_set_ratio_gate_open(int flag);
 // A DMA channel shares the bus with the CPU for good (a GPU display list that loops): every guest
 // cycle charged takes about twice as long, until the channel stops.
 void sched_set_bus_shared(int flag);
+int sched_bus_shared();
 void sched_host_set_ratio_gate_open(int flag);
 void sched_set_ratio_reader(uint32_t (*reader)(uint32_t address, uint32_t width));
 void sched_clear_ratio_conditions();

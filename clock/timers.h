@@ -73,7 +73,9 @@ struct VideoTiming {
 // frame; a line is 2,152.55 cycles, counted as 2,152 with the last line running on to the frame's
 // end.
 constexpr VideoTiming kNtscTiming = {2152, 566121, 263};
-constexpr VideoTiming kPalTiming = {2157, 677376, 314};
+// PAL: 314 lines of 3,405 PAL video clocks (53.203425 MHz), 49.761 Hz: 680,624 CPU cycles a frame;
+// a line is 2,167.59 cycles, counted as 2,167.
+constexpr VideoTiming kPalTiming = {2167, 680624, 314};
 extern VideoTiming g_video_timing;
 
 int sched_set_video_standard(int pal);

@@ -273,7 +273,11 @@ void guest_dispatch_loop(CpuContext* ctx, uint32_t pc, uint32_t ret) {
       ++dispatch_mismatch_abandoned;
       dispatch_return_mismatch = 0;
       pc = ctx->pc;
-      continue;
+      // A callee's return through r31 = 0 ends the outermost loop as its own return does.
+      if (pc) continue;
+      --guest_dispatch_depth;
+      sched_safe_point(ctx);
+      return;
     }
     if (ctx->pc) {
       uint32_t next = ctx->pc;

@@ -89,6 +89,8 @@ constexpr unsigned kCop0BadVaddr = 8;
 constexpr unsigned kCop0Status = 12;
 constexpr unsigned kCop0Cause = 13;
 constexpr unsigned kCop0Epc = 14;
+// SR bit 30 (CU2): the GTE's instructions are usable.
+constexpr uint32_t kSrCu2 = 0x40000000u;
 // CAUSE bits 31 (BD: EPC points at the branch before the faulting delay slot) and 30 (BT: that
 // branch is taken; TAR holds its target).
 constexpr uint32_t kCauseBd = 0x80000000u;

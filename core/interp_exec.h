@@ -857,7 +857,8 @@ template <bool kBlock = false>
       }
     }
 
-    case 0x12: {  // COP2 (GTE)
+    case 0x12: {  // COP2 (GTE): Coprocessor Unusable while SR.CU2 is clear, as LWC2 and SWC2
+      if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
       if (rs & 0x10) {
         gte_command(ctx, insn & 0x1FFFFFF);
         return 0;
@@ -977,6 +978,7 @@ template <bool kBlock = false>
     }
 
     case 0x32: {  // LWC2
+      if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
       const uint32_t addr = r[rs] + simm_of(insn);
       if (addr & 3) return address_error(ctx, pc, addr, 4);
       gte_ready_wait(ctx);
@@ -986,6 +988,7 @@ template <bool kBlock = false>
       return 0;
     }
     case 0x3A: {  // SWC2
+      if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
       const uint32_t addr = r[rs] + simm_of(insn);
       if (addr & 3) return address_error(ctx, pc, addr, 5);
       gte_ready_wait(ctx);

@@ -6,13 +6,11 @@
 // implementation departs from that documentation it says so next to the code (GPL).
 #include "geometry/gte.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "clock/cost.h"
 #include "core/cpu_context.h"
-#include "core/fatal.h"
 #include "geometry/geom_pass_internal.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
@@ -703,16 +701,6 @@ constexpr GteCommandFn kCommands[64] = {
     /* 0x38 */ nullptr,   nullptr,   nullptr,   nullptr,   nullptr,   cmd_gpf,   cmd_gpl,   cmd_ncct,
 };
 
-// A command word without a command cannot be continued from: the guest code is broken or was
-// decoded wrongly. Stops the process with a report line naming the word and where it ran.
-[[noreturn]] void gte_fatal_unknown_command(const CpuContext* ctx, uint32_t word) {
-  char message[128];
-  std::snprintf(message, sizeof message,
-                "GTE unknown command function 0x%02X (word 0x%08X) pc=0x%08X ra=0x%08X", word & 0x3F,
-                word, ctx->pc, ctx->gpr[31]);
-  emulation_fatal(message);
-}
-
 }  // namespace
 
 // ---- helpers --------------------------------------------------------------------------------
@@ -858,6 +846,10 @@ void gte_command(CpuContext* ctx, uint32_t word) { gte_execute(ctx, word, true);
 
 void gte_execute(CpuContext* ctx, uint32_t word, bool charge) {
   const uint32_t f = word & 0x3F;
+  // A function number with no command does nothing on the console: no register, flag or timing
+  // changes.
+  const GteCommandFn fn = kCommands[f];
+  if (!fn) return;
   const bool projects = (f == kFnRtps || f == kFnRtpt);
 
   // 1. Transform hook (RTPS/RTPT only): may replace RT and TR for this one command.
@@ -878,8 +870,6 @@ void gte_execute(CpuContext* ctx, uint32_t word, bool charge) {
   if (!tracking_suspended && projects) ws_count_gte_vertices(f == kFnRtps ? 1 : 3);
 
   // 4. Dispatch.
-  const GteCommandFn fn = kCommands[f];
-  if (!fn) gte_fatal_unknown_command(ctx, word);
   Op op{w, word, (word & (1u << 19)) ? 12 : 0, (word & (1u << 10)) != 0};
   w.flag = 0;
   fn(op);

@@ -196,6 +196,7 @@ uint64_t fixed_length(uint32_t id) {
     case kSecClockRatio: return 12;
     case kSecCacheControl: return 4;
     case kSecMemControl: return kMemControlBytes;
+    case kSecBusShare: return 4;
     default: return 0;
   }
 }
@@ -215,6 +216,7 @@ bool section_ok(uint32_t id, const uint8_t* p, uint64_t n, bool seen_entry) {
     case kSecExtraMem: return extra_memory_state_check(p, size_t(n)) != 0;
     case kSecGameEntry: return !seen_entry && p[0] <= 1 && p[1] == 0 && p[2] == 0 && p[3] == 0;
     case kSecMemControl: return memctl_timing_state_ok(memctl_state_of(p + 64));
+    case kSecBusShare: return (get32(p) & ~1u) == 0;
     case kSecCdRing: {
       if (n < 4 || n % 4 != 0) return false;
       const uint32_t frames = get32(p);
@@ -338,6 +340,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
   bool have_tags = false;
   uint32_t cache_control = kBiosCacheControl;
   const uint8_t* mem_control = nullptr;
+  uint32_t bus_share = 0;
   for (uint32_t i = 0; i < plan.count; ++i) {
     const Section& s = plan.sections[i];
     const uint8_t* p = s.data;
@@ -415,6 +418,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
         break;
       case kSecCacheControl: cache_control = get32(p); break;
       case kSecMemControl: mem_control = p; break;
+      case kSecBusShare: bus_share = get32(p); break;
       case kSecExtraMem: ok = extra_memory_state_load(p, n) == 1; break;
       case kSecGameEntry: set_game_entered(p[0]); break;
       case kSecClockRatio: {
@@ -453,6 +457,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
   } else {
     memctl_timing_settle();
   }
+  sched_set_bus_shared(int(bus_share & 1));
   return 1;
 }
 
@@ -617,7 +622,7 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   const bool ratio = sched_get_clock_ratio() != 1;
   const SaveStateHeader h{kStateMagic,          kStateVersion,        bios,
                           entry,                kBiosModuleCodegenHash, kStateAbiTag,
-                          kStateCodegenVersion, 21u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
+                          kStateCodegenVersion, 22u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
                           savestate_profile_tag()};
   uint32_t hw[9];
   std::memcpy(hw, &h, sizeof hw);
@@ -722,6 +727,10 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   for (uint32_t k = 0; k < 9; ++k, q += 4) put32(q, ts.now_reg[k]);
   put32(q, ts.now_written);
   if (!savestate_write_section(sink, kSecMemControl, mc, sizeof mc)) return 0;
+
+  uint8_t bs[4];
+  put32(bs, uint32_t(sched_bus_shared()));
+  if (!savestate_write_section(sink, kSecBusShare, bs, sizeof bs)) return 0;
   return 1;
 }
 

@@ -55,6 +55,10 @@ enum : uint32_t {
   // timing in force was computed from), 148 bytes. An image without it loads with the registers as
   // the machine had them and the BIOS's timing for every region this machine never set.
   kSecMemControl = 23,
+  // Bus sharing, u32 flags: bit 0, a GPU display list that loops holds the bus with the CPU (every
+  // guest cycle takes about twice as long until channel 2 stops). An image without it loads with
+  // the bus unshared.
+  kSecBusShare = 24,
 };
 
 struct SaveStateHeader {

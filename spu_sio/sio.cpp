@@ -466,3 +466,15 @@ int card_transaction_holds_frame() {
   const uint64_t since = now > g_sio.holds_frame_cycle ? now - g_sio.holds_frame_cycle : 0;
   return since < kHoldFrameCycles ? 1 : 0;
 }
+
+void sio1_registers_get(uint16_t out[3]) {
+  out[0] = s_sio1_regs[0];
+  out[1] = s_sio1_regs[1];
+  out[2] = s_sio1_regs[3];
+}
+
+void sio1_registers_set(const uint16_t in[3]) {
+  s_sio1_regs[0] = in[0];
+  s_sio1_regs[1] = in[1];
+  s_sio1_regs[3] = in[2];
+}

@@ -159,15 +159,19 @@ const char* card_handoff_kind_name(uint8_t kind);
 void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask);
 
 // ---- Machine state ---------------------------------------------------------------------------
-// The port, the pad protocol and the card protocol as one 597-byte blob (the card images live in
-// their files). Blobs of 549, 581 and 589 bytes from older writers load too; a refused blob
-// (wrong length, a state number or index out of range) changes nothing.
+// The port, the pad protocol, the card protocol and serial port 1's mode, control and baud
+// registers as one 603-byte blob (the card images live in their files). Blobs of 549, 581, 589
+// and 597 bytes from older writers load too (serial port 1's registers then reset to 0); a refused
+// blob (wrong length, a state number or index out of range) changes nothing.
 uint32_t sio_state_size();
 void sio_save_state(uint8_t* out);  // out holds sio_state_size() bytes
 int sio_state_size_ok(const uint8_t* blob, uint32_t length);
 int sio_load_state(const uint8_t* blob, uint32_t length);
 // Part boundaries inside the blob for digests: registers, pad protocol, card protocol, timing, end.
 void sio_state_describe(uint32_t out[5]);
+// Serial port 1's SIO_MODE, SIO_CTRL and SIO_BAUD as a program left them (the machine state's part).
+void sio1_registers_get(uint16_t out[3]);
+void sio1_registers_set(const uint16_t in[3]);
 // ---- Diagnostics -------------------------------------------------------------------------------
 // Byte and acknowledge timing as the debug server reports it ("sio_model" 1 = "cycle_paced").
 struct SioTimingStats {

@@ -1,7 +1,8 @@
-// The controller port's part of a machine state: the port registers and byte timing, the pad
-// protocol with its four ports and the card protocol with both parked contexts, as one packed
-// little-endian blob of 597 bytes. Older writers stopped at 549, 581 and 589 bytes; those load
-// with the missing pad fields at their standard values.
+// The serial ports' part of a machine state: the controller port's registers and byte timing, the
+// pad protocol with its four ports, the card protocol with both parked contexts and serial port
+// 1's three registers, as one packed little-endian blob of 603 bytes. Older writers stopped at
+// 549, 581, 589 and 597 bytes; those load with the missing pad fields at their standard values and
+// serial port 1's registers at 0.
 //
 // One walk over the fields serves the writer and the reader. A load decodes into copies of the
 // three records, checks every state number and index against what it will select or index, and
@@ -15,8 +16,8 @@
 
 namespace {
 
-constexpr uint32_t kSioStateBytes = 597;
-constexpr uint32_t kOldest = 549, kWithRumble = 581, kWithJog = 589;
+constexpr uint32_t kSioStateBytes = 603;
+constexpr uint32_t kOldest = 549, kWithRumble = 581, kWithJog = 589, kWithModes = 597;
 constexpr int32_t kCardLastState = 22;
 
 struct Extra {
@@ -25,6 +26,7 @@ struct Extra {
   int16_t pending[kPadPorts];
   uint8_t trace_src, trace_slot, trace_delay, trace_card_state;
   uint32_t transfer_count;
+  uint16_t sio1[3];  // serial port 1: SIO_MODE, SIO_CTRL, SIO_BAUD
 };
 
 using blob_walk::Counter;
@@ -103,9 +105,11 @@ constexpr void walk(C& c, Sio0Port& s, PadState& pad, CardProtocol& card, Extra&
   if (!c.has(kWithJog)) return;
   for (PadPort& p : pad.port) c.u8(p.jog_last);
   for (PadPort& p : pad.port) c.u8(p.jog_cmd);
-  if (!c.has(kSioStateBytes)) return;
+  if (!c.has(kWithModes)) return;
   for (PadPort& p : pad.port) c.u8(p.mode_locked);
   for (PadPort& p : pad.port) c.u8(p.analog_type);
+  if (!c.has(kSioStateBytes)) return;
+  for (uint16_t& v : x.sio1) c.u16(v);
 }
 
 constexpr uint32_t counted_size() {
@@ -134,8 +138,8 @@ CardProtocol s_card;
 uint32_t sio_state_size() { return kSioStateBytes; }
 
 int sio_state_size_ok(const uint8_t* blob, uint32_t length) {
-  return blob && (length == kSioStateBytes || length == kWithJog || length == kWithRumble ||
-                  length == kOldest);
+  return blob && (length == kSioStateBytes || length == kWithModes || length == kWithJog ||
+                  length == kWithRumble || length == kOldest);
 }
 
 void sio_save_state(uint8_t* out) {
@@ -150,6 +154,7 @@ void sio_save_state(uint8_t* out) {
   x.trace_delay = uint8_t(kSioAckCycles);
   x.trace_card_state = uint8_t(g_card.live.state);
   x.transfer_count = g_sio.transfer_count;
+  sio1_registers_get(x.sio1);
   Writer w{out};
   walk(w, g_sio, g_pad, g_card, x);
 }
@@ -197,7 +202,7 @@ int sio_load_state(const uint8_t* blob, uint32_t length) {
       p.jog_cmd = 0;
       p.jog_strength = 0;
     }
-    if (length < kSioStateBytes) {
+    if (length < kWithModes) {
       p.mode_locked = 0;
       p.analog_type = p.type == 2 ? 2 : 1;
     } else {
@@ -209,6 +214,7 @@ int sio_load_state(const uint8_t* blob, uint32_t length) {
   g_sio = s_port;
   g_pad = s_pad;
   g_card = s_card;
+  sio1_registers_set(x.sio1);  // zero from a blob without them
   return 1;
 }
 

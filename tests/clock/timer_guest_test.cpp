@@ -1,8 +1,8 @@
 // Root counters driven by guest code through the real dispatcher, bus, clock and GPU front end:
 // the sync modes read at HBlank and VBlank starts the program finds itself, the dot clock at each
 // horizontal resolution and a one-shot interrupt. The program sets the display ranges: 2,560 of
-// 3,413 video cycles per line and lines 16-256, so an NTSC line of 2,146 cycles has 537 cycles of
-// HBlank and a frame starts with 23 lines (49,358 cycles) of VBlank. Counts read a few cycles
+// 3,413 video cycles per line and lines 16-256, so an NTSC line of 2,152 cycles has 538 cycles of
+// HBlank and a frame starts with 23 lines (49,496 cycles) of VBlank. Counts read a few cycles
 // after a point the program polls for allow for the polling.
 #include <gtest/gtest.h>
 
@@ -106,11 +106,14 @@ TEST_F(TimerGuest, TargetResetPeriodIsTargetPlusTwo) {
   EXPECT_LE(mb(35), 40040u + 60u);
 }
 
-// The NTSC frame is the console's 59.826 Hz: 566,121 cycles (263 lines of 3,412.5 NTSC video
-// clocks), 70,765 counts of the system clock / 8.
-TEST_F(TimerGuest, NtscFrameLasts566121Cycles) {
+// The frames are the console's: NTSC 59.826 Hz, 566,121 cycles (263 lines of 3,412.5 NTSC video
+// clocks), 70,765 counts of the system clock / 8; PAL 49.761 Hz, 680,624 cycles (314 lines of
+// 3,405 PAL video clocks), 85,078 counts.
+TEST_F(TimerGuest, FramesLastTheConsolesTimeInBothStandards) {
   EXPECT_GE(mb(36), 566121u / 8 - 2);
   EXPECT_LE(mb(36), 566121u / 8 + 2);
+  EXPECT_GE(mb(37), 680624u / 8 - 2);
+  EXPECT_LE(mb(37), 680624u / 8 + 2);
 }
 
 }  // namespace

@@ -20,16 +20,17 @@ uint32_t timer_irq(uint32_t n) { return (g_irq.i_stat >> (4 + n)) & 1; }
 
 TEST_F(TimersTest, FrameConstants) {
   struct Case { int pal; uint32_t line, frame, lines; };
-  for (Case c : {Case{0, 2152, 566121, 263}, Case{1, 2157, 677376, 314}}) {
+  for (Case c : {Case{0, 2152, 566121, 263}, Case{1, 2167, 680624, 314}}) {
     sched_set_video_standard(c.pal);
     EXPECT_EQ(g_video_timing.cycles_per_line, c.line);
     EXPECT_EQ(g_video_timing.cycles_per_frame, c.frame);
     EXPECT_EQ(g_video_timing.lines_per_frame, c.lines);
     EXPECT_EQ(vblank_cycles_left(), c.frame);
   }
-  // NTSC: 59.826 Hz (263 lines of 3,412.5 NTSC video clocks); PAL a 50th of 33,868,800 cycles.
+  // NTSC: 59.826 Hz (263 lines of 3,412.5 NTSC video clocks); PAL: 49.761 Hz (314 lines of 3,405
+  // PAL video clocks).
   EXPECT_NEAR(33868800.0 / kNtscTiming.cycles_per_frame, 59.826, 0.0005);
-  EXPECT_EQ(kPalTiming.cycles_per_frame * 50, 33868800u);
+  EXPECT_NEAR(33868800.0 / kPalTiming.cycles_per_frame, 49.761, 0.0005);
 }
 
 TEST_F(TimersTest, SelectingPalTwiceReportsOneChange) {

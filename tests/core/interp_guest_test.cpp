@@ -118,7 +118,8 @@ TEST_F(InterpGuest, RegimmDecodesEveryRtByItsBits) {
 }
 
 // Instruction exceptions as the console raises them (cpuspecifications.md: "Illegal Opcodes",
-// cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note).
+// cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note). The COP0
+// loads and stores are "not supported by the CPU": Coprocessor Unusable whatever CU0 holds.
 TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
   run("cpu_exceptions.exe");
   constexpr u32 kRi = 0x0Au << 2, kCpu = 0x0Bu << 2, kBp = 0x09u << 2;
@@ -133,6 +134,10 @@ TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
       {kCpu, "BC0F"},        {kRi, "COP0 rs 01h"},        {kRi, "MFC0 cop0r0"},
       {kRi, "CFC0"},         {kRi, "COP2 rs 01h"},        {kRi, "TLBR"},
       {kBp, "BREAK"},        {0, "COP1 with CU1 set: no exception"},
+      {kCpu | 2u << 28, "RTPS (CU2 clear)"},              {kCpu | 2u << 28, "MFC2 (CU2 clear)"},
+      {kCpu | 2u << 28, "LWC2 (CU2 clear)"},              {kCpu | 2u << 28, "SWC2 (CU2 clear)"},
+      {kCpu, "SWC0 (CU0 set)"},                           {kCpu, "LWC0 (CU0 set)"},
+      {0, "COP2 function 00h: nothing happens"},
   };
   for (u32 k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
     EXPECT_EQ(guest_mailbox(2 * k), cases[k].cause) << cases[k].what;

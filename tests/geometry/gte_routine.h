@@ -55,8 +55,10 @@ inline std::vector<uint32_t> read_all(uint32_t out) {
   return code;
 }
 
-// Pokes the routine at `at` and runs it to its return; true when it got there.
+// Pokes the routine at `at` and runs it to its return with the GTE enabled (SR.CU2); true when it
+// got there.
 inline bool run(CpuContext* ctx, uint32_t at, const std::vector<uint32_t>& code) {
+  ctx->cop0[kCop0Status] |= kSrCu2;
   guest_poke_words(at, code.data(), uint32_t(code.size()));
   const uint32_t end = at + uint32_t(code.size()) * 4;
   ctx->gpr[RA] = end;

@@ -210,12 +210,21 @@ TEST(GteTable, ReciprocalTable) {
   }
 }
 
-TEST_F(Gte, UnknownFunctionIsFatalWithReport) {
-  ctx.pc = 0x80012340;
-  EXPECT_EXIT(run(0x00), ::testing::ExitedWithCode(1),
-              "FATAL: GTE unknown command function 0x00 \\(word 0x00000000\\) pc=0x80012340");
-  EXPECT_EXIT(run(0x4 | kSf), ::testing::ExitedWithCode(1), "function 0x04 \\(word 0x00080004\\)");
-  EXPECT_EXIT(run(0x1A), ::testing::ExitedWithCode(1), "function 0x1A");
+// Function numbers without a command do nothing (as on the console): every data and control
+// register, FLAG included, keeps its value.
+TEST_F(Gte, UnassignedFunctionsChangeNothing) {
+  for (uint32_t n = 0; n < 32; ++n) {
+    data(n, 0x01230000u + n * 0x111u);
+    ctrl(n, 0x04560000u + n * 0x222u);
+  }
+  CpuContext before = ctx;
+  for (uint32_t f : {0x00u, 0x04u | kSf, 0x1Au, 0x15u, 0x3Bu}) {
+    run(f);
+    for (uint32_t n = 0; n < 32; ++n) {
+      EXPECT_EQ(rd(n), gte_read_data(&before, n)) << "function " << f << " data " << n;
+      EXPECT_EQ(rc(n), gte_read_control(&before, n)) << "function " << f << " control " << n;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- perspective transformation

@@ -1,7 +1,8 @@
 # The instruction exceptions a program meets on purpose: N/A words of the opcode tables
 # (Reserved Instruction), coprocessor words for coprocessors SR does not enable and the COP0
 # loads, stores and condition branches (Coprocessor Unusable, CAUSE.CE the coprocessor), the
-# nonexistent COP0 registers, an unassigned COP2 word, the TLB commands and BREAK.
+# nonexistent COP0 registers, an unassigned COP2 word, the TLB commands and BREAK; the GTE's
+# words with SR.CU2 clear, and the COP0 loads and stores with CU0 set.
 # Word 2k of the mailbox: CAUSE & 0x3000007C as the handler saw it (0: no exception); word 2k+1:
 # EPC minus the probed word's address (0: EPC is the word). See interp_guest_test.cpp.
 #include "install.h"
@@ -61,6 +62,27 @@ main:
     probe 17, 0x44000000
     mtc0  $s1, $12
     nop
+
+    # CU2 clear: every GTE word raises Coprocessor Unusable, CE 2.
+    li    $t0, 0xBFFFFFFF
+    and   $t0, $s1, $t0
+    mtc0  $t0, $12
+    nop
+    probe 18, 0x4A180001          # RTPS
+    probe 19, 0x48080000          # MFC2 $t0, $0
+    probe 20, 0xCA000000          # LWC2 $0, 0($s0)
+    probe 21, 0xEA000200          # SWC2 $0, 0x200($s0)
+    # CU0 set: the COP0 loads and stores still raise Coprocessor Unusable, CE 0.
+    lui   $t0, 0x1000
+    or    $t0, $s1, $t0
+    mtc0  $t0, $12
+    nop
+    probe 22, 0xE2000000          # SWC0 $0, 0($s0)
+    probe 23, 0xC2000000          # LWC0 $0, 0($s0)
+    mtc0  $s1, $12
+    nop
+    # CU2 set again: an unassigned GTE function does nothing.
+    probe 24, 0x4A000000
 
     li    $v0, 0x0ED6
     lw    $ra, 12($sp)

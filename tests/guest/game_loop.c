@@ -102,14 +102,14 @@ int main(void) {
   T2_MODE = 0x0200u;          /* system clock / 8 */
   I_STAT = 0;
   I_MASK = 1u | 4u; /* VBlank and CD */
-  game_set_sr(0x401);
+  game_set_sr(0x40000401u); /* CU2 (the GTE), IEc + IM2 */
   u32 sum = 0, polls = 0;
   for (u32 frame = 0; frame < frames; ++frame) {
     /* the drive's status: a command in a short critical section, answered by interrupt */
-    game_set_sr(0);
+    game_set_sr(0x40000000u);
     CD_INDEX = 0;
     CD_REG1 = 0x01;
-    game_set_sr(0x401);
+    game_set_sr(0x40000401u); /* CU2 (the GTE), IEc + IM2 */
 
     /* the ordering table cleared by DMA, the mesh transformed and linked */
     DMA_MADR(6) = (u32)&s_ot[OT_SLOTS - 1];
@@ -140,7 +140,7 @@ int main(void) {
       ++polls;
     }
   }
-  game_set_sr(0);
+  game_set_sr(0x40000000u);
   GUEST_MAILBOX[1] = s_vblanks;
   GUEST_MAILBOX[2] = s_cd_irqs;
   GUEST_MAILBOX[3] = frames;

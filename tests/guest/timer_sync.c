@@ -35,6 +35,23 @@ static void spin(u32 cycles) {
   }
 }
 
+/* One frame, VBlank to VBlank, in counts of timer 2 at the system clock / 8 (its wraps counted). */
+static u32 frame_counts(void) {
+  T_MODE(2) = 0x0200u;
+  wait_vblank();
+  I_STAT = ~1u;
+  const u32 t0 = count(2);
+  u32 prev = t0, wraps = 0;
+  while (!(I_STAT & 1u)) {
+    const u32 c = count(2);
+    if (c < prev) ++wraps;
+    prev = c;
+  }
+  const u32 n = wraps * 0x10000u + count(2) - t0;
+  T_MODE(2) = 0;
+  return n;
+}
+
 int main(void) {
   volatile u32 *mb = GUEST_MAILBOX;
   for (int i = 0; i < 64; i++) mb[i] = 0xFFFFFFFFu;
@@ -177,19 +194,12 @@ int main(void) {
   }
   mb[35] = (count(2) - start) & 0xFFFFu;
 
-  /* The NTSC frame: VBlank to VBlank on timer 2 at the system clock / 8, its wraps counted. */
+  /* The NTSC frame, then the PAL one (GP1(08h) bit 3), from the second VBlank after the switch. */
   T_MODE(0) = 0;
-  T_MODE(2) = 0x0200u;
+  mb[36] = frame_counts();
+  GP1 = 0x08000009u; /* 320 pixels, PAL */
   wait_vblank();
-  I_STAT = ~1u;
-  const u32 t0 = count(2);
-  u32 prev = t0, wraps = 0;
-  while (!(I_STAT & 1u)) {
-    const u32 c = count(2);
-    if (c < prev) ++wraps;
-    prev = c;
-  }
-  mb[36] = wraps * 0x10000u + count(2) - t0;
-  T_MODE(2) = 0;
+  mb[37] = frame_counts();
+  GP1 = 0x08000001u;
   return 0x600D;
 }

@@ -129,7 +129,7 @@ DemoRun boot_demo_with_immediate_level(const std::string& level) {
           "default = 0\n"));
   mods.select({{"demo-tint", "tint"}}, {{"demo-tint", "tint", "group_2", level}});
   return run_demo(mods, exe.entry,
-                  "[[mod_immediate.sites]]\naddress = \"0x80010178\"\nexpected = \"0x35AD8080\"\ngroup = 2\n"
+                  "[[mod_immediate.sites]]\naddress = \"0x80010188\"\nexpected = \"0x35AD8080\"\ngroup = 2\n"
                   "values = [0x8020]\n");
 }
 
@@ -144,7 +144,7 @@ DemoRun boot_demo_with_draw_distance(bool on) {
   mods.select(on ? std::vector<std::pair<std::string, std::string>>{{"demo-far", "far"}}
                  : std::vector<std::pair<std::string, std::string>>{});
   return run_demo(mods, exe.entry,
-                  "[[draw_distance.clamp]]\naddress = \"0x80010178\"\nexpected = \"0x35AD8080\"\nreg = 13\n"
+                  "[[draw_distance.clamp]]\naddress = \"0x80010188\"\nexpected = \"0x35AD8080\"\nreg = 13\n"
                   "max = 0x74200000\n");
 }
 

@@ -66,7 +66,7 @@ TEST_F(CacheState, ASaveWithTheCacheOffLoadsIntoAFreshMachineWithTheCacheOff) {
   ctx.write32(kCacheControl, kCacheOff);  // as a guest store: the tags go aside
   const std::vector<uint8_t> image = raw();
   const Image im = Image::parse(image);
-  EXPECT_EQ(im.header[7], 21u);
+  EXPECT_EQ(im.header[7], 22u);
   EXPECT_EQ(im.ids()[19], 22u);
 
   power_on_and_time();  // a fresh machine: the cache on
@@ -145,7 +145,7 @@ TEST_F(MemControlState, ASlowerRomDelayAndItsPendingChangeSurviveALoadIntoAFresh
   ctx.write32(kRomDelaySize, kSlowRom);  // as a guest store: in force from the second fetch
   ASSERT_EQ(ctx.read32(kRomDelaySize), kSlowRom);
   const std::vector<uint8_t> image = raw();
-  EXPECT_EQ(Image::parse(image).ids().back(), 23u);
+  EXPECT_NE(Image::parse(image).find(23), nullptr);
   const std::vector<uint64_t> want = rom_timing(&ctx);
   ASSERT_EQ(want[0], want[1]);
   ASSERT_LT(want[1], want[2]) << "the write is in force after the second fetch";
@@ -194,6 +194,37 @@ TEST_F(MemControlState, AnOlderImageLoadsWithTheBiosTimingAndABadSectionIsRefuse
     EXPECT_EQ(savestate_check_image(refused.data(), refused.size(), kBios, kEntry, reason, sizeof reason), 0) << c.what;
     EXPECT_STREQ(reason, c.reason) << c.what;
   }
+}
+
+// A GPU display list that loops shares the bus with the CPU until channel 2 stops: the sharing
+// comes back with a state saved while it holds, an older image (the fuzz corpus's machine seed)
+// loads with the bus unshared, and a flag word with other bits is refused by name.
+TEST_F(CacheState, TheLoopingListsBusSharingSurvivesALoad) {
+  power_on_and_time();
+  sched_set_bus_shared(1);
+  const std::vector<uint8_t> shared = raw();
+  ASSERT_NE(Image::parse(shared).find(24), nullptr);
+  sched_set_bus_shared(0);
+  ASSERT_EQ(apply(shared), 1);
+  EXPECT_EQ(sched_bus_shared(), 1);
+
+  std::vector<uint8_t> old;
+  const std::string seed = corvael_test::source_dir() + "/tests/fuzz/corpus/state_image/seed-machine.bin";
+  ASSERT_TRUE(corvael_test::read_file(seed, old)) << seed;
+  ASSERT_EQ(Image::parse(old).find(24), nullptr) << seed << " was written again: it no longer shows an earlier image";
+  fuzz_state_machine_power_on(&ctx);
+  sched_set_bus_shared(1);
+  ASSERT_EQ(savestate_apply(old.data(), old.size(), kFuzzStateBios, kFuzzStateEntry, &ctx), 1);
+  EXPECT_EQ(sched_bus_shared(), 0);
+
+  power_on_and_time();
+  Image bad = Image::parse(raw());
+  bad.find(24)->payload[0] = 2;
+  const std::vector<uint8_t> refused = bad.bytes();
+  char reason[256] = "";
+  EXPECT_EQ(savestate_check_image(refused.data(), refused.size(), kBios, kEntry, reason, sizeof reason), 0);
+  EXPECT_STREQ(reason, "section=24(payload of 4 bytes refused)");
+  sched_set_bus_shared(0);
 }
 
 }  // namespace

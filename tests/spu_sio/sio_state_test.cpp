@@ -1,6 +1,6 @@
-// The controller port's state blob: stable round trip, older layouts, refusal of bad lengths and
-// crafted indices without touching the port, and a selection resumed from a state that answers
-// and acknowledges as the original.
+// The serial ports' state blob: stable round trip, older layouts, refusal of bad lengths and
+// crafted indices without touching the port, a selection resumed from a state that answers and
+// acknowledges as the original, and serial port 1's registers.
 #include <cstring>
 
 #include "sio_fixture.h"
@@ -33,7 +33,7 @@ TEST_F(SioStateTest, SavedMidPollResumesWithTheSameAnswers) {
   xfer(0x01);
   xfer(0x42);
   const Blob mid = save();
-  ASSERT_EQ(mid.size(), 597u);
+  ASSERT_EQ(mid.size(), 603u);
   std::vector<uint8_t> first;
   for (int i = 0; i < 6; ++i) first.push_back(xfer(i == 1 ? 0xC8 : 0x00));
 
@@ -84,7 +84,7 @@ TEST_F(SioStateTest, OlderLayoutsFillTheMissingPadFields) {
     bool rumble_kept, locked_kept;
   };
   for (const Case c : {Case{549, false, false}, Case{581, true, false}, Case{589, true, false},
-                       Case{597, true, true}}) {
+                       Case{597, true, true}, Case{603, true, true}}) {
     SCOPED_TRACE(c.length);
     ASSERT_EQ(sio_state_size_ok(full.data(), c.length), 1);
     ASSERT_EQ(sio_load_state(full.data(), c.length), 1);
@@ -96,15 +96,34 @@ TEST_F(SioStateTest, OlderLayoutsFillTheMissingPadFields) {
     EXPECT_EQ(saved_maps[0][0], 0x01);  // the swapped mapping of pad 0
     EXPECT_EQ(g_pad.port[0].mode_locked, c.locked_kept ? 1 : 0);
     EXPECT_EQ(g_pad.port[0].analog_type, 1);
-    EXPECT_EQ(sio_load_state(full.data(), 597), 1);
+    EXPECT_EQ(sio_load_state(full.data(), 603), 1);
   }
+}
+
+// Serial port 1 (nothing connected) keeps its mode, control and baud registers across a save and
+// load; a blob from before they were stored leaves them at 0.
+TEST_F(SioStateTest, SerialPort1RegistersComeBack) {
+  constexpr uint32_t kMode1 = 0x1F801058, kCtrl1 = 0x1F80105A, kBaud1 = 0x1F80105E;
+  sio_write_register(kMode1, 0x004E);
+  sio_write_register(kCtrl1, 0x0025);
+  sio_write_register(kBaud1, 0x00DC);
+  const Blob b = save();
+  sio_reset();
+  EXPECT_EQ(sio_read_register(kMode1) & 0xFFFF, 0u);
+  ASSERT_EQ(sio_load_state(b.data(), uint32_t(b.size())), 1);
+  EXPECT_EQ(sio_read_register(kMode1) & 0xFFFF, 0x004Eu);
+  EXPECT_EQ(sio_read_register(kCtrl1) & 0xFFFF, 0x0025u);
+  EXPECT_EQ(sio_read_register(kBaud1) & 0xFFFF, 0x00DCu);
+  ASSERT_EQ(sio_load_state(b.data(), 597), 1);
+  EXPECT_EQ(sio_read_register(kMode1) & 0xFFFF, 0u);
+  EXPECT_EQ(sio_read_register(kBaud1) & 0xFFFF, 0u);
 }
 
 TEST_F(SioStateTest, BadLengthsAndCraftedIndicesAreRefused) {
   sio_write_register(kCtrl, kSelect);
   xfer(0x01);
   const Blob good = save();
-  for (uint32_t length : {596u, 550u, 0u, 598u}) {
+  for (uint32_t length : {596u, 550u, 0u, 598u, 602u, 604u}) {
     EXPECT_EQ(sio_state_size_ok(good.data(), length), 0) << length;
     EXPECT_EQ(sio_load_state(good.data(), length), 0) << length;
   }

@@ -1,4 +1,5 @@
-# Start-up of guest test programs: clear BSS, call main, store its result in the mailbox word and
+# Start-up of guest test programs: enable the GTE (SR.CU2, as a program's start-up code does before
+# its first GTE instruction), clear BSS, call main, store its result in the mailbox word and
 # return to the caller (the runner sets ra = 0, so the run ends there).
     .set noreorder
     .section .text.start, "ax"
@@ -6,6 +7,10 @@
 _start:
     addiu $sp, $sp, -16
     sw    $ra, 12($sp)
+    mfc0  $t0, $12
+    lui   $t1, 0x4000
+    or    $t0, $t0, $t1
+    mtc0  $t0, $12
     la    $t0, __bss_start
     la    $t1, __bss_end
 1:  beq   $t0, $t1, 2f
