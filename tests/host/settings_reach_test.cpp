@@ -372,6 +372,40 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_RENDER_THREAD_FRAMES", "3", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD", "1", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD_SLOTS", "4", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
+    // ---- environment: sound and pads ----
+    {kEnv, "", "CORVAEL_AUDIO_LEGACY", "1", nullptr,
+     "the older output path of the sound pump: needs a run with sound (a window and an audio device), which prints nothing of it"},
+    {kEnv, "", "PSX_AUDIO_SHADOW", "1", "high-quality SPU on (PSX_AUDIO_SHADOW)", nullptr},
+    {kEnv, "", "PSX_SPU_SAMPLE_EVENTS", "0", nullptr,
+     "the console's timing model (the SPU stepped with the other devices): the guest runs alike and the start prints nothing; "
+     "a netplay match forces it to 1"},
+    {kEnv, "", "PSX_SIO_PAD_SYNC_RX", "1", nullptr,
+     "the pad port's timing model (the reply byte in step with the transfer): the demo reads its pad alike; a netplay match unsets it"},
+    {kEnv, "", "PSX_RUMBLE_TRACE", "1", "corvael rumble: slot=1 small=0 large=0 host=none\n", nullptr},
+    // ---- environment: save states and rewind ----
+    {kEnv, "", "PSX_REWIND", "1", "corvael: rewind on (interval=15 ", nullptr},
+    {kEnv, "", "PSX_REWIND_INTERVAL", "6\nPSX_REWIND=1", "corvael: rewind on (interval=4 ", nullptr},
+    {kEnv, "", "PSX_REWIND_FMV_INTERVAL", "8\nPSX_REWIND=1", " fmv=8 ", nullptr},
+    {kEnv, "", "PSX_REWIND_DEPTH", "125\nPSX_REWIND=1", " depth=100 ", nullptr},
+    {kEnv, "", "PSX_POST_LOAD_PROBE", "1", nullptr, "prints after a state load: PostLoadProbe.OffUnlessTheSwitchStartsWithOne"},
+    {kEnv, "", "PSX_SAME_THREAD_RESTORE", "0", nullptr,
+     "which thread a state restore runs on (debugging): only a restore uses it, with the same result"},
+    // ---- environment: content ----
+    {kEnv, "", "CORVAEL_HD_TEXTURE_ROOT", "/nowhere", nullptr, "a pack given by hash: HashesPack.FolderRulesAndFailures"},
+    {kEnv, "", "CORVAEL_XDELTA3", "/nowhere", nullptr,
+     "the decoder of a content check's patch: ContentTest.DerivedDiscBuiltOnceWithTheTrustedDecoder"},
+    {kEnv, "", "PSX_RESIDENT_CACHE", "/nowhere", nullptr, "a game with resident content: ResidentTest.CacheFolderAndPruning"},
+    {kEnv, "", "PSX_XLATE_CAPTURE", "1", nullptr, "a game with a translation: XlateGuest.CaptureRules"},
+    {kEnv, "", "PSX_XLATE_ALLOW_NUL", "1", nullptr,
+     "a game with a translation whose text holds control codes (the copy keeps them); no test sets it"},
+    {kEnv, "", "PSX_XLATE_LE", "1", nullptr,
+     "a game with two-byte text codes: XlateGuest.GuestProgramReceivesOneCopyPerTranslatedRegister"},
+    {kEnv, "", "PSX_GAME_FILTER_OFFLINE_PROBE", "1", nullptr, "a mod with a game filter: ModFilterHooks.OfflineProbeNeedsExactlyOne"},
+    // ---- environment: tools and benchmarks ----
+    {kEnv, "", "CORVAEL_LOBBYD_TURN_SECRET", "x", nullptr, "read by corvael-lobbyd, not by the game (its TURN shared secret)"},
+    {kEnv, "", "CORVAEL_NATIVE_DEMO_CHILD", "1", nullptr, "native_demo_bench sets it for its own child run of the program"},
+    {kEnv, "", "CORVAEL_NATIVE_DEMO_SECONDS", "1", nullptr, "native_demo_bench sets it for its own child run of the program"},
+    {kEnv, "", "CORVAEL_NATIVE_DEMO_CAPTURE", "1", nullptr, "native_demo_bench sets it for its own child run of the program"},
 };
 // clang-format on
 
@@ -427,6 +461,13 @@ std::set<std::string> listed_keys() {
   for (const std::string& k : names_in(render, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
   const std::string threads = between(env, "| `PSX_RENDER_THREAD`", "| `PSX_FRAME_GEN`");
   for (const std::string& k : names_in(threads, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
+  // Whole sections: the backticked names of each row's first cell.
+  const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
+  for (const char* title : {"Sound and pads", "Save states and rewind", "Content", "Tools and benchmarks"}) {
+    const std::string section = between(env, std::string("\n## ") + title + "\n", "\n## ");
+    for (const std::string& cell : names_in(section, env_cell))
+      for (const std::string& k : names_in(cell, std::regex("`([A-Z][A-Z0-9_]*)`"))) keys.insert("env  " + k);
+  }
   return keys;
 }
 
@@ -472,7 +513,17 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
   } else if (c && c->where == kGame) {
     game += std::string("[") + c->table + "]\n" + c->text + "\n";
   }
-  if (c && c->where == kEnv) env.push_back({c->key, c->text});
+  if (c && c->where == kEnv) {
+    // The variable's value, then the NAME=VALUE lines of the variables it needs.
+    const std::string text = c->text;
+    env.push_back({c->key, text.substr(0, text.find('\n'))});
+    for (size_t at = text.find('\n'); at != std::string::npos;) {
+      const size_t end = text.find('\n', at + 1);
+      const std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      env.push_back({line.substr(0, line.find('=')), line.substr(line.find('=') + 1)});
+      at = end;
+    }
+  }
   // A windowed run draws in software: the window keys do not need OpenGL.
   if (mode == kWindow && settings.find("renderer") == std::string::npos && game.find("renderer") == std::string::npos)
     settings = "[video]\nrenderer = \"software\"\n" + settings;
