@@ -372,6 +372,46 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_RENDER_THREAD_FRAMES", "3", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD", "1", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD_SLOTS", "4", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
+    // ---- environment: starting and the window ----
+    {kEnv, "", "PSX_HEADLESS", "1", "corvael: headless frontend enabled\n", nullptr, kWindow},
+    {kEnv, "", "PSX_FAST", "0", nullptr,
+     "the tests' runs are unpaced (PSX_FAST=1); a paced run prints the same: ProgramStart.HeadlessRunIsPacedToTheConsoleFrameRate"},
+    {kEnv, "", "PSX_HIDDEN_WINDOW", "1", nullptr,
+     "the game window is created hidden (and message boxes go to standard error only): the start prints the same lines"},
+    {kEnv, "", "PSX_NO_LAUNCHER", "1", nullptr, "a launcher start: LauncherStart.SkippedByTheOptionTheEnvironmentTheSettingAndHeadless"},
+    {kEnv, "", "CORVAEL_VERBOSE", "0", "!corvael: audio output 44100 Hz", nullptr},
+    {kEnv, "", "CORVAEL_DATA_DIR", "@DIR@/mine", "/mine/card1.mcd, 2 ", nullptr},
+    {kEnv, "", "PSX_GAME_MODE", "1", "corvael: game mode (PSX_GAME_MODE): fullscreen, no launcher\n", nullptr, kWindow},
+    {kEnv, "", "PSX_SCREEN", "trinitron", "corvael: screen-colour model trinitron\n", nullptr},
+    {kEnv, "", "PSX_QUALITY", "high", nullptr,
+     "only for a game with graphics presets: ProgramStart.OverlayWorkerAndForcedPresetAtStart"},
+    {kEnv, "", "PSX_QUALITY_REDETECT", "1", nullptr,
+     "only for a game with graphics presets, whose detection it repeats (the QualityPreset tests' recommend_quality)"},
+    {kEnv, "", "PSX_LANG", "jp", "corvael: translation language \"jp\"\n", nullptr},
+    {kEnv, "", "PSX_FAST_FORWARD_SPEED", "max", "corvael: fast-forward speed -1 ", nullptr},
+    {kEnv, "", "PSX_OVERLAY", "0", "!corvael: in-game menu ready", nullptr, kWindow},
+    {kEnv, "", "PSX_LOAD_SLOT", "3", "corvael: PSX_LOAD_SLOT=3 staged", nullptr},
+    {kEnv, "", "PSX_DEV_INPUT", "1", nullptr,
+     "feeds pad 1 from the keyboard only where no device is chosen; the demo's pad 1 is already \"auto\" in these runs"},
+    {kEnv, "", "PSX_HOLD_PADS", "BFFF", "corvael: PSX_HOLD_PADS 1 port(s)", nullptr},
+    {kEnv, "", "PSX_DEBUG_INITIAL_PAD_TYPE", "1", nullptr, "the pad plugged in at power-on: DebugStartEnv.SwitchesArmFromTheEnvironment"},
+    {kEnv, "", "TAMSEL_LAUNCHER_PREGAME", "1", nullptr, "set by --launcher for its own start: CommandLine.LauncherAndHandoff"},
+    {kEnv, "", "TAMSEL_NETPLAY_LAUNCH", "/nowhere", nullptr,
+     "read by the launcher's netplay hand-off: Handoff.AcceptedRecordFillsTheMatchAndAnswersOk"},
+    {kEnv, "", "TAMSEL_UI_BUILTIN_FILE_PICKER", "1", nullptr, "the launcher's file browser: BrowserWindow.SwitchChoosesTheBrowser"},
+    {kEnv, "", "TAMSEL_UI_PICKER_SELFTEST", "1", nullptr, "Pickers.SelfTestWithoutAndWithADialogProgram"},
+    {kEnv, "", "TAMSEL_DISC_HINT", "/tmp", nullptr, "the launcher's disc browser: Browser.StartPath"},
+    {kEnv, "", "TAMSEL_APPIMAGE_PATH", "/tmp/x.AppImage", nullptr, "the launcher's disc browser: Browser.StartPath"},
+    {kEnv, "", "TAMSEL_HOST_LD_LIBRARY_PATH", "/tmp", nullptr, "programs started from an AppImage: Opener.ImageLibraryPathsStayOut"},
+    {kEnv, "", "QDV_SCRIPT", "/nowhere", nullptr, "drives the launcher window: LauncherStart.ShownFirstAndPlayStartsTheDemo"},
+    {kEnv, "", "QDV_TEST_HIDDEN", "1", nullptr, "the launcher window with a script: LauncherWindowSize.InitialSizeFitsTheRoom"},
+    {kEnv, "", "QDV_SMOKE_FRAMES", "5", nullptr, "the launcher window: SetupEndToEnd.NewUserGoesFromTheWizardToPlayOnTheDemoDisc"},
+    {kEnv, "", "QDV_FORCE_SCALE", "2", nullptr, "the launcher window: Window.PlacementAndForcedScale"},
+    {kEnv, "", "QDV_FORCE_USABLE_BOUNDS", "800x600", nullptr, "the launcher window: LauncherWindowSize.InitialSizeFitsTheRoom"},
+    {kEnv, "", "QDV_NAV_ALWAYS", "1", nullptr,
+     "the launcher window's gamepad cursor (drawn, not printed); a game run opens no launcher"},
+    {kEnv, "", "PSX_LAUNCHER_BOOT_TIMING", "1", nullptr, "marks of the launcher's own start; a game run opens no launcher"},
+    {kEnv, "", "QDV_BOOT_TIMING", "1", nullptr, "marks of the launcher's own start; a game run opens no launcher"},
     // ---- environment: sound and pads ----
     {kEnv, "", "CORVAEL_AUDIO_LEGACY", "1", nullptr,
      "the older output path of the sound pump: needs a run with sound (a window and an audio device), which prints nothing of it"},
@@ -463,7 +503,7 @@ std::set<std::string> listed_keys() {
   for (const std::string& k : names_in(threads, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
   // Whole sections: the backticked names of each row's first cell.
   const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
-  for (const char* title : {"Sound and pads", "Save states and rewind", "Content", "Tools and benchmarks"}) {
+  for (const char* title : {"Starting and the window", "Sound and pads", "Save states and rewind", "Content", "Tools and benchmarks"}) {
     const std::string section = between(env, std::string("\n## ") + title + "\n", "\n## ");
     for (const std::string& cell : names_in(section, env_cell))
       for (const std::string& k : names_in(cell, std::regex("`([A-Z][A-Z0-9_]*)`"))) keys.insert("env  " + k);
@@ -514,8 +554,10 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
     game += std::string("[") + c->table + "]\n" + c->text + "\n";
   }
   if (c && c->where == kEnv) {
-    // The variable's value, then the NAME=VALUE lines of the variables it needs.
-    const std::string text = c->text;
+    // The variable's value, then the NAME=VALUE lines of the variables it needs ("@DIR@": the
+    // case's folder).
+    std::string text = c->text;
+    for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir.path());
     env.push_back({c->key, text.substr(0, text.find('\n'))});
     for (size_t at = text.find('\n'); at != std::string::npos;) {
       const size_t end = text.find('\n', at + 1);
