@@ -368,10 +368,64 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_GL_TEXWIN_BATCH", "1", "texture-window batching on", nullptr},
     {kEnv, "", "PSX_SCANLINES", "1", "scanlines on (", nullptr},
     {kEnv, "", "PSX_SCANLINE_STRENGTH", "0.3", "scanlines off (0.30)", nullptr},
+    {kEnv, "", "PSX_INTERNAL_RESOLUTION", "720p", "corvael: internal resolution 720p: 3x", nullptr},
+    {kEnv, "", "PSX_SUPERSAMPLE", "2", "corvael: supersample 2x on the internal-resolution target", nullptr},
+    {kEnv, "", "PSX_TEXTURE_FILTER", "1", "texture filter bilinear)", nullptr},
+    {kEnv, "", "PSX_VSYNC", "0", "corvael: present cadence: wall-clock pacer (16.6834 ms/frame)\n", nullptr, kWindow},
+    {kEnv, "", "PSX_SMOOTH_60FPS", "1", nullptr,
+     "blends the software present path's frames on a display faster than the game: the picture changes, not the start lines"},
+    {kEnv, "", "PSX_FRAME_INTERPOLATION", "1", "corvael: present cadence: wall-clock pacer (16.6834 ms/frame)\n", nullptr, kWindow},
+    {kEnv, "", "PSX_FRAME_INTERPOLATION_FPS", "120\nPSX_FRAME_INTERPOLATION=1", nullptr,
+     "the rate temporal blending aims at (OpenGL): VideoFeatures.NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheMovedHud"},
+    {kEnv, "", "PSX_FRAME_BLEND", "1", nullptr, "blends each presented frame with the previous one: the picture changes, not the start lines"},
+    {kEnv, "", "PSX_LOW_LATENCY_INPUT", "0", "corvael: low-latency input off", nullptr},
+    {kEnv, "", "PSX_TRUST_DRIVER_VSYNC", "1", nullptr, "only where the driver's VSync is known to be unreliable (WSL), which these runs are not"},
+    {kEnv, "", "PSX_HOST_REFRESH_HZ", "120", "corvael: present cadence: wall-clock pacer (16.6834 ms/frame); synchronized swaps on 120 Hz panel",
+     nullptr, kWindow},
+    {kEnv, "", "PSX_HOST_REFRESH_MAX_HZ", "100\nPSX_HOST_REFRESH_HZ=120", nullptr,
+     "the display rate frame generation aims at with PSX_VSYNC=2 (OpenGL, the render thread); no test sets it"},
+    {kEnv, "", "PSX_POST_SHADER", "/nowhere", nullptr, "OpenGL only (these runs draw in software): GlWindow.AUserEffectFileIsLoadedAndABrokenOneLeavesThePicture"},
+    {kEnv, "", "PSX_BLOOM", "0.5", nullptr, "OpenGL only (these runs draw in software): GlPresent.BloomBrightensAdditivePixelsAndLeavesOpaqueOnesAlone"},
+    {kEnv, "", "PSX_GL_MAX_DIM", "2048", nullptr, "OpenGL only (these runs draw in software): GlScale.SizingTable"},
+    {kEnv, "", "PSX_GL_VRAM_BUDGET_MB", "64", nullptr, "OpenGL only (these runs draw in software): the scale's sizing (GlScale.SizingTable; fuzz_gl_scale_env)"},
+    {kEnv, "", "PSX_GL_HIRES_WINDOW", "1", nullptr, "OpenGL only (these runs draw in software): FrameGenStart.AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc"},
+    {kEnv, "", "PSX_GL_WIDE_STENCIL_FULL", "1", nullptr, "OpenGL only (these runs draw in software): a native-wide frame above scale 1 (debugging); no test sets it"},
+    {kEnv, "", "PSX_GL_PRESENT_PROBE", "1", nullptr, "OpenGL only (these runs draw in software): GlPresent.DisplayAreaIsLetterboxedFromTheVramSurfaceAtScales1And4"},
+    {kEnv, "", "PSX_GL_INTERP_DIAG", "1", nullptr, "OpenGL only (these runs draw in software): prints while temporal blending runs; no test sets it"},
+    {kEnv, "", "PSX_DYNRES", "1", nullptr, "OpenGL only (these runs draw in software): VideoFeatures.DynamicResolutionStepsDownUnderLoadAndBackUp"},
+    {kEnv, "", "PSX_DYNRES_MIN", "720p", nullptr, "OpenGL only (these runs draw in software): VideoFeatures.DynamicResolutionStepsDownUnderLoadAndBackUp"},
+    {kEnv, "", "PSX_DYNRES_FORCE", "2", nullptr, "OpenGL only (these runs draw in software): the dynamic-resolution tests (tests/host/dynres_test.cpp)"},
+    {kEnv, "", "PSX_DYNRES_TRACE", "/nowhere", nullptr, "OpenGL only (these runs draw in software): VideoFeatures.DynamicResolutionStepsDownUnderLoadAndBackUp"},
+    {kEnv, "", "PSX_DYNRES_TIMING", "1", nullptr, "OpenGL only (these runs draw in software): prints at each change of the scale; no test sets it"},
+    {kEnv, "", "PSX_DYNRES_GPU_TIMER", "0", nullptr, "OpenGL only (these runs draw in software): GlFrameGenGl.WithoutTheGpuTimerFramesCountAtTheirMarker"},
     {kEnv, "", "PSX_RENDER_THREAD", "1", "corvael: render thread requested but not started", nullptr},
     {kEnv, "", "PSX_RENDER_THREAD_FRAMES", "3", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD", "1", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD_SLOTS", "4", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
+    {kEnv, "", "PSX_FRAME_GEN", "1", "corvael: Smooth motion (frame generation) needs the render thread; off", nullptr},
+    {kEnv, "", "PSX_FRAME_GEN_METHOD", "sideways", "corvael: PSX_FRAME_GEN_METHOD=sideways ignored (redraw|reprojection)", nullptr},
+    {kEnv, "", "PSX_FRAME_GEN_FORCE", "1", nullptr, "OpenGL only (these runs draw in software): FrameGenStart.AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc"},
+    {kEnv, "", "PSX_RP_DEBUG", "1", nullptr, "OpenGL only (these runs draw in software): GlFgReproject.TheTagDebugViewColoursWhatMovesAndWhatStays"},
+    {kEnv, "", "PSX_RP_NOPREV", "1", nullptr, "OpenGL only (these runs draw in software): GlFgReproject.AMovingSpriteShowsTheOtherFramesPictureUnlessThatIsSwitchedOff"},
+    {kEnv, "", "PSX_PRESENT_SHOT_BURST", "2", nullptr, "OpenGL only (these runs draw in software): FrameGenStart.AGivenRefreshRateShowsGeneratedFramesOnTheDemoDisc"},
+    {kEnv, "", "PSX_PRESENT_SHOT_GENERATED", "1", nullptr, "OpenGL only (these runs draw in software): with PSX_PRESENT_SHOT_BURST and frame generation; no test sets it"},
+    {kEnv, "", "PSX_PRESENT_IMAGE_RING", "0", nullptr, "a ring of presented images the debug server reads: switched off, no start line changes; no test sets it"},
+    {kEnv, "", "PSX_DISPLAY_RING", "0", nullptr, "the debug server's display ring: DebugPictures.DisplayRingReadersCheckInOrder"},
+    {kEnv, "", "PSX_GEOMETRY_CORRECTION", "1", "corvael: geometry correction on,", nullptr},
+    {kEnv, "", "PSX_PERSPECTIVE_TEXTURING", "1", "perspective texturing on,", nullptr},
+    {kEnv, "", "PSX_PGXP_CPU_MODE", "1", "PGXP CPU mode on,", nullptr},
+    {kEnv, "", "PSX_PGXP_CULLING", "1\nPSX_GEOMETRY_CORRECTION=1", "precise culling on\n", nullptr},
+    {kEnv, "", "PSX_PGXP_SEAM_PX", "1.5", nullptr, "OpenGL only (these runs draw in software): the width of the seams PSX_PGXP_SEAM closes; no test sets it"},
+    {kEnv, "", "PSX_PGXP_DEPTH_TOL", "0.01", nullptr, "OpenGL only (these runs draw in software): the precise depth test's tolerance; no test sets it"},
+    {kEnv, "", "PSX_PGXP_DEPTH_NEAR", "0.01", nullptr, "OpenGL only (these runs draw in software): the precise depth test's near tolerance; no test sets it"},
+    {kEnv, "", "PSX_PGXP_TRI_LOG", "/nowhere", nullptr, "OpenGL only (these runs draw in software): GlDepthRules.TriangleLogFollowsItsSwitchFile"},
+    {kEnv, "", "PSX_GTE_FOV_SCALE", "0", "corvael: PSX_GTE_FOV_SCALE=\"0\" ignored", nullptr},
+    {kEnv, "", "PSX_WS_FORCE_2D", "1", nullptr, "only for a game with widescreen (a mod or its [widescreen]); no test sets it"},
+    {kEnv, "", "PSX_RENDER_PASS_BUDGET", "0.5", nullptr, "only for a game whose mod asks for render passes (fuzz_gl_pass_env)"},
+    {kEnv, "", "PSX_RENDER_PASS_REFUSE", "1", nullptr, "OpenGL only (these runs draw in software): prints when a mod first asks for a render pass; no test sets it"},
+    {kEnv, "", "PSX_RENDER_PASS_VERIFY", "1", nullptr, "a mod's render passes: RenderPassRunner.VerifyModeFindsTheStateUnchanged"},
+    {kEnv, "", "PSX_RENDER_PASS_WATCHDOG", "5000", nullptr, "a mod's render passes: RenderPassRunner.WatchdogEndsASpinningFunctionAndRollsBack"},
+    {kEnv, "", "PSX_VR_DESKTOP_MIRROR", "1", nullptr, "only for a stereo pair a mod draws (fuzz_gl_pass_env)"},
     // ---- environment: starting and the window ----
     {kEnv, "", "PSX_HEADLESS", "1", "corvael: headless frontend enabled\n", nullptr, kWindow},
     {kEnv, "", "PSX_FAST", "0", nullptr,
@@ -497,13 +551,9 @@ std::set<std::string> listed_keys() {
   game_keys("audio", between(shared, "in `[audio]`", "; in\n`[controller]`"));
   game_keys("controller", between(shared, "`[controller]` `default_analog`", ". `lock_mode` = true"));
   const std::string env = read_doc("environment.md");
-  const std::string render = between(env, "| `PSX_AA_MODE`", "| `PSX_VSYNC`");
-  for (const std::string& k : names_in(render, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
-  const std::string threads = between(env, "| `PSX_RENDER_THREAD`", "| `PSX_FRAME_GEN`");
-  for (const std::string& k : names_in(threads, std::regex("`(PSX_[A-Z0-9_]+)`"))) keys.insert("env  " + k);
   // Whole sections: the backticked names of each row's first cell.
   const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
-  for (const char* title : {"Starting and the window", "Sound and pads", "Save states and rewind", "Content", "Tools and benchmarks"}) {
+  for (const char* title : {"Starting and the window", "Video", "Sound and pads", "Save states and rewind", "Content", "Tools and benchmarks"}) {
     const std::string section = between(env, std::string("\n## ") + title + "\n", "\n## ");
     for (const std::string& cell : names_in(section, env_cell))
       for (const std::string& k : names_in(cell, std::regex("`([A-Z][A-Z0-9_]*)`"))) keys.insert("env  " + k);
