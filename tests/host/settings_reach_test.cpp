@@ -484,6 +484,47 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_POST_LOAD_PROBE", "1", nullptr, "prints after a state load: PostLoadProbe.OffUnlessTheSwitchStartsWithOne"},
     {kEnv, "", "PSX_SAME_THREAD_RESTORE", "0", nullptr,
      "which thread a state restore runs on (debugging): only a restore uses it, with the same result"},
+    // ---- environment: the console model and the interpreter ----
+    {kEnv, "", "PSX_ICACHE", "0", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; a match forces it on (MatchDeterminism.GuestTimingSwitchesAreForced)"},
+    {kEnv, "", "PSX_LOAD_DELAY", "0", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; SlowLoadTest.LoadDelayOffLeavesContextAndClockAlone"},
+    {kEnv, "", "PSX_MMIO_WAIT", "0", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; SlowLoadTest.MmioWaitOffChargesFlatTwo"},
+    {kEnv, "", "PSX_INTERP_BLOCKS", "0", nullptr,
+     "how the interpreter runs (steps or decoded blocks): the same guest result, nothing printed; no test sets it"},
+    {kEnv, "", "PSX_IDLE_SKIP", "1", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; RunLoopFixture.IdleSkipKeepsTheMailboxAndSkips"},
+    {kEnv, "", "PSX_IDLE_SKIP_EXT", "1", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; only with PSX_IDLE_SKIP, for the store-counting wait; a match forces it off"},
+    {kEnv, "", "PSX_POLL_PROOF", "100", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; SlowLoadTest.PollProofChargesRamLoadsOnly"},
+    {kEnv, "", "PSX_POLL_FF", "0", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; the same guest result cycle for cycle, slower (a benchmark switch)"},
+    {kEnv, "", "PSX_POLLHACK_VBLANK", "1", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; a match unsets it (MatchDeterminism.GuestTimingSwitchesAreForced)"},
+    {kEnv, "", "PSX_EVENT_STEP_CONSERVATIVE", "1", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; a match unsets it (MatchDeterminism.GuestTimingSwitchesAreForced)"},
+    {kEnv, "", "PSX_DEFER_SWITCH", "0", nullptr, "a thread switch in a handler: Threads.HandlerSwitchesImmediatelyOrDeferred"},
+    {kEnv, "", "PSX_EXC_CLEAR_RESUME_LATCH", "0", nullptr,
+     "the resume rule of a thread switched from an exception (debugging): nothing printed; no test sets it"},
+    {kEnv, "", "PSX_GCS_BATCH", "1", nullptr,
+     "batches the scaled cycles, only with a guest cycle scale: ProgramStart.GuestClockRatioFromTheTitleAndTheEnvironment"},
+    {kEnv, "", "PSX_GUEST_CYCLE_SCALE", "2", nullptr,
+     "the guest clock ratio, counted in frames: ProgramStart.GuestClockRatioFromTheTitleAndTheEnvironment"},
+    {kEnv, "", "PSX_PRECISE_ALWAYS", "1", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; a match unsets it (MatchDeterminism.GuestTimingSwitchesAreForced)"},
+    {kEnv, "", "PSX_PRECISE_MARGIN", "100", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; a match unsets it (MatchDeterminism.GuestTimingSwitchesAreForced)"},
+    {kEnv, "", "PSX_PRECISE_SLICE", "100", nullptr, "the console's timing model: the demo runs alike and the start prints nothing; a match unsets it (MatchDeterminism.GuestTimingSwitchesAreForced)"},
+    {kEnv, "", "PSX_RECURSION_LIMIT", "8", nullptr, "the dispatcher's nesting limit: InterpRecursionLimit.SmallValuesBecome32"},
+    {kEnv, "", "PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", nullptr,
+     "only for native code that meets an unknown target (a game with translated code); the demo meets none"},
+    {kEnv, "", "PSX_DIRTY_ENTRY_POLL", "0", nullptr,
+     "only for native code whose entry points the game rewrites (a game with translated code)"},
+    {kEnv, "", "PSX_EXIT_HALT", "1", nullptr, "only when the guest returns from its top level, which the demo never does"},
+    {kEnv, "", "PSX_FORCE_INTERP", "1", nullptr,
+     "only where generated code exists: ShellWindowTest.GameTextOverTheShellGoesToTheFallbackWhileItsPageIsValid"},
+    {kEnv, "", "PSX_SHELLWIN_INTERP", "1", nullptr,
+     "a retail BIOS's shell window: ShellWindowTest.GameTextOverTheShellGoesToTheFallbackWhileItsPageIsValid"},
+    {kEnv, "", "PSX_KERNEL_BLESS", "0", nullptr, "a retail BIOS's copied kernel: KernelBlessTest.SwitchedOffOrWithoutAWindowEverythingIsRefused"},
+    {kEnv, "", "PSX_KERNEL_PATCH_RANGES", "0", nullptr, "a retail BIOS's kernel: KernelBlessTest.PatchRangesAreSkippedUnlessSwitchedOff"},
+    {kEnv, "", "PSX_KELV_CARD_EVCB_PROTECT", "1", nullptr,
+     "only the retail kernel's memory-card event store, which the built-in boot ROM does not make; no test sets it"},
+    {kEnv, "", "PSX_HLE_SCHEDULER", "0", "corvael: thread scheduler = LLE (host fibers)", nullptr},
+    {kEnv, "", "PSX_FIBER_STACK_KB", "64", nullptr, "the BIOS threads' fibers (with PSX_HLE_SCHEDULER=0): Threads.FiberStackSizeFromTheEnvironment"},
+    {kEnv, "", "PSX_BIOS_HLE", "0", "!corvael: bios_hle kernel-call tier unavailable on the corvael boot ROM", nullptr},
+    {kEnv, "", "PSX_BIOS_HLE_KEEP_INTRO", "1", nullptr,
+     "the intro skip of high-level BIOS emulation, which needs a retail BIOS's anchors: BiosHlePlan.Table"},
     // ---- environment: content ----
     {kEnv, "", "CORVAEL_HD_TEXTURE_ROOT", "/nowhere", nullptr, "a pack given by hash: HashesPack.FolderRulesAndFailures"},
     {kEnv, "", "CORVAEL_XDELTA3", "/nowhere", nullptr,
@@ -553,7 +594,8 @@ std::set<std::string> listed_keys() {
   const std::string env = read_doc("environment.md");
   // Whole sections: the backticked names of each row's first cell.
   const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
-  for (const char* title : {"Starting and the window", "Video", "Sound and pads", "Save states and rewind", "Content", "Tools and benchmarks"}) {
+  for (const char* title : {"Starting and the window", "Video", "Sound and pads", "Save states and rewind",
+                            "The console model and the interpreter", "Content", "Tools and benchmarks"}) {
     const std::string section = between(env, std::string("\n## ") + title + "\n", "\n## ");
     for (const std::string& cell : names_in(section, env_cell))
       for (const std::string& k : names_in(cell, std::regex("`([A-Z][A-Z0-9_]*)`"))) keys.insert("env  " + k);
