@@ -1,9 +1,10 @@
-// Every key docs/settings.md lists for settings.toml's tables and game.toml's [video] table, and
-// every variable docs/environment.md lists for the renderer's options, reaches the running program:
-// the built program runs (headless, or in a window under Xvfb) with the key set, and what it shows (a
-// start line) differs from a run without it. A key that has no effect here says why in the table:
-// mod-owned, shown by another test of the real program (named, and the name must be a test of the
-// tree), or read and kept only so that files that set it still load.
+// Every key docs/settings.md lists for settings.toml's tables and game.toml's tables, and every
+// variable docs/environment.md lists, reaches the running program: the built program runs
+// (headless, or in a window under Xvfb) with the key set, and what it shows (a start line) differs
+// from a run without it. A key that has no effect here says why in the table: mod-owned, shown by
+// another test of the real program (named, and the name must be a test of the tree), only in
+// conditions these runs do not have (a netplay match, native code, the debug server, the launcher),
+// or read and kept only so that files that set it still load.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -525,6 +526,53 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_BIOS_HLE", "0", "!corvael: bios_hle kernel-call tier unavailable on the corvael boot ROM", nullptr},
     {kEnv, "", "PSX_BIOS_HLE_KEEP_INTRO", "1", nullptr,
      "the intro skip of high-level BIOS emulation, which needs a retail BIOS's anchors: BiosHlePlan.Table"},
+    // ---- environment: native code ----
+    {kEnv, "", "PSX_OVERLAY_CACHE", "1", "corvael: overlay autocompile enabled (gcc); cache=", nullptr},
+    {kEnv, "", "PSX_OVERLAY_CACHE_DIR", "@DIR@/shards\nPSX_OVERLAY_CACHE=1", "/shards (PSX_OVERLAY_CACHE_DIR)\n", nullptr},
+    {kEnv, "", "PSX_OVERLAY_CAPTURES", "@DIR@/caps.json\nPSX_OVERLAY_CACHE=1", "corvael: additive overlay capture store = ", nullptr},
+    {kEnv, "", "PSX_OVERLAY_CAPTURE_ROOT", "@DIR@/root\nPSX_OVERLAY_CACHE=1", "/root/CORVAEL-DEMO/overlay_captures.json (+ .d history)", nullptr},
+    {kEnv, "", "PSX_OVERLAY_NATIVE_OFF", "1\nPSX_OVERLAY_CACHE=1", "native code: off (PSX_OVERLAY_NATIVE_OFF is set)\n", nullptr},
+    {kEnv, "", "PSX_OVERLAY_AUTOCOMPILE_OFF", "1\nPSX_OVERLAY_CACHE=1", "corvael: overlay autocompile disabled by environment\n", nullptr},
+    {kEnv, "", "PSX_OVERLAY_AUTOCOMPILE_CMD", "/bin/true\nPSX_OVERLAY_CACHE=1", "corvael: overlay autocompile runs a user-written shell command: /bin/true\n",
+     nullptr},
+    {kEnv, "", "PSX_OVERLAY_AUTOCOMPILE_CWD", "/tmp\nPSX_OVERLAY_CACHE=1", nullptr,
+     "the folder the compile child runs in, which prints nothing of it at the start; no test sets it"},
+    {kEnv, "", "PSX_OVERLAY_BACKEND", "gcc\nPSX_OVERLAY_CACHE=1", nullptr, "the compile back end by name: OverlayBackend.ResolutionAndTheEnvironmentOverride"},
+    {kEnv, "", "PSX_OVERLAY_ALLOW_STALE_TOOLCHAIN", "1\nPSX_OVERLAY_CACHE=1", nullptr,
+     "only with a bundled toolchain (an AppImage's), which a build run has none of; no test sets it"},
+    {kEnv, "", "PSX_OVERLAY_DIFF", "1", nullptr, "only where native code runs (compiled code in the cache for this game): DemoNative.AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws"},
+    {kEnv, "", "PSX_OVERLAY_DIFF_ADDR", "0x80010000", nullptr, "only where native code runs (compiled code in the cache for this game): DemoNative.AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws"},
+    {kEnv, "", "PSX_OVERLAY_REGION_FLOOR", "0x80010000", nullptr,
+     "only for a game with translated code: ProgramStart.AnOverlayFloorWithoutTranslatedCodeStillRunsTheGame"},
+    {kEnv, "", "PSX_OVERLAY_CACHE_INVENTORY", "1\nPSX_OVERLAY_CACHE=1", "overlay cache scan: 0 shared library file(s) indexed", nullptr},
+    {kEnv, "", "PSX_OVERLAY_FP_LOG", "1", nullptr, "only where native code runs (compiled code in the cache for this game): NativeExec.RegisterLogKeepsEachNativeCallsRegisters"},
+    {kEnv, "", "PSX_OVERLAY_IRQ_BUDGET", "1000", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it (debugging)"},
+    {kEnv, "", "PSX_OVERLAY_IRQ_DEFER_CDROM", "1", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it (debugging)"},
+    {kEnv, "", "PSX_OVERLAY_IRQ_NO_CDROM", "1", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it (debugging)"},
+    {kEnv, "", "PSX_OVERLAY_IRQ_POST_PUMP", "1", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it (debugging)"},
+    {kEnv, "", "PSX_OVERLAY_IRQ_RATELIMIT", "4", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it (debugging)"},
+    {kEnv, "", "PSX_OVERLAY_IRQ_SUPPRESS", "1", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it (debugging)"},
+    {kEnv, "", "PSX_OVERLAY_UNIT_DEFER", "0", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it"},
+    {kEnv, "", "PSX_OVERLAY_UNIT_IRQ_DEFER", "0", nullptr, "only where native code runs (compiled code in the cache for this game): no test sets it"},
+    {kEnv, "", "PSX_OVERLAY_LIVE_AUTOCOMPILE", "1", nullptr, "set by the program for its compile child: Autocompile.PathsReachTheCommandOnlyThroughItsEnvironment"},
+    {kEnv, "", "PSX_OVERLAY_FLAVOR", "x", nullptr, "set by the program for its compile child: Autocompile.PathsReachTheCommandOnlyThroughItsEnvironment"},
+    {kEnv, "", "PSX_OVERLAY_ARCH_ABI", "x", nullptr, "set by the program for its compile child: Autocompile.PathsReachTheCommandOnlyThroughItsEnvironment"},
+    {kEnv, "", "PSX_NATIVE_BLOCK", "0x80010000", nullptr, "only where native code runs (compiled code in the cache for this game): NativeSwitches.BlockListSeededFromTheEnvironment"},
+    {kEnv, "", "PSX_RUNTIME_PERF_DIAG", "1", "corvael: runtime perf diagnostics enabled: interval=5000 ms", nullptr},
+    {kEnv, "", "PSX_RUNTIME_PERF_DIAG_MS", "2000\nPSX_RUNTIME_PERF_DIAG=1", "corvael: runtime perf diagnostics enabled: interval=2000 ms", nullptr},
+    {kEnv, "", "PSX_SHARDGEN_CXX", "cc", nullptr, "read by the code generator (corvael_shardgen), the compile child; no test sets it"},
+    {kEnv, "", "PSX_SHARDGEN_OPT", "-O2", nullptr,
+     "read by the code generator, the compile child: DemoNative.AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws"},
+    {kEnv, "", "PSX_SHARDGEN_JOBS", "2", nullptr, "read by the code generator (corvael_shardgen), the compile child; no test sets it"},
+    {kEnv, "", "PSX_SHARDGEN_SOURCE_DIR", "/nowhere", nullptr,
+     "read by the code generator: ShardGenBroken.AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled"},
+    {kEnv, "", "PSX_SHARDGEN_STEPS_ONLY", "1", nullptr, "read by the code generator (diagnosis); no test sets it"},
+    {kEnv, "", "PSX_SHARDGEN_SLOW_KINDS", "1", nullptr, "read by the code generator (diagnosis); no test sets it"},
+    {kEnv, "", "CORVAEL_PROJECT_ROOT", "/nowhere", nullptr, "the launcher's Generate & rebuild; a game run opens no launcher"},
+    {kEnv, "", "CORVAEL_BUILD_DIR", "/nowhere", nullptr, "the launcher's Generate & rebuild; a game run opens no launcher"},
+    {kEnv, "", "CORVAEL_FORCE_SETUP", "1", nullptr, "the launcher's code-generator setup; a game run opens no launcher"},
+    {kEnv, "", "CORVAEL_TOOLCHAIN_DIR", "/nowhere", nullptr,
+     "the launcher's compile children: CodegenChild.AReportedToolchainReachesLaterChildrenOnly"},
     // ---- environment: content ----
     {kEnv, "", "CORVAEL_HD_TEXTURE_ROOT", "/nowhere", nullptr, "a pack given by hash: HashesPack.FolderRulesAndFailures"},
     {kEnv, "", "CORVAEL_XDELTA3", "/nowhere", nullptr,
@@ -536,6 +584,33 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_XLATE_LE", "1", nullptr,
      "a game with two-byte text codes: XlateGuest.GuestProgramReceivesOneCopyPerTranslatedRegister"},
     {kEnv, "", "PSX_GAME_FILTER_OFFLINE_PROBE", "1", nullptr, "a mod with a game filter: ModFilterHooks.OfflineProbeNeedsExactlyOne"},
+    // ---- environment: debugging and tracing ----
+    {kEnv, "", "PSX_FPS_TELEMETRY", "1", nullptr,
+     "the FPS readout from the start; its first line comes after a second of frames: Host.FpsReadoutKeyDrawsTheRateAndClearsIt"},
+    {kEnv, "", "PSX_FRAME_REPORT_MS", "1000", "corvael: frame report every 1000 ms\n", nullptr},
+    {kEnv, "", "PSX_BENCH_WINDOW", "5-10", nullptr,
+     "prints at the window's end frame: FrameStats.InvalidIntervalLineAndOneBenchLineAtTheWindowEnd"},
+    {kEnv, "", "PSX_DEBUG_FMV_QUIET", "0", nullptr, "the debug rings while a video plays: the demo plays none (and the rings need --debug-server)"},
+    {kEnv, "", "PSX_DEVTRACE", "1", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
+    {kEnv, "", "PSX_PARITY_TRACE", "1", nullptr, "read when the debug server starts (--debug-server): DebugServerOff.NothingStartsWithoutTheOption"},
+    {kEnv, "", "PSX_PARITY_TCB", "0xA000E35C", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
+    {kEnv, "", "PSX_PARITY_TRIGGER", "0x80010000", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
+    {kEnv, "", "PSX_PARITY_WATCH", "0x80010000", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
+    {kEnv, "", "PSX_CYC_WATCH", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
+    {kEnv, "", "PSX_CYC_WATCH_N", "4", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
+    {kEnv, "", "PSX_PC_PROBE", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugProbeGuest.CallTargetsAndPatchedCodeReachTheProbes"},
+    {kEnv, "", "PSX_QY_INTRO_PROBE", "1", nullptr, "read when the debug server starts (--debug-server): a probe of one game's intro; no test sets it"},
+    {kEnv, "", "PSX_FNTRACE_ARM", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugProbeGuest.CallTargetsAndPatchedCodeReachTheProbes"},
+    {kEnv, "", "PSX_FNTRACE_ALL", "1", nullptr, "with the debug server's function-entry trace (PSX_FNTRACE_ARM); no test sets it"},
+    {kEnv, "", "PSX_FN_FILTER", "0x80010000-0x80020000", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
+    {kEnv, "", "PSX_READ_WATCH", "0x80010000-0x80010010", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
+    {kEnv, "", "PSX_WTRACE_BOOT_RANGES", "0x80010000-0x80010010", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
+    {kEnv, "", "PSX_RECORD_FRAME", "5", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
+    {kEnv, "", "PSX_GCP_PERIOD", "0", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.CycleProfilePeriodZeroLeavesTheProfileEmpty"},
+    {kEnv, "", "PSX_XPROBE_FRAME_TRIP", "5", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
+    {kEnv, "", "PSX_XPROBE_STK_KB", "64", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
+    {kEnv, "", "PSX_XPROBE_WARMUP", "5", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
+    {kEnv, "", "PSX_XPROBE_WATCH", "0x80010000", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
     // ---- environment: tools and benchmarks ----
     {kEnv, "", "CORVAEL_LOBBYD_TURN_SECRET", "x", nullptr, "read by corvael-lobbyd, not by the game (its TURN shared secret)"},
     {kEnv, "", "CORVAEL_NATIVE_DEMO_CHILD", "1", nullptr, "native_demo_bench sets it for its own child run of the program"},
@@ -595,7 +670,9 @@ std::set<std::string> listed_keys() {
   // Whole sections: the backticked names of each row's first cell.
   const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
   for (const char* title : {"Starting and the window", "Video", "Sound and pads", "Save states and rewind",
-                            "The console model and the interpreter", "Content", "Tools and benchmarks"}) {
+                            "The console model and the interpreter",
+                            "Native code (overlay capture and compile)", "Content", "Debugging and tracing",
+                            "Tools and benchmarks"}) {
     const std::string section = between(env, std::string("\n## ") + title + "\n", "\n## ");
     for (const std::string& cell : names_in(section, env_cell))
       for (const std::string& k : names_in(cell, std::regex("`([A-Z][A-Z0-9_]*)`"))) keys.insert("env  " + k);
