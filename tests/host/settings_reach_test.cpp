@@ -665,7 +665,7 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_RB_", "1", nullptr, "a prefix, not a variable: Scheduler.SwitchesReadWithFallbackAndDefaults"},
     // ---- environment: debugging and tracing ----
     {kEnv, "", "PSX_FPS_TELEMETRY", "1", nullptr,
-     "the FPS readout from the start; its first line comes after a second of frames: Host.FpsReadoutKeyDrawsTheRateAndClearsIt"},
+     "the FPS readout from the start; its first line comes after a second of frames, not at a frame: Host.KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce"},
     {kEnv, "", "PSX_FRAME_REPORT_MS", "1000", "corvael: frame report every 1000 ms\n", nullptr},
     {kEnv, "", "PSX_BENCH_WINDOW", "5-10", nullptr,
      "prints at the window's end frame: FrameStats.InvalidIntervalLineAndOneBenchLineAtTheWindowEnd"},
