@@ -418,8 +418,9 @@ int host_run_game(const GameRunInputs& in) {
     bool late = in.game ? in.game->runtime.low_latency_input : true;
     if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
     g_pacing.low_latency_input = late ? 1 : 0;
-    if (!late && start_notes()) std::printf("corvael: low-latency input off (pads read at the start of the frame)\n");
   }
+  if (!g_pacing.low_latency_input && start_notes())
+    std::printf("corvael: low-latency input off (pads read at the start of the frame)\n");
   reset_frame_loop_state();
   exit_request_clear();
 

@@ -565,7 +565,10 @@ int start_game(HostStartup& s) {
   }
   enable_mod_disc_layer();
   set_translation_language(s.language.c_str());
-  if (start_notes()) std::printf("corvael: translation language \"%s\"\n", s.language.c_str());
+  if (start_notes()) {
+    const char* env_language = std::getenv("PSX_LANG");  // the table takes it over the settings
+    std::printf("corvael: translation language \"%s\"\n", env_language && *env_language ? env_language : s.language.c_str());
+  }
   // game.toml "openbios = false": no falling back to the built-in BIOS.
   bios_openbios_allowed = s.has_game ? s.game.runtime.openbios : true;
   if (s.options.renderer < 0) s.options.renderer = s.renderer;

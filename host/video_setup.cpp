@@ -297,7 +297,9 @@ void video_select_renderer(const HostVideoOptions& o) {
   apply_render_options(o);
   g_host_video.aspect_num = o.aspect_num > 0 ? o.aspect_num : 4;
   g_host_video.aspect_den = o.aspect_den > 0 ? o.aspect_den : 3;
-  const int screen = o.screen_model >= 0 && o.screen_model <= 3 ? o.screen_model : 0;
+  int screen = o.screen_model >= 0 && o.screen_model <= 3 ? o.screen_model : 0;
+  // PSX_SCREEN (a model's name) wins over the settings; the colour reader takes it too.
+  if (int named = 0; display_profile_parse(std::getenv("PSX_SCREEN"), &named)) screen = named;
   display_profile_select(uint32_t(screen));
   if (scale >= 2 || filter != 0)
     std::printf("corvael: supersampling %dx (antialiasing %s, texture filter %s)\n", scale, aa_name(aa),
