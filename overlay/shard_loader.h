@@ -29,8 +29,9 @@ struct LoadedNativeEntry {
   uint32_t library;
   uint8_t flavour;
   int32_t chain;
-  uint32_t diff_passes;  // real comparisons passed in a row (the entry is trusted at 32)
+  uint32_t diff_passes;  // real comparisons passed (verified, and native, from native_trust_passes())
   uint32_t diff_skips;   // comparisons that could not compare (the entry stays unverified)
+  uint32_t compare_wait;   // calls before its next comparison (a verified entry's sample, a retry after a skip)
   uint32_t device_touch;
   uint32_t diverged;     // a comparison found a difference (named once; its device touch keeps it interpreted)
 };
