@@ -1184,7 +1184,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   g_native.window_open = frozen;
   if (frozen) g_sched.base = start;
   const bool gte_suspended = frozen && gte_suspend_tracking() != 0;
-  bool ran = false;
+  bool ran = false, stopped_at_kernel = false;
   const uint32_t saved_mismatch = dispatch_return_mismatch;
   if (gte_suspended) {
     g_native.shadow_entry = index;
@@ -1218,6 +1218,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
       exec_phase = saved_phase;
     }
     guest_dispatch_stop_at_kernel = false;
+    stopped_at_kernel = scratch.pc != 0 && scratch.pc != ra && kernel_code(scratch.pc);
     g_native.native_half = false;
     g_native.shadow_entry = -1;
     g_native.half_ctx = nullptr;
@@ -1254,7 +1255,10 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   d.trace_addr = replay.address;
   d.trace_expected = replay.expected;
   d.trace_actual = replay.actual;
-  if (!ran || !replayed) {
+  // A native half whose only mismatch was a device write of another value ran to its end: the
+  // register or RAM word the value came from names the fault better than the write.
+  const bool wrote_other_value = replaying && replay.kind == 3 && !replay.overrun && replay.position == trace_ops;
+  if (!ran || (!replayed && !wrote_other_value)) {
     d.kind = 16;
     d.index = d.reg = -1;
     d.ram_off = -1;
@@ -1262,6 +1266,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     compare_states(scratch, interp, &d);
     compare_ram(ram_interp.data(), pad_interp.data(), ram_size, ram_marked, &d);
     if (d.kind == 0 && d.ram_off >= 0) d.kind = 17;
+    if (d.kind == 0 && !replayed) d.kind = 16;
     if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
     if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
   }
@@ -1285,10 +1290,12 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     if (!e.diverged) {
       e.diverged = 1;
       locked([] { ++g_native.stats.disabled_divergent; });
-      // Kept for later runs when the native code itself differs: a state or cycle difference, or
-      // device accesses the replay refused. (A next address that differs may be the comparison's
-      // own stop at kernel code, and a half that could not be set up says nothing of the code.)
-      if (ran && ((d.kind >= 2 && d.kind <= 15) || d.kind == 17 || (d.kind == 16 && replaying)))
+      // Kept for later runs when the native code itself differs: a state, RAM or cycle difference,
+      // device accesses the replay refused, or a next address where the native half did not stop
+      // at kernel code (the comparison's own stop there says nothing of the code, nor does a half
+      // that could not be set up).
+      if (ran && ((d.kind >= 1 && d.kind <= 15 && !(d.kind == 1 && stopped_at_kernel)) || d.kind == 17 ||
+                  (d.kind == 16 && replaying)))
         record_divergent_entry(e.library, e.guest_address | e.segment);
       char detail[160] = "";
       if (d.kind == 2)
