@@ -91,6 +91,9 @@ void shard_loader_reset();
 // address (with its segment) to differ from the interpreter: later loads of that build of the
 // library leave the entry to the interpreter.
 void record_divergent_entry(uint32_t library_ordinal, uint32_t address);
+// Whether the library at path is set aside: its ".crashed" sidecar names an entry of its manifest
+// with that entry's code (the loader refuses it).
+bool shard_library_set_aside(const std::string& path);
 // The crash handler's hook (see set_native_fault_hook): a PC in a loaded library's code names
 // the library and the entry, and records the entry in the library's ".crashed" sidecar, so that
 // later loads of that library (or of a rebuild of the same code) refuse it whole and its code

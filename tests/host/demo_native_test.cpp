@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -133,6 +134,27 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(wait.shadow, 1u) << wait.out;
   EXPECT_EQ(wait.skipped, 0u) << wait.out;
   EXPECT_EQ(wait.divergences, 0u) << wait.out;
+  // 6. The library set aside as the crash handler does it (its ".crashed" sidecar names one of
+  // its entries and that entry's code): the next start counts none of its entries and runs the
+  // demo interpreted, as the interpreter draws it.
+  std::string manifest;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir.file("cache")))
+    if (f.path().extension() == ".ranges") manifest = f.path().string();
+  ASSERT_FALSE(manifest.empty());
+  std::smatch entry;
+  const std::string ranges = corvael_test::read_text(manifest);
+  ASSERT_TRUE(std::regex_search(ranges, entry, std::regex("F ([0-9A-Fa-f]{8}) ([0-9A-Fa-f]{8})")));
+  ASSERT_TRUE(corvael_test::write_file(manifest.substr(0, manifest.size() - 7) + ".crashed",
+                                       "F " + entry[1].str() + " " + entry[2].str() + "\n"));
+  const ProbeRun aside = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=120");
+  ASSERT_EQ(aside.status, 0) << aside.out;
+  EXPECT_NE(aside.out.find("native code: off (every library in the cache is set aside after a crash in its code)"),
+            std::string::npos)
+      << aside.out;
+  EXPECT_FALSE(std::regex_search(aside.out, std::regex("entries in the cache"))) << aside.out;
+  EXPECT_EQ(aside.calls, 0u) << aside.out;
+  EXPECT_EQ(aside.vram, interp_short.vram);
+  EXPECT_EQ(aside.clock, interp_short.clock);
 }
 
 }  // namespace
