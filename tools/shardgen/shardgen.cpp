@@ -2014,10 +2014,13 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'A' || s[i] > 'F')) return false;
         return true;
       };
+      // (A loop copy's label follows its copy mark, kCopyBegin and eight hex digits.)
+      auto after_copy_mark = [&](size_t label) { return label >= 9 && s[label - 9] == kCopyBegin[0]; };
       std::set<std::string> defined;
       for (size_t at = s.find(':', body_at); at != std::string::npos; at = s.find(':', at + 1))
         if (at >= body_at + 10 && label_at(at - 10) && (at + 1 >= s.size() || s[at + 1] != ':') &&
-            (at - 10 == 0 || !(std::isalnum(static_cast<unsigned char>(s[at - 11])) || s[at - 11] == '_')))
+            (at - 10 == 0 || !(std::isalnum(static_cast<unsigned char>(s[at - 11])) || s[at - 11] == '_') ||
+             after_copy_mark(at - 10)))
           defined.insert(s.substr(at - 10, 10));
       std::set<std::string> outside;
       for (size_t at = s.find("goto ", body_at); at != std::string::npos; at = s.find("goto ", at + 5)) {
