@@ -5,7 +5,8 @@
 //   native_bench [PASSES [native|interp|both [ROUNDS]]]   (ROUNDS interleaved rounds, 5 by default,
 //   the ratio their median; native or interp runs only that half once, for instruction
 //   counts under callgrind: --toggle-collect='measured_guest_run(*' counts the half alone, and
-//   --toggle-collect='guest_run(*' the half and the one-pass capture run before it)
+//   --toggle-collect='guest_run(*' the half and the one-pass capture run before it;
+//   NATIVE_BENCH_UNIT_BYTES sets the generator's largest C unit, 100000000 keeping every body whole)
 #include <sys/stat.h>
 
 #include <chrono>
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   if (std::system(("mkdir -p '" + build + "'").c_str()) != 0) return 1;
   shardgen::Toolchain tc;
   tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  // NATIVE_BENCH_UNIT_BYTES: the generator's largest C unit (a body over it is cut into pieces).
+  if (const char* ub = std::getenv("NATIVE_BENCH_UNIT_BYTES"); ub && *ub) tc.unit_bytes = std::strtoul(ub, nullptr, 10);
   shardgen::RunResult gen;
   std::string error;
   const auto g0 = std::chrono::steady_clock::now();

@@ -30,11 +30,20 @@ TraceState g_trace;
 void replay_failed() {
   if (g_trace.mismatch.kind == 0 && !g_trace.mismatch.overrun && g_shadow_replay_failed) g_shadow_replay_failed();
 }
+// A mismatch after a write of another value, which did not end the native half.
+void replay_failed_again() {
+  if (g_trace.mismatch.kind == 3 && !g_trace.mismatch.overrun && g_shadow_replay_failed) g_shadow_replay_failed();
+}
 
-// A store names its own PC; a read names the function it runs in.
+// A store names its own PC; a read names the function it runs in. A write of another value (kind
+// 3) lets the native half run on, so that the comparison can find the register or RAM word the
+// value came from; any other mismatch ends it.
 void note_mismatch(int32_t kind, uint32_t address, uint32_t expected, uint32_t actual) {
-  if (g_trace.mismatch.kind != 0) return;
-  replay_failed();
+  if (g_trace.mismatch.kind != 0) {
+    if (kind != 3) replay_failed_again();
+    return;
+  }
+  if (kind != 3) replay_failed();
   g_trace.mismatch.kind = kind;
   g_trace.mismatch.pc = kind == 1 ? current_function_pc : guest_store_pc;
   g_trace.mismatch.address = address;
@@ -92,6 +101,7 @@ void shadow_trace_record(bool write, uint32_t width, uint32_t phys, uint32_t val
 uint32_t shadow_trace_replay_read(uint32_t width, uint32_t phys) {
   if (g_trace.position >= g_trace.ops.size()) {
     replay_failed();
+    replay_failed_again();
     g_trace.mismatch.overrun = true;
     return 0;
   }
@@ -106,6 +116,7 @@ uint32_t shadow_trace_replay_read(uint32_t width, uint32_t phys) {
 void shadow_trace_replay_write(uint32_t width, uint32_t phys, uint32_t value) {
   if (g_trace.position >= g_trace.ops.size()) {
     replay_failed();
+    replay_failed_again();
     g_trace.mismatch.overrun = true;
     return;
   }

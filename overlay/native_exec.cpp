@@ -42,7 +42,14 @@ constexpr uint32_t kContainSlots = 16384;
 constexpr uint32_t kRingSize = 16384;
 constexpr int kStackCap = 64;
 constexpr int kBlockCap = 64;
-constexpr uint32_t kTrustPasses = 32;
+// An entry's first calls are compared in full; once kTrustPasses comparisons have passed it runs
+// natively, and one call in kSampleEvery is compared again.
+// An entry whose comparison could not compare (an interrupt inside its interpreted half) runs
+// interpreted outside the comparison, its callees offered as usual, for kRetryAfterSkip - 1 calls
+// before the next try.
+constexpr uint32_t kTrustPasses = 3;
+constexpr uint32_t kSampleEvery = 256;
+constexpr uint32_t kRetryAfterSkip = 16;
 constexpr size_t kDivergenceCap = 512;
 constexpr uint32_t kDivergencePerAddress = 16;
 
@@ -485,8 +492,24 @@ int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t index, bool containin
   };
   const bool under_comparison = containing && g_native.in_shadow && g_native.shadow_entry == index;
   if (!under_comparison) {
-    const bool due = g_native.diff && diff_filter_matches(e) && p >= 0x10000 &&
-                     (g_native.diff_addr != 0 || e.diff_passes < kTrustPasses) && (containing || !g_native.in_shadow);
+    bool due = g_native.diff && diff_filter_matches(e) && p >= 0x10000 && (containing || !g_native.in_shadow);
+    // A verified entry runs natively; one call in kSampleEvery is compared again, taken at a call
+    // the comparison can make (an exact one outside an interrupt handler). An unverified entry
+    // waiting for its retry runs interpreted. A restricting address compares its entry at every
+    // call.
+    if (due && g_native.diff_addr == 0) {
+      const bool verified = e.diff_passes >= kTrustPasses;
+      if (e.compare_wait > 0) {
+        --e.compare_wait;
+        if (!verified) {
+          g_native.run_outcome = 5;
+          return refuse();
+        }
+        due = false;
+      } else if (verified) {
+        due = !containing && !sched_in_interrupt();
+      }
+    }
     if (due) {
       g_native.run_outcome = 5;
       if (containing || sched_in_interrupt()) {
@@ -784,7 +807,10 @@ uint32_t native_unverified_count() {
   return n;
 }
 
+uint32_t native_verified_count() { return g_native.stats.verified; }
+
 uint32_t native_trust_passes() { return kTrustPasses; }
+uint32_t native_sample_every() { return kSampleEvery; }
 
 namespace {
 // The run report's overlay_loader section: plain reads of the counters (no lock: the writer may
@@ -819,7 +845,9 @@ void overlay_loader_section(PmText* t) {
   num("native_calls", s.calls_total);
   num("shadow_calls", s.shadow_calls);
   num("shadow_skipped", s.shadow_skipped);
+  num("shadow_sampled", s.shadow_sampled);
   num("divergences", s.divergences);
+  num("verified", native_verified_count());
   num("unverified", native_unverified_count());
   // The entries disabled for the run after a divergence (at most 16 named).
   pm_str(t, ",\"disabled\":[");
@@ -847,17 +875,25 @@ size_t native_shadow_summary(char* buf, size_t cap) {
   PmText t{buf, cap - 1, 0};
   pm_str(&t, "native code: shadow comparison: ");
   pm_dec(&t, st.shadow_calls - st.shadow_skipped);
-  pm_str(&t, " compared, ");
+  pm_str(&t, " compared (");
+  pm_dec(&t, st.shadow_sampled);
+  pm_str(&t, " of them samples of verified entries), ");
   pm_dec(&t, st.shadow_skipped);
   pm_str(&t, " skipped (an interrupt or a device trace the comparison cannot replay), ");
   pm_dec(&t, st.divergences);
   pm_str(&t, " divergences, ");
   pm_dec(&t, st.disabled_divergent);
   pm_str(&t, " entries disabled; ");
+  pm_dec(&t, native_verified_count());
+  pm_str(&t, " entries verified (native, one call in ");
+  pm_dec(&t, kSampleEvery);
+  pm_str(&t, " compared), ");
   pm_dec(&t, native_unverified_count());
-  pm_str(&t, " entries unverified (they run interpreted while the comparison is on, until ");
+  pm_str(&t, " unverified (interpreted until ");
   pm_dec(&t, kTrustPasses);
-  pm_str(&t, " compares pass)");
+  pm_str(&t, " compares pass); ");
+  pm_dec(&t, st.calls_total);
+  pm_str(&t, " native calls");
   buf[t.len] = 0;
   return t.len;
 }
@@ -877,10 +913,17 @@ int request_native_overlay_escape() {
 }
 
 namespace {
+// An entry whose comparison failed loses its passes (and, when it had them, its verification).
+void unverify(LoadedNativeEntry& e) {
+  if (e.diff_passes >= kTrustPasses && g_native.stats.verified > 0) --g_native.stats.verified;
+  e.diff_passes = 0;
+  e.compare_wait = 0;
+}
+
 void escape_native_overlay() {
   if (g_native.shadow_entry >= 0) {
     LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(g_native.shadow_entry));
-    e.diff_passes = 0;
+    unverify(e);
     e.device_touch = 1;
   }
   gte_resume_tracking();
@@ -984,6 +1027,7 @@ const char* divergence_kind_name(int32_t kind) {
     case 10: case 11: case 12: case 13: case 14: return "load delay state";
     case 15: return "cycle count";
     case 16: return "device accesses";
+    case 17: return "RAM word";
     case 18: return "scheduler escape";
     default: return "state";
   }
@@ -997,6 +1041,38 @@ void record_divergence(const ShadowDivergenceRecord& d) {
   for (const auto& r : g_native.divergences) same += r.addr == d.addr;
   if (same >= kDivergencePerAddress) return;
   locked([&] { g_native.divergences.push_back(d); });
+}
+
+// The first RAM word that the native half (live RAM now) left otherwise than the interpreted one
+// (ram_interp, pad_interp): its offset and both values in d, -1 when RAM agreed. The pages the
+// interpreted half's devices or loads may have written (marked dirty when they were: skip_dirty)
+// are left out: the native half's device writes are only checked against the trace, so a DMA the
+// interpreted half started never writes RAM in the native one.
+void compare_ram(const uint8_t* ram_interp, const uint8_t* pad_interp, uint32_t ram_size, bool skip_dirty,
+                 ShadowDivergenceRecord* d) {
+  d->ram_off = -1;
+  d->ram_native = d->ram_interp = 0;
+  auto first_word = [&](const uint8_t* native, const uint8_t* interp, uint32_t n, int64_t base) {
+    for (uint32_t w = 0; w + 4 <= n; w += 4) {
+      uint32_t a, b;
+      std::memcpy(&a, native + w, 4);
+      std::memcpy(&b, interp + w, 4);
+      if (a != b) {
+        d->ram_off = base + w;
+        d->ram_native = a;
+        d->ram_interp = b;
+        return true;
+      }
+    }
+    return false;
+  };
+  for (uint32_t page = 0; page < ram_size >> 12; ++page) {
+    const uint32_t at = page << 12;
+    if (std::memcmp(g_mem.ram + at, ram_interp + at, 4096) == 0) continue;
+    if (skip_dirty && ((g_mem.dirty_pages[page >> 5] >> (page & 31)) & 1)) continue;
+    if (first_word(g_mem.ram + at, ram_interp + at, 4096, at)) return;
+  }
+  if (std::memcmp(g_mem.scratchpad, pad_interp, 1024) != 0) first_word(g_mem.scratchpad, pad_interp, 1024, 0x1F800000);
 }
 
 // The native half cannot agree any more (its device accesses left the trace, or it ran past the
@@ -1032,6 +1108,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     ++g_native.stats.shadow_calls;
     ++g_native.stats.shadow_skipped;
     ++e.diff_skips;
+    e.compare_wait = kRetryAfterSkip - 1;
     return finish();
   }
   const CpuContext before = *x;
@@ -1042,6 +1119,8 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   static std::vector<uint8_t> ram_before, pad_before, ram_interp, pad_interp;
   ram_before.assign(g_mem.ram, g_mem.ram + ram_size);
   pad_before.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
+  const uint32_t code_generation_before = g_mem.code_generation;
+  const bool sample = g_native.diff_addr == 0 && e.diff_passes >= kTrustPasses;
   sched_fold();
   const uint64_t start = sched_now();
   const bool tags = icache_save_tags() != 0;
@@ -1051,6 +1130,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     ++g_native.stats.shadow_calls;
     ++g_native.stats.shadow_skipped;
     ++e.diff_skips;
+    e.compare_wait = kRetryAfterSkip - 1;
     if (tags) icache_restore_tags();
     return finish();
   }
@@ -1059,6 +1139,9 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   bool interrupted = false;
   const bool recorded = shadow_trace_record_end(&trace_ops, &interrupted);
   ++g_native.stats.shadow_calls;
+  // Something marked RAM as written otherwise than by a CPU store (a DMA, a load) while the
+  // interpreted half ran: the RAM comparison leaves the dirty pages out.
+  const bool ram_marked = g_mem.code_generation != code_generation_before;
   sched_fold();
   const CpuContext interp = *x;
   const uint64_t interp_end = sched_now();
@@ -1073,6 +1156,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   if (!recorded || interrupted) {
     ++g_native.stats.shadow_skipped;
     ++e.diff_skips;
+    e.compare_wait = kRetryAfterSkip - 1;
     icache_restore_tags();
     return finish();
   }
@@ -1100,7 +1184,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   g_native.window_open = frozen;
   if (frozen) g_sched.base = start;
   const bool gte_suspended = frozen && gte_suspend_tracking() != 0;
-  bool ran = false;
+  bool ran = false, stopped_at_kernel = false;
   const uint32_t saved_mismatch = dispatch_return_mismatch;
   if (gte_suspended) {
     g_native.shadow_entry = index;
@@ -1134,6 +1218,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
       exec_phase = saved_phase;
     }
     guest_dispatch_stop_at_kernel = false;
+    stopped_at_kernel = scratch.pc != 0 && scratch.pc != ra && kernel_code(scratch.pc);
     g_native.native_half = false;
     g_native.shadow_entry = -1;
     g_native.half_ctx = nullptr;
@@ -1170,41 +1255,64 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   d.trace_addr = replay.address;
   d.trace_expected = replay.expected;
   d.trace_actual = replay.actual;
-  if (!ran || !replayed) {
+  // A native half whose only mismatch was a device write of another value ran to its end: the
+  // register or RAM word the value came from names the fault better than the write.
+  const bool wrote_other_value = replaying && replay.kind == 3 && !replay.overrun && replay.position == trace_ops;
+  if (!ran || (!replayed && !wrote_other_value)) {
     d.kind = 16;
     d.index = d.reg = -1;
     d.ram_off = -1;
   } else {
     compare_states(scratch, interp, &d);
+    compare_ram(ram_interp.data(), pad_interp.data(), ram_size, ram_marked, &d);
+    if (d.kind == 0 && d.ram_off >= 0) d.kind = 17;
+    if (d.kind == 0 && !replayed) d.kind = 16;
     if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
-    // No RAM comparison: a DMA the interpreted half started may have written RAM that the
-    // native half, whose device writes are only checked against the trace, never writes.
     if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
   }
   // The guest continues from the interpreted run.
   std::memcpy(g_mem.ram, ram_interp.data(), ram_size);
   std::memcpy(g_mem.scratchpad, pad_interp.data(), 1024);
+  if (sample) ++g_native.stats.shadow_sampled;
   if (d.kind == 0) {
-    if (e.diff_passes < kTrustPasses) ++e.diff_passes;
+    if (e.diff_passes < 0xFFFFFFFFu) ++e.diff_passes;
+    if (e.diff_passes == kTrustPasses) locked([] { ++g_native.stats.verified; });
+    e.compare_wait = e.diff_passes >= kTrustPasses ? kSampleEvery - 1 : 0;
   } else {
     std::memcpy(reinterpret_cast<uint8_t*>(&g_mem) + kMarksAt, marks_interp.data(), marks_interp.size());
     g_mem.code_generation = code_generation_interp;
     g_code_pages_gen = code_pages_gen_interp;
     ++g_native.stats.divergences;
-    e.diff_passes = 0;
+    unverify(e);
     e.device_touch = 1;
     // The device touch keeps the entry from running natively again in this run, with or without
     // the comparison; the player is told which one, once.
     if (!e.diverged) {
       e.diverged = 1;
       locked([] { ++g_native.stats.disabled_divergent; });
-      // Kept for later runs when the native code itself differs: a state or cycle difference, or
-      // device accesses the replay refused. (A next address that differs may be the comparison's
-      // own stop at kernel code, and a half that could not be set up says nothing of the code.)
-      if (ran && ((d.kind >= 2 && d.kind <= 15) || (d.kind == 16 && replaying)))
+      // Kept for later runs when the native code itself differs: a state, RAM or cycle difference,
+      // device accesses the replay refused, or a next address where the native half did not stop
+      // at kernel code (the comparison's own stop there says nothing of the code, nor does a half
+      // that could not be set up).
+      if (ran && ((d.kind >= 1 && d.kind <= 15 && !(d.kind == 1 && stopped_at_kernel)) || d.kind == 17 ||
+                  (d.kind == 16 && replaying)))
         record_divergent_entry(e.library, e.guest_address | e.segment);
+      char detail[160] = "";
+      if (d.kind == 2)
+        std::snprintf(detail, sizeof detail, ": r%d 0x%08X native, 0x%08X interpreted", d.reg, d.reg_native,
+                      d.reg_interp);
+      else if (d.kind == 17)
+        std::snprintf(detail, sizeof detail, ": the word at 0x%08llX 0x%08X native, 0x%08X interpreted",
+                      (unsigned long long)d.ram_off, d.ram_native, d.ram_interp);
+      else if (d.kind == 15)
+        // The generator charges each block of the entry the interpreter's cycles: a difference is
+        // its fault, in the block of code named.
+        std::snprintf(detail, sizeof detail, ": %llu cycles native, %llu interpreted, in the block 0x%08X-0x%08X; a "
+                      "fault of the shard generator", (unsigned long long)d.cycle_native,
+                      (unsigned long long)d.cycle_interp, e.range_start[0] | 0x80000000u,
+                      (e.range_start[0] + e.range_length[0] - 4) | 0x80000000u);
       std::fprintf(stderr, "native code: entry 0x%08X disabled for this run: its native run differs from the "
-                   "interpreter's (%s)\n", e.guest_address | e.segment, divergence_kind_name(d.kind));
+                   "interpreter's (%s%s)\n", e.guest_address | e.segment, divergence_kind_name(d.kind), detail);
     }
     if (g_native.escape_pending && e.state != 2) {
       set_state(e, 2);
@@ -1310,10 +1418,15 @@ size_t overlay_shadow_dump_json(char* buf, size_t size) {
   JsonDump d(buf, size, 3);
   const NativeExecStats s = native_exec_stats_snapshot();
   if (!d.add("{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,\"interior_gated\":%llu,"
-           "\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%u,\"escapes_native\":%u,\"records\":[",
+           "\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%u,\"escapes_native\":%u,\"compared\":%llu,"
+           "\"sampled\":%llu,\"verified\":%u,\"native_calls\":%llu,\"trust_passes\":%u,"
+           "\"sample_every\":%u,\"records\":[",
            g_native.diff ? 1 : 0, (unsigned long long)s.shadow_calls, (unsigned long long)s.divergences,
            (unsigned long long)s.shadow_skipped, (unsigned long long)s.interior_gated, g_native.in_shadow ? 1 : 0,
-           g_native.native_on ? 1 : 0, s.escapes, s.escapes_native))
+           g_native.native_on ? 1 : 0, s.escapes, s.escapes_native,
+           (unsigned long long)(s.shadow_calls - s.shadow_skipped), (unsigned long long)s.shadow_sampled,
+           s.verified, (unsigned long long)s.calls_total, kTrustPasses,
+           kSampleEvery))
     return d.len;
   ShadowDivergenceRecord r;
   for (size_t i = 0; shadow_divergence(i, &r); ++i)

@@ -87,20 +87,24 @@ struct NativeExecStats {
   uint64_t segment_native, segment_alias_interp, interior_gated, refused;
   uint64_t gen_fastpath, full_checks, failed_checks, live_to_stale, stale_to_live;
   // shadow_calls counts every comparison offered, shadow_skipped those that could not compare
-  // (an interrupt inside the interpreted half, no trace); disabled_divergent counts the entries
+  // (an interrupt inside the interpreted half, no trace), shadow_sampled the comparisons of
+  // verified entries (one call in native_sample_every()); disabled_divergent counts the entries
   // disabled for the run after a divergence.
-  uint64_t shadow_calls, shadow_skipped, divergences, blacklisted_selfmod;
-  uint32_t disabled_divergent;
+  uint64_t shadow_calls, shadow_skipped, shadow_sampled, divergences, blacklisted_selfmod;
+  uint32_t disabled_divergent, verified;
   uint32_t escapes, escapes_native;
   uint32_t last_crc, last_write_pc, last_write_addr, last_write_size;
   uint32_t divergence_addr;
 };
 NativeExecStats native_exec_stats_snapshot();
-// Entries the comparison was offered but could not yet compare often enough to trust (their
-// compares skipped: an interrupt inside the interpreted half); they run interpreted while the
-// comparison is on, until they have passed native_trust_passes() real compares in a row.
+// While the comparison is on, an entry's calls are compared in full (registers, cycles, RAM and
+// device accesses) until native_trust_passes() comparisons have passed; the entry is then verified
+// and runs natively, one call in native_sample_every() compared again. Unverified entries (offered,
+// their comparisons skipped: an interrupt inside the interpreted half) run interpreted meanwhile.
 uint32_t native_unverified_count();
+uint32_t native_verified_count();
 uint32_t native_trust_passes();
+uint32_t native_sample_every();
 // The shadow comparison's summary line (no line feed) into buf, its length; 0 and an empty text
 // when nothing was compared. No allocation and no stdio: the exit signals' handler writes it.
 size_t native_shadow_summary(char* buf, size_t cap);
@@ -115,6 +119,8 @@ struct ShadowDivergenceRecord {
   int32_t reg;
   uint32_t reg_native, reg_interp;
   int32_t hi, lo;
+  // The first RAM word the two halves left different: its offset (RAM from 0, the scratchpad at
+  // 0x1F800000 and up) and both values; -1 and 0 when RAM agreed.
   int64_t ram_off;
   uint32_t ram_native, ram_interp;
   // The device access trace: operations recorded, replay position reached, the first replay

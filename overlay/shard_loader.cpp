@@ -743,6 +743,12 @@ void shard_loader_scan_done() { g_loader.regions.clear(); }
 
 void shard_loader_reset() { g_loader = LoaderState{}; }
 
+bool shard_library_set_aside(const std::string& path) {
+  const std::string manifest_path = shard_side_path(path, ".ranges");
+  ShardManifest m;
+  return !manifest_path.empty() && read_shard_manifest(manifest_path.c_str(), &m) && crashed_entry_of(path, m) != 0;
+}
+
 void record_divergent_entry(uint32_t ordinal, uint32_t address) {
   if (ordinal >= g_loader.paths.size() || g_loader.paths[ordinal].empty()) return;
   const std::string path = shard_side_path(g_loader.paths[ordinal], ".diverged");

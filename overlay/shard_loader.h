@@ -29,8 +29,9 @@ struct LoadedNativeEntry {
   uint32_t library;
   uint8_t flavour;
   int32_t chain;
-  uint32_t diff_passes;  // real comparisons passed in a row (the entry is trusted at 32)
+  uint32_t diff_passes;  // real comparisons passed (verified, and native, from native_trust_passes())
   uint32_t diff_skips;   // comparisons that could not compare (the entry stays unverified)
+  uint32_t compare_wait;   // calls before its next comparison (a verified entry's sample, a retry after a skip)
   uint32_t device_touch;
   uint32_t diverged;     // a comparison found a difference (named once; its device touch keeps it interpreted)
 };
@@ -90,6 +91,9 @@ void shard_loader_reset();
 // address (with its segment) to differ from the interpreter: later loads of that build of the
 // library leave the entry to the interpreter.
 void record_divergent_entry(uint32_t library_ordinal, uint32_t address);
+// Whether the library at path is set aside: its ".crashed" sidecar names an entry of its manifest
+// with that entry's code (the loader refuses it).
+bool shard_library_set_aside(const std::string& path);
 // The crash handler's hook (see set_native_fault_hook): a PC in a loaded library's code names
 // the library and the entry, and records the entry in the library's ".crashed" sidecar, so that
 // later loads of that library (or of a rebuild of the same code) refuse it whole and its code

@@ -3,7 +3,7 @@
 // test's own): its code is captured, translated by our shard generator and compiled in the
 // background while it plays (the guest waits for the compile at the frame's end, so the frame at
 // which native code arrives is the same on a slow or busy machine), and later frames run natively; a second run from the compiled cache
-// runs natively from the start and leaves, after 600 frames, the VRAM of an interpreted run (also
+// runs natively from the start and leaves, after 600 frames, the clock, RAM and VRAM of an interpreted run (also
 // with the idle-loop skipper on); a run with the shadow comparison on finds no difference and
 // draws what the interpreter draws, and the demo's GPU status wait compared alone takes the
 // interpreter's cycles.
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -28,7 +29,7 @@ struct ProbeRun {
   unsigned long long calls = 0;
   long live = 0;
   unsigned long long shadow = 0, skipped = 0, divergences = ~0ull;
-  std::string vram;
+  std::string vram, ram;
   unsigned long long clock = 0, idle_skips = 0;
   bool compile_timed_out = false;
 };
@@ -49,6 +50,7 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
   r.compile_timed_out = r.out.find("compile wait ms=") != std::string::npos &&
                         r.out.find(" timed_out=1") != std::string::npos;
   if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
+  if (std::regex_search(r.out, m, std::regex("ram crc=([0-9A-F]{8})"))) r.ram = m[1];
   if (std::regex_search(r.out, m, std::regex("clock=([0-9]+) idle skips=([0-9]+)"))) {
     r.clock = std::stoull(m[1]);
     r.idle_skips = std::stoull(m[2]);
@@ -91,8 +93,10 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
             std::string::npos)
       << interp.out;
   ASSERT_FALSE(interp.vram.empty()) << interp.out;
+  ASSERT_FALSE(interp.ram.empty()) << interp.out;
   EXPECT_EQ(native.vram, interp.vram);
   EXPECT_EQ(native.clock, interp.clock);
+  EXPECT_EQ(native.ram, interp.ram);
   // The same with the idle-loop skipper on: the loop it skips is kernel code that the demo's
   // native code calls through the interpreter, and it is skipped there as in the interpreted run.
   const ProbeRun native_idle =
@@ -109,14 +113,18 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   // 4. The shadow comparison over the first 120 frames (a few seconds): functions are run both
   // ways, no run differs, and the guest goes on from the interpreted results. Only the
   // comparisons that compared count (one with an interrupt inside its interpreted half is
-  // skipped, its entry left unverified).
+  // skipped, its entry left unverified). Verified entries run natively between the samples.
   const ProbeRun shadow =
       probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 PSX_OVERLAY_DIFF=1 DEMO_STOP_FRAME=120");
   const ProbeRun interp_short = probe(dir.path(), "DEMO_STOP_FRAME=120");
   ASSERT_EQ(shadow.status, 0) << shadow.out;
   EXPECT_GT(shadow.shadow, shadow.skipped) << shadow.out;
   EXPECT_EQ(shadow.divergences, 0u) << shadow.out;
+  EXPECT_GT(shadow.calls, 0u) << shadow.out;
+  EXPECT_TRUE(std::regex_search(shadow.out, std::regex("[1-9][0-9]* entries verified"))) << shadow.out;
   EXPECT_EQ(shadow.vram, interp_short.vram);
+  EXPECT_EQ(shadow.clock, interp_short.clock);
+  EXPECT_EQ(shadow.ram, interp_short.ram);
   // 5. The demo's GPU status wait (0x800100F4) alone, compared at each call: the native half
   // takes as many passes, and as many cycles, as the interpreted one (whose poll fast-forward
   // skips no pass while the comparison records its device reads).
@@ -126,6 +134,27 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(wait.shadow, 1u) << wait.out;
   EXPECT_EQ(wait.skipped, 0u) << wait.out;
   EXPECT_EQ(wait.divergences, 0u) << wait.out;
+  // 6. The library set aside as the crash handler does it (its ".crashed" sidecar names one of
+  // its entries and that entry's code): the next start counts none of its entries and runs the
+  // demo interpreted, as the interpreter draws it.
+  std::string manifest;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir.file("cache")))
+    if (f.path().extension() == ".ranges") manifest = f.path().string();
+  ASSERT_FALSE(manifest.empty());
+  std::smatch entry;
+  const std::string ranges = corvael_test::read_text(manifest);
+  ASSERT_TRUE(std::regex_search(ranges, entry, std::regex("F ([0-9A-Fa-f]{8}) ([0-9A-Fa-f]{8})")));
+  ASSERT_TRUE(corvael_test::write_file(manifest.substr(0, manifest.size() - 7) + ".crashed",
+                                       "F " + entry[1].str() + " " + entry[2].str() + "\n"));
+  const ProbeRun aside = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=120");
+  ASSERT_EQ(aside.status, 0) << aside.out;
+  EXPECT_NE(aside.out.find("native code: off (every library in the cache is set aside after a crash in its code)"),
+            std::string::npos)
+      << aside.out;
+  EXPECT_FALSE(std::regex_search(aside.out, std::regex("entries in the cache"))) << aside.out;
+  EXPECT_EQ(aside.calls, 0u) << aside.out;
+  EXPECT_EQ(aside.vram, interp_short.vram);
+  EXPECT_EQ(aside.clock, interp_short.clock);
 }
 
 }  // namespace

@@ -54,8 +54,10 @@
 #include "core/run_loop.h"
 #include "core/bios_backend.h"
 #include "core/bios_image.h"
+#include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
+#include "core/hash.h"
 #include "overlay/capture_store.h"
 #include "overlay/compile_backend.h"
 #include "overlay/native_exec.h"
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)g_dynres.load.ups);
   std::printf("demo_probe: clock=%llu idle skips=%llu\n", (unsigned long long)sched_now(),
               (unsigned long long)g_idle_skip_stats.skips);
+  if (g_mem.ram) std::printf("demo_probe: ram crc=%08X\n", crc32_buffer(g_mem.ram, bus_ram_size()));
   std::printf("demo_probe: status=%d frames=%llu shots=%u ok=%d vram=%s\n", status, (unsigned long long)r.frames,
               get_screenshot_seq(), last_present_shot_ok(), r.vram_sha256.c_str());
   std::fflush(stdout);

@@ -239,6 +239,104 @@ TEST_F(NativeExec, ShadowComparisonKeepsTheInterpretedResultAndMarksADivergence)
             "\"lo\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"}}");
 }
 
+// With the comparison on, an entry's first calls are compared in full and run interpreted; once
+// verified it runs natively, and one call in native_sample_every() is compared again.
+TEST_F(NativeExec, EntriesAreComparedInFullThenRunNativelyWithOneCallInAFewHundredCompared) {
+  // The guest function's three cycles charged as well (the generator's code charges them).
+  install(std::string("{ extern struct { unsigned long long base; } g_sched; g_sched.base += 3; } ") + kExactBody);
+  set_overlay_diff_mode(true);
+  auto call = [&] {
+    CpuContext c = ctx;
+    c.gpr[4] = 1;
+    c.gpr[31] = 0x80010000;
+    c.ld_prev = 32;  // no load retired last, as the interpreter leaves it (the native body keeps it)
+    EXPECT_EQ(native_overlay_dispatch(&c, 0x80100000), 1);
+    EXPECT_EQ(c.gpr[2], 8u);
+  };
+  const uint32_t passes = native_trust_passes(), every = native_sample_every();
+  ASSERT_GT(passes, 0u);
+  ASSERT_GT(every, 2u);
+  for (uint32_t i = 0; i < passes; ++i) call();
+  NativeExecStats s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.shadow_calls, passes);
+  EXPECT_EQ(s.shadow_skipped, 0u);
+  EXPECT_EQ(s.calls_total, 0u) << "compared calls keep the interpreted result";
+  EXPECT_EQ(s.verified, 1u);
+  // Verified: native, until the sample's call.
+  for (uint32_t i = 0; i + 1 < every; ++i) call();
+  s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.calls_total, every - 1);
+  EXPECT_EQ(s.shadow_calls, passes);
+  call();
+  s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.shadow_calls, passes + 1);
+  EXPECT_EQ(s.shadow_sampled, 1u);
+  EXPECT_EQ(s.calls_total, every - 1);
+  EXPECT_EQ(s.divergences, 0u);
+  for (uint32_t i = 0; i < every; ++i) call();
+  s = native_exec_stats_snapshot();
+  EXPECT_EQ(s.shadow_sampled, 2u);
+  EXPECT_EQ(s.calls_total, 2 * every - 2);
+  char dump[1024];
+  const std::string text(dump, overlay_shadow_dump_json(dump, sizeof dump));
+  char counts[160];
+  std::snprintf(counts, sizeof counts, "\"compared\":%u,\"sampled\":2,\"verified\":1,\"native_calls\":%u,", passes + 2,
+                2 * every - 2);
+  EXPECT_NE(text.find(counts), std::string::npos) << text;
+  // A restricting address compares its entry at every call.
+  set_overlay_diff_addr(0x80100000);
+  call();
+  EXPECT_EQ(native_exec_stats_snapshot().shadow_calls, passes + 3);
+  EXPECT_EQ(native_exec_stats_snapshot().calls_total, 2 * every - 2);
+  set_overlay_diff_mode(false);
+}
+
+// Native code that stores a word the guest code does not: the comparison finds the first RAM word
+// the two runs left different, names the entry on the terminal, keeps the interpreted RAM, and
+// the next start leaves the entry to the interpreter.
+TEST_F(NativeExec, AStoreTheGuestCodeDoesNotMakeIsARamDivergenceSetAsideForTheNextStart) {
+  char body[256];
+  std::snprintf(body, sizeof body, "((void (*)(uint32_t, uint32_t)) * (void**)((char*)ctx + %u))(0x80050010u, 9u); %s",
+                unsigned(offsetof(CpuContext, write32)), kExactBody);
+  install(body);
+  bus_write32(0x80050010, 0x1234);
+  set_overlay_diff_mode(true);
+  testing::internal::CaptureStderr();
+  guest_run(&ctx, &run);
+  const std::string err = testing::internal::GetCapturedStderr();
+  set_overlay_diff_mode(false);
+  EXPECT_EQ(guest_mailbox(0), 12u);
+  EXPECT_EQ(bus_read32(0x80050010), 0x1234u) << "the interpreted RAM";
+  ASSERT_EQ(shadow_divergence_count(), 1u);
+  ShadowDivergenceRecord d{};
+  ASSERT_TRUE(shadow_divergence(0, &d));
+  EXPECT_EQ(d.kind, 17);
+  EXPECT_EQ(d.ram_off, 0x50010);
+  EXPECT_EQ(d.ram_native, 9u);
+  EXPECT_EQ(d.ram_interp, 0x1234u);
+  EXPECT_NE(err.find("native code: entry 0x80100000 disabled for this run: its native run differs from the "
+                     "interpreter's (RAM word: the word at 0x00050010 0x00000009 native, 0x00001234 interpreted)"),
+            std::string::npos)
+      << err;
+  char dump[2048];
+  const std::string text(dump, overlay_shadow_dump_json(dump, sizeof dump));
+  EXPECT_NE(text.find("\"ram_off\":327696,\"ram_native\":\"0x00000009\",\"ram_interp\":\"0x00001234\""),
+            std::string::npos)
+      << text;
+  // The next start: the entry stays interpreted, with the interpreter's results.
+  restart();
+  guest_machine_reset(&ctx);
+  std::string error;
+  ASSERT_TRUE(guest_load_exe(&ctx, corvael_test::guest_path("overlay_load.exe"), &run, &error)) << error;
+  ASSERT_EQ(dma_inject_cdrom_block(0x100000, reinterpret_cast<const uint8_t*>(kOverlay), 12, -1), 1);
+  bus_write32(0x80050010, 0x1234);
+  guest_run(&ctx, &run);
+  EXPECT_EQ(guest_mailbox(0), 12u);
+  EXPECT_EQ(guest_mailbox(2), 211u);
+  EXPECT_EQ(bus_read32(0x80050010), 0x1234u);
+  EXPECT_EQ(native_exec_stats_snapshot().calls_total, 0u);
+}
+
 // Ctrl-C and SIGTERM end the program in the exit signals' handler: the comparison's summary line
 // is written from there, as the normal end prints it.
 TEST_F(NativeExec, TheComparisonSummaryIsWrittenOnTheExitSignals) {
@@ -249,9 +347,10 @@ TEST_F(NativeExec, TheComparisonSummaryIsWrittenOnTheExitSignals) {
   set_overlay_diff_mode(true);
   guest_run(&ctx, &run);
   const std::string summary =
-      "native code: shadow comparison: 1 compared, 0 skipped (an interrupt or a device trace the comparison cannot "
-      "replay), 1 divergences, 1 entries disabled; 0 entries unverified (they run interpreted while the comparison "
-      "is on, until " + std::to_string(native_trust_passes()) + " compares pass)";
+      "native code: shadow comparison: 1 compared (0 of them samples of verified entries), 0 skipped (an interrupt "
+      "or a device trace the comparison cannot replay), 1 divergences, 1 entries disabled; 0 entries verified "
+      "(native, one call in " + std::to_string(native_sample_every()) + " compared), 0 unverified (interpreted "
+      "until " + std::to_string(native_trust_passes()) + " compares pass); 0 native calls";
   EXPECT_EQ(std::string(line, native_shadow_summary(line, sizeof line)), summary);
   EXPECT_EQ(native_shadow_summary(line, 40), 39u) << "cut to the buffer";
   for (int sig : {SIGINT, SIGTERM}) {

@@ -490,14 +490,22 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   // natively, after its passes.)
   set_overlay_diff_mode(true);
   NativeExecStats compared{};
+  testing::internal::CaptureStderr();
   for (int run = 0; run < 40 && compared.divergences == 0; ++run) {
     const EndState shadow = run_program(exe, 3);
     compared = native_exec_stats_snapshot();
     expect_same(shadow, interp);
   }
+  const std::string told = testing::internal::GetCapturedStderr();
   set_overlay_diff_mode(false);
   EXPECT_GT(compared.divergences, 0u);
   EXPECT_EQ(compared.disabled_divergent, 1u);
+  // Found as a register or a RAM word that differs (the wrong load's value, or what the code
+  // stored from it: main's wrong pass count leaves other bytes in the work buffers).
+  ASSERT_GT(shadow_divergence_count(), 0u);
+  ShadowDivergenceRecord d{};
+  ASSERT_TRUE(shadow_divergence(0, &d));
+  EXPECT_TRUE(d.kind == 2 || d.ram_off >= 0) << divergence_kind_name(d.kind) << ", RAM offset " << d.ram_off;
   uint32_t disabled = 0, broken_function = 0;
   for (uint32_t i = 0; i < loaded_native_entry_count(); ++i) {
     const LoadedNativeEntry& e = *loaded_native_entry(i);
@@ -511,6 +519,11 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
     EXPECT_TRUE(holds) << "entry 0x" << std::hex << e.guest_address << " does not hold the broken load";
   }
   EXPECT_EQ(disabled, 1u);
+  // The terminal names it.
+  char line[96];
+  std::snprintf(line, sizeof line, "native code: entry 0x%08X disabled for this run: its native run differs",
+                broken_function);
+  EXPECT_NE(told.find(line), std::string::npos) << told;
   // The run report names it.
   ASSERT_NE(g_pm_overlay_loader_section, nullptr);
   static char report[4096];

@@ -646,6 +646,28 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   return s;
 }
 
+// Whether word w may write general register reg (reg 0 never changes; a word this does not know
+// counts as writing its rt).
+bool writes_gpr(uint32_t w, uint32_t reg) {
+  if (reg == 0) return false;
+  const uint32_t op = w >> 26, rt = (w >> 16) & 31, rd = (w >> 11) & 31, fn = w & 63;
+  switch (op) {
+    case 0x00:
+      // JR, SYSCALL, BREAK, MTHI, MTLO, the multiplies and divides: no general register.
+      if (fn == 0x08 || fn == 0x0C || fn == 0x0D || fn == 0x11 || fn == 0x13 || (fn >= 0x18 && fn <= 0x1B))
+        return false;
+      return rd == reg;
+    case 0x01: return (rt == 0x10 || rt == 0x11) && reg == 31;
+    case 0x02: case 0x04: case 0x05: case 0x06: case 0x07: return false;
+    case 0x03: return reg == 31;
+    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E: case 0x3A: return false;
+    case 0x10: case 0x11: case 0x12: case 0x13:
+      // MFCz and CFCz write rt; the rest of a coprocessor's words none.
+      return (((w >> 21) & 31) == 0 || ((w >> 21) & 31) == 2) && rt == reg;
+    default: return rt == reg;
+  }
+}
+
 // The effect of a load, store or ALU word at a once its checks passed.
 std::string effect(uint32_t a, uint32_t w) {
   const uint32_t op = w >> 26, rt = (w >> 16) & 31;
@@ -1816,14 +1838,21 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     // second after such a load to the loop's branch starts a run of its own, and the steps go on
     // into the first of them whose guard holds (a word that waits for the load's value is the
     // step's, the words after it are the run's again).
+    // A load whose base register the loop moves (a walk over a buffer, a list) reads RAM at
+    // each pass, not one register: its loop keeps whole runs (each word a run start of its own
+    // costs a loop that copies or sums bytes several times its interpreted time).
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
       if (op != 0x01 && (op < 0x04 || op > 0x07)) continue;
       const uint32_t target = a + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2);
       if (target > a || a - target > kShortLoopBytes) continue;
       for (uint32_t x = target; x < a; x += 4) {
-        const Kind k = kind_of(x, word_at(r, x));
+        const uint32_t lw = word_at(r, x);
+        const Kind k = kind_of(x, lw);
         if (k != Kind::kLoad && k != Kind::kLoad8) continue;
+        bool walks = false;
+        for (uint32_t y = target; y <= a + 4 && !walks; y += 4) walks = writes_gpr(word_at(r, y), (lw >> 21) & 31);
+        if (walks) continue;
         for (uint32_t y = x + 8; y <= a; y += 4)
           if (!is_transfer(word_at(r, y - 4))) starts.insert(y);
       }
@@ -1985,10 +2014,13 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
           if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'A' || s[i] > 'F')) return false;
         return true;
       };
+      // (A loop copy's label follows its copy mark, kCopyBegin and eight hex digits.)
+      auto after_copy_mark = [&](size_t label) { return label >= 9 && s[label - 9] == kCopyBegin[0]; };
       std::set<std::string> defined;
       for (size_t at = s.find(':', body_at); at != std::string::npos; at = s.find(':', at + 1))
         if (at >= body_at + 10 && label_at(at - 10) && (at + 1 >= s.size() || s[at + 1] != ':') &&
-            (at - 10 == 0 || !(std::isalnum(static_cast<unsigned char>(s[at - 11])) || s[at - 11] == '_')))
+            (at - 10 == 0 || !(std::isalnum(static_cast<unsigned char>(s[at - 11])) || s[at - 11] == '_') ||
+             after_copy_mark(at - 10)))
           defined.insert(s.substr(at - 10, 10));
       std::set<std::string> outside;
       for (size_t at = s.find("goto ", body_at); at != std::string::npos; at = s.find("goto ", at + 5)) {
