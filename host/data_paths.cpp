@@ -455,12 +455,10 @@ void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   }
   rules->turbo_loads = 0;
   rules->auto_skip_fmv = settings && settings->auto_skip_fmv ? 1 : 0;
-  // The timing and the relay the host chose (and PLAY settled) reach every player through these.
-  // A start relays over the waiting room's ICE links only when they are up (lobby_send_start);
-  // otherwise the host relays over its own socket.
+  // The timing the host chose (and PLAY settled) reaches every player through these. The host
+  // relay stays off: a room that asks for it builds the waiting room's ICE links, which take the
+  // port the latency pings answer on, so the room's rows would show no latency.
   const LobbyRules& r = lobby_rules();
-  rules->relay_host = r.host_relay ? 1 : 0;
-  rules->relay_via_ice = 0;
   rules->input_delay = std::clamp(r.input_delay, 2, 20);
   rules->input_prediction = std::clamp(r.input_prediction, 2, 16);
   rules->rollback = r.rollback && netplay_profile_allows_rollback() ? 1 : 0;

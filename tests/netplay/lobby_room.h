@@ -195,9 +195,8 @@ inline std::string settled_start(const std::string& seat_record) {
 // The players meet in a room of the server at `url` with a seat for each: the first creates it
 // (binding `ports[0]`), the others join, all get ready and the host presses PLAY. `seats` gets
 // what each launcher kept of the room; the connections stay open as long as the caller keeps them.
-// `rollback` false: the host's launcher starts the match in delay-sync mode. `host_relay` false:
-// the start goes without the host relay the launcher's rules ask for by default (the players link
-// directly, or peer to peer over ICE).
+// `rollback` false: the host's launcher starts the match in delay-sync mode. `host_relay` true:
+// the start asks the host to relay the match.
 inline bool meet_all(const std::vector<Player*>& players, const std::string& url, const std::vector<uint16_t>& ports,
                      std::vector<Seat>* seats, bool rollback = true, bool host_relay = false) {
   seats->assign(players.size(), Seat{});
@@ -239,7 +238,9 @@ inline bool meet_all(const std::vector<Player*>& players, const std::string& url
   std::string start = settled_start(host.record(url, "{}"));
   if (start.find("\"match_key\":\"") == std::string::npos) return false;
   if (!rollback) start = replace_once(start, "\"rollback\":true", "\"rollback\":false");
-  if (!host_relay) start = replace_once(start, "\"relay\":\"host\",", "");
+  // A host that relays the match: the start asks for it (over the host's own socket).
+  if (host_relay && start.find("\"relay\":\"host\"") == std::string::npos)
+    start = replace_once(start, "\"force_input_relay\"", "\"relay\":\"host\",\"force_input_relay\"");
   a.text(start);
   for (size_t i = 0; i < players.size(); ++i) {
     (*seats)[i].launch = players[i]->wait("\"launch\"");

@@ -87,10 +87,10 @@ TEST_F(LobbyMatch, TheLaunchCarriesTheKeyAndBothPlayTheDemoAlike) {
   EXPECT_TRUE(h->has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(h->output);
 }
 
-// The launcher's rules ask the host to relay the match (on by default). Started outside the
-// launcher's waiting room there are no ICE links to take over, so the host relays over its own
-// socket: the guest dials it and the two play alike.
-TEST(LobbyHostRelay, TheDefaultRulesRelayTheMatchThroughTheHostsSocket) {
+// A start that asks the host to relay the match, settled outside the launcher's waiting room:
+// there are no ICE links to take over, so the host relays over its own socket; the guest dials
+// it and the two play alike.
+TEST(LobbyHostRelay, WithoutTheWaitingRoomsLinksTheHostRelaysOverItsOwnSocket) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
