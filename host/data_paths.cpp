@@ -456,8 +456,8 @@ void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   rules->turbo_loads = 0;
   rules->auto_skip_fmv = settings && settings->auto_skip_fmv ? 1 : 0;
   // The timing the host chose (and PLAY settled) reaches every player through these. The host
-  // relay stays off: a start that asks the host to relay the match goes over the waiting room's
-  // ICE links, and a start settled outside the launcher's room has none to take over.
+  // relay stays off: a room that asks for it builds the waiting room's ICE links, which take the
+  // port the latency pings answer on, so the room's rows would show no latency.
   const LobbyRules& r = lobby_rules();
   rules->input_delay = std::clamp(r.input_delay, 2, 20);
   rules->input_prediction = std::clamp(r.input_prediction, 2, 16);

@@ -22,6 +22,7 @@
 #include "host/gl_hooks.h"
 #include "host/hotkeys.h"
 #include "host/pad_input.h"
+#include "host/present.h"
 #include "host/rb_catchup_throttle.h"
 #include "host/relaunch.h"
 #include "host/screenshot.h"
@@ -37,6 +38,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/tvo/rb_session.h"
 #include "netplay/tvo/snapshot_table.h"
+#include "savestate/osd.h"
 #include "spu_sio/pad.h"
 
 namespace {
@@ -136,6 +138,47 @@ bool open_match_channel(const NetplaySettings& s) {
   std::fprintf(stderr, "corvael: netplay refused — an ICE match needs the lobby's signals, but %s\n",
                rc == 0 ? "the launch named no lobby to signal through" : why);
   return false;
+}
+
+// Before the link is up the window says whom it dials, for how long, and how to give up (Escape
+// ends the match as the barrier's escape does). A link that never comes up ends on the link limit.
+void show_connecting(uint64_t waited_ms, uint64_t now) {
+  static int shown = -1;
+  static uint64_t last_present = 0;
+  const int seconds = int(waited_ms / 1000);
+  const char* peer = netplay_peer_address();
+  const char* whom = peer && *peer ? peer : "the other player";
+  if (shown < 0) {
+    std::fprintf(stderr, "corvael: netplay connecting to %s (Escape cancels)\n", whom);
+    std::fflush(stderr);
+  }
+  if (seconds != shown) {
+    shown = seconds;
+    char line[kOsdTextMax + 1];
+    std::snprintf(line, sizeof line, "Connecting to %s ... %ds  Esc: Cancel", whom, seconds);
+    osd_set_status_line(line);
+  }
+  if (!g_host_window || now - last_present < 100) return;
+  last_present = now;
+  frame_present();  // the guest has shown nothing yet: a black picture under the line
+}
+
+// Whether one of this machine's links ran through the TURN relay: a peer that fell silent without
+// leaving is then told as the relay's loss, not as the other player leaving.
+bool link_through_relay() {
+  char kind[16], local[96], remote[96];
+  for (int slot = 0; slot < 8; ++slot)
+    if (netplay_ice_path_of(slot, kind, sizeof kind, local, sizeof local, remote, sizeof remote) &&
+        !std::strcmp(kind, "relay"))
+      return true;
+  return false;
+}
+
+void clear_connecting() {
+  static bool cleared = false;
+  if (cleared) return;
+  cleared = true;
+  osd_set_status_line(nullptr);
 }
 
 }  // namespace
@@ -322,6 +365,8 @@ void netplay_frame_wait(int buttons) {
         admit_start = now;
       }
     }
+    if (up) clear_connecting();
+    else show_connecting(now - t0, now);
     netplay_ice_signal_step();
     static bool path_told = false;  // one match per process
     if (up && !path_told) {
@@ -347,7 +392,8 @@ void netplay_frame_wait(int buttons) {
     }
     const bool busy = netplay_sync_busy() != 0;
     const char* stall = status[0] ? status : "?";
-    if (netplay_peer_lost(up && !busy ? netplay_liveness() : 0)) netplay_end("netplay_peer_disconnect");
+    if (netplay_peer_lost(up && !busy ? netplay_liveness() : 0))
+      netplay_end(!netplay_peer_said_leave() && link_through_relay() ? "netplay_relay_lost" : "netplay_peer_disconnect");
     const uint64_t boot = rb_boot_dig0_mismatch_since();
     // The mismatch time is on the rollback layer's clock (milliseconds, wrapping at 32 bits).
     if (boot && uint32_t(tvo_now_ms() - uint32_t(boot)) >= 3000) {

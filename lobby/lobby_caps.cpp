@@ -70,15 +70,17 @@ int lobby_format_mods(char* buffer, const LobbyModEntry* entries, int count) {
   return (int)out.size();
 }
 
-int lobby_match_caps(char* buffer, size_t size, const LobbyMatchCaps* caps) {
+namespace {
+// `start`: the caps of a start, whose relay goes over ICE only when the start found the waiting
+// room's links (caps->relay_via_ice); a room's caps name the way the host wants.
+int match_caps_text(char* buffer, size_t size, const LobbyMatchCaps* caps, bool start) {
   if (!buffer || !caps || size <= 7) return 0;
   buffer[0] = 0;
   if (!caps->present) return 0;
   const char* relay = "";
-  if (caps->relay_host)
-    relay = lobby_client().host_ice_relay_wanted && lobby_host_ice_relay_available()
-                ? "\"relay\":\"host\",\"relay_via\":\"ice\","
-                : "\"relay\":\"host\",";
+  const bool via_ice =
+      start ? caps->relay_via_ice != 0 : lobby_client().host_ice_relay_wanted && lobby_host_ice_relay_available();
+  if (caps->relay_host) relay = via_ice ? "\"relay\":\"host\",\"relay_via\":\"ice\"," : "\"relay\":\"host\",";
   char lang[16];
   size_t ln = 0;
   for (const char* p = caps->language; *p && ln < 15 && p < caps->language + sizeof caps->language; ++p)
@@ -111,6 +113,15 @@ int lobby_match_caps(char* buffer, size_t size, const LobbyMatchCaps* caps) {
     return 0;
   }
   return n;
+}
+}  // namespace
+
+int lobby_match_caps(char* buffer, size_t size, const LobbyMatchCaps* caps) {
+  return match_caps_text(buffer, size, caps, false);
+}
+
+int lobby_start_caps(char* buffer, size_t size, const LobbyMatchCaps* caps) {
+  return match_caps_text(buffer, size, caps, true);
 }
 
 int lobby_parse_mods_node(const LobbyJson& doc, const LobbyJsonNode* array, LobbyModEntry* entries) {
@@ -310,7 +321,7 @@ int lobby_format_ready(int ready, char* buffer, size_t size) {
 int lobby_format_start(const LobbyMatchCaps* caps, char* buffer, size_t size) {
   if (!buffer || !size) return -1;
   char frag[4096] = "";
-  if (caps && caps->present && lobby_match_caps(frag, sizeof frag, caps) <= 0) frag[0] = 0;
+  if (caps && caps->present && lobby_start_caps(frag, sizeof frag, caps) <= 0) frag[0] = 0;
   // Every start names a fresh key for its match (the server passes it to the seated players).
   uint8_t key[32];
   char hex[65];

@@ -391,6 +391,9 @@ void lobby_dispatch(const char* text);
 
 void lobby_caps_defaults(LobbyMatchCaps* caps);
 int lobby_match_caps(char* buffer, size_t size, const LobbyMatchCaps* caps);
+// The caps of a start: as lobby_match_caps, but the host relay goes over ICE only when
+// caps->relay_via_ice says the waiting room's links are there to take over.
+int lobby_start_caps(char* buffer, size_t size, const LobbyMatchCaps* caps);
 // Reads a match-caps object text into caps (defaults first, present = 1); 0 for text that is no
 // JSON object.
 int lobby_parse_match_caps(const char* text, LobbyMatchCaps* caps);
@@ -429,6 +432,9 @@ int lobby_need_mods_entry(int index, LobbyModEntry* out);
 void lobby_set_host_ice_relay(int flag);
 int lobby_host_ice_relay_wanted();
 int lobby_host_ice_relay_available();
+// The hosting client's waiting room has a completed ICE link to every other player (a start may
+// then relay over them).
+int lobby_host_ice_links_ready();
 int lobby_bios_agree_text(char* name, size_t name_size, uint32_t* crc, char* reason, size_t reason_size);
 
 // ---- mod transfer ------------------------------------------------------------------------------

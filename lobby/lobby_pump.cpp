@@ -405,3 +405,14 @@ int lobby_host_path_stats(KnetHostIceStats* out) {
 void lobby_host_endpoint_close() {
   if (lobby_side().host_ep) knet_host_endpoint_close_sockets(lobby_side().host_ep);
 }
+
+int lobby_host_ice_links_ready() {
+  const LobbyClient& c = lobby_client();
+  KnetHostIceStats st;
+  if (!c.is_host || !lobby_host_path_stats(&st) || st.mode != 1) return 0;
+  const LobbyMember* own = own_row();
+  int others = 0;
+  for (int i = 0; i < c.member_count; ++i)
+    if (c.members[i].kind != 1 && c.members[i].player_id[0] && &c.members[i] != own) ++others;
+  return others > 0 && st.completed >= others ? 1 : 0;
+}

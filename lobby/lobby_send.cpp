@@ -295,9 +295,13 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
       }
       caps.session_bios_crc = crc;
     }
-    caps.relay_via_ice = caps.relay_host && c.host_ice_relay_wanted && lobby_host_ice_relay_available() ? 1 : 0;
+    // Without the waiting room's links the host relays over its own socket.
+    caps.relay_via_ice = caps.relay_host && c.host_ice_relay_wanted && lobby_host_ice_relay_available() &&
+                                 lobby_host_ice_links_ready()
+                             ? 1
+                             : 0;
     c.view = caps;
-    if (lobby_match_caps(frag, sizeof frag, &caps) <= 0) frag[0] = 0;
+    if (lobby_start_caps(frag, sizeof frag, &caps) <= 0) frag[0] = 0;
   }
   // A fresh key for this match: the server hands it to the seated players in their launch.
   uint8_t key[32];

@@ -326,6 +326,13 @@ void send_delay_change(KnetSession* s) {
   s->pending_sent = now_ms(s);
 }
 
+namespace {
+// A batch with no new tick, or a digest already sent, goes out again after a frame time: a peer
+// waiting for it gets it within a frame, and a match waiting a few milliseconds on each tick no
+// longer sends a datagram of each every few of them.
+constexpr uint64_t kRepeatMs = 8;
+}  // namespace
+
 void send_digest(KnetSession* s, uint32_t tick, uint32_t digest) {
   uint8_t b[kKnetMsgMax];
   send_built(s, b, knet_msg_input_digest(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->generation, tick, digest));
@@ -425,15 +432,32 @@ void accept_inputs(KnetSession* s, const KnetMsg& m) {
   }
 }
 
+// Whether the peer of slot S may still wait to confirm `tick`: a peer asks for its own input of
+// tick t + delay when it reaches t, so one whose inputs reach tip has confirmed every tick below
+// tip - delay (two ticks of margin, and the larger delay while a change is pending). An answer to
+// a peer that has gone past the tick would only start a ping-pong of answers.
+bool peer_may_wait_on(const KnetSession* s, int S, uint32_t tick) {
+  const uint32_t tip = knet_ring_max_tick(s->rings[S]);
+  if (!ring_has(s->rings[S], tip)) return true;
+  const uint32_t d = uint32_t(s->pending && s->pending_delay > s->delay ? s->pending_delay : s->delay) + 2;
+  return uint64_t(tick) + d >= tip;
+}
+
 void accept_digest(KnetSession* s, const KnetMsg& m) {
   const int S = m.sender;
   DigestSlot& d = s->remote_digest[m.digest_tick & 0x7F][S];
+  // The same digest again: its sender waits to confirm that tick and asks for this side's.
+  const bool repeat = d.set && d.tick == m.digest_tick && d.value == m.digest;
   d.tick = m.digest_tick;
   d.value = m.digest;
   d.set = 1;
   const DigestSlot& l = s->local_digest[m.digest_tick & 0x7F];
-  if (l.set && l.tick == m.digest_tick && l.value != m.digest)
+  if (l.set && l.tick == m.digest_tick && l.value != m.digest) {
     record_mismatch(s, m.digest_tick, l.value, m.digest);
+  } else if (repeat && l.set && l.tick == m.digest_tick && S < kKnetMaxSlots && peer_may_wait_on(s, S, m.digest_tick) &&
+             now_ms(s) - s->digest_sent[m.digest_tick & 0x7F] >= kRepeatMs) {
+    send_digest(s, m.digest_tick, l.value);
+  }
 }
 
 void on_hello(KnetSession* s, const KnetMsg& m) {
@@ -1563,11 +1587,12 @@ uint32_t knet_input_digest(uint32_t tick, const KnetInputRecord* recs, int slot_
   return knet_msg_fnv1a(b, n);
 }
 
+
 void knet_send_inputs(KnetSession* s) {
   if (!s || s->spectator || s->state != 3 || s->busy || s->held) return;
   const uint64_t now = now_ms(s);
   const uint32_t top = s->tick + s->delay;
-  if (s->batch_set && s->batch_top == top && now - s->batch_time <= 7) return;
+  if (s->batch_set && s->batch_top == top && now - s->batch_time < kRepeatMs) return;
   const uint32_t R = s->cfg.redundancy ? s->cfg.redundancy : 1;
   const uint32_t depth = R > s->delay ? R : uint32_t(s->delay) + 1;
   uint32_t first = depth >= uint64_t(top) + 1 ? 0 : top + 1 - depth;
@@ -1625,6 +1650,7 @@ int knet_digest_tick(KnetSession* s, uint32_t tick) {
   if (!gather(s, tick, recs)) return 0;
   const uint32_t d = knet_input_digest(tick, recs, s->cfg.slot_count);
   DigestSlot& l = s->local_digest[tick & 0x7F];
+  const bool made = !(l.set && l.tick == tick && l.value == d);
   l = DigestSlot{tick, d, 1};
   for (int i = 0; i < s->cfg.slot_count; ++i) {
     if (!is_peer(s, i)) continue;
@@ -1634,8 +1660,7 @@ int knet_digest_tick(KnetSession* s, uint32_t tick) {
       return 0;
     }
   }
-  const uint64_t now = now_ms(s);
-  if (!s->digest_sent[tick & 0x7F] || now - s->digest_sent[tick & 0x7F] >= 4) send_digest(s, tick, d);
+  if (made) send_digest(s, tick, d);
   return 1;
 }
 
@@ -1669,14 +1694,10 @@ int knet_session_advance(KnetSession* s, uint32_t T) {
   }
   uint32_t W = D + s->cfg.redundancy + 8;
   W = W < 16 ? 16 : W > 64 ? 64 : W;
-  const uint64_t now = now_ms(s);
   for (uint64_t t = T > W ? T - W : 0; t <= uint64_t(T) + D; ++t) {
     const DigestSlot& l = s->local_digest[t & 0x7F];
-    if (l.set && l.tick == uint32_t(t)) {
-      if (now - s->digest_sent[t & 0x7F] > 3) send_digest(s, uint32_t(t), l.value);
-    } else {
-      knet_digest_tick(s, uint32_t(t));
-    }
+    // A digest goes out once, when it is made; a peer that waits for it asks again (below).
+    if (!(l.set && l.tick == uint32_t(t))) knet_digest_tick(s, uint32_t(t));
   }
   if (!s->spectator && !ring_has(s->local, T) && D > 0) {
     knet_send_inputs(s);
@@ -1725,7 +1746,7 @@ int knet_session_advance(KnetSession* s, uint32_t T) {
     s->waits = 0;
     return KNET_OK;
   }
-  send_digest(s, T, e);
+  if (now_ms(s) - s->digest_sent[T & 0x7F] >= kRepeatMs) send_digest(s, T, e);
   knet_send_inputs(s);
   count_wait(s, KNET_WAIT_CONFIRM);
   return KNET_WAIT_CONFIRM;

@@ -649,6 +649,13 @@ bool netplay_peer_lost(uint32_t timeout_ms) {
   return knet_session_gone_mask(g_match.session, timeout_ms) != 0;
 }
 
+bool netplay_peer_said_leave() {
+  if (!started()) return false;
+  KnetStats st{};
+  knet_session_stats(g_match.session, &st);
+  return st.peer_left != 0;
+}
+
 const char* netplay_stall_reason() { return started() && g_match.stall_reason ? g_match.stall_reason : ""; }
 
 void netplay_first_wait_step() {

@@ -197,6 +197,8 @@ void netplay_wait(int ms);
 bool netplay_link_up();
 uint32_t netplay_liveness();
 bool netplay_peer_lost(uint32_t timeout_ms);
+// The peer ended its side of the match and said so (its leave message arrived).
+bool netplay_peer_said_leave();
 void netplay_link_text(char* buf, size_t size);
 // The session's datagram counters: accepted, refused for their tag (or by a relay), refused as
 // repeats or too old. All 0 without a session.

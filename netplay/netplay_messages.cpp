@@ -133,6 +133,8 @@ const char* netplay_end_reason(const char* reason_id) {
       {"netplay_boot_mismatch",
        "The match ended: the players' consoles started differently (different BIOS image or boot settings)."},
       {"netplay_peer_disconnect", "The match ended: the other player left or stopped responding."},
+      {"netplay_relay_lost",
+       "The match ended: the connection through the TURN relay was lost (the relay server stopped answering)."},
       {"netplay_load_failed", "The match ended: a player could not load the shared save state."},
       {"netplay_load_stall", "The match ended: loading the shared save state timed out."},
       {"netplay_link_stall", "The match ended: could not connect to the other player in time."},

@@ -1,5 +1,6 @@
 // Rollback start and stop, the boot digest sync that holds tick 1 until both machines agree on
 // their tick-0 state, and the resume of the guest after a snapshot load.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,19 @@ bool link_input(KnetSession* s, int seat, uint32_t wire_tick, KnetInputRecord* o
 }
 bool link_remote_input(KnetSession* s, int seat, uint32_t wire_tick, KnetInputRecord* out) {
   return knet_session_remote_input(s, seat, wire_tick, out) != 0;
+}
+// The scheduler's automatic input delay reads the session's delay, the arrival slack of each
+// peer's input and the link statistics, and schedules its changes through the session.
+uint8_t link_delay(KnetSession* s) { return knet_session_delay(s); }
+int link_set_delay(KnetSession* s, int d) { return knet_session_set_delay(s, d); }
+int link_input_slack_ms(KnetSession* s, int seat, uint32_t wire_tick) {
+  const int64_t ms = knet_input_slack_ms(s, seat, wire_tick);
+  return ms < 0 ? -1 : ms > INT32_MAX ? INT32_MAX : int(ms);
+}
+bool link_stats(KnetSession* s, KnetStats* out) {
+  if (!s || !out) return false;
+  knet_session_stats(s, out);
+  return true;
 }
 
 bool fetch_input_cb(void*, int seat, uint32_t tick, InputRecord* out) {
@@ -182,8 +196,12 @@ void rb_start() {
   }
   clear_state();
   TvoKnetLink link{};
+  link.delay = link_delay;
+  link.set_delay = link_set_delay;
+  link.input_slack_ms = link_input_slack_ms;
   link.input = link_input;
   link.remote_input = link_remote_input;
+  link.stats = link_stats;
   tvo_set_knet_link(&link);
   std::fprintf(stderr, "corvael: rb snap ring ready depth=%u snap_interval=%u tip_dense=%u\n",
                snap_table_capacity(g_rb.table), rb_snap_interval(), rb_snap_dense());

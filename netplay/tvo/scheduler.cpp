@@ -119,6 +119,7 @@ struct Persist {
 // Cleared at every match start.
 struct Match {
   TvoCounters c;
+  uint32_t delay_evals;  // full automatic-delay windows evaluated in this match
   bool arrival_pending;
   uint32_t miss_time;
   uint32_t shrink_count, shrink_until;
@@ -395,7 +396,9 @@ void auto_delay(uint32_t now) {
   const int64_t lead_sum = g_m.win_lead_sum;
   reset_window();
   if (media_active()) return;
-  if (n < 120) {
+  // The first full window holds the start (the peer's boot, the first loads): no proposal from it.
+  if (n >= 120) g_m.delay_evals += 1;
+  if (n < 120 || g_m.delay_evals < 2) {
     g_p.proposal_count = 0;
     return;
   }
@@ -408,14 +411,17 @@ void auto_delay(uint32_t now) {
   if (local_seat() != 0) return;
   const uint32_t permille = static_cast<uint32_t>(uint64_t(miss) * 1000 / n);
   int m = d;
-  if (permille > 20 && late_n > 0) {
-    const uint32_t avg = late_total / late_n;
-    const uint32_t tick = g_m.c.ts_tick ? g_m.c.ts_tick : 17;
-    int v = static_cast<int>((avg + tick - 1) / tick);
-    v = std::min(v, 2);
-    v = std::max(v, std::max(1 - lead_min, 1));
-    v = std::min(v, 4);
-    m = d + v;
+  const uint32_t tick = g_m.c.ts_tick ? g_m.c.ts_tick : 17;
+  // The lateness without its worst wait (one hitch of the machine is no link's lateness).
+  const uint32_t late_avg =
+      late_n > 1 ? (late_total - late_max) / (late_n - 1) : late_n ? late_total / late_n : 0;
+  // A raise answers a cushion that is gone: inputs missing at more than 2 % of the ticks, late by
+  // two ticks or more, while on average the peer's inputs arrive less than a tick ahead. An input
+  // late by about a tick is predicted and repaired cheaply, so a clean or lightly lossy link
+  // keeps its delay. One raise adds a tick or two, never the lead's worst sample (a single late
+  // burst moved it by three).
+  if (permille > 20 && late_n > 0 && late_avg >= 2 * tick && lead_sum < int64_t(n)) {
+    m = d + std::clamp(static_cast<int>((late_avg + tick - 1) / tick) - 1, 1, 2);
   } else if (permille == 0 && lead_min >= 3) {
     m = d - (lead_min - 2);
   }
@@ -427,13 +433,15 @@ void auto_delay(uint32_t now) {
   }
   bool propose = false;
   if (next > d) {
-    if (next != g_p.last_proposal) {
-      g_p.last_proposal = next;
-      g_p.proposal_count = 1;
-    } else {
+    // Any raise: two windows in a row must ask for it.
+    if (g_p.last_proposal > d) {
+      next = std::min(next, static_cast<int>(g_p.last_proposal));
       g_p.proposal_count += 1;
+    } else {
+      g_p.proposal_count = 1;
     }
-    propose = !g_p.change_accepted || g_p.proposal_count >= 2;
+    g_p.last_proposal = next;
+    propose = g_p.proposal_count >= 2;
   } else {
     if (g_p.last_proposal >= 0 && g_p.last_proposal < d) {
       next = std::max(next, static_cast<int>(g_p.last_proposal));
@@ -584,8 +592,12 @@ bool tvo_invent_decide(int seat, uint32_t tick, uint32_t wire_tick, const KnetSt
     g_m.arrival_pending = true;
     g_m.miss_time = now;
   }
-  // 2. FMV lockstep never invents.
+  // 2. FMV lockstep never invents. Its waits are the media's, not the link's: no arrival miss.
   if (lockstep()) {
+    if (g_m.arrival_pending) {
+      if (c.miss) c.miss -= 1;
+      g_m.arrival_pending = false;
+    }
     const char* why = "lockstep_no_invent";
     if (host().lockstep_reason) {
       const char* text = host().lockstep_reason(host().ctx);

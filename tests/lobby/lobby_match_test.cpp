@@ -87,6 +87,15 @@ TEST_F(Caps, FragmentLanguageAndFingerprint) {
   lobby_match_caps(buf, sizeof buf, &c);
   s = buf;
   EXPECT_NE(s.find("\"relay\":\"host\",\"relay_via\":\"ice\",\"force_input_relay\""), std::string::npos) << s;
+  // A start relays over ICE only when it found the waiting room's links.
+  c.relay_via_ice = 0;
+  lobby_start_caps(buf, sizeof buf, &c);
+  s = buf;
+  EXPECT_NE(s.find("\"relay\":\"host\",\"force_input_relay\""), std::string::npos) << s;
+  c.relay_via_ice = 1;
+  lobby_start_caps(buf, sizeof buf, &c);
+  s = buf;
+  EXPECT_NE(s.find("\"relay\":\"host\",\"relay_via\":\"ice\",\"force_input_relay\""), std::string::npos) << s;
   EXPECT_EQ(lobby_match_caps(buf, 7, &c), 0);
 }
 

@@ -2,6 +2,7 @@
 // creation rules, the handshake, the delay change, batches, digests, the advance and the pump.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -1319,4 +1320,51 @@ TEST(KnetSessionXfer, AnIceStallHalvesTheNextTransfersStart) {
   const auto after = begin_params(net[0], blob);
   EXPECT_EQ(after.first, std::max(32768u, grown.first / 2));
   EXPECT_EQ(after.second, std::max(16u, grown.second / 2));
+}
+
+// A steady two-player delay match over the bus, one clock millisecond per wait step and a frame
+// time between played ticks: on a clean bus each machine sends an INPUTS batch and one digest a
+// tick; with a lossy bus every tick is still released on both (a machine waiting to confirm a
+// tick repeats its digest, and the repeat is answered), at a bounded count a tick.
+TEST(KnetSession, ASteadyMatchSendsABatchAndADigestATickAndHealsLosses) {
+  struct Case {
+    int loss_pct;
+    double most_per_tick;
+  } cases[] = {{0, 3.0}, {10, 5.0}, {25, 6.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loss_pct);
+    Net net({config(2, 0), config(2, 1)});
+    net.bus.keep_sent = false;
+    net.poll(3);
+    ASSERT_TRUE(knet_session_running(net[0]) && knet_session_running(net[1]));
+    net.bus.loss_pct = c.loss_pct;
+    size_t sent_at_60 = 0;
+    uint32_t counted = 0;
+    net.bus.keep_sent = true;  // every datagram handed to the bus from here
+    const uint32_t kTicks = 400;
+    for (int step = 0; step < 200000 && (knet_session_tick(net[0]) < kTicks || knet_session_tick(net[1]) < kTicks);
+         ++step) {
+      bool played = false;
+      for (int i = 0; i < 2; ++i) {
+        KnetSession* s = net[i];
+        knet_session_poll(s);
+        if (knet_session_tick(s) < kTicks && knet_session_advance(s, knet_session_tick(s)) == KNET_OK) {
+          knet_session_tick_next(s);
+          played = true;
+        }
+      }
+      if (!sent_at_60 && knet_session_tick(net[0]) >= 60 && knet_session_tick(net[1]) >= 60) {
+        sent_at_60 = net.bus.sent.size();
+        counted = std::min(knet_session_tick(net[0]), knet_session_tick(net[1]));
+      }
+      g_now += played ? 16 : 1;
+    }
+    ASSERT_EQ(knet_session_tick(net[0]), kTicks);
+    ASSERT_EQ(knet_session_tick(net[1]), kTicks);
+    EXPECT_EQ(net.peers[0]->in.ready.size(), kTicks);
+    EXPECT_EQ(net.peers[1]->in.ready.size(), kTicks);
+    const double per_tick = double(net.bus.sent.size() - sent_at_60) / 2.0 / double(kTicks - counted);
+    EXPECT_LE(per_tick, c.most_per_tick);
+    std::printf("loss %d %%: %.2f datagrams per played tick per machine\n", c.loss_pct, per_tick);
+  }
 }

@@ -195,9 +195,10 @@ inline std::string settled_start(const std::string& seat_record) {
 // The players meet in a room of the server at `url` with a seat for each: the first creates it
 // (binding `ports[0]`), the others join, all get ready and the host presses PLAY. `seats` gets
 // what each launcher kept of the room; the connections stay open as long as the caller keeps them.
-// `rollback` false: the host's launcher starts the match in delay-sync mode.
+// `rollback` false: the host's launcher starts the match in delay-sync mode. `host_relay` true:
+// the start asks the host to relay the match.
 inline bool meet_all(const std::vector<Player*>& players, const std::string& url, const std::vector<uint16_t>& ports,
-                     std::vector<Seat>* seats, bool rollback = true) {
+                     std::vector<Seat>* seats, bool rollback = true, bool host_relay = false) {
   seats->assign(players.size(), Seat{});
   for (size_t i = 0; i < players.size(); ++i) {
     (*seats)[i].player_id = field_text(players[i]->wait("\"welcome\""), "player_id");
@@ -237,6 +238,9 @@ inline bool meet_all(const std::vector<Player*>& players, const std::string& url
   std::string start = settled_start(host.record(url, "{}"));
   if (start.find("\"match_key\":\"") == std::string::npos) return false;
   if (!rollback) start = replace_once(start, "\"rollback\":true", "\"rollback\":false");
+  // A host that relays the match: the start asks for it (over the host's own socket).
+  if (host_relay && start.find("\"relay\":\"host\"") == std::string::npos)
+    start = replace_once(start, "\"force_input_relay\"", "\"relay\":\"host\",\"force_input_relay\"");
   a.text(start);
   for (size_t i = 0; i < players.size(); ++i) {
     (*seats)[i].launch = players[i]->wait("\"launch\"");
@@ -247,17 +251,18 @@ inline bool meet_all(const std::vector<Player*>& players, const std::string& url
 
 // Two players meet: `a` hosts.
 inline bool meet_on(Player& a, Player& b, const std::string& url, uint16_t host_port, uint16_t guest_port, Seat* host,
-                    Seat* guest) {
+                    Seat* guest, bool host_relay = false) {
   std::vector<Seat> seats;
-  if (!meet_all({&a, &b}, url, {host_port, guest_port}, &seats)) return false;
+  if (!meet_all({&a, &b}, url, {host_port, guest_port}, &seats, true, host_relay)) return false;
   *host = seats[0];
   *guest = seats[1];
   return true;
 }
 
-inline bool meet(const Lobbyd& server, uint16_t host_port, uint16_t guest_port, Seat* host, Seat* guest) {
+inline bool meet(const Lobbyd& server, uint16_t host_port, uint16_t guest_port, Seat* host, Seat* guest,
+                 bool host_relay = false) {
   Player a(server.port), b(server.port);
-  return meet_on(a, b, server.url(), host_port, guest_port, host, guest);
+  return meet_on(a, b, server.url(), host_port, guest_port, host, guest, host_relay);
 }
 
 inline Env lobby_env(const std::string& record) {

@@ -856,6 +856,35 @@ TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameL
   EXPECT_LT(waited[0], waited[1]);
 }
 
+// Over a lossy link (80 ms round trip, 30 ms jitter, 20 % loss) the host's automatic input delay
+// raises the rollback delay from its floor, and both machines play on at the new delay alike.
+TEST(RollbackMatch, OverALossyLinkTheAutomaticDelayRisesFromTheFloor) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  auto m = start_machines(2, [&](int i, Env& e) {
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.push_back({"KNET_SIM_LATENCY_MS", "40"});
+    e.push_back({"KNET_SIM_JITTER_MS", "30"});
+    e.push_back({"KNET_SIM_LOSS_PCT", "20"});
+    e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
+  });
+  const std::string raised = "tvo: auto delay 3 \xE2\x86\x92 ";
+  ASSERT_TRUE(wait_for(m, 900000, [&](Instance& x) {
+    return (m[0]->has(raised) && x.last_sim() >= 1024) || x.last_sim() >= 6144 || x.status != -2;
+  })) << tail(m[0]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  EXPECT_TRUE(m[0]->has(raised)) << tail(m[0]->output);
+  std::printf("%s\n", line_with(m[0]->output, raised).c_str());
+  EXPECT_FALSE(m[1]->has("tvo: auto delay 3 ")) << "only the host proposes";
+  const uint32_t last = std::min(m[0]->last_sim(), m[1]->last_sim()) / 64 * 64;
+  for (uint32_t sim = 0; sim <= last; sim += 64) {
+    if (m[0]->trace.count(sim) && m[1]->trace.count(sim)) {
+      EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << sim;
+    }
+  }
+}
+
 // ---- save and load barriers -------------------------------------------------------------------
 
 namespace {

@@ -87,6 +87,65 @@ TEST_F(LobbyMatch, TheLaunchCarriesTheKeyAndBothPlayTheDemoAlike) {
   EXPECT_TRUE(h->has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(h->output);
 }
 
+// A start that asks the host to relay the match, settled outside the launcher's waiting room:
+// there are no ICE links to take over, so the host relays over its own socket; the guest dials
+// it and the two play alike.
+TEST(LobbyHostRelay, WithoutTheWaitingRoomsLinksTheHostRelaysOverItsOwnSocket) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Lobbyd server;
+  ASSERT_TRUE(server.start()) << "corvael-lobbyd did not come up";
+  const std::vector<uint16_t> ports = free_ports(2);
+  Seat host, guest;
+  ASSERT_TRUE(meet(server, ports[0], ports[1], &host, &guest, true));
+  ASSERT_NE(host.launch.find("\"transport\":\"host\""), std::string::npos) << host.launch;
+  EXPECT_EQ(host.launch.find("\"relay_via\":\"ice\""), std::string::npos) << host.launch;
+  auto h = start_on_record(host.record(server.url(), host.launch));
+  auto g = start_on_record(guest.record(server.url(), guest.launch));
+  const uint32_t ticks = 1024;
+  ASSERT_TRUE(wait_until({h.get(), g.get()}, 480000,
+                         [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(h->output) << tail(g->output);
+  for (Instance* x : {h.get(), g.get()}) {
+    ASSERT_EQ(x->status, -2) << tail(x->output);
+    EXPECT_TRUE(x->has("psx_netplay: host relay - LAN transport")) << tail(x->output);
+  }
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(h->trace.count(sim), 1u) << sim;
+    ASSERT_EQ(g->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(h->trace[sim], g->trace[sim]) << "sim " << sim;
+  }
+}
+
+// A guest that cannot reach the host (its launch names a port nobody binds): while the link limit
+// runs both say whom they are connecting to, then both end with the link stall, the guest naming
+// the address it tried; neither aborts.
+TEST(LobbyHostRelay, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  Lobbyd server;
+  ASSERT_TRUE(server.start()) << "corvael-lobbyd did not come up";
+  const std::vector<uint16_t> ports = free_ports(3);
+  Seat host, guest;
+  ASSERT_TRUE(meet(server, ports[0], ports[1], &host, &guest, true));
+  const std::string reached = field_text(guest.launch, "host_endpoint");
+  ASSERT_FALSE(reached.empty()) << guest.launch;
+  const std::string nowhere = "127.0.0.1:" + std::to_string(ports[2]);
+  auto h = start_on_record(host.record(server.url(), host.launch));
+  auto g = start_on_record(guest.record(server.url(), replace_once(guest.launch, reached, nowhere)));
+  ASSERT_TRUE(wait_until({h.get(), g.get()}, 180000, [](Instance& x) { return x.status != -2; }))
+      << tail(h->output) << tail(g->output);
+  for (Instance* x : {h.get(), g.get()}) {
+    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay connecting to ")) << tail(x->output);
+    EXPECT_TRUE(x->has("corvael: netplay ended (netplay_link_stall)")) << tail(x->output);
+  }
+  EXPECT_TRUE(g->has("corvael: netplay connecting to " + nowhere + " (Escape cancels)")) << tail(g->output);
+  EXPECT_TRUE(g->has("Address tried: " + nowhere + ".")) << tail(g->output);
+}
+
 // Launch records that cannot make a match: each instance ends with its reason and status 1.
 TEST_F(LobbyMatch, RecordsWithoutAKeyOrABindAreRefusedWithTheirReason) {
   const std::string key = field_text(host.launch, "match_key");

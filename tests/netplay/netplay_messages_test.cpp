@@ -97,7 +97,7 @@ TEST(NetplayTexts, EndReasons) {
   EXPECT_STREQ(netplay_end_reason("netplay_peer_disconnect"),
                "The match ended: the other player left or stopped responding.");
   for (const char* id : {"netplay_boot_mismatch", "netplay_load_failed", "netplay_load_stall", "netplay_link_stall",
-                         "netplay_admit_stall"}) {
+                         "netplay_admit_stall", "netplay_relay_lost"}) {
     ASSERT_NE(netplay_end_reason(id), nullptr) << id;
     EXPECT_EQ(std::string(netplay_end_reason(id)).rfind("The match ended: ", 0), 0u) << id;
   }

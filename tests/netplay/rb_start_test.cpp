@@ -9,6 +9,7 @@
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/rb_session.h"
+#include "netplay/tvo/tvo_knet_link.h"
 #include "rb_fixture.h"
 
 namespace {
@@ -29,6 +30,10 @@ TEST(RollbackStart, SessionTakesSeatsAndDelayFromTheBinding) {
     EXPECT_EQ(g_rb_session->config.seat_count, c.want_seats) << c.seats;
     EXPECT_EQ(g_rb_session->config.start_delay, c.want_delay) << c.delay;
     EXPECT_EQ(g_rb_session->config.max_span, 24u);
+    // The scheduler's whole connection table: the automatic input delay reads the delay, the
+    // arrival slack and the statistics, and schedules through set_delay.
+    const TvoKnetLink& link = tvo_knet_link();
+    EXPECT_TRUE(link.delay && link.set_delay && link.input_slack_ms && link.input && link.remote_input && link.stats);
   }
   EXPECT_EQ(g_rb_session, nullptr) << "stop frees the engine session";
 }

@@ -294,8 +294,8 @@ TEST_F(Scheduler, InventBurstsAndCrossOsLineAreRateLimited) {
   EXPECT_EQ(host.count_lines("cross_os_pacing"), 0);
 }
 
-// Runs one auto-delay window: a first evaluation, then `samples` distinct ticks 17 ms apart
-// with `misses` late arrivals of `late_ms`, then the evaluation five seconds after the first.
+// Runs `windows` auto-delay windows: a first evaluation, then per window `samples` distinct ticks
+// 17 ms apart with `misses` late arrivals of `late_ms`, evaluated five seconds after the last.
 struct Window {
   int delay;
   uint32_t samples;
@@ -303,6 +303,7 @@ struct Window {
   uint32_t late_ms;
   int32_t lead;
   bool relay;
+  int windows = 3;
 };
 
 std::vector<int> run_window(FakeTvoHost& host, const Window& w) {
@@ -314,40 +315,50 @@ std::vector<int> run_window(FakeTvoHost& host, const Window& w) {
     t.relay_pacing = 1;
     g_tvo_host = t;
   }
-  const uint32_t start = host.now;
   uint32_t tick = 1000;
   tvo_pacing_step(tick, tick, host.at(tick + w.lead, w.lead));  // first evaluation: empty
-  for (uint32_t i = 0; i < w.samples; ++i) {
-    ++tick;
-    host.now = i + 1 == w.samples ? start + 5000 : host.now + 17;
-    if (i < w.misses) {
-      const char* why = nullptr;
-      tvo_invent_decide(1, tick, tick, host.at(tick, w.lead), 4, &why);  // waits for the input
-      host.now += w.late_ms;
-      tvo_note_remote_arrival();
-      host.now -= w.late_ms;
+  for (int k = 0; k < w.windows; ++k) {
+    const uint32_t start = host.now;
+    for (uint32_t i = 0; i < w.samples; ++i) {
+      ++tick;
+      host.now = i + 1 == w.samples ? start + 5000 : host.now + 17;
+      if (i < w.misses) {
+        const char* why = nullptr;
+        tvo_invent_decide(1, tick, tick, host.at(tick, w.lead), 4, &why);  // waits for the input
+        host.now += w.late_ms;
+        tvo_note_remote_arrival();
+        host.now -= w.late_ms;
+      }
+      tvo_pacing_step(tick, tick, host.at(tick + w.lead, w.lead));
     }
-    tvo_pacing_step(tick, tick, host.at(tick + w.lead, w.lead));
   }
   return host.delay_requests;
 }
 
+// The first full window is the start's and proposes nothing; a raise needs two windows in a row
+// that ask for it, and answers waits of two ticks or more only.
 TEST_F(Scheduler, AutoDelayProposals) {
   struct Case {
     Window w;
     std::vector<int> proposed;
   } cases[] = {
-      {{3, 150, 6, 30, 0, false}, {5}},   // 40 per mille late by 30 ms: two ticks more
-      {{3, 119, 6, 30, 0, false}, {}},    // too few samples
-      {{16, 150, 6, 30, 0, false}, {}},   // already at the ceiling
-      {{8, 150, 0, 0, 6, false}, {4}},    // plenty of lead and no misses: lower
-      {{4, 150, 0, 0, 6, false}, {3}},    // never below 3
-      {{4, 150, 0, 0, 6, true}, {6}},     // nor below 6 on a forced relay
+      {{3, 150, 6, 40, 0, false}, {5}},      // 40 per mille late by 40 ms: two ticks more
+      {{3, 150, 6, 34, 0, false}, {4}},      // late by two ticks: one more
+      {{3, 150, 6, 40, 0, false, 2}, {}},    // one window after the start's: not yet
+      {{3, 150, 6, 20, 0, false}, {}},       // late by about a tick: prediction covers it
+      {{3, 150, 6, 40, 2, false}, {}},       // the inputs arrive two ticks ahead on average: stays
+      {{3, 150, 3, 40, 0, false}, {}},       // 20 per mille: stays
+      {{3, 119, 6, 30, 0, false}, {}},       // too few samples
+      {{16, 150, 6, 30, 0, false}, {}},      // already at the ceiling
+      {{8, 150, 0, 0, 6, false}, {4}},       // plenty of lead and no misses: lower
+      {{4, 150, 0, 0, 6, false}, {3}},       // never below 3
+      {{4, 150, 0, 0, 6, true}, {6}},        // nor below 6 on a forced relay
   };
   for (const Case& c : cases) {
     FakeTvoHost h;
-    EXPECT_EQ(run_window(h, c.w), c.proposed)
-        << "D=" << c.w.delay << " samples=" << c.w.samples << " lead=" << c.w.lead;
+    EXPECT_EQ(run_window(h, c.w), c.proposed) << "D=" << c.w.delay << " samples=" << c.w.samples
+                                              << " misses=" << c.w.misses << " late=" << c.w.late_ms
+                                              << " lead=" << c.w.lead << " windows=" << c.w.windows;
   }
 }
 
@@ -356,7 +367,7 @@ TEST_F(Scheduler, AutoDelayOnlyFromSeatZero) {
   h.seat = 1;
   h.delay = 3;
   h.session_delay = 3;
-  Window w{3, 150, 6, 30, 0, false};
+  Window w{3, 150, 6, 40, 0, false};
   // run_window installs again; keep the seat.
   EXPECT_TRUE(run_window(h, w).empty());
 }
