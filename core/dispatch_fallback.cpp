@@ -18,18 +18,18 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_diag.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/interp_block.h"
 #include "core/interp_exec.h"
 #include "core/zero_pages.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "modrt/mod_hooks.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "modrt/xlate.h"
 #include "overlay/native_exec.h"
-#include "overlay/overlay_stub.h"
+#include "overlay/overlay_hooks.h"
 
 DispatchStats g_dispatch_stats;
 UnresolvedDispatchRecord g_unresolved_dispatch;

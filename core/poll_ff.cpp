@@ -14,7 +14,7 @@
 #include "core/interp.h"
 #include "core/lockstep.h"
 #include "core/shadow_trace.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
 
 namespace {
