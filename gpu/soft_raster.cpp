@@ -23,6 +23,11 @@ namespace {
 
 inline int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
+// The span loops are built twice: for any x86-64, and with AVX2's encodings (three-operand
+// forms, fewer register copies) for the processors that have it, chosen once. Both do the same
+// single-precision operations (products and sums are never fused), so the pixels are the same.
+bool s_avx2 = __builtin_cpu_supports("avx2");
+
 // The console's dither offsets, by VRAM line and column (each taken modulo 4).
 constexpr int8_t kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
@@ -56,53 +61,60 @@ inline uint16_t pack8(int r, int g, int b, int d) {
   return static_cast<uint16_t>((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10));
 }
 
-// Span work four pixels at a time. Each lane does what a pixel at a time does, in the same
+// Span work eight pixels at a time. Each lane does what a pixel at a time does, in the same
 // single-precision operations (the IEEE division, product and sum of a lane give the same value
 // as the scalar ones, and truncation is the same), so the pixels are the same bits.
 
-// The span fractions (x + i - left) / span of four pixels from x, then of the four after them,
-// and so on. The numerators are whole numbers far below 2^24, which single precision holds and
-// adds exactly, so stepping them by 4 gives the same values as converting each.
+// The span fractions (x + i - left) / span of eight pixels from x (in two vectors of four), then
+// of the eight after them, and so on. The numerators are whole numbers far below 2^24, which
+// single precision holds and adds exactly, so stepping them by 4 gives the same values as
+// converting each.
 struct SpanFraction {
   __m128 pos, span;
   SpanFraction(int x, int left, int width)
       : pos(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - left), _mm_set_epi32(3, 2, 1, 0)))),
         span(_mm_set1_ps(static_cast<float>(width))) {}
-  __m128 take() {
-    const __m128 f = _mm_div_ps(pos, span);
-    pos = _mm_add_ps(pos, _mm_set1_ps(4.0f));
-    return f;
+  void take(__m128& lo, __m128& hi) {
+    const __m128 next = _mm_add_ps(pos, _mm_set1_ps(4.0f));
+    lo = _mm_div_ps(pos, span);
+    hi = _mm_div_ps(next, span);
+    pos = _mm_add_ps(next, _mm_set1_ps(4.0f));
   }
 };
-
-// L + (R - L) * f for each lane.
-inline __m128 lerp_float4(float l, float r, __m128 f) {
-  return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(_mm_set1_ps(r - l), f));
-}
 
 // For each lane L + (R - L) * f (SpanLerp) and L + (int)((float)(R - L) * f) (SpanLerpInt), with
 // L and R - L broadcast once for a whole span.
 struct SpanLerp {
   __m128 l, d;
   SpanLerp(float lo, float hi) : l(_mm_set1_ps(lo)), d(_mm_set1_ps(hi - lo)) {}
+  SpanLerp(__m128 lo, __m128 diff) : l(lo), d(diff) {}  // L and R - L already in every lane
   __m128 at(__m128 f) const { return _mm_add_ps(l, _mm_mul_ps(d, f)); }
 };
 struct SpanLerpInt {
   __m128i l;
   __m128 d;
   SpanLerpInt(int lo, int hi) : l(_mm_set1_epi32(lo)), d(_mm_set1_ps(static_cast<float>(hi - lo))) {}
+  SpanLerpInt(__m128i lo, __m128 diff) : l(lo), d(diff) {}  // L and float(R - L) already in every lane
   __m128i at(__m128 f) const { return _mm_add_epi32(l, _mm_cvttps_epi32(_mm_mul_ps(d, f))); }
 };
+
+// Lane I of v in every lane.
+template <int I>
+inline __m128 lane(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(I, I, I, I)); }
+template <int I>
+inline __m128i lane(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(I, I, I, I)); }
+// a where sel is all ones, else b.
+inline __m128 select(__m128 sel, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(sel, a), _mm_andnot_ps(sel, b)); }
+inline __m128i select(__m128i sel, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(sel, a), _mm_andnot_si128(sel, b));
+}
 
 inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
 }
 
-// The dither offsets d of four pixels in 16-bit lanes 0-3.
-inline __m128i dither4(const int8_t d[4]) { return _mm_set_epi16(0, 0, 0, 0, d[3], d[2], d[1], d[0]); }
-
-// pack8 of four pixels in the low four 16-bit lanes: channels r, g, b (each within -255..511)
-// saturated to 0..255, with Dither the offsets dv (dither4) added and saturated again, then cut
+// pack8 of eight pixels in 16-bit lanes: channels r, g, b (each within -255..511)
+// saturated to 0..255, with Dither the offsets dv (dither_span8, dither_step8) added and saturated again, then cut
 // to 15 bits. (A channel above 255 gives 31 either way, as the table does.) NonNegative: the
 // channels are 0..511, so only the top needs the limit.
 template <bool Dither, bool NonNegative = false>
@@ -128,19 +140,11 @@ inline __m128i pack8_16(__m128i r, __m128i g, __m128i b, __m128i dv) {
                       _mm_slli_epi16(_mm_srli_epi16(b, 3), 10));
 }
 
-// Four Gouraud pixels from 32-bit channels.
-template <bool Dither>
-inline void pack8_4(__m128i r, __m128i g, __m128i b, const int8_t d[4], uint16_t out[4]) {
-  const __m128i px =
-      pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dither4(d));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
-}
-
-// modulate of four texels by the 8-bit channels mr, mg, mb (16-bit lanes, 0..255): each 5-bit
+// modulate of eight texels by the 8-bit channels mr, mg, mb (16-bit lanes, 0..255): each 5-bit
 // texel channel times its colour (at most 31 x 255, within 16 bits) over 16, then pack8; the
 // texels' bit 15 is kept.
 template <bool Dither>
-inline __m128i modulate4(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i dv) {
+inline __m128i modulate8(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i dv) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mr), 4);
   const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mg), 4);
@@ -172,18 +176,19 @@ struct DitherColumn {
   }
 };
 
-// The dither offsets of four pixels from x at scale 1: the column is x itself, and a span walked
-// four pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
+// The dither offsets of eight pixels from x at scale 1: the column is x itself, and a span walked
+// eight pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
 // get offsets too; they are never drawn.)
-inline __m128i dither_span4(const int8_t* drow, int x) {
-  return _mm_set_epi16(0, 0, 0, 0, drow[(x + 3) & 3], drow[(x + 2) & 3], drow[(x + 1) & 3], drow[x & 3]);
+inline __m128i dither_span8(const int8_t* drow, int x) {
+  const short d0 = drow[x & 3], d1 = drow[(x + 1) & 3], d2 = drow[(x + 2) & 3], d3 = drow[(x + 3) & 3];
+  return _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
 }
 
-// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-3.
-inline __m128i dither_step4(const int8_t* drow, DitherColumn& dc, int x, int n) {
-  int8_t d[4] = {0, 0, 0, 0};
-  for (int i = 0; i < n; ++i) d[i] = static_cast<int8_t>(dc.take(drow, x + i));
-  return dither4(d);
+// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-7.
+inline __m128i dither_step8(const int8_t* drow, DitherColumn& dc, int x, int n) {
+  alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) d[i] = static_cast<int16_t>(dc.take(drow, x + i));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(d));
 }
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
@@ -205,6 +210,11 @@ inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
 }  // namespace
 
 uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode) { return blend(back, front, mode); }
+
+int sw_span_loops_avx2(int on) {
+  s_avx2 = on != 0 && __builtin_cpu_supports("avx2");
+  return s_avx2 ? 1 : 0;
+}
 
 namespace {
 
@@ -446,8 +456,8 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 
 // ---- Four pixels at a time ----
 
-// blend of four pixels (16-bit lanes), channel by channel as blend does.
-[[gnu::always_inline]] inline __m128i blend4(__m128i b, __m128i f, uint32_t mode) {
+// blend of eight pixels (16-bit lanes), channel by channel as blend does.
+[[gnu::always_inline]] inline __m128i blend8(__m128i b, __m128i f, uint32_t mode) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i br = _mm_and_si128(b, five), bg = _mm_and_si128(_mm_srli_epi16(b, 5), five),
                 bb = _mm_and_si128(_mm_srli_epi16(b, 10), five);
@@ -479,98 +489,116 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
 }
 
-// put_pixel for the pixels x .. x + 3 of a row (16-bit lanes 0-3 of c), each lane only where
+// put_pixel for the pixels x .. x + 7 of a row (16-bit lanes 0-7 of c), each lane only where
 // draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
 // target's width (callers keep both in locals, as the stores here may alias the target). drew
-// gets a nonzero value when some pixel is written, so that the caller marks the row's VRAM line
-// once. Full: the four pixels lie within the row and, untextured, are all drawn.
-template <bool Textured, bool Full = false>
-[[gnu::always_inline]] inline void put4(uint16_t* row, int width, const PixelRules& k, int x, unsigned& drew,
+// collects the lanes written, so that the caller marks the row's VRAM line once. Whole: the eight
+// pixels lie within the row (pixels past the span are written back as they were). Plain: the
+// primitive has neither the mask test nor blending (PixelRules::plain), so a pixel is a store
+// and nothing here tests a rule.
+template <bool Textured, bool Whole, bool Plain>
+[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, __m128i& drew,
                                         __m128i c, __m128i draw) {
   uint16_t* p = row + x;
-  const bool whole = Full || x + 4 <= width;
-  // Four opaque pixels without the mask test: a plain store.
-  if (k.plain && whole && ((Full && !Textured) || (_mm_movemask_epi8(draw) & 0xFF) == 0xFF)) {
-    const __m128i out = k.set_bit ? _mm_or_si128(c, _mm_set1_epi16(static_cast<short>(0x8000))) : c;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
-    drew = 1;
+  const __m128i set_bit = _mm_set1_epi16(static_cast<short>(k.set_bit));
+  if constexpr (Plain && Whole) {
+    const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i out = _mm_or_si128(c, set_bit);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst)));
+    drew = _mm_or_si128(drew, draw);
     return;
   }
-  alignas(8) uint16_t tail[4];
+  const bool whole = Whole || x + 8 <= width;
+  alignas(16) uint16_t tail[8];
   if (!whole) {
-    for (int i = 0; i < 4; ++i) tail[i] = x + i < width ? p[i] : 0;
+    for (int i = 0; i < 8; ++i) tail[i] = x + i < width ? p[i] : 0;
   }
-  const __m128i dst = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(whole ? p : tail));
+  const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(whole ? p : tail));
   __m128i out = c;
-  if (k.check_mask) draw = _mm_andnot_si128(_mm_srai_epi16(dst, 15), draw);
-  if (k.semi) {
-    __m128i blended = blend4(dst, c, k.blend_mode);
-    if (Textured) {
-      const __m128i bit15 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0x8000)));
-      const __m128i sel = _mm_srai_epi16(c, 15);
-      blended = _mm_or_si128(blended, bit15);
-      out = _mm_or_si128(_mm_and_si128(sel, blended), _mm_andnot_si128(sel, c));
-    } else {
-      out = blended;
+  if (!Plain) {
+    if (k.check_mask) draw = _mm_andnot_si128(_mm_srai_epi16(dst, 15), draw);
+    if (k.semi) {
+      __m128i blended = blend8(dst, c, k.blend_mode);
+      if (Textured) {
+        const __m128i bit15 = _mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0x8000)));
+        const __m128i sel = _mm_srai_epi16(c, 15);
+        blended = _mm_or_si128(blended, bit15);
+        out = _mm_or_si128(_mm_and_si128(sel, blended), _mm_andnot_si128(sel, c));
+      } else {
+        out = blended;
+      }
     }
   }
-  if (k.set_bit) out = _mm_or_si128(out, _mm_set1_epi16(static_cast<short>(0x8000)));
+  out = _mm_or_si128(out, set_bit);
   out = _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst));
   if (whole) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
   } else {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), out);
-    for (int i = 0; i < 4 && x + i < width; ++i) p[i] = tail[i];
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail), out);
+    for (int i = 0; i < 8 && x + i < width; ++i) p[i] = tail[i];
   }
-  drew |= static_cast<unsigned>(_mm_movemask_epi8(draw));
+  drew = _mm_or_si128(drew, draw);
 }
 
-// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 1..4).
-alignas(16) constexpr uint16_t kLanes16[5][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0, 0, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0},
-                                                 {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0}};
-inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes16[n])); }
+// Whether some lane of drew (put8) was written.
+inline bool any_drawn(__m128i drew) { return _mm_movemask_epi8(drew) != 0; }
 
-// The texels at (u, v) of four lanes (u and v 0..255 in 32-bit lanes), in 16-bit lanes 0-3.
-[[gnu::always_inline]] inline __m128i texels4(const TexelSource& s, __m128i u, __m128i v) {
-  alignas(16) int32_t uu[4], vv[4];
-  __m128i t = _mm_setzero_si128();
+// Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 0..8).
+struct LaneMasks {
+  alignas(16) uint16_t m[9][8];
+  constexpr LaneMasks() : m() {
+    for (int n = 0; n <= 8; ++n)
+      for (int i = 0; i < 8; ++i) m[n][i] = i < n ? 0xFFFF : 0;
+  }
+};
+alignas(16) constexpr LaneMasks kLanes16;
+inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes16.m[n])); }
+
+// Eight 16-bit lanes, lane i = f(i) (inserted in place: no store of the lanes to reload).
+template <class F>
+[[gnu::always_inline]] inline __m128i gather8(F f) {
+  __m128i t = _mm_cvtsi32_si128(f(0));
+  t = _mm_insert_epi16(t, f(1), 1);
+  t = _mm_insert_epi16(t, f(2), 2);
+  t = _mm_insert_epi16(t, f(3), 3);
+  t = _mm_insert_epi16(t, f(4), 4);
+  t = _mm_insert_epi16(t, f(5), 5);
+  t = _mm_insert_epi16(t, f(6), 6);
+  t = _mm_insert_epi16(t, f(7), 7);
+  return t;
+}
+
+// The texels at (u, v) of eight lanes (u and v 0..255 in 32-bit lanes, pixels 0-3 in u0 and v0,
+// 4-7 in u1 and v1), in 16-bit lanes 0-7.
+[[gnu::always_inline]] inline __m128i texels8(const TexelSource& s, __m128i u0, __m128i u1, __m128i v0, __m128i v1) {
+  alignas(16) int32_t uu[8], vv[8];
   if (s.indices || s.texels) {
-    u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(s.and_u)), _mm_set1_epi32(s.or_u));
-    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(s.and_v)), _mm_set1_epi32(s.or_v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v, 8), u));
+    const __m128i and_u = _mm_set1_epi32(s.and_u), or_u = _mm_set1_epi32(s.or_u);
+    const __m128i and_v = _mm_set1_epi32(s.and_v), or_v = _mm_set1_epi32(s.or_v);
+    u0 = _mm_or_si128(_mm_and_si128(u0, and_u), or_u);
+    u1 = _mm_or_si128(_mm_and_si128(u1, and_u), or_u);
+    v0 = _mm_or_si128(_mm_and_si128(v0, and_v), or_v);
+    v1 = _mm_or_si128(_mm_and_si128(v1, and_v), or_v);
+    _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_or_si128(_mm_slli_epi32(v0, 8), u0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), _mm_or_si128(_mm_slli_epi32(v1, 8), u1));
     if (s.palette) {
       const uint16_t* pal = s.palette;
       const uint8_t* ix = s.indices;
-      t = _mm_insert_epi16(t, pal[ix[uu[0]]], 0);
-      t = _mm_insert_epi16(t, pal[ix[uu[1]]], 1);
-      t = _mm_insert_epi16(t, pal[ix[uu[2]]], 2);
-      t = _mm_insert_epi16(t, pal[ix[uu[3]]], 3);
+      return gather8([&](int i) __attribute__((always_inline)) { return pal[ix[uu[i]]]; });
     } else if (s.indices) {
       const uint16_t* clut = s.clut;
       const int px = s.palette_x;
       const uint8_t* ix = s.indices;
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[0]]) & 1023], 0);
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[1]]) & 1023], 1);
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[2]]) & 1023], 2);
-      t = _mm_insert_epi16(t, clut[(px + ix[uu[3]]) & 1023], 3);
+      return gather8([&](int i) __attribute__((always_inline)) { return clut[(px + ix[uu[i]]) & 1023]; });
     } else {
-      t = _mm_insert_epi16(t, s.texels[uu[0]], 0);
-      t = _mm_insert_epi16(t, s.texels[uu[1]], 1);
-      t = _mm_insert_epi16(t, s.texels[uu[2]], 2);
-      t = _mm_insert_epi16(t, s.texels[uu[3]], 3);
+      return gather8([&](int i) __attribute__((always_inline)) { return s.texels[uu[i]]; });
     }
-    return t;
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u);
-  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v);
-  t = _mm_insert_epi16(t, texel_at(s, uu[0], vv[0]), 0);
-  t = _mm_insert_epi16(t, texel_at(s, uu[1], vv[1]), 1);
-  t = _mm_insert_epi16(t, texel_at(s, uu[2], vv[2]), 2);
-  t = _mm_insert_epi16(t, texel_at(s, uu[3], vv[3]), 3);
-  return t;
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), u1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), v1);
+  return gather8([&](int i) __attribute__((always_inline)) { return texel_at(s, uu[i], vv[i]); });
 }
 
 }  // namespace
@@ -742,8 +770,13 @@ struct TriParams {
   bool perspective;
 };
 
-template <Kind K, bool Dither>
-void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVertex v2, const TriParams& p) {
+// One triangle with one inner span loop for its kind, its dithering and whether its pixel rules
+// are plain stores (Plain: neither the mask test nor blending), all chosen before the first span.
+// The rows above the middle vertex and those from it on are two loops, so that a row does not ask
+// which short edge it is on.
+template <Kind K, bool Dither, bool Plain>
+[[gnu::always_inline]] inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, TriVertex v1,
+                                                        TriVertex v2, const TriParams& p) {
   // Sort by y: top, middle, bottom.
   if (v1.y < v0.y) std::swap(v0, v1);
   if (v2.y < v1.y) std::swap(v1, v2);
@@ -767,11 +800,11 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
 
   constexpr bool kTex = K == Kind::Textured || K == Kind::ShadedTextured;
   const float offset = kTex ? sample_offset(t) : 0.0f;
-  const int nattr = K == Kind::ShadedTextured ? 5 : 2;
   const float len_tb = static_cast<float>(B.y - T.y);
   const int ds = t.scale > 0 ? t.scale : 1;
   const PixelRules rules = pixel_rules(t);
   const int width = t.width;
+  uint16_t* const pixels = t.pixels;
   const bool filtered = g_sw.filter_effective != 0;
   // The columns drawn lie between the vertices' (one more each side for the edges' rounding).
   int written[4];
@@ -782,6 +815,9 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
   const TexelSource src =
       texel_source(p.page, p.palette_x, p.palette_line, kTex && !filtered ? page_copy(p.page, written) : nullptr);
   [[maybe_unused]] const bool simple = !p.perspective && !filtered && !p.raw;
+  [[maybe_unused]] const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                                 mod_b = _mm_set1_epi16(g_sw.mod_b);
+  [[maybe_unused]] const __m128i flat = _mm_set1_epi16(static_cast<short>(p.colour));
 
   // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
   // as the rows below would take them.
@@ -799,145 +835,220 @@ void raster_triangle(const RasterTarget& t, TriVertex v0, TriVertex v1, TriVerte
       da_mb[i] = B.a[i] - M.a[i];
     }
   }
-  EdgeWalk e_tb(T.x, step_tb, row_lo - T.y), e_tm(T.x, step_tm, row_lo - T.y), e_mb(M.x, step_mb, row_lo - M.y);
-  for (int y = row_lo; y <= row_hi; ++y, e_tb.next(), e_tm.next(), e_mb.next()) {
-    const int8_t* drow = kDither[dither_pos(y, ds) & 3];
-    const int xl = e_tb.x();
-    const TriVertex* s0;
-    int xs;
-    float ts;
-    if (y < M.y) {
-      xs = e_tm.x();
-      s0 = &T;
-      ts = static_cast<float>(y - T.y) / static_cast<float>(M.y - T.y);
-    } else {
-      xs = e_mb.x();
-      s0 = &M;
-      ts = static_cast<float>(y - M.y) / static_cast<float>(B.y - M.y);
+
+  // The attributes as vectors, so that a row takes its edges' values in a few operations (each
+  // lane the same single-precision sum and product as one attribute alone): Gouraud channels
+  // r, g, b in lanes 0-2; texture attributes 0-3 and 4-7 in two vectors. Per edge: the top
+  // vertex's values (base0, base1) and the edge's differences (d0, d1).
+  struct EdgeAttrs {
+    __m128 base0, base1, d0, d1;
+  };
+  auto edge_attrs = [&](const TriVertex& top, [[maybe_unused]] const float* dc, [[maybe_unused]] const float* da) {
+    EdgeAttrs e{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    if constexpr (K == Kind::Shaded) {
+      e.base0 = _mm_castsi128_ps(_mm_setr_epi32(top.c[0], top.c[1], top.c[2], 0));
+      e.d0 = _mm_setr_ps(dc[0], dc[1], dc[2], 0.0f);
+    } else if constexpr (kTex) {
+      e.base0 = _mm_loadu_ps(top.a);
+      e.base1 = _mm_loadu_ps(top.a + 4);
+      e.d0 = _mm_loadu_ps(da);
+      e.d1 = _mm_loadu_ps(da + 4);
     }
+    return e;
+  };
+  [[maybe_unused]] EdgeAttrs a_tb{}, a_tm{}, a_mb{};
+  if constexpr (K == Kind::Shaded) {
+    a_tb = edge_attrs(T, dc_tb, nullptr);
+    a_tm = edge_attrs(T, dc_tm, nullptr);
+    a_mb = edge_attrs(M, dc_mb, nullptr);
+  } else if constexpr (kTex) {
+    a_tb = edge_attrs(T, nullptr, da_tb);
+    a_tm = edge_attrs(T, nullptr, da_tm);
+    a_mb = edge_attrs(M, nullptr, da_mb);
+  }
+
+  // The span of row y from the long edge's column xl and the short edge's xs, at fraction ts along
+  // the short edge, whose attributes are a_s.
+  auto do_row = [&](int y, int xl, int xs, float ts, [[maybe_unused]] const EdgeAttrs& a_s)
+                    __attribute__((always_inline)) {
     const int left = xl < xs ? xl : xs;
     const int right = xl < xs ? xs : xl;
-    if (right <= left) continue;
-    int x_begin = left > clip_l ? left : clip_l;
-    int x_end = right < clip_r ? right : clip_r;
-    if (x_begin >= x_end) continue;
-    uint16_t* const row = t.pixels + static_cast<intptr_t>(y) * width;
+    if (right <= left) return;
+    const int x_begin = left > clip_l ? left : clip_l;
+    const int x_end = right < clip_r ? right : clip_r;
+    if (x_begin >= x_end) return;
+    uint16_t* const row = pixels + static_cast<intptr_t>(y) * width;
+    // Every chunk of eight from x_begin lies within the row: pixels past the span are written back.
+    const bool whole_row = x_end + 7 <= width;
+    __m128i drew = _mm_setzero_si128();
+    auto span = [&](auto chunk) __attribute__((always_inline)) {
+      if (whole_row) {
+        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{});
+      } else {
+        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::false_type{});
+      }
+    };
     if constexpr (K == Kind::Flat) {
-      (void)row;
-      for (int x = x_begin; x < x_end; ++x) put_pixel<false>(t, rules, x, y, p.colour);
-      continue;
+      span([&](int x, int n, auto whole) __attribute__((always_inline)) {
+        put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
+      });
     } else {
+      const int8_t* drow = kDither[dither_pos(y, ds) & 3];
       const float tl = static_cast<float>(y - T.y) / len_tb;
       const bool long_is_left = xl < xs;
+      SpanFraction frac(x_begin, left, right - left);
+      DitherColumn dc(x_begin, ds);
+      __m128i dv = Dither && ds == 1 ? dither_span8(drow, x_begin) : _mm_setzero_si128();
       if constexpr (K == Kind::Shaded) {
-        int cl[3], cs[3];
-        const float* dc_s = y < M.y ? dc_tm : dc_mb;
-        for (int i = 0; i < 3; ++i) {
-          cl[i] = T.c[i] + static_cast<int>(dc_tb[i] * tl);
-          cs[i] = s0->c[i] + static_cast<int>(dc_s[i] * ts);
-        }
-        const int* L = long_is_left ? cl : cs;
-        const int* R = long_is_left ? cs : cl;
-        SpanFraction frac(x_begin, left, right - left);
-        DitherColumn dc(x_begin, ds);
-        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
-        const SpanLerpInt lr(L[0], R[0]), lg(L[1], R[1]), lb(L[2], R[2]);
-        unsigned drew = 0;
-        auto chunk = [&](int x, int n, auto full) __attribute__((always_inline)) {
-          if (Dither && ds != 1) dv = dither_step4(drow, dc, x, n);
-          const __m128 f = frac.take();
-          const __m128i r = lr.at(f), g = lg.at(f), b = lb.at(f);
-          const __m128i px =
-              pack8_16<Dither>(_mm_packs_epi32(r, r), _mm_packs_epi32(g, g), _mm_packs_epi32(b, b), dv);
-          put4<false, decltype(full)::value>(row, width, rules, x, drew, px, lanes16(n));
-        };
-        int x = x_begin;
-        for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{});
-        if (x < x_end) chunk(x, x_end - x, std::false_type{});
-        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
+        // cA + int(float(cB - cA) * t) on each edge, channel by channel.
+        const __m128i cl = _mm_add_epi32(_mm_castps_si128(a_tb.base0),
+                                         _mm_cvttps_epi32(_mm_mul_ps(a_tb.d0, _mm_set1_ps(tl))));
+        const __m128i cs = _mm_add_epi32(_mm_castps_si128(a_s.base0),
+                                         _mm_cvttps_epi32(_mm_mul_ps(a_s.d0, _mm_set1_ps(ts))));
+        const __m128i sel = _mm_set1_epi32(long_is_left ? -1 : 0);
+        const __m128i L = select(sel, cl, cs), R = select(sel, cs, cl);
+        const __m128 D = _mm_cvtepi32_ps(_mm_sub_epi32(R, L));
+        const SpanLerpInt lr(lane<0>(L), lane<0>(D)), lg(lane<1>(L), lane<1>(D)), lb(lane<2>(L), lane<2>(D));
+        span([&](int x, int n, auto whole) __attribute__((always_inline)) {
+          if (Dither && ds != 1) dv = dither_step8(drow, dc, x, n);
+          __m128 f0, f1;
+          frac.take(f0, f1);
+          const __m128i r = _mm_packs_epi32(lr.at(f0), lr.at(f1)), g = _mm_packs_epi32(lg.at(f0), lg.at(f1)),
+                        b = _mm_packs_epi32(lb.at(f0), lb.at(f1));
+          const __m128i px = pack8_16<Dither>(r, g, b, dv);
+          put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, px, lanes16(n));
+        });
       } else {
-        float al[kAttrs], as[kAttrs];
-        const float* da_s = y < M.y ? da_tm : da_mb;
-        const int n = p.perspective ? kAttrs : nattr;
-        for (int i = 0; i < n; ++i) {
-          if (i >= nattr && i < 5) continue;
-          al[i] = T.a[i] + da_tb[i] * tl;
-          as[i] = s0->a[i] + da_s[i] * ts;
+        // a + (b - a) * t on each edge, attribute by attribute (lanes the attributes don't use
+        // carry values nothing reads).
+        const __m128 tl4 = _mm_set1_ps(tl), ts4 = _mm_set1_ps(ts);
+        const __m128 sel = _mm_castsi128_ps(_mm_set1_epi32(long_is_left ? -1 : 0));
+        const __m128 al0 = _mm_add_ps(a_tb.base0, _mm_mul_ps(a_tb.d0, tl4)),
+                     as0 = _mm_add_ps(a_s.base0, _mm_mul_ps(a_s.d0, ts4));
+        const __m128 L0 = select(sel, al0, as0), D0 = _mm_sub_ps(select(sel, as0, al0), L0);
+        __m128 L1 = _mm_setzero_ps(), D1 = _mm_setzero_ps();
+        if (K == Kind::ShadedTextured || p.perspective) {
+          const __m128 al1 = _mm_add_ps(a_tb.base1, _mm_mul_ps(a_tb.d1, tl4)),
+                       as1 = _mm_add_ps(a_s.base1, _mm_mul_ps(a_s.d1, ts4));
+          L1 = select(sel, al1, as1);
+          D1 = _mm_sub_ps(select(sel, as1, al1), L1);
         }
-        const float* L = long_is_left ? al : as;
-        const float* R = long_is_left ? as : al;
-        SpanFraction frac(x_begin, left, right - left);
-        DitherColumn dc(x_begin, ds);
-        __m128i dv = Dither && ds == 1 ? dither_span4(drow, x_begin) : _mm_setzero_si128();
-        const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
-                      mod_b = _mm_set1_epi16(g_sw.mod_b);
-        const SpanLerp lu(L[0], R[0]), lv(L[1], R[1]);
-        const SpanLerp lc[3] = {K == Kind::ShadedTextured ? SpanLerp(L[2], R[2]) : SpanLerp(0.0f, 0.0f),
-                                K == Kind::ShadedTextured ? SpanLerp(L[3], R[3]) : SpanLerp(0.0f, 0.0f),
-                                K == Kind::ShadedTextured ? SpanLerp(L[4], R[4]) : SpanLerp(0.0f, 0.0f)};
-        unsigned drew = 0;
+        const SpanLerp lu(lane<0>(L0), lane<0>(D0)), lv(lane<1>(L0), lane<1>(D0));
+        const SpanLerp lc[3] = {SpanLerp(lane<2>(L0), lane<2>(D0)), SpanLerp(lane<3>(L0), lane<3>(D0)),
+                                SpanLerp(lane<0>(L1), lane<0>(D1))};
+        // Perspective: w, u * w and v * w (attributes 5-7).
+        const SpanLerp lw(lane<1>(L1), lane<1>(D1)), luw(lane<2>(L1), lane<2>(D1)), lvw(lane<3>(L1), lane<3>(D1));
         // simple: neither perspective, filtering nor raw texels (the common case, without their
         // tests in the loop).
-        auto chunk = [&](int x0, int n, auto full, auto simple) __attribute__((always_inline)) {
-          constexpr bool kSimple = decltype(simple)::value;
-          const __m128 f = frac.take();
-          __m128 u4 = lu.at(f);
-          __m128 v4 = lv.at(f);
+        auto chunk = [&](int x0, int n, auto whole, auto simple_kind) __attribute__((always_inline)) {
+          constexpr bool kSimple = decltype(simple_kind)::value;
+          __m128 f[2];
+          frac.take(f[0], f[1]);
+          __m128 u4[2] = {lu.at(f[0]), lu.at(f[1])};
+          __m128 v4[2] = {lv.at(f[0]), lv.at(f[1])};
           if (!kSimple && p.perspective) {
-            const __m128 w = lerp_float4(L[5], R[5], f);
-            // Lanes where w is too small keep the affine coordinates.
-            const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
-            const __m128 pu = _mm_div_ps(lerp_float4(L[6], R[6], f), w);
-            const __m128 pv = _mm_div_ps(lerp_float4(L[7], R[7], f), w);
-            u4 = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4));
-            v4 = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4));
+            for (int h = 0; h < 2; ++h) {
+              const __m128 w = lw.at(f[h]);
+              // Lanes where w is too small keep the affine coordinates.
+              const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
+              const __m128 pu = _mm_div_ps(luw.at(f[h]), w);
+              const __m128 pv = _mm_div_ps(lvw.at(f[h]), w);
+              u4[h] = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4[h]));
+              v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
+            }
           }
-          if (Dither && ds != 1) dv = dither_step4(drow, dc, x0, n);
+          if (Dither && ds != 1) dv = dither_step8(drow, dc, x0, n);
           const __m128i lanes = lanes16(n);
           __m128i tex;
           if (!kSimple && filtered) [[unlikely]] {
-            alignas(16) float us[4], vs[4];
-            _mm_store_ps(us, u4);
-            _mm_store_ps(vs, v4);
-            alignas(8) uint16_t tx[4] = {0, 0, 0, 0};
+            alignas(16) float us[8], vs[8];
+            _mm_store_ps(us, u4[0]);
+            _mm_store_ps(us + 4, u4[1]);
+            _mm_store_ps(vs, v4[0]);
+            _mm_store_ps(vs + 4, v4[1]);
+            alignas(16) uint16_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (int i = 0; i < n; ++i)
               tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
-            tex = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx));
+            tex = _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
           } else {
             // Every lane reads a texel (its u and v are 0..255 whatever they are); those past
             // the span are dropped.
             const __m128i m255 = _mm_set1_epi32(255);
-            tex = _mm_and_si128(
-                texels4(src, _mm_and_si128(_mm_cvttps_epi32(u4), m255), _mm_and_si128(_mm_cvttps_epi32(v4), m255)),
-                lanes);
+            tex = _mm_and_si128(texels8(src, _mm_and_si128(_mm_cvttps_epi32(u4[0]), m255),
+                                        _mm_and_si128(_mm_cvttps_epi32(u4[1]), m255),
+                                        _mm_and_si128(_mm_cvttps_epi32(v4[0]), m255),
+                                        _mm_and_si128(_mm_cvttps_epi32(v4[1]), m255)),
+                                lanes);
           }
           __m128i c = tex;
           if (kSimple || !p.raw) {
             if constexpr (K == Kind::Textured) {
-              c = modulate4<Dither>(tex, mod_r, mod_g, mod_b, dv);
+              c = modulate8<Dither>(tex, mod_r, mod_g, mod_b, dv);
             } else {
               __m128i m[3];
-              for (int k = 0; k < 3; ++k) {
-                const __m128i v = _mm_cvttps_epi32(lc[k].at(f));
-                m[k] = clamp255_16(_mm_packs_epi32(v, v));
-              }
-              c = modulate4<Dither>(tex, m[0], m[1], m[2], dv);
+              for (int k = 0; k < 3; ++k)
+                m[k] = clamp255_16(
+                    _mm_packs_epi32(_mm_cvttps_epi32(lc[k].at(f[0])), _mm_cvttps_epi32(lc[k].at(f[1]))));
+              c = modulate8<Dither>(tex, m[0], m[1], m[2], dv);
             }
           }
-          put4<true, decltype(full)::value>(row, width, rules, x0, drew, c,
-                                            _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+          put8<true, decltype(whole)::value, Plain>(row, width, rules, x0, drew, c,
+                                                    _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
-        int x = x_begin;
         if (simple) {
-          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::true_type{});
-          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::true_type{});
+          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::true_type{}); });
         } else {
-          for (; x + 4 <= x_end; x += 4) chunk(x, 4, std::true_type{}, std::false_type{});
-          if (x < x_end) chunk(x, x_end - x, std::false_type{}, std::false_type{});
+          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::false_type{}); });
         }
-        if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(y));
       }
     }
+    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(y));
+  };
+
+  EdgeWalk e_tb(T.x, step_tb, row_lo - T.y);
+  int y = row_lo;
+  {
+    // Rows above the middle vertex (none when the top edge is flat).
+    EdgeWalk e_tm(T.x, step_tm, row_lo - T.y);
+    const int end = row_hi < M.y - 1 ? row_hi : M.y - 1;
+    const float len = static_cast<float>(M.y - T.y);
+    for (; y <= end; ++y, e_tb.next(), e_tm.next())
+      do_row(y, e_tb.x(), e_tm.x(), static_cast<float>(y - T.y) / len, a_tm);
+  }
+  if (y <= row_hi) {
+    EdgeWalk e_mb(M.x, step_mb, y - M.y);
+    const float len = static_cast<float>(B.y - M.y);
+    for (; y <= row_hi; ++y, e_tb.next(), e_mb.next())
+      do_row(y, e_tb.x(), e_mb.x(), static_cast<float>(y - M.y) / len, a_mb);
+  }
+}
+
+template <Kind K, bool Dither, bool Plain>
+void raster_triangle(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
+                     const TriParams& p) {
+  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+}
+template <Kind K, bool Dither, bool Plain>
+[[gnu::target("avx2")]] void raster_triangle_avx2(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1,
+                                                  const TriVertex& v2, const TriParams& p) {
+  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+}
+
+// raster_triangle with its pixel rules chosen: plain stores or the general rules.
+template <Kind K, bool Dither>
+void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
+                           const TriParams& p) {
+  const bool plain = !g_sw.check_mask && !g_sw.semi_enabled;
+  if (s_avx2) {
+    if (plain) {
+      raster_triangle_avx2<K, Dither, true>(t, v0, v1, v2, p);
+    } else {
+      raster_triangle_avx2<K, Dither, false>(t, v0, v1, v2, p);
+    }
+  } else if (plain) {
+    raster_triangle<K, Dither, true>(t, v0, v1, v2, p);
+  } else {
+    raster_triangle<K, Dither, false>(t, v0, v1, v2, p);
   }
 }
 
@@ -963,7 +1074,7 @@ inline TriVertex tv_tex(int x, int y, int u, int vv, float w) {
 void raster_flat_triangle(const RasterTarget& t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
   TriParams p{};
   p.colour = colour;
-  raster_triangle<Kind::Flat, false>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
+  raster_triangle_ruled<Kind::Flat, false>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2), p);
 }
 
 void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint32_t c0, int x1, int y1, uint32_t c1, int x2,
@@ -976,9 +1087,9 @@ void raster_shaded_triangle(const RasterTarget& t, int x0, int y0, uint32_t c0, 
     v[i].c[2] = static_cast<int>((c[i] >> 16) & 0xFF);
   }
   if (g_sw.dither) {
-    raster_triangle<Kind::Shaded, true>(t, v[0], v[1], v[2], TriParams{});
+    raster_triangle_ruled<Kind::Shaded, true>(t, v[0], v[1], v[2], TriParams{});
   } else {
-    raster_triangle<Kind::Shaded, false>(t, v[0], v[1], v[2], TriParams{});
+    raster_triangle_ruled<Kind::Shaded, false>(t, v[0], v[1], v[2], TriParams{});
   }
 }
 
@@ -993,9 +1104,9 @@ void raster_textured_triangle(const RasterTarget& t, int x0, int y0, int u0, int
   p.perspective = perspective;
   const TriVertex a = tv_tex(x0, y0, u0, v0, w0), b = tv_tex(x1, y1, u1, v1, w1), c = tv_tex(x2, y2, u2, v2, w2);
   if (g_sw.dither && !p.raw) {
-    raster_triangle<Kind::Textured, true>(t, a, b, c, p);
+    raster_triangle_ruled<Kind::Textured, true>(t, a, b, c, p);
   } else {
-    raster_triangle<Kind::Textured, false>(t, a, b, c, p);
+    raster_triangle_ruled<Kind::Textured, false>(t, a, b, c, p);
   }
 }
 
@@ -1013,9 +1124,9 @@ void raster_shaded_textured_triangle(const RasterTarget& t, int x0, int y0, int 
   p.raw = raw != 0;
   p.perspective = perspective;
   if (g_sw.dither && !p.raw) {
-    raster_triangle<Kind::ShadedTextured, true>(t, v[0], v[1], v[2], p);
+    raster_triangle_ruled<Kind::ShadedTextured, true>(t, v[0], v[1], v[2], p);
   } else {
-    raster_triangle<Kind::ShadedTextured, false>(t, v[0], v[1], v[2], p);
+    raster_triangle_ruled<Kind::ShadedTextured, false>(t, v[0], v[1], v[2], p);
   }
 }
 
@@ -1076,6 +1187,85 @@ void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_
     for (int xx = c.x0; xx < c.x1; ++xx) put_pixel<false>(t, rules, xx, yy, colour);
 }
 
+namespace {
+
+// The unfiltered rows of raster_textured_rect, one inner loop per combination of plain pixel
+// rules, dithering and raw texels. The texel column of the first pixel is u_first, sub_first
+// pixels into its texel; then one texel on every s pixels, su (+1 or -1) at a time.
+template <bool Plain, bool Dither, bool Raw>
+[[gnu::always_inline]] inline void textured_rect_rows_body(const RasterTarget& t, const RectClip& c,
+                                                           const PixelRules& rules, const TexelSource& src, int y,
+                                                           int v, int u_first, int sub_first, int su, int sv, int s) {
+  const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
+                mod_b = _mm_set1_epi16(g_sw.mod_b);
+  const int width = t.width;
+  uint16_t* const pixels = t.pixels;
+  const __m128i steps0 = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
+  const __m128i steps1 = su > 0 ? _mm_set_epi32(7, 6, 5, 4) : _mm_set_epi32(-7, -6, -5, -4);
+  const __m128i m255 = _mm_set1_epi32(255);
+  const bool whole_row = c.x1 + 7 <= width;
+  for (int yy = c.y0; yy < c.y1; ++yy) {
+    uint16_t* const row = pixels + static_cast<intptr_t>(yy) * width;
+    const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
+    const int8_t* drow = kDither[dither_pos(yy, s) & 3];
+    [[maybe_unused]] const __m128i dv1 = Dither && s == 1 ? dither_span8(drow, c.x0) : _mm_setzero_si128();
+    int tu = u_first, sub = sub_first;
+    __m128i drew = _mm_setzero_si128();
+    auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
+      const int n = c.x1 - xx < 8 ? c.x1 - xx : 8;
+      __m128i u0, u1;
+      [[maybe_unused]] __m128i dv = dv1;
+      if (s == 1) {
+        // One texel a pixel: the columns tu, tu + su, ... (lanes past the span are dropped).
+        const __m128i base = _mm_set1_epi32(tu);
+        u0 = _mm_and_si128(_mm_add_epi32(base, steps0), m255);
+        u1 = _mm_and_si128(_mm_add_epi32(base, steps1), m255);
+        tu += su * n;
+      } else {
+        alignas(16) int32_t us[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+          us[i] = tu & 255;
+          if (Dither) d[i] = drow[dither_pos(xx + i, s) & 3];
+          if (++sub == s) {
+            sub = 0;
+            tu += su;
+          }
+        }
+        u0 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+        u1 = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4));
+        if (Dither) dv = _mm_load_si128(reinterpret_cast<const __m128i*>(d));
+      }
+      const __m128i lanes = lanes16(n);
+      const __m128i tex = _mm_and_si128(texels8(src, u0, u1, tv, tv), lanes);
+      __m128i cp = tex;
+      if constexpr (!Raw) cp = modulate8<Dither>(tex, mod_r, mod_g, mod_b, dv);
+      put8<true, decltype(whole)::value, Plain>(row, width, rules, xx, drew, cp,
+                                                _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+    };
+    if (whole_row) {
+      for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::true_type{});
+    } else {
+      for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::false_type{});
+    }
+    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(yy));
+  }
+}
+
+template <bool Plain, bool Dither, bool Raw>
+void textured_rect_rows(const RasterTarget& t, const RectClip& c, const PixelRules& rules, const TexelSource& src,
+                        int y, int v, int u_first, int sub_first, int su, int sv, int s) {
+  textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+}
+template <bool Plain, bool Dither, bool Raw>
+[[gnu::target("avx2")]] void textured_rect_rows_avx2(const RasterTarget& t, const RectClip& c,
+                                                     const PixelRules& rules, const TexelSource& src, int y, int v,
+                                                     int u_first, int sub_first, int su, int sv, int s) {
+  textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+}
+
+}  // namespace
+
 void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u, int v, int palette_x,
                           int palette_line, unsigned page) {
   const RectClip c = clip_rect(t, x, y, w, h);
@@ -1096,47 +1286,33 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
   if (!filtered) {
     const bool raw = g_sw.raw_texture != 0;
-    const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
-                  mod_b = _mm_set1_epi16(g_sw.mod_b);
-    const int width = t.width;
-    for (int yy = c.y0; yy < c.y1; ++yy) {
-      uint16_t* const row = t.pixels + static_cast<intptr_t>(yy) * width;
-      const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
-      const int8_t* drow = kDither[dither_pos(yy, s) & 3];
-      int tu = u_first, sub = sub_first;
-      unsigned drew = 0;
-      for (int xx = c.x0; xx < c.x1; xx += 4) {
-        const int n = c.x1 - xx < 4 ? c.x1 - xx : 4;
-        alignas(16) int32_t us[4] = {0, 0, 0, 0};
-        int8_t d[4] = {0, 0, 0, 0};
-        __m128i u4;
-        if (s == 1) {
-          // One texel a pixel: the four columns tu, tu + su, ... (lanes past the span are dropped).
-          const __m128i steps = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
-          u4 = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(tu), steps), _mm_set1_epi32(255));
-          if (dither)
-            for (int i = 0; i < n; ++i) d[i] = drow[(xx + i) & 3];
-          tu += su * n;
-        } else {
-          for (int i = 0; i < n; ++i) {
-            us[i] = tu & 255;
-            if (dither) d[i] = drow[dither_pos(xx + i, s) & 3];
-            if (++sub == s) {
-              sub = 0;
-              tu += su;
-            }
-          }
-          u4 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
-        }
-        const __m128i lanes = lanes16(n);
-        const __m128i tex = _mm_and_si128(texels4(src, u4, tv), lanes);
-        __m128i cp = tex;
-        if (!raw)
-          cp = dither ? modulate4<true>(tex, mod_r, mod_g, mod_b, dither4(d))
-                      : modulate4<false>(tex, mod_r, mod_g, mod_b, dither4(d));
-        put4<true>(row, width, rules, xx, drew, cp, _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
+    auto run = [&](auto plain, auto dithered, auto raw_texels) {
+      constexpr bool kPlain = decltype(plain)::value, kDither = decltype(dithered)::value,
+                     kRaw = decltype(raw_texels)::value;
+      if (s_avx2) {
+        textured_rect_rows_avx2<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+      } else {
+        textured_rect_rows<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
       }
-      if (rules.dirty && drew) vram_dirty_mark_line(static_cast<unsigned>(yy));
+    };
+    auto pick_raw = [&](auto plain, auto dithered) {
+      if (raw) {
+        run(plain, dithered, std::true_type{});
+      } else {
+        run(plain, dithered, std::false_type{});
+      }
+    };
+    auto pick_dither = [&](auto plain) {
+      if (dither) {
+        pick_raw(plain, std::true_type{});
+      } else {
+        pick_raw(plain, std::false_type{});
+      }
+    };
+    if (rules.plain) {
+      pick_dither(std::true_type{});
+    } else {
+      pick_dither(std::false_type{});
     }
     return;
   }
