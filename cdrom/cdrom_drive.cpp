@@ -16,7 +16,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/function_entry.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "spu_sio/spu.h"
 
 CdromDrive g_cdrom;

@@ -8,7 +8,7 @@
 #include "clock/dma.h"
 #include "clock/sched.h"
 #include "core/function_entry.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/host_timing.h"
 #include "spu_sio/spu.h"
 

@@ -12,11 +12,11 @@
 #include "clock/timers.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
-#include "debug/debug_stub.h"
-#include "framegen/framegen_stub.h"
+#include "core/exec_services.h"
+#include "debug/debug_hooks.h"
+#include "framegen/render_pass_hooks.h"
 #include "gpu/gpu.h"
-#include "overlay/overlay_stub.h"
+#include "overlay/overlay_hooks.h"
 #include "spu_sio/spu.h"
 
 DmaState g_dma;

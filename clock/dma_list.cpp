@@ -12,8 +12,8 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
-#include "debug/debug_stub.h"
-#include "framegen/framegen_stub.h"
+#include "debug/debug_hooks.h"
+#include "framegen/render_pass_hooks.h"
 #include "gpu/gpu.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
-#include "core/exec_services_stub.h"
-#include "netplay/netplay_stub.h"
-#include "overlay/overlay_stub.h"
-#include "spu_sio/spu_sio_stub.h"
+#include "core/exec_services.h"
+#include "netplay/netplay_entry.h"
+#include "overlay/overlay_hooks.h"
+#include "spu_sio/spu_sio.h"
 
 IdleSkipStats g_idle_skip_stats;
 

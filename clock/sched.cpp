@@ -16,8 +16,8 @@
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
-#include "netplay/netplay_stub.h"
-#include "spu_sio/spu_sio_stub.h"
+#include "netplay/netplay_entry.h"
+#include "spu_sio/spu_sio.h"
 
 SchedState g_sched;
 uint32_t sched_probe_flag = 0;

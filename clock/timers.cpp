@@ -10,10 +10,10 @@
 #include "cdrom/cdrom.h"
 #include "clock/dma.h"
 #include "clock/sched.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
 #include "spu_sio/sio.h"
-#include "spu_sio/spu_sio_stub.h"
+#include "spu_sio/spu_sio.h"
 
 IrqState g_irq;
 TimerState g_timers;

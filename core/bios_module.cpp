@@ -24,7 +24,7 @@
 #include "core/fatal.h"
 #include "core/function_entry.h"
 #include "core/hash.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "overlay/host_table.h"
 
 extern char** environ;

@@ -10,12 +10,12 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/run_loop.h"
-#include "debug/debug_stub.h"
-#include "overlay/overlay_stub.h"
+#include "debug/debug_hooks.h"
+#include "overlay/overlay_hooks.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/slow_load.h"
 
 // --- cycle charging ---------------------------------------------------------------------

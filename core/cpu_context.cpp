@@ -15,11 +15,11 @@
 #include "core/contract.h"
 #include "core/dispatch_diag.h"
 #include "core/dispatch_fallback.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/function_entry.h"
-#include "core/runtime_stub.h"
-#include "debug/debug_stub.h"
-#include "modrt/modrt_stub.h"
+#include "core/runtime_services.h"
+#include "debug/debug_hooks.h"
+#include "modrt/mod_neighbours.h"
 
 uint32_t current_function_pc;
 uint32_t guest_store_pc;

@@ -10,7 +10,7 @@
 #include "clock/timers.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/function_entry.h"
 
 ReentryCounter g_reentry[3] = {{-1, 0, 0, {}, 0}, {-1, 0, 0, {}, 0}, {-1, 0, 0, {}, 0}};

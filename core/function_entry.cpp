@@ -9,11 +9,11 @@
 #include "clock/sched.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
-#include "debug/debug_stub.h"
-#include "modrt/modrt_stub.h"
+#include "core/exec_services.h"
+#include "debug/debug_hooks.h"
+#include "modrt/mod_neighbours.h"
 #include "modrt/xlate.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 
 FunctionEntryState g_fn_entry;
 uint32_t guest_game_entered;

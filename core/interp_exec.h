@@ -18,16 +18,16 @@
 #include "core/contract.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/lockstep.h"
 #include "core/slow_load.h"
 #include "core/store_fast.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
-#include "modrt/modrt_stub.h"
-#include "overlay/overlay_stub.h"
+#include "modrt/mod_neighbours.h"
+#include "overlay/overlay_hooks.h"
 
 // Switches that turn the point-precision and widescreen-site consultations on.
 extern uint32_t interp_pgxp_enabled;

@@ -7,6 +7,7 @@
 
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
+#include "clock/timers.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -14,8 +15,7 @@
 #include "core/interp.h"
 #include "core/lockstep.h"
 #include "core/shadow_trace.h"
-#include "debug/debug_stub.h"
-#include "clock/timers.h"
+#include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
 
 namespace {

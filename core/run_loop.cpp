@@ -8,11 +8,11 @@
 #include "clock/sched.h"
 #include "core/bios_threads.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 #include "core/interp.h"
-#include "modrt/modrt_stub.h"
-#include "netplay/netplay_stub.h"
-#include "overlay/overlay_stub.h"
+#include "modrt/mod_neighbours.h"
+#include "netplay/netplay_entry.h"
+#include "overlay/overlay_hooks.h"
 
 RunLoopState g_run_loop;
 

@@ -15,8 +15,8 @@
 #include "core/bus.h"
 #include "core/contract.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
-#include "debug/debug_stub.h"
+#include "core/exec_services.h"
+#include "debug/debug_hooks.h"
 
 int32_t g_load_delay_state = -1;
 static int32_t s_mmio_wait = -1;

@@ -20,8 +20,8 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/lockstep.h"
-#include "debug/debug_stub.h"
-#include "framegen/framegen_stub.h"
+#include "debug/debug_hooks.h"
+#include "framegen/render_pass_hooks.h"
 
 namespace store_fast {
 

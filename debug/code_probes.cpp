@@ -13,7 +13,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/function_entry.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/request.h"
 #include "debug/server.h"
 

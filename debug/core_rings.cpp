@@ -14,7 +14,7 @@
 #include "core/interp.h"
 #include "debug/core_rings.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/request.h"
 #include "debug/server.h"
 

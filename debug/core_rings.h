@@ -1,5 +1,5 @@
 #pragma once
-// Trace rings filled by the running console (writers declared in debug/debug_stub.h): capacities
+// Trace rings filled by the running console (writers declared in debug/debug_hooks.h): capacities
 // and the control entries the commands and the start-up use.
 #include <cstdint>
 

@@ -17,7 +17,7 @@
 #include "debug/server.h"
 #include "host/hotkeys.h"
 #include "netplay/netplay_status.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/spu.h"

@@ -11,7 +11,7 @@
 
 #include "clock/sched.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/host_timing.h"
 #include "debug/png_writer.h"
 #include "debug/request.h"

@@ -14,7 +14,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/png_writer.h"
 #include "debug/request.h"
 #include "debug/server.h"

@@ -22,5 +22,5 @@ void present_image_ring_push_rgba(uint32_t key, const uint8_t* rows, int width, 
 void present_image_ring_push_scaled(uint32_t key, const uint32_t* pixels, int width, int height, int stride);
 void present_image_ring_set_frozen(int flag);
 
-// GPU timeline (gpu_timeline_record is declared in debug/debug_stub.h).
+// GPU timeline (gpu_timeline_record is declared in debug/debug_hooks.h).
 void gpu_timeline_set_paused(int flag);

@@ -20,7 +20,7 @@
 #include "debug/request.h"
 #include "debug/server.h"
 #include "modrt/mod_runtime.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "overlay/capture_store.h"
 #include "overlay/compile_backend.h"
 #include "overlay/native_exec.h"

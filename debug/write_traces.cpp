@@ -16,7 +16,7 @@
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "debug/startup_env.h"

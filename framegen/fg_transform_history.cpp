@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cpu_context.h"
-#include "framegen/framegen_stub.h"
+#include "framegen/render_pass_hooks.h"
 #include "geometry/gte.h"
 #include "modrt/mod_hooks.h"
 

@@ -22,7 +22,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/lockstep.h"
-#include "framegen/framegen_stub.h"
+#include "framegen/render_pass_hooks.h"
 #include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"
 #include "gpu/gpu.h"

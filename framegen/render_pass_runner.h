@@ -1,7 +1,7 @@
 #pragma once
 // Render-pass runner: runs a guest render function once more outside the normal flow of
 // emulation and puts the guest state back exactly afterwards. Nothing at start-up arms it; the
-// bus reaches only the device-read guard and the store filter (framegen_stub.h), and only while
+// bus reaches only the device-read guard and the store filter (render_pass_hooks.h), and only while
 // a pass runs.
 //
 // A pass: the availability rules, the renderer side (begin), a checkpoint of the guest state,

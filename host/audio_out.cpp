@@ -12,7 +12,7 @@
 #include "clock/timers.h"
 #include "core/start_notes.h"
 #include "host/audio_stream.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "spu_sio/spu.h"
 
 AudioPumpState g_audio_pump;

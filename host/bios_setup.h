@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 struct BiosBackend;
 

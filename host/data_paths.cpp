@@ -23,7 +23,7 @@
 #include "lobby/lobby_client.h"
 #include "modrt/mod_runtime.h"
 #include "netplay/netplay_profile.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 namespace fs = std::filesystem;
 

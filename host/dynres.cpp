@@ -15,7 +15,7 @@
 #include "host/fast_forward.h"
 #include "host/gl_hooks.h"
 #include "host/video_setup.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "overlay/compile_backend.h"
 
 DynresState g_dynres;

@@ -9,7 +9,7 @@
 #include "host/audio_out.h"
 #include "host/env_number.h"
 #include "host/frame_pacing.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "spu_sio/pad.h"
 
 FastForwardState g_fast_forward;

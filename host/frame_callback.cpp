@@ -47,10 +47,10 @@
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "netplay/rb_selfcheck.h"
 #include "netplay/tvo/rb_session.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "spu_sio/pad.h"
 
 HostFrameState g_host_frame = {0, {}, 0, {0, 0}, 0, -1, {0xFFFF, 0xFFFF}, 0};

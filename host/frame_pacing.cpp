@@ -17,7 +17,7 @@
 #include "gpu/renderer.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 HostPacing g_pacing;
 

@@ -23,7 +23,7 @@
 #include "host/quality_preset.h"
 #include "host/startup.h"
 #include "host/video_setup.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "render_gl/gl_present.h"
 #include "savestate/disc_menu.h"
 #include "savestate/osd.h"

@@ -37,8 +37,8 @@
 #include "host/video_setup.h"
 #include "net/knet_account.h"
 #include "netplay/netplay_match.h"
-#include "netplay/netplay_stub.h"
-#include "savestate/savestate_stub.h"
+#include "netplay/netplay_entry.h"
+#include "savestate/savestate_services.h"
 #include "spu_sio/memcard.h"
 
 PadHotkeys g_pad_hotkeys;

@@ -33,7 +33,7 @@
 #include "modrt/boot_selection.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_status.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "netplay/netplay_trace.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/rb_session.h"

@@ -15,7 +15,7 @@
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
 #include "host/rumble.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "spu_sio/pad.h"
 
 PadSlot g_pad_slots[kPadSlots];

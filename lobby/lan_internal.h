@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lobby/lan_lobby.h"
-#include "netplay/netplay_stub.h"  // BiosOffer
+#include "netplay/netplay_entry.h"  // BiosOffer
 
 struct LanSeatEndpoint {
   sockaddr_in addr;

@@ -11,7 +11,7 @@
 #include "modrt/builtin_features.h"
 #include "modrt/launcher_ops.h"
 #include "modrt/mod_runtime.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "netplay/netplay_profile.h"
 #include "setup/content_check.h"
 #include "setup/owner_services.h"

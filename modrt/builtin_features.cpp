@@ -11,7 +11,7 @@
 #include "mods/builtin_registry.h"
 #include "modrt/host_services.h"
 #include "modrt/mod_runtime.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "setup/owner_services.h"
 
 using namespace CorvaelV4;

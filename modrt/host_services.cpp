@@ -19,7 +19,7 @@
 #include "gpu/gpu.h"
 #include "hdtex/session.h"
 #include "modrt/mod_hooks.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "spu_sio/spu.h"
 
 namespace {

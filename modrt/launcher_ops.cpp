@@ -16,7 +16,7 @@
 #include "mods/selection_rules.h"
 #include "modrt/frame_services.h"
 #include "modrt/mod_runtime.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "modrt/netplay_mods.h"
 #include "netplay/netplay_profile.h"
 #include "setup/content_check.h"

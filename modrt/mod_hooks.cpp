@@ -12,7 +12,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
-#include "framegen/framegen_stub.h"
+#include "framegen/render_pass_hooks.h"
 #include "framegen/fg_transform_history.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen_sites.h"
@@ -20,9 +20,9 @@
 #include "modrt/builtin_features.h"
 #include "hdtex/session.h"
 #include "modrt/mod_runtime.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "modrt/xlate.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 using namespace CorvaelV4;
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "netplay/netplay_stub.h"  // BiosOffer
+#include "netplay/netplay_entry.h"  // BiosOffer
 
 // The BIOS every machine boots: kind 0 the open-source BIOS, 1 the common retail dump (crc),
 // 2 no agreement (seat_a, and seat_b for a pair, else -1; both -1 for the other kinds).

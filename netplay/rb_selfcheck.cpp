@@ -3,7 +3,7 @@
 // comparisons, and the reproducible pad masher.
 #include "netplay/rb_selfcheck.h"
 
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -30,7 +30,7 @@ bool rb_selfcheck_mash(uint16_t* buttons_out);
 void rb_selfcheck_step(bool busy);
 void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);
 void rb_selfcheck_present();
-// rb_selfcheck_active and the safe point's step are inline in netplay/netplay_stub.h.
+// rb_selfcheck_active and the safe point's step are inline in netplay/netplay_entry.h.
 
 // ---- for tests ----
 // One xorshift draw (a zero result becomes 0xA5A5A5A5).

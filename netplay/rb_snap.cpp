@@ -19,7 +19,7 @@
 #include "host/savestate_glue.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_fmv.h"

@@ -14,7 +14,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/vram_dirty.h"
 #include "net/knet_session.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_promote.h"

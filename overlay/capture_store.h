@@ -17,7 +17,7 @@ void set_capture_enabled(bool flag);
 void set_autocapture_enabled(bool flag);
 std::string capture_store_path();
 
-// Load hooks (DMA and host loads). Defined here; declared for their callers in overlay_stub.h.
+// Load hooks (DMA and host loads). Defined here; declared for their callers in overlay_hooks.h.
 void preserve_outgoing_capture(uint32_t address, uint32_t size);
 void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes);
 

@@ -18,7 +18,7 @@
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_tags.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 
 uint32_t native_bail_pending;
 uint64_t native_bail_first;

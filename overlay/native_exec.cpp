@@ -28,7 +28,7 @@
 #include "debug/request.h"
 #include "geometry/gte.h"
 #include "overlay/host_table.h"
-#include "overlay/overlay_stub.h"
+#include "overlay/overlay_hooks.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 

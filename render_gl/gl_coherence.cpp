@@ -10,7 +10,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/soft_renderer.h"
 #include "hdtex/session.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"

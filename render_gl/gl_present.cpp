@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
 #include "geometry/display_geometry.h"

@@ -592,7 +592,7 @@ void gl_run_record(uint16_t op, uint16_t flags, const void* payload, uint32_t by
       gl_fbo_peek_exec(i(0), i(1), i(2), i(3), out);
       break;
     }
-    // Op 35 and the ops of parts not built do nothing.
+    // Op 35 and ops this back end does not know do nothing.
     default: break;
   }
   s_rt_tags_valid = 0;

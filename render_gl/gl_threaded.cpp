@@ -13,7 +13,7 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "hdtex/session.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "gpu/gpu_state.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "render_vk/vk_backend.h"
 #include "render_vk/vk_choice.h"
 

@@ -7,7 +7,7 @@
 #include "geometry/display_geometry.h"
 #include "gpu/gpu_state.h"
 #include "gpu/soft_renderer.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "render_vk/vk_backend.h"
 
 namespace {

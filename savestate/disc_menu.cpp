@@ -5,7 +5,7 @@
 
 #include "cdrom/cdrom.h"
 #include "core/function_entry.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "savestate/osd_menus.h"
 #include "savestate/rewind.h"
 #include "savestate/runtime_menu.h"

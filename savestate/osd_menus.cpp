@@ -8,7 +8,7 @@
 #include "savestate/hotkey_map.h"
 #include "savestate/osd.h"
 #include "savestate/rewind_strip.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "savestate/slots.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "geometry/display_geometry.h"
 #include "gpu/display_profile.h"
 #include "gpu/gpu_state.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "savestate/osd.h"
 #include "savestate/rewind_strip.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "netplay/tvo/snapshot_table.h"
 #include "savestate/state_image.h"
 

@@ -20,10 +20,10 @@
 #include "core/run_loop.h"
 #include "geometry/display_geometry.h"
 #include "gpu/display_profile.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "netplay/netplay_profile.h"
-#include "netplay/netplay_stub.h"
-#include "savestate/savestate_stub.h"
+#include "netplay/netplay_entry.h"
+#include "savestate/savestate_services.h"
 #include "savestate/state_image.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
 #include "lobby/lobby_client.h"
-#include "netplay/lobby_stub.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/handoff_json.h"
+#include "netplay/netplay_entry.h"
 #include "setup/disc_setup.h"
 
 namespace {

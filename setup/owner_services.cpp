@@ -8,7 +8,7 @@
 
 #include "hdtex/session.h"
 #include "modrt/mod_runtime.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 using namespace CorvaelV4;
 

@@ -8,7 +8,7 @@
 #include "clock/timers.h"
 #include "core/cpu_context.h"
 #include "debug/core_rings.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
 

@@ -6,7 +6,8 @@
 
 Checks: every environment variable the program reads is on docs/environment.md; the debug
 server's command list matches its command table; every key the settings and configuration
-readers take is on docs/settings.md; every option README.md names is one the program accepts
+readers take is on docs/settings.md; every source file docs/architecture.md names exists; every
+option README.md names is one the program accepts
 (its --help); and the program commands README.md and docs/ show a player run with the exit
 status they give and print the phrases quoted in their comments.
 """
@@ -157,6 +158,16 @@ def check_settings(root):
     return [f"docs/settings.md: the game.toml key {k} is read but not listed" for k in sorted(game_config_keys(root) - listed)]
 
 
+def check_architecture(root):
+    """Every source path docs/architecture.md names is a file of the tree."""
+    doc_path = os.path.join(root, "docs", "architecture.md")
+    if not os.path.exists(doc_path):
+        return ["docs/architecture.md is missing"]
+    paths = set(re.findall(r"`([a-z0-9_]+/[A-Za-z0-9_./]+\.(?:cpp|h|c|S|py|cmake|txt))`", read(doc_path)))
+    return [f"docs/architecture.md names {p}, which is not in the tree" for p in sorted(paths)
+            if not os.path.isfile(os.path.join(root, p))]
+
+
 # ---- README ----------------------------------------------------------------------------------
 
 PROGRAM_LINE = re.compile(r"^(?:xvfb-run -a )?build/corvael\b")
@@ -279,7 +290,8 @@ def main(argv):
     program = None
     if "--program" in argv:
         program = argv[argv.index("--program") + 1]
-    errors = check_environment(root) + check_debug_commands(root) + check_settings(root) + check_readme(root, program)
+    errors = (check_environment(root) + check_debug_commands(root) + check_settings(root) + check_architecture(root) +
+              check_readme(root, program))
     for e in errors:
         print(e)
     print(f"docs check: {len(errors)} difference(s)")

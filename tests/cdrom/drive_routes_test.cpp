@@ -5,7 +5,7 @@
 
 #include "drive_test_util.h"
 #include "core/function_entry.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 
 using namespace drive_test;
 

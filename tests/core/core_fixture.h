@@ -12,8 +12,8 @@
 #include "clock/timers.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
-#include "core/exec_services_stub.h"
-#include "core/runtime_stub.h"
+#include "core/exec_services.h"
+#include "core/runtime_services.h"
 #include "core/function_entry.h"
 #include "core/slow_load.h"
 

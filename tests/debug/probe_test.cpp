@@ -25,7 +25,7 @@
 #include "core/guest_runner.h"
 #include "debug/code_probes.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/postmortem_print.h"
 #include "debug/server.h"
 #include "support/test_support.h"

@@ -12,7 +12,7 @@
 #include "core/function_entry.h"
 #include "debug/core_rings.h"
 #include "debug/debug_internal.h"
-#include "debug/debug_stub.h"
+#include "debug/debug_hooks.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
 #include "debug/postmortem_print.h"

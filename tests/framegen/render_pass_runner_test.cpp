@@ -20,7 +20,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
 #include "core/lockstep.h"
-#include "framegen/framegen_stub.h"
+#include "framegen/render_pass_hooks.h"
 #include "framegen/render_pass_runner.h"
 #include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"

@@ -160,7 +160,7 @@ TEST_F(TransformHistoryTest, LastRecordOfAnAddressWinsAndTheTableFills) {
 // ---- Coprocessor captures on the real coprocessor ----
 
 #include "core/cpu_context.h"
-#include "framegen/framegen_stub.h"
+#include "framegen/render_pass_hooks.h"
 #include "geometry/gte.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "lobby/lan_internal.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static LanLobbyState* state = nullptr;

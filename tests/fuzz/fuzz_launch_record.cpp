@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "lobby/lobby_client.h"
-#include "netplay/lobby_stub.h"
+#include "netplay/handoff_json.h"
 #include "setup/handoff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.clear();
   const std::string path = s.write("rec.json", data, size);
   answer_handoff_query(path.c_str(), nullptr, "");
-  lobby_stub_reset();
+  lobby_handoff_reset();
   return 0;
 }

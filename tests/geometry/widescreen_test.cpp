@@ -22,7 +22,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 // Precise screen registers for the NCLIP tests: SXY record k holds (x16, y16) for the word.
 void set_precise_sxy(int k, uint32_t word, int32_t x16, int32_t y16) {

@@ -22,7 +22,7 @@
 #include "host/pad_input.h"
 #include "host/rumble.h"
 #include "savestate/osd.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "spu_sio/pad.h"
 #include "support/test_support.h"
 #include "tests/host/input_support.h"

@@ -16,7 +16,7 @@
 #include "lobby/lan_internal.h"
 #include "lobby/lan_lobby.h"
 #include "net/knet_socket.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 
 namespace lan_test {
 

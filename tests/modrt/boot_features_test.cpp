@@ -20,7 +20,7 @@
 #include "hdtex/session.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/mod_runtime.h"
-#include "modrt/modrt_stub.h"
+#include "modrt/mod_neighbours.h"
 #include "modrt/netplay_plan.h"
 #include "tests/modrt/modrt_fixture.h"
 

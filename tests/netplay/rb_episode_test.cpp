@@ -12,7 +12,7 @@
 
 #include "net/knet_msg.h"
 #include "netplay/netplay_pad.h"
-#include "netplay/netplay_stub.h"
+#include "netplay/netplay_entry.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"

@@ -24,7 +24,7 @@
 #include "framegen/render_pass_runner.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
-#include "overlay/overlay_stub.h"
+#include "overlay/overlay_hooks.h"
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"

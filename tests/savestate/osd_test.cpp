@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "savestate/rewind_strip.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"

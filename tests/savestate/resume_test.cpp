@@ -24,7 +24,7 @@
 #include "gpu/gpu_state.h"
 #include "host/frame_callback.h"
 #include "host/startup.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"

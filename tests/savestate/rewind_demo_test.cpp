@@ -16,7 +16,7 @@
 #include "host/frame_callback.h"
 #include "host/startup.h"
 #include "savestate/rewind_strip.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "netplay/tvo/snapshot_table.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"

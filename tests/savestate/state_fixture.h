@@ -17,7 +17,7 @@
 #include "core/guest_runner.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
-#include "savestate/savestate_stub.h"
+#include "savestate/savestate_services.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 

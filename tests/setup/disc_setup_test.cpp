@@ -8,7 +8,7 @@
 
 #include "config/game_config.h"
 #include "lobby/lobby_client.h"
-#include "netplay/lobby_stub.h"
+#include "netplay/handoff_json.h"
 #include "setup/disc_setup.h"
 #include "tests/setup/setup_test_util.h"
 
@@ -186,7 +186,7 @@ class LauncherReport : public testing::Test {
  protected:
   void TearDown() override {
     disc_setup_configure(nullptr);
-    lobby_stub_reset();
+    lobby_handoff_reset();
   }
   ProgramHere here;
   const std::string cue = fixture("disc.cue");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/data_paths.h"
-#include "netplay/lobby_stub.h"
+#include "netplay/handoff_json.h"
 #include "tests/setup/setup_test_util.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #pragma once
 // The overlay pipeline's hooks in the bus, the interpreter, the dispatcher and the safe point.
-// Native execution (overlay/native_exec.cpp) defines the native ones; overlay_stub.cpp the
+// Native execution (overlay/native_exec.cpp) defines the native ones; overlay_hooks.cpp the
 // code-write watch and the occupancy word.
 #include <cstdint>
 
@@ -19,7 +19,7 @@ void shard_regions_force_revalidate();
 // Advances the stamp that makes remembered native-lookup misses stale.
 void bump_code_write_stamp();
 
-// Native overlay functions (none loaded).
+// Native overlay functions (overlay/native_exec.cpp).
 struct CpuContext;
 int try_native_overlay(CpuContext* ctx, uint32_t target);
 int native_overlay_dispatch(CpuContext* ctx, uint32_t target);
@@ -32,7 +32,7 @@ uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out);
 // code about to be overwritten at [address, address + size), and records a finished load.
 void preserve_outgoing_capture(uint32_t address, uint32_t size);
 void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes);
-// Native-overlay call nesting (none runs): the depth word, the escape request made before a
+// Native-overlay call nesting: the depth word, the escape request made before a
 // guest-thread switch or a handler exit, and the reset done at the run loop's escape point.
 extern uint32_t native_overlay_depth;
 int request_native_overlay_escape();

@@ -1,4 +1,5 @@
-#include "netplay/lobby_stub.h"
+// The hand-off query's string reader and the test reset of the lobby client's hand-off state.
+#include "netplay/handoff_json.h"
 
 #include <cstring>
 #include <string>
@@ -32,7 +33,7 @@ bool lobby_json_get_string(const char* json, const char* key, char* buffer, size
   return true;
 }
 
-void lobby_stub_reset() {
+void lobby_handoff_reset() {
   lobby_client_reset_all();
   lobby_set_disc_fp(nullptr);
 }

@@ -1,5 +1,5 @@
-// Recording stand-ins of neighbours of the mod runtime that are not built yet.
-#include "modrt/modrt_stub.h"
+// The mod runtime's calls into its neighbours, each kept in the record of the latest 256 calls.
+#include "modrt/mod_neighbours.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The overlay pipeline's hooks that the bus and the dispatcher call: the code-write watch and the
 // occupancy word.
-#include "overlay/overlay_stub.h"
+#include "overlay/overlay_hooks.h"
 
 #include <cstring>
 

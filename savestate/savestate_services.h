@@ -1,12 +1,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-// Save-state services the core and the host call, and stand-ins for the layers around them.
+// Save-state services the core and the host call.
 struct CpuContext;
 
-// The state image, the slots, the on-screen layer, rewind and the hotkey map are real (their own
-// headers, included here for the callers); the rest of this header stands in for the layers that
-// are not built yet.
+// The state image, the slots, the on-screen layer, rewind and the hotkey map have their own
+// headers, included here for the callers; the host and texture-replacement services below are
+// defined by those layers.
 #include "savestate/hotkey_map.h"
 #include "savestate/osd.h"
 #include "savestate/osd_menus.h"

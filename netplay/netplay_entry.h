@@ -1,5 +1,5 @@
-// Rollback netplay: the entry points the core and the host call into the rollback layer, and
-// neutral stand-ins for its parts that are not built yet.
+// Rollback netplay: the entry points the core and the host call into the rollback layer, and a
+// seat's BIOS offer (netplay/bios_offer.cpp).
 #pragma once
 #include <cstdint>
 
@@ -46,7 +46,7 @@ struct BiosOffer {
   int32_t is_local;
 };
 static_assert(sizeof(BiosOffer) == 24, "BiosOffer is six 32-bit fields");
-// The lobby keeps the last offer published (an offer with neither BIOS announces the open-source
-// one) and would send it with its ready message; no lobby exists, so it is only kept.
+// The last offer published (an offer with neither BIOS announces the open-source one); the LAN
+// lobby hands it to the online lobby client with its ready message (lobby/lan_loop.cpp).
 void set_local_bios_offer(const BiosOffer& offer);
 BiosOffer local_bios_offer();

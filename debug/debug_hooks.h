@@ -1,7 +1,7 @@
 #pragma once
 // The debug server's instrumentation hooks, called from the core's hot paths. Every recorder
-// returns after one test until the debug server starts (its rings exist only then); the hooks of
-// recorders not built yet do nothing.
+// returns after one test until the debug server starts (its rings exist only then); the interrupt
+// and thread-context trace points are neutral hooks no recorder listens to.
 #include <cstdint>
 
 // Armed flags the hot paths test before calling the matching hook (all 0 until a recorder is

@@ -4,7 +4,7 @@
 // and the unknown-dispatch fatal path. Each lives in its own header, included here.
 #include <cstdint>
 
-#include "core/exec_services_stub.h"
+#include "core/exec_services.h"
 
 struct CpuContext;
 

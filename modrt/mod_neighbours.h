@@ -1,13 +1,13 @@
 #pragma once
-// Stand-ins for neighbours the mod runtime calls whose own subsystems are not built yet. Each
-// records its calls so that tests can see them.
+// The mod runtime's calls into its neighbours: host DMA into guest RAM, the widescreen tag table
+// and the host's setters. Each call is kept in a short record that tests read.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "modrt/mod_hooks.h"
 
-// ---- Neighbour stand-ins ----
+// ---- Neighbours ----
 // DMA from the host into guest RAM: whole words at a word address inside RAM, written and marked
 // dirty as a transfer would leave them; false when refused.
 bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag);
@@ -20,7 +20,7 @@ int ws_tag_flat_quad(uint32_t address, int32_t anchor);
 int ws_tag_packet_flag(uint32_t address, uint32_t flag);
 int ws_tag_sprite(uint32_t address, int32_t anchor);
 
-// What the stand-ins were asked, in order ("pgxp 1 0 1", ...).
+// What the neighbours were asked, in order ("pgxp 1 0 1", ...).
 std::vector<std::string>& mod_neighbour_calls();
 
 // ---- Host setters the built-in features call ----

@@ -1,5 +1,5 @@
-// Neutral debug hooks of the recorders not built yet: they record nothing.
-#include "debug/debug_stub.h"
+// The armed flags no recorder of this file sets, and the neutral trace hooks: they record nothing.
+#include "debug/debug_hooks.h"
 
 uint32_t parity_watch_armed;
 uint32_t card_data_record_armed;

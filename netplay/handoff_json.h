@@ -11,4 +11,4 @@
 bool lobby_json_get_string(const char* json, const char* key, char* buffer, size_t size);
 
 // Forgets the disc fingerprint and everything the hand-off applied to the lobby client (tests).
-void lobby_stub_reset();
+void lobby_handoff_reset();

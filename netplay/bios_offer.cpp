@@ -1,4 +1,5 @@
-#include "netplay/netplay_stub.h"
+// A seat's BIOS offer, kept for the lobby (see netplay_entry.h).
+#include "netplay/netplay_entry.h"
 
 namespace {
 BiosOffer s_offer{};
