@@ -1,6 +1,6 @@
 #pragma once
 // The overlay pipeline's hooks in the bus, the interpreter, the dispatcher and the safe point.
-// Native execution (overlay/native_exec.cpp) defines the native ones; overlay_hooks.cpp the
+// Native execution (overlay/native_exec*.cpp) defines the native ones; overlay_hooks.cpp the
 // code-write watch and the occupancy word.
 #include <cstdint>
 
@@ -19,7 +19,7 @@ void shard_regions_force_revalidate();
 // Advances the stamp that makes remembered native-lookup misses stale.
 void bump_code_write_stamp();
 
-// Native overlay functions (overlay/native_exec.cpp).
+// Native overlay functions (overlay/native_exec.cpp and native_exec_control.cpp).
 struct CpuContext;
 int try_native_overlay(CpuContext* ctx, uint32_t target);
 int native_overlay_dispatch(CpuContext* ctx, uint32_t target);
