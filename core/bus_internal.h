@@ -59,3 +59,6 @@ static inline uint32_t word_offset_of(uint32_t w) {
     return w;
   return w & g_mem.ram_mask & 0x7FFFFF;
 }
+
+// A byte store to the I/O window (bus_io_write.cpp when split, else bus.cpp).
+void io_write8(uint32_t phys, uint32_t value);
