@@ -4,8 +4,14 @@
 // word; KUSEG/KSEG0/KSEG1 fold onto one physical space; main RAM (addresses with none of the
 // bits 0x1F800000) is mirrored through ram_mask; then extra heap, EXP1, scratchpad, the I/O
 // window and the BIOS ROM by range. Multi-byte values are little-endian.
+//
+// This file keeps the backing stores and the state, the I/O reads, the device page's read
+// table, the raw reads and stores and the bus callbacks: the interpreter's path through the bus.
+// The regions, allocators, page tracking and the extra-memory save state are in bus_map.cpp, the
+// I/O stores in bus_io_write.cpp, the render-pass stores in bus_render_pass.cpp.
 #include "core/bus.h"
 #include "core/poll_ff.h"
+#include "core/bus_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +37,15 @@
 // ---------------------------------------------------------------------------------------
 // Backing stores and state
 // ---------------------------------------------------------------------------------------
-alignas(64) static uint8_t s_ram[kRamBacking];
-alignas(64) static uint8_t s_extra_heap[kExtraHeapSize];
-alignas(64) static uint8_t s_exp1[kExp1Size];
-alignas(64) static uint8_t s_scratch[kScratchSize];
-alignas(64) static uint8_t s_rom[kRomSize];
+namespace bus_detail {
+
+alignas(64) uint8_t s_ram[kRamBacking];
+alignas(64) uint8_t s_extra_heap[kExtraHeapSize];
+alignas(64) uint8_t s_exp1[kExp1Size];
+alignas(64) uint8_t s_scratch[kScratchSize];
+alignas(64) uint8_t s_rom[kRomSize];
+
+}  // namespace bus_detail
 
 // Constant-initialised so that the host pointers are valid before any constructor runs; the
 // remaining fields start at zero.
@@ -63,27 +73,29 @@ StoreWatchFn g_store_watch;
 int32_t g_host_store_depth;
 uint32_t g_lockstep_nesting;
 
+namespace bus_detail {
+
 // I_MASK trace.
-static ImaskTraceRecord s_imask_ring[kImaskTraceSize];
-static uint32_t s_imask_next;
-static uint64_t s_imask_total;
-static uint32_t s_imask_enabled;
-static uint32_t s_imask_disabled;
+ImaskTraceRecord s_imask_ring[kImaskTraceSize];
+uint32_t s_imask_next;
+uint64_t s_imask_total;
+uint32_t s_imask_enabled;
+uint32_t s_imask_disabled;
+
+}  // namespace bus_detail
 
 // d44 trace: every 32-bit store to physical 0x79D44 (a word a title's state machine keeps).
 static FixedWordWriteRecord s_d44_ring[32];
 static uint64_t s_d44_seq;
 
+namespace bus_detail {
+
 // PSX_KELV_CARD_EVCB_PROTECT: read once, on when it starts with "1".
-static int s_card_guard = -1;
+int s_card_guard = -1;
 
-static inline uint32_t ld32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+}  // namespace bus_detail
+
 static inline uint16_t ld16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-
-// The old register value a narrow MDEC store merges into. Reading the data port would pop a
-// decoded output word, so a narrow store there merges into 0 instead of losing output.
-static uint32_t mdec_lane_base(uint32_t a) { return a == 0x1F801820u ? 0u : mdec_read_register(a); }
-static inline void st32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 static inline void st16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 template <unsigned W>
@@ -99,282 +111,6 @@ static inline void store_le(uint8_t* p, uint32_t v) {
   else *p = (uint8_t)v;
 }
 
-// Bytes [off, off + W) lie inside an allocated prefix of `used` bytes.
-static inline bool inside_used(uint32_t off, uint32_t used, uint32_t w) {
-  return off < used && used - off >= w;
-}
-
-// ---------------------------------------------------------------------------------------
-// Region access
-// ---------------------------------------------------------------------------------------
-uint8_t* bus_ram_base() { return s_ram; }
-uint8_t* bus_scratchpad_base() { return s_scratch; }
-uint8_t* bus_rom_base() { return s_rom; }
-uint32_t bus_ram_size() { return g_mem.ram_size; }
-int bus_ram_is_8mb() { return g_mem.ram_size > 0x200000; }
-
-int ram_set_8mb_mode(int flag) {
-  g_mem.ram_8mb_request = flag != 0;
-  return 1;
-}
-void ram_8mb_mode_clear() { g_mem.ram_8mb_request = 0; }
-void ram_apply_size_mode() {
-  g_mem.ram_size = g_mem.ram_8mb_request ? 0x800000 : 0x200000;
-  g_mem.ram_mask = g_mem.ram_size - 1;
-  ++g_exec_rules_gen;
-}
-
-int bus_peek32(uint32_t addr, uint32_t* out) {
-  if (addr > 0xBFFFFFFF || (addr & 3)) return 0;
-  uint32_t phys = addr & 0x1FFFFFFF;
-  const uint8_t* p = nullptr;
-  if ((addr & 0x1F800000) == 0) {
-    uint32_t off = phys & g_mem.ram_mask;
-    if (off <= g_mem.ram_size - 4) p = s_ram + off;
-  } else if (phys >= kScratchPhys && phys <= kScratchPhys + kScratchSize - 4) {
-    p = s_scratch + (phys - kScratchPhys);
-  } else if (phys >= kRomPhys && phys <= kRomPhys + kRomSize - 4) {
-    p = s_rom + (phys - kRomPhys);
-  }
-  if (!p) return 0;
-  if (out) *out = ld32(p);
-  return 1;
-}
-
-static uint32_t word_offset_of(uint32_t w) {
-  uint32_t used = g_mem.extra_heap_used;
-  if (used <= kExtraHeapSize && w - kExtraHeapPhys <= 0x7FFFFF &&
-      inside_used(w - kExtraHeapPhys, used, 4))
-    return w;
-  return w & g_mem.ram_mask & 0x7FFFFF;
-}
-uint32_t bus_word_offset(uint32_t addr) { return word_offset_of(addr & 0x1FFFFFFC); }
-uint32_t bus_dma_word_offset(uint32_t addr) { return word_offset_of(addr & 0xFFFFFC); }
-
-int extra_heap_contains(uint32_t addr, uint32_t len) {
-  uint32_t used = g_mem.extra_heap_used;
-  if (len == 0 || used > kExtraHeapSize) return 0;
-  uint32_t off = (addr & 0x1FFFFFFF) - kExtraHeapPhys;
-  if (off > 0x7FFFFF) return 0;
-  return inside_used(off, used, len);
-}
-
-// ---------------------------------------------------------------------------------------
-// Allocators
-// ---------------------------------------------------------------------------------------
-static uint32_t bump_alloc(uint8_t* store, uint32_t* mark, uint32_t cap, uint32_t len,
-                           uint32_t align, uint32_t base) {
-  if (len == 0) return 0;
-  if (align == 0) align = 1;
-  if ((align & (align - 1)) != 0 || align > 4096) return 0;
-  uint64_t rounded = ((uint64_t)*mark + align - 1) & ~(uint64_t)(align - 1);
-  if (rounded > cap || cap - rounded < len) return 0;
-  std::memset(store + rounded, 0, len);
-  *mark = (uint32_t)(rounded + len);
-  return base + (uint32_t)rounded;
-}
-uint32_t exp1_alloc(uint32_t len, uint32_t align) {
-  return bump_alloc(s_exp1, &g_mem.exp1_size, kExp1Size, len, align, 0x9F000000);
-}
-uint32_t extra_heap_alloc(uint32_t len, uint32_t align) {
-  return bump_alloc(s_extra_heap, &g_mem.extra_heap_used, kExtraHeapSize, len, align, 0x80800000);
-}
-
-// ---------------------------------------------------------------------------------------
-// Page tracking
-// ---------------------------------------------------------------------------------------
-static inline void page_set(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
-static inline bool page_test(const uint32_t* bm, uint32_t page) {
-  return (bm[page >> 5] >> (page & 31)) & 1;
-}
-
-// Pages [first, last] covering [addr, addr+len) clamped to RAM; false when nothing to do.
-static bool page_range(uint32_t addr, uint32_t len, uint32_t* first, uint32_t* last) {
-  if (len == 0 || addr >= g_mem.ram_size) return false;
-  uint32_t end = addr + len - 1;
-  if (end < addr || end >= g_mem.ram_size) end = g_mem.ram_size - 1;
-  *first = addr >> 12;
-  *last = end >> 12;
-  return true;
-}
-
-void ram_mark_dirty(uint32_t addr, uint32_t len) {
-  uint32_t first, last;
-  if (!page_range(addr, len, &first, &last)) return;
-  // Any overlap with the kernel-bless window (the back end's, not the dispatch tables' kernel
-  // range) drops every verdict, counted as invalidations.
-  if (kernel_bless_active) kernel_bless_invalidate_range(addr, len);
-  for (uint32_t p = first; p <= last; ++p) page_set(g_mem.dirty_pages, p);
-  ++g_mem.code_generation;
-  // Loads and DMA replace native code as a CPU store does: its pages count the write.
-  bool code = false;
-  for (uint32_t p = first; p <= last; ++p)
-    if (page_test(g_mem.overlay_code_pages, p)) {
-      ++g_mem.page_write_counter[p];
-      code = true;
-    }
-  if (code) bump_code_write_stamp();
-}
-
-uint32_t ram_dirty_bitmap_word(uint32_t i) { return i < kPageBitmapWords ? g_mem.dirty_pages[i] : 0; }
-uint32_t ram_dirty_bitmap_word0() { return g_mem.dirty_pages[0]; }
-uint32_t ram_dirty_bitmap_words() { return ((g_mem.ram_size >> 12) + 31) >> 5; }
-
-void ram_dirty_bitmap_restore(const uint32_t* words, uint32_t count) {
-  std::memset(g_mem.dirty_pages, 0, sizeof g_mem.dirty_pages);
-  uint32_t n = count < ram_dirty_bitmap_words() ? count : ram_dirty_bitmap_words();
-  if (words) std::memcpy(g_mem.dirty_pages, words, n * 4);
-  ++g_mem.code_generation;
-}
-
-void ram_clean_game_text_pages() {
-  if (g_mem.overlay_region_floor <= 0x10000) return;
-  uint32_t lo = g_mem.text_image_lo > 0x10000 ? g_mem.text_image_lo : 0x10000;
-  uint32_t hi = g_mem.overlay_region_floor < g_mem.ram_size ? g_mem.overlay_region_floor
-                                                            : g_mem.ram_size;
-  if (hi <= lo) return;
-  for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p)
-    g_mem.dirty_pages[p >> 5] &= ~(1u << (p & 31));
-}
-
-void ram_clear_null_words() { std::memset(s_ram, 0, 16); }
-
-void ram_mark_code_pages(uint32_t addr, uint32_t len) {
-  uint32_t first, last;
-  if (!page_range(addr, len, &first, &last)) return;
-  for (uint32_t p = first; p <= last; ++p) page_set(g_mem.overlay_code_pages, p);
-  ++g_code_pages_gen;
-}
-void ram_clear_code_pages(uint32_t addr, uint32_t len) {
-  uint32_t first, last;
-  if (!page_range(addr, len, &first, &last)) return;
-  for (uint32_t p = first; p <= last; ++p)
-    g_mem.overlay_code_pages[p >> 5] &= ~(1u << (p & 31));
-}
-uint32_t ram_page_counter_sum(uint32_t addr, uint32_t len) {
-  uint32_t first, last, sum = 0;
-  if (!page_range(addr, len, &first, &last)) return 0;
-  for (uint32_t p = first; p <= last; ++p) sum += g_mem.page_write_counter[p];
-  return sum;
-}
-
-void bus_reset_tracking() {
-  std::memset(g_mem.dirty_pages, 0, sizeof g_mem.dirty_pages);
-  std::memset(g_mem.text_modified_pages, 0, sizeof g_mem.text_modified_pages);
-  std::memset(g_mem.text_diverged_pages, 0, sizeof g_mem.text_diverged_pages);
-  g_mem.text_diverged_count = 0;
-  std::memset(g_mem.overlay_code_pages, 0, sizeof g_mem.overlay_code_pages);
-  std::memset(g_mem.page_write_counter, 0, sizeof g_mem.page_write_counter);
-  std::memset(g_mem.executed_pages, 0, sizeof g_mem.executed_pages);
-  std::memset(g_mem.executed_words, 0, sizeof g_mem.executed_words);
-  ++g_fetch_epoch;
-  std::memset(g_mem.dispatch_entry_bits, 0, sizeof g_mem.dispatch_entry_bits);
-  kernel_bless_clear_all();
-  ++g_mem.code_generation;
-}
-
-void bus_after_state_load() {
-  sched_forget_next_event();  // the devices hold another moment's state now
-  for (uint32_t p = 0; p < kRamPages; ++p) ++g_mem.page_write_counter[p];
-  clear_write_watch_bitmap();
-  text_image_rescan();
-  kernel_bless_clear_all();
-  shard_regions_force_revalidate();
-}
-
-void bus_set_status_register_ref(uint32_t* sr) { g_mem.status_register_ref = sr; }
-uint32_t bus_status_register(uint32_t** ptr_out) {
-  if (ptr_out) *ptr_out = g_mem.status_register_ref;
-  return g_mem.status_register_ref ? *g_mem.status_register_ref : 0;
-}
-
-void bus_reset_all() {
-  // (the 8 MiB backing of the 2 MiB RAM and the extra heap are mostly never written)
-  zero_pages(s_ram, sizeof s_ram);
-  zero_pages(s_extra_heap, sizeof s_extra_heap);
-  zero_pages(s_exp1, sizeof s_exp1);
-  std::memset(s_scratch, 0, sizeof s_scratch);
-  std::memset(s_rom, 0, sizeof s_rom);
-  uint32_t* sr = g_mem.status_register_ref;
-  std::memset(&g_mem, 0, sizeof g_mem);
-  memctl_timing_bios_defaults();
-  ++g_fetch_epoch;  // every executed-word mark is gone
-  g_mem.ram = s_ram;
-  g_mem.extra_heap = s_extra_heap;
-  g_mem.exp1 = s_exp1;
-  g_mem.scratchpad = s_scratch;
-  g_mem.rom = s_rom;
-  g_mem.ram_size = 0x200000;
-  g_mem.ram_mask = 0x1FFFFF;
-  ++g_exec_rules_gen;
-  g_mem.text_image_lo = 0x10000;
-  g_mem.overlay_region_floor = 0x98000;
-  g_mem.status_register_ref = sr;
-  g_mem.cache_control = kBiosCacheControl;  // the fetch model takes it at icache_reset
-  std::memset(&g_bus_counters, 0, sizeof g_bus_counters);
-  std::memset(&g_store_record, 0, sizeof g_store_record);
-  std::memset(s_imask_ring, 0, sizeof s_imask_ring);
-  s_imask_next = 0;
-  s_imask_total = s_imask_enabled = s_imask_disabled = 0;
-  s_card_guard = -1;
-}
-
-// ---------------------------------------------------------------------------------------
-// Extra-memory save-state section
-// ---------------------------------------------------------------------------------------
-uint32_t extra_memory_state_size() {
-  if (!g_mem.exp1_size && !g_mem.extra_heap_used) return 0;
-  return g_mem.exp1_size + g_mem.extra_heap_used + 16;
-}
-
-uint32_t extra_memory_layout_tag() {
-  if (!g_mem.exp1_size && !g_mem.extra_heap_used) return 0;
-  // Murmur-style finaliser over both sizes; any deterministic mix serves.
-  uint32_t h = g_mem.exp1_size * 0x9E3779B1u ^ (g_mem.extra_heap_used + 0x7F4A7C15u);
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  h ^= h >> 16;
-  return h ? h : 1;
-}
-
-void extra_memory_state_save(uint8_t* buf) {
-  if (!buf || extra_memory_state_size() == 0) return;
-  st32(buf + 0, 1);
-  st32(buf + 4, kExtraHeapPhys);
-  st32(buf + 8, g_mem.exp1_size);
-  st32(buf + 12, g_mem.extra_heap_used);
-  std::memcpy(buf + 16, s_exp1, g_mem.exp1_size);
-  std::memcpy(buf + 16 + g_mem.exp1_size, s_extra_heap, g_mem.extra_heap_used);
-}
-
-int extra_memory_state_check(const uint8_t* buf, size_t len) {
-  if (!buf || len < 16 || extra_memory_state_size() == 0) return 0;
-  if (len != extra_memory_state_size()) return 0;
-  return ld32(buf) == 1 && ld32(buf + 4) == kExtraHeapPhys && ld32(buf + 8) == g_mem.exp1_size &&
-         ld32(buf + 12) == g_mem.extra_heap_used;
-}
-
-int extra_memory_state_load(const uint8_t* buf, size_t len) {
-  if (!extra_memory_state_check(buf, len)) return 0;
-  if (render_pass_active) {
-    if (g_mem.exp1_size && !render_pass_journal_pages(s_exp1, 0, 0, g_mem.exp1_size)) return 0;
-    if (g_mem.extra_heap_used &&
-        !render_pass_journal_pages(s_extra_heap, 256, 0, g_mem.extra_heap_used))
-      return 0;
-  }
-  std::memcpy(s_exp1, buf + 16, g_mem.exp1_size);
-  std::memcpy(s_extra_heap, buf + 16 + g_mem.exp1_size, g_mem.extra_heap_used);
-  return 1;
-}
-
-uint64_t extra_memory_hash() {
-  uint64_t h = 0x14650FB0739D0383ull;
-  for (uint32_t i = 0; i < g_mem.exp1_size; ++i) h = (h ^ s_exp1[i]) * 0x100000001B3ull;
-  for (uint32_t i = 0; i < g_mem.extra_heap_used; ++i) h = (h ^ s_extra_heap[i]) * 0x100000001B3ull;
-  return h;
-}
 
 // ---------------------------------------------------------------------------------------
 // I/O reads
@@ -658,235 +394,6 @@ uint16_t mem_read16(uint32_t addr) { return (uint16_t)mem_read_w<2>(addr); }
 uint32_t mem_read32(uint32_t addr) { return mem_read_w<4>(addr); }
 
 // ---------------------------------------------------------------------------------------
-// I/O stores
-// ---------------------------------------------------------------------------------------
-static void unknown_write() { ++g_bus_counters.unknown_writes; }
-
-static inline uint32_t merge_lane(uint32_t old, uint32_t v, uint32_t mask) {
-  return (old & ~mask) | (v & mask);
-}
-
-// I_STAT acknowledge: a written 0 clears the bit, a written 1 keeps it.
-static void istat_ack(uint32_t v, uint32_t m) {
-  uint32_t old = g_irq.i_stat;
-  uint32_t now = old & ~(~v & m & 0x7FF);
-  g_irq.i_stat = now;
-  if ((old & 1) && !(now & 1)) ++g_bus_counters.vblank_acks;
-  irq_update_cause();
-}
-
-void imask_write(uint32_t v, uint32_t m, uint32_t width) {
-  uint32_t old = g_irq.i_mask;
-  uint32_t now = (old ^ ((v ^ old) & m)) & 0x7FF;
-  g_irq.i_mask = now;
-  ImaskTraceRecord& r = s_imask_ring[s_imask_next];
-  r.old_mask = old;
-  r.new_mask = now;
-  r.function_pc = current_function_pc;
-  r.store_pc = guest_store_pc;
-  r.width = (uint8_t)width;
-  r.bit7_set = (now & 0x80) && !(old & 0x80);
-  r.bit7_cleared = !(now & 0x80) && (old & 0x80);
-  r.in_handler = sched_in_interrupt() != 0;
-  ++s_imask_total;
-  s_imask_enabled += r.bit7_set;
-  s_imask_disabled += r.bit7_cleared;
-  s_imask_next = (s_imask_next + 1) % kImaskTraceSize;
-  sio_trace_imask_change(old, now);
-  irq_update_cause();
-}
-
-const ImaskTraceRecord* imask_trace_ring(uint32_t* next_index, uint64_t* total) {
-  if (next_index) *next_index = s_imask_next;
-  if (total) *total = s_imask_total;
-  return s_imask_ring;
-}
-uint32_t imask_trace_enabled_count() { return s_imask_enabled; }
-uint32_t imask_trace_disabled_count() { return s_imask_disabled; }
-
-// Where a GP0 word came from: the port, or the buffer the BIOS shell's copy routine reads.
-static void gp0_write_with_source(uint32_t value) {
-  uint32_t source = 0x1F801810;
-  CpuContext* ctx = g_current_cpu_ctx;
-  if (ctx && guest_store_pc == 0x80050B1C && bios_descriptor_is_bundled() &&
-      ld32(s_ram + 0x50B1C) == ld32(s_rom + 0x38B1C))
-    source = word_offset_of((ctx->gpr[4] - 4) & 0x1FFFFFFC);
-  gpu_set_gp0_source_addr(source);
-  gpu_gp0_write(value);
-}
-
-// False when the store goes no further: a shadow replay answers it from the trace.
-static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
-  if (__builtin_expect(g_shadow_trace_mode != 0, 0)) {
-    if (g_shadow_trace_mode == 2) {
-      shadow_trace_replay_write(width, phys, value);
-      return false;
-    }
-    shadow_trace_record(true, width, phys, value);
-  }
-  sched_flush_io_cycles();
-  ++g_bus_counters.io_accesses;
-  io_write_trace_hook(phys, value, width);
-  return true;
-}
-
-static void io_write32_register(uint32_t phys, uint32_t v);
-
-// A memory-control register (1F801000h + 4 * index) takes its whole new value; the delay/size
-// registers and COM_DELAY also set the external regions' access times.
-static void memctl_store(uint32_t index, uint32_t v) {
-  g_mem.mem_control[index] = v;
-  memctl_timing_write(index, v);
-}
-
-[[gnu::noinline]] void narrow_store_through(void (*write)(uint32_t, uint32_t), uint32_t addr, uint32_t v,
-                                            uint32_t mask) {
-  g_narrow_store = NarrowStoreSource{1, v};
-  write(addr, v & mask);
-  g_narrow_store.armed = 0;
-}
-
-[[gnu::noinline]] void unaligned_store_through(uint32_t (*read)(uint32_t), void (*write)(uint32_t, uint32_t),
-                                               uint32_t addr, uint32_t v, bool left) {
-  const uint32_t a4 = addr & ~3u, sh = (addr & 3) * 8;
-  const uint32_t bus = left ? v >> (24 - sh) : v << sh;
-  if (a4 < 0xC0000000u && io_on_die(a4 & 0x1FFFFFFF)) {
-    write(a4, bus);
-    return;
-  }
-  const uint32_t keep = left ? ~(0xFFFFFFFFu >> (24 - sh)) : ~(0xFFFFFFFFu << sh);
-  write(a4, (read(a4) & keep) | bus);
-}
-
-void io_write32(uint32_t phys, uint32_t v) {
-  if (!io_store_prologue(phys, v, 4)) return;
-  io_write32_register(phys, v);
-}
-
-// The on-die registers (io_on_die) ignore the byte enables: an 8- or 16-bit CPU store latches the
-// whole word the CPU drives, the source register shifted to the addressed lane (sb +N: src << 8N,
-// sh +2: src << 16). True when the store went that way.
-static bool narrow_on_die_store(uint32_t phys) {
-  if (!g_narrow_store.armed || !io_on_die(phys)) return false;
-  io_write32_register(phys & ~3u, g_narrow_store.value << ((phys & 3) * 8));
-  return true;
-}
-
-static void io_write32_register(uint32_t phys, uint32_t v) {
-  uint32_t off = phys - kIoPhys;
-  if (off < 0x40) {
-    if (off <= 0x3C) memctl_store(off >> 2, v);
-    else unknown_write();
-  } else if (off < 0x60) {
-    sio_write_register(phys, v);
-  } else if (off < 0x64) {
-    if (off == 0x60) g_mem.ram_size_register = v;
-    else unknown_write();
-  } else if (off == 0x70) {
-    istat_ack(v, 0xFFFFFFFF);
-  } else if (off == 0x74) {
-    imask_write(v, 0xFFFFFFFF, 32);
-  } else if (off >= 0x80 && off < 0x100) {
-    dma_write_register32(phys, v);
-  } else if (off >= 0x100 && off < 0x130) {
-    timer_write_register(phys, v);
-  } else if (off >= 0x800 && off < 0x804) {
-    cdrom_write_register(phys, v, 4);
-  } else if (off == 0x810) {
-    gp0_write_with_source(v);
-  } else if (off == 0x814) {
-    gpu_gp1_write(v);
-  } else if (off == 0x820 || off == 0x824) {
-    mdec_write_register(phys, v);
-  } else if (off >= 0xC00 && off < 0x1000) {
-    spu_write_register(phys, v, 4);
-  } else if (off >= 0x1000 && off < 0x2000) {
-    // expansion 2: ignored
-  } else {
-    unknown_write();
-  }
-}
-
-void io_write16(uint32_t phys, uint32_t value) {
-  uint32_t v = value & 0xFFFF;
-  if (!io_store_prologue(phys, v, 2)) return;
-  if (narrow_on_die_store(phys)) return;
-  uint32_t off = phys - kIoPhys;
-  uint32_t shift = (phys & 2) * 8;
-  uint32_t mask = 0xFFFFu << shift;
-  if (off < 0x40) {
-    memctl_store(off >> 2, merge_lane(g_mem.mem_control[off >> 2], v << shift, mask));
-  } else if (off < 0x60) {
-    sio_write_register(phys, v);
-  } else if (off < 0x64) {
-    g_mem.ram_size_register = merge_lane(g_mem.ram_size_register, v << shift, mask);
-  } else if (off >= 0x70 && off < 0x73) {
-    istat_ack(v << shift, mask);
-  } else if (off >= 0x74 && off < 0x77) {
-    imask_write(v << shift, mask, 16);
-  } else if (off >= 0x80 && off < 0x100) {
-    dma_write_register(phys & ~3u, v << shift, mask);
-  } else if (off >= 0x100 && off < 0x130) {
-    timer_write_register(phys, v);
-  } else if (off >= 0x820 && off < 0x828) {
-    uint32_t a = phys & ~3u;
-    mdec_write_register(a, merge_lane(mdec_lane_base(a), v << shift, mask));
-  } else if (off >= 0xC00 && off < 0x1000) {
-    spu_write_register(phys, v, 2);
-  } else {
-    unknown_write();  // CD-ROM, GPU, expansion 2 and the rest take no halfwords
-  }
-}
-
-static void io_write8(uint32_t phys, uint32_t value) {
-  uint32_t v = value & 0xFF;
-  if (!io_store_prologue(phys, v, 1)) return;
-  if (narrow_on_die_store(phys)) return;
-  uint32_t off = phys - kIoPhys;
-  uint32_t shift = (phys & 3) * 8;
-  uint32_t mask = 0xFFu << shift;
-  if (off < 0x40) {
-    memctl_store(off >> 2, merge_lane(g_mem.mem_control[off >> 2], v << shift, mask));
-  } else if (off < 0x60) {
-    // The data port takes the byte; the 16-bit mode, control and baud registers take the
-    // halfword the CPU drives for the byte's lane (the source shifted to it), at the register
-    // that holds the byte.
-    if ((off & 0xF) < 8) {
-      sio_write_register(phys & ~3u, v);
-    } else {
-      const uint32_t src = g_narrow_store.armed ? g_narrow_store.value : v;
-      sio_write_register(phys & ~1u, (src << ((phys & 1) * 8)) & 0xFFFF);
-    }
-  } else if (off < 0x64) {
-    g_mem.ram_size_register = merge_lane(g_mem.ram_size_register, v << shift, mask);
-  } else if (off >= 0x70 && off < 0x74) {
-    istat_ack(v << shift, mask);
-  } else if (off >= 0x74 && off < 0x78) {
-    imask_write(v << shift, mask, 8);
-  } else if (off >= 0x80 && off < 0x100) {
-    dma_write_register(phys & ~3u, v << shift, mask);
-  } else if (off >= 0x100 && off < 0x130) {
-    uint32_t a = phys & ~3u;
-    timer_write_register(a, merge_lane(timer_read_register(a), v << shift, mask));
-  } else if (off >= 0x800 && off < 0x804) {
-    cdrom_write_register(phys, v, 1);
-  } else if (off >= 0x820 && off < 0x828) {
-    uint32_t a = phys & ~3u;
-    mdec_write_register(a, merge_lane(mdec_lane_base(a), v << shift, mask));
-  } else if (off >= 0xC00 && off < 0x1000) {
-    // The SPU sits on the 16-bit SBUS: a byte store to an even address strobes /WR0 and the SPU
-    // latches the whole halfword on the bus, the source's low 16 bits; one to an odd address
-    // strobes /WR1 only, which the SPU ignores (partialwordwrites.md "SBUS behavior",
-    // soundprocessingunitspu.md "SPU Bus-Width").
-    if (!(phys & 1)) spu_write_register(phys, g_narrow_store.armed ? g_narrow_store.value & 0xFFFF : v, 2);
-  } else if (off >= 0x1000 && off < 0x2000) {
-    // expansion 2: ignored
-  } else {
-    unknown_write();
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // Raw stores
 // ---------------------------------------------------------------------------------------
 static inline bool ram_word_equals_rom(uint32_t ram_off, uint32_t rom_off) {
@@ -1089,145 +596,6 @@ static void mem_write_w(uint32_t addr, uint32_t v) {
 void mem_write8(uint32_t addr, uint32_t v) { mem_write_w<1>(addr, v); }
 void mem_write16(uint32_t addr, uint32_t v) { mem_write_w<2>(addr, v); }
 void mem_write32(uint32_t addr, uint32_t v) { mem_write_w<4>(addr, v); }
-
-// ---------------------------------------------------------------------------------------
-// Render-pass stores
-// ---------------------------------------------------------------------------------------
-struct JournalEntry {
-  uint8_t* page;
-  uint32_t bit;
-  uint8_t copy[4096];
-};
-static JournalEntry* s_journal;
-static uint32_t s_journal_count;
-static uint32_t s_journal_cap;
-static uint32_t s_journal_bits[(256 + 2048) / 32];
-static uint64_t s_render_store_kinds[6];
-
-int render_pass_journal_pages(uint8_t* store, uint32_t bit_base, uint32_t offset, uint32_t length) {
-  if (length == 0) return 1;
-  for (uint32_t p = offset >> 12; p <= (offset + length - 1) >> 12; ++p) {
-    uint32_t bit = bit_base + p;
-    if (bit >= 256 + 2048) return 0;
-    if (s_journal_bits[bit >> 5] & (1u << (bit & 31))) continue;
-    if (s_journal_count == s_journal_cap) {
-      uint32_t cap = s_journal_cap ? s_journal_cap * 2 : 64;
-      void* grown = std::realloc(s_journal, (size_t)cap * sizeof(JournalEntry));
-      if (!grown) return 0;
-      s_journal = (JournalEntry*)grown;
-      s_journal_cap = cap;
-    }
-    JournalEntry& e = s_journal[s_journal_count++];
-    e.page = store + ((size_t)p << 12);
-    e.bit = bit;
-    std::memcpy(e.copy, e.page, 4096);
-    s_journal_bits[bit >> 5] |= 1u << (bit & 31);
-  }
-  return 1;
-}
-
-void render_pass_journal_undo() {
-  while (s_journal_count) {
-    JournalEntry& e = s_journal[--s_journal_count];
-    std::memcpy(e.page, e.copy, 4096);
-    s_journal_bits[e.bit >> 5] &= ~(1u << (e.bit & 31));
-  }
-}
-
-void bus_restore_page_journal() { render_pass_journal_undo(); }
-
-void bus_pass_block_save(BusPassBlock* out) {
-  std::memcpy(out->tags, g_icache.tag, sizeof out->tags);
-  out->cache_control = g_mem.cache_control;
-}
-
-void bus_pass_block_restore(const BusPassBlock* in) {
-  icache_set_control(in->cache_control);  // first: a cache the pass turned off gets its tags back
-  std::memcpy(g_icache.tag, in->tags, sizeof in->tags);
-  g_mem.cache_control = in->cache_control;
-  ++g_fetch_epoch;
-}
-
-static uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
-  const uint8_t* p = (const uint8_t*)data;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-uint64_t bus_code_state_digest() {
-  uint64_t h = 0xCBF29CE484222325ull;  // the FNV-1a 64 offset basis
-  h = fnv1a(h, &g_mem.code_generation, sizeof g_mem.code_generation);
-  h = fnv1a(h, g_mem.dirty_pages, sizeof g_mem.dirty_pages);
-  h = fnv1a(h, g_mem.text_modified_pages, sizeof g_mem.text_modified_pages);
-  h = fnv1a(h, g_mem.text_diverged_pages, sizeof g_mem.text_diverged_pages);
-  h = fnv1a(h, &g_mem.text_diverged_count, sizeof g_mem.text_diverged_count);
-  h = fnv1a(h, g_mem.overlay_code_pages, sizeof g_mem.overlay_code_pages);
-  h = fnv1a(h, g_mem.page_write_counter, sizeof g_mem.page_write_counter);
-  h = fnv1a(h, g_mem.executed_pages, sizeof g_mem.executed_pages);
-  h = fnv1a(h, g_mem.executed_words, sizeof g_mem.executed_words);
-  h = fnv1a(h, g_mem.dispatch_entry_bits, sizeof g_mem.dispatch_entry_bits);
-  return h;
-}
-
-// Marks are made through ram_mask, so the current RAM size's slice holds all of them.
-static uint32_t marks_slice() { return g_mem.ram_size / 32; }
-
-uint32_t bus_code_marks_size() { return (uint32_t)sizeof g_mem.executed_pages + 5 * marks_slice(); }
-
-void bus_code_marks_save(uint8_t* out) {
-  const uint32_t n = marks_slice();
-  std::memcpy(out, g_mem.executed_pages, sizeof g_mem.executed_pages);
-  out += sizeof g_mem.executed_pages;
-  std::memcpy(out, g_mem.executed_words, n);
-  for (const auto& bm : g_mem.dispatch_entry_bits) std::memcpy(out += n, bm, n);
-}
-
-void bus_code_marks_restore(const uint8_t* in) {
-  const uint32_t n = marks_slice();
-  std::memcpy(g_mem.executed_pages, in, sizeof g_mem.executed_pages);
-  ++g_code_pages_gen;
-  in += sizeof g_mem.executed_pages;
-  std::memcpy(g_mem.executed_words, in, n);
-  for (auto& bm : g_mem.dispatch_entry_bits) std::memcpy(bm, in += n, n);
-  ++g_fetch_epoch;  // decoded blocks look at their marks again
-}
-
-void render_pass_io_store(uint32_t addr, uint32_t value, uint32_t width) {
-  uint32_t phys = addr & 0x1FFFFFFF;
-  if (width == 4) io_write32(phys, value);
-  else if (width == 2) io_write16(phys, value);
-  else io_write8(phys, value);
-}
-
-void render_pass_store(uint32_t addr, uint32_t value, uint32_t width) {
-  uint32_t phys = addr & 0x1FFFFFFF;
-  if (addr <= 0xBFFFFFFF && phys >= kExtraHeapPhys && phys < 0x1000000) {
-    uint32_t off = phys - kExtraHeapPhys;
-    if (g_mem.extra_heap_used <= kExtraHeapSize && inside_used(off, g_mem.extra_heap_used, width)) {
-      if (!render_pass_journal_pages(s_extra_heap, 256, off, width)) return;
-      std::memcpy(s_extra_heap + off, &value, width);
-      return;
-    }
-  } else if (addr <= 0xBFFFFFFF && phys >= kExp1Phys && phys < kScratchPhys) {
-    uint32_t off = phys - kExp1Phys;
-    if (inside_used(off, g_mem.exp1_size, width)) {
-      if (!render_pass_journal_pages(s_exp1, 0, off, width)) return;
-      std::memcpy(s_exp1 + off, &value, width);
-      return;
-    }
-  }
-  uint32_t* sr = g_mem.status_register_ref;
-  uint32_t isolated = sr && (*sr & 0x10000) && dma_depth == 0 && g_host_store_depth == 0;
-  if (isolated) {
-    icache_isolated_store(g_mem.cache_control, addr, value);
-    if ((g_mem.cache_control & 0x81) == 0x80)
-      for (unsigned i = 0; i < width; ++i) s_scratch[(addr + i) & 0x3FF] = (uint8_t)(value >> (8 * i));
-  }
-  RenderPassStoreDesc desc = {s_ram, s_scratch, g_mem.ram_size, kScratchSize, isolated,
-                              render_pass_io_store};
-  int kind = render_pass_checkpoint_store(&desc, addr, value, width);
-  if (kind >= 0 && kind < 6) ++s_render_store_kinds[kind];
-}
 
 // ---------------------------------------------------------------------------------------
 // Bus callbacks
