@@ -98,6 +98,10 @@ extern uint32_t dma_start_pc[7];
 
 // ---- Controller --------------------------------------------------------------------------------
 
+// DMA from the host into guest RAM (clock/dma_host.cpp): whole words at a word address inside
+// RAM, written and marked dirty as a transfer would leave them; false when refused. The tag
+// names the upload in the caller's records.
+bool dma_host_write(uint32_t address, const void* data, uint32_t length, const char* tag);
 void dma_reset();
 uint32_t dma_read_register(uint32_t address);
 // Byte or halfword write: value and mask already shifted into place by the bus.

@@ -224,3 +224,22 @@ TagState g_tags_pass;
 
 void ws_tags_pass_save() { g_tags_pass = g_tags; }
 void ws_tags_pass_restore() { g_tags = g_tags_pass; }
+
+// The plug-ins' tags go into the widescreen tag table: the packet after the link at `address` is
+// tagged with the anchor (and the value or flag byte); 0 when the packet cannot be tagged (no
+// widescreen mode, an unreadable or misaligned link).
+int ws_tag_packet_value(uint32_t address, int32_t value) {
+  return ws_tag_site(address, 0, value < 0 ? 255 : value > 0 ? 1 : 0, 0) ? 1 : 0;
+}
+int ws_tag_packet(uint32_t address, int32_t anchor) {
+  return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
+}
+int ws_tag_flat_quad(uint32_t address, int32_t anchor) {
+  return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
+}
+int ws_tag_packet_flag(uint32_t address, uint32_t flag) {
+  return ws_tag_site(address, 0, 0, int32_t(flag & 0xFF)) ? 1 : 0;
+}
+int ws_tag_sprite(uint32_t address, int32_t anchor) {
+  return ws_tag_site(address, anchor, 0, 0) ? 1 : 0;
+}

@@ -23,6 +23,13 @@ constexpr int kSiteTagSlots = 4096;
 void ws_sprite_tag_hook(CpuContext* ctx);
 // The mod interface's tag of a packet whose header word is at `header_address`.
 SiteTagRecord* ws_tag_site(uint32_t header_address, int32_t anchor, int32_t value2, int32_t extra);
+// The mod plug-ins' tags on packets they build (1 when tagged): the packet after the link at
+// `address`, with an anchor, a value byte (negative 255, positive 1) or a flag byte.
+int ws_tag_packet_value(uint32_t address, int32_t value);
+int ws_tag_packet(uint32_t address, int32_t anchor);
+int ws_tag_flat_quad(uint32_t address, int32_t anchor);
+int ws_tag_packet_flag(uint32_t address, uint32_t flag);
+int ws_tag_sprite(uint32_t address, int32_t anchor);
 // The current GP0 packet (or its list header word) was tagged within the last 2 frames.
 int ws_draw_from_tagged_site();
 // The anchor of a tagged current packet (see widescreen_tags.cpp for when there is none).

@@ -15,6 +15,7 @@
 #include "core/cpu_context.h"
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen.h"
+#include "clock/dma.h"
 #include "geometry/widescreen_tags.h"
 #include "gpu/gpu.h"
 #include "hdtex/session.h"
@@ -177,6 +178,7 @@ uint32_t mod_call_guest_function_budget(CpuContext* ctx, uint32_t function, uint
 
 int mod_dma_write(uint32_t address, const void* data, uint32_t length, const char* tag) {
   if (mod_guard_active()) return 0;
+  mod_neighbour_record(std::string("dma_host_write ") + (tag ? tag : ""));
   return dma_host_write(address, data, length, tag) ? 1 : 0;
 }
 
@@ -351,12 +353,27 @@ int mod_select_immediate(int group, int level) {
 
 int mod_ws_hud_margin() { return ws_hud_margin(); }
 int mod_ws_side_offset() { return ws_native_side_offset(); }
-int mod_ws_tag_packet_value(uint32_t address, int32_t value) { return ws_tag_packet_value(address, value); }
-int mod_ws_tag_packet(uint32_t address, int32_t anchor) { return ws_tag_packet(address, anchor); }
-int mod_ws_tag_flat_quad(uint32_t address, int32_t anchor) { return ws_tag_flat_quad(address, anchor); }
+int mod_ws_tag_packet_value(uint32_t address, int32_t value) {
+  mod_neighbour_note("ws_tag_packet_value 0x%lx %ld", long(address), value);
+  return ws_tag_packet_value(address, value);
+}
+int mod_ws_tag_packet(uint32_t address, int32_t anchor) {
+  mod_neighbour_note("ws_tag_packet 0x%lx %ld", long(address), anchor);
+  return ws_tag_packet(address, anchor);
+}
+int mod_ws_tag_flat_quad(uint32_t address, int32_t anchor) {
+  mod_neighbour_note("ws_tag_flat_quad 0x%lx %ld", long(address), anchor);
+  return ws_tag_flat_quad(address, anchor);
+}
 float mod_ws_set_quad_scale(uint32_t address, float scale) { return ws_set_quad_scale(address, scale); }
-int mod_ws_tag_packet_flag(uint32_t address, uint32_t flag) { return ws_tag_packet_flag(address, flag); }
-int mod_ws_tag_sprite(uint32_t address, int32_t anchor) { return ws_tag_sprite(address, anchor); }
+int mod_ws_tag_packet_flag(uint32_t address, uint32_t flag) {
+  mod_neighbour_note("ws_tag_packet_flag 0x%lx %ld", long(address), long(flag));
+  return ws_tag_packet_flag(address, flag);
+}
+int mod_ws_tag_sprite(uint32_t address, int32_t anchor) {
+  mod_neighbour_note("ws_tag_sprite 0x%lx %ld", long(address), anchor);
+  return ws_tag_sprite(address, anchor);
+}
 int mod_ws_set_override_flag(int flag) { return ws_set_override_flag(flag); }
 
 uint32_t mod_display_width() {
