@@ -28,6 +28,7 @@
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "tools/shardgen/shardgen.h"
+#include "bench/guest_exe_run.h"
 
 [[gnu::noinline]] void game_code_measured(CpuContext* ctx, GuestRun* run) { guest_run(ctx, run); }
 
@@ -40,32 +41,11 @@ struct Timed {
 };
 
 Timed run_once(const std::string& exe, uint32_t passes, const OverlayWorkerSetup* capture) {
-  static CpuContext ctx;
-  ctx = CpuContext{};
-  guest_machine_reset(&ctx);
-  if (capture) overlay_worker_setup(*capture);
-  GuestRun run;
-  std::string error;
-  if (!guest_load_exe(&ctx, exe, &run, &error)) {
-    std::fprintf(stderr, "game_code_bench: %s\n", error.c_str());
-    std::exit(1);
-  }
-  g_mem.overlay_region_floor = 0x10000;  // no translated game code: everything from 64 KiB up
-  set_game_entered(1);
-  if (capture) {
-    // A data load after the game's entry, as a game's first CD-ROM read: capture starts with it.
-    const uint8_t data[16] = {};
-    dma_inject_cdrom_block(0x100000, data, sizeof data, -1);
-  }
-  std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
-  const uint64_t c0 = sched_now();
-  const auto t0 = std::chrono::steady_clock::now();
-  if (capture) guest_run(&ctx, &run);
-  else game_code_measured(&ctx, &run);
+  const GuestExeTiming g = run_guest_exe("game_code_bench", exe, passes, capture, game_code_measured);
   Timed t{};
-  t.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  t.cycles = sched_now() - c0;
-  t.steps = run.steps;
+  t.secs = g.secs;
+  t.cycles = g.cycles;
+  t.steps = g.steps;
   for (int i = 0; i < 5; ++i) t.result[i] = guest_mailbox(uint32_t(i + 1));
   return t;
 }

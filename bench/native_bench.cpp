@@ -28,6 +28,7 @@
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "tools/shardgen/shardgen.h"
+#include "bench/guest_exe_run.h"
 
 // The measured runs' guest_run, apart from the capture run's (callgrind collects by function).
 [[gnu::noinline]] void measured_guest_run(CpuContext* ctx, GuestRun* run) { guest_run(ctx, run); }
@@ -41,29 +42,8 @@ struct Timed {
 };
 
 Timed run_once(const std::string& exe, uint32_t passes, const OverlayWorkerSetup* capture) {
-  static CpuContext ctx;
-  ctx = CpuContext{};
-  guest_machine_reset(&ctx);
-  if (capture) overlay_worker_setup(*capture);
-  GuestRun run;
-  std::string error;
-  if (!guest_load_exe(&ctx, exe, &run, &error)) {
-    std::fprintf(stderr, "native_bench: %s\n", error.c_str());
-    std::exit(1);
-  }
-  g_mem.overlay_region_floor = 0x10000;  // no translated game code: everything from 64 KiB up
-  set_game_entered(1);
-  if (capture) {
-    const uint8_t data[16] = {};
-    dma_inject_cdrom_block(0x100000, data, sizeof data, -1);
-  }
-  std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
-  const uint64_t c0 = sched_now();
-  const auto t0 = std::chrono::steady_clock::now();
-  if (capture) guest_run(&ctx, &run);
-  else measured_guest_run(&ctx, &run);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return Timed{secs, sched_now() - c0, guest_mailbox(1)};
+  const GuestExeTiming g = run_guest_exe("native_bench", exe, passes, capture, measured_guest_run);
+  return Timed{g.secs, g.cycles, guest_mailbox(1)};
 }
 
 }  // namespace
