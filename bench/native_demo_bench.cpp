@@ -3,13 +3,15 @@
 // and the capture store of the demo live there):
 //   1. capture and compile: the demo plays with the overlay cache on while the autocompile
 //      translates and compiles its code in the background; the run ends 60 frames after the first
-//      native call (at most 30,000 frames once 300 s of host time have passed: the demo's frames
-//      come faster than a busy machine compiles);
+//      native call once the autocompile has finished (its optimised pass over the quick shards)
+//      (at most 30,000 frames once 300 s of host time have passed: the demo's frames come faster
+//      than a busy machine compiles);
 //   2. native: from the compiled cache, autocompile off, headless and unpaced for GUEST_SECONDS;
 //   3. interpreted with the overlay cache on and native execution off (PSX_OVERLAY_NATIVE_OFF):
 //      the same capture work as run 2, so the pair differs only in native execution;
 //   4. interpreted without the overlay cache.
-// Reports frames per second and the ratio of guest time to host time of runs 2 to 4, the native
+// Reports frames per second and the ratio of guest time to host time (wall time; the process's CPU
+// time, every thread counted; the emulation thread's CPU time) of runs 2 to 4, the native
 // calls and live entries of run 2, the idle-loop skips of each run, and whether the runs drew the
 // same VRAM and ended with the same RAM at the same guest cycle.
 // Runs 2 and 4 are made once more with the poll-loop fast-forward off (PSX_POLL_FF=0). With
@@ -36,6 +38,7 @@
 #include "core/hash.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "overlay/compile_backend.h"
 #include "overlay/native_exec.h"
 #include "overlay/shard_loader.h"
 
@@ -51,8 +54,28 @@ uint64_t s_native_stop = 0;
 BenchFrameClock s_clock;
 uint32_t s_vram = 0;
 uint32_t s_ram = 0;
+// Taken at the stop, on the emulation thread: wall time, the process's CPU time (every thread of
+// it, the overlay worker's too; the autocompile's compiler runs in processes of its own, and the
+// timed runs have it off) and the emulation thread's own CPU time.
+double s_host = 0, s_cpu = 0, s_thread_cpu = 0;
+int s_threads = 0;
+
+int thread_count() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
 
 void stop() {
+  s_host = s_clock.host_seconds();
+  s_cpu = s_clock.cpu_seconds();
+  s_thread_cpu = s_clock.thread_cpu_seconds();
+  s_threads = thread_count();
   renderer_vram_read(0, 0);  // a GPU back end brings its drawing into the CPU-side VRAM first
   s_vram = crc32_buffer(gpu_get_vram(), 1024 * 512 * 2);
   s_ram = crc32_buffer(g_mem.ram, g_mem.ram_size);
@@ -63,7 +86,12 @@ void child_frame() {
   if (!s_clock.frame()) return;
   if (s_capture) {
     if (s_native_stop == 0 && native_exec_stats_snapshot().calls_total > 0) s_native_stop = s_clock.frames + 60;
-    if ((s_native_stop != 0 && s_clock.frames >= s_native_stop) || (s_clock.frames >= 30000 && s_clock.host_seconds() >= 300)) stop();
+    // The autocompile publishes quick shards first and builds them once more, optimised, over the
+    // same names: the run ends once that is done, so the timed runs load what a player's next
+    // start loads.
+    if ((s_native_stop != 0 && s_clock.frames >= s_native_stop && !autocompile_running()) ||
+        (s_clock.frames >= 30000 && s_clock.host_seconds() >= 300))
+      stop();
     return;
   }
   if (s_clock.guest_cycles() >= s_guest_seconds * kBenchGuestHz) stop();
@@ -71,13 +99,14 @@ void child_frame() {
 
 int child_main(const char* self, const char* rom) {
   const int status = bench_host_main({self, "--headless", "--bios", rom}, child_frame);
-  const double host_s = s_clock.host_seconds();
+  const double host_s = s_host > 0 ? s_host : s_clock.host_seconds();
   const double guest_s = s_clock.guest_seconds();
-  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X ff=%llu skips=%llu skipped=%llu cyc=%llu ram=%08X\n",
+  std::printf("native_demo_bench child: status=%d frames=%llu host=%.3f guest=%.3f calls=%llu live=%d vram=%08X ff=%llu skips=%llu skipped=%llu cyc=%llu ram=%08X cpu=%.3f thread=%.3f threads=%d\n",
               status, (unsigned long long)s_clock.frames, host_s, guest_s,
               (unsigned long long)native_exec_stats_snapshot().calls_total, overlay_valid_entry_count(), s_vram,
               (unsigned long long)g_poll_ff_stats.passes, (unsigned long long)g_idle_skip_stats.skips,
-              (unsigned long long)g_idle_skip_stats.cycles_skipped, (unsigned long long)s_clock.guest_cycles(), s_ram);
+              (unsigned long long)g_idle_skip_stats.cycles_skipped, (unsigned long long)s_clock.guest_cycles(), s_ram,
+              s_cpu, s_thread_cpu, s_threads);
   std::fflush(stdout);
   return status;
 }
@@ -87,8 +116,8 @@ int child_main(const char* self, const char* rom) {
 struct ChildRun {
   bool ok = false;
   unsigned long long frames = 0, calls = 0, ff = 0, skips = 0, skipped = 0, cycles = 0;
-  double host = 0, guest = 0;
-  int live = 0;
+  double host = 0, guest = 0, cpu = 0, thread_cpu = 0;
+  int live = 0, threads = 0;
   unsigned vram = 0, ram = 0;
   std::string output;
 };
@@ -128,9 +157,9 @@ ChildRun run_child(const std::string& self, const std::string& dir, const std::v
   const size_t at = r.output.rfind("native_demo_bench child: ");
   int child_status = -1;
   if (at != std::string::npos &&
-      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X ff=%llu skips=%llu skipped=%llu cyc=%llu ram=%X",
+      std::sscanf(r.output.c_str() + at, "native_demo_bench child: status=%d frames=%llu host=%lf guest=%lf calls=%llu live=%d vram=%X ff=%llu skips=%llu skipped=%llu cyc=%llu ram=%X cpu=%lf thread=%lf threads=%d",
                   &child_status, &r.frames, &r.host, &r.guest, &r.calls, &r.live, &r.vram, &r.ff, &r.skips, &r.skipped,
-                  &r.cycles, &r.ram) == 12)
+                  &r.cycles, &r.ram, &r.cpu, &r.thread_cpu, &r.threads) == 15)
     r.ok = child_status == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.host > 0;
   std::fprintf(stderr, "native_demo_bench: %s run %s in %.1f s wall\n", what, r.ok ? "done" : "FAILED", wall);
   if (!r.ok) std::fprintf(stderr, "%s\n", r.output.c_str());
@@ -143,7 +172,8 @@ void report(const char* name, const ChildRun& r) {
   if (r.calls) std::printf(" (%llu native calls, %d live entries)", r.calls, r.live);
   if (r.ff) std::printf(" (%llu poll-loop passes run forward)", r.ff);
   if (r.skips) std::printf(" (%llu idle-loop skips, %llu cycles)", r.skips, r.skipped);
-  std::printf("\n");
+  std::printf("\n    CPU %.2f s (%d threads at the end), %.2fx real time by CPU; emulation thread %.2f s, %.2fx\n", r.cpu,
+              r.threads, r.guest / r.cpu, r.thread_cpu, r.guest / r.thread_cpu);
 }
 
 }  // namespace
@@ -211,13 +241,19 @@ int main(int argc, char** argv) {
   }
   std::printf("native_demo_bench: capture and compile took %.1f s (%llu frames, %llu native calls at its end)\n",
               capture_s, capture.frames, capture.calls);
-  const auto speed = [](const ChildRun& r) { return r.guest / r.host; };
-  const auto median = [&](const Kind& k) {
+  // Guest time over host time: by wall time, by the process's CPU time, by the emulation thread's.
+  using Clock = double (*)(const ChildRun&);
+  const Clock wall = [](const ChildRun& r) { return r.guest / r.host; };
+  const Clock cpu = [](const ChildRun& r) { return r.guest / r.cpu; };
+  const Clock thread = [](const ChildRun& r) { return r.guest / r.thread_cpu; };
+  const Clock speed = wall;
+  const auto median_by = [](const Kind& k, Clock c) {
     std::vector<double> v;
-    for (const ChildRun& r : k.runs) v.push_back(speed(r));
+    for (const ChildRun& r : k.runs) v.push_back(c(r));
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
+  const auto median = [&](const Kind& k) { return median_by(k, wall); };
   bool same_frames = true, same_vram = true, same_ram = true;
   for (const Kind& k : kinds) {
     report(k.name, k.runs.front());
@@ -227,7 +263,16 @@ int main(int argc, char** argv) {
         lo = std::min(lo, speed(r));
         hi = std::max(hi, speed(r));
       }
-      std::printf("    median of %zu rounds %.2fx real time (%.2f-%.2f)\n", k.runs.size(), median(k), lo, hi);
+      std::printf("    median of %zu rounds %.2fx real time (%.2f-%.2f)", k.runs.size(), median(k), lo, hi);
+      for (const auto& [what, c] : {std::pair<const char*, Clock>{"CPU", cpu}, {"emulation thread", thread}}) {
+        lo = 1e300, hi = 0;
+        for (const ChildRun& r : k.runs) {
+          lo = std::min(lo, c(r));
+          hi = std::max(hi, c(r));
+        }
+        std::printf(", by %s %.2fx (%.2f-%.2f)", what, median_by(k, c), lo, hi);
+      }
+      std::printf("\n");
     }
     for (const ChildRun& r : k.runs) {
       same_frames = same_frames && r.frames == native.frames;
@@ -238,5 +283,10 @@ int main(int argc, char** argv) {
   std::printf("  native / native off: %.2fx; native / interpreted: %.2fx (medians); same frames %s, same VRAM %s, same RAM and clock %s\n",
               median(kinds[0]) / median(kinds[1]), median(kinds[0]) / median(kinds[2]), same_frames ? "yes" : "NO",
               same_vram ? "yes" : "NO", same_ram ? "yes" : "NO");
+  // The same pairs by CPU time: the process's (every thread) and the emulation thread's alone.
+  std::printf("  by CPU: native / native off %.2fx, native / interpreted %.2fx; by the emulation thread's CPU: %.2fx, %.2fx\n",
+              median_by(kinds[0], cpu) / median_by(kinds[1], cpu), median_by(kinds[0], cpu) / median_by(kinds[2], cpu),
+              median_by(kinds[0], thread) / median_by(kinds[1], thread),
+              median_by(kinds[0], thread) / median_by(kinds[2], thread));
   return 0;
 }
