@@ -1,6 +1,7 @@
 // The fallback run's own state and the steps its interpretation loop folds: the cheap tests of a
 // target (game index slot, dirty-block slot, pending interrupt), the round trips through the
-// dispatcher loop a kernel-area run takes, and the fast-forward of kernel-area wait loops.
+// dispatcher loop a kernel-area run takes (pass after pass in a wait loop, wait_pass_loop), and the
+// fast-forward of kernel-area wait loops.
 // Part of dispatch_fallback.cpp and included by it alone: the state is that file's own (an
 // anonymous namespace), and the run loop is compiled with these helpers inlined whole.
 #pragma once
