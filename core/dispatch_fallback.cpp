@@ -104,6 +104,9 @@ int interpret_run_from(CpuContext* ctx, RunContext& run) {
   bool low_transfer = false, low_chain = false;
   // The last round trip's tests held (round_trip_applies' repeat).
   bool trip_proven = false;
+  // b was entered again by the repeat round trip (kEntryLow), at op 0: the pass goes to
+  // wait_pass_loop.
+  bool wait_pass = false;
   DecodedBlock* low_from = nullptr;
   WaitMemo memo;
   if constexpr (kEntryLow) {
@@ -124,6 +127,33 @@ next_run:
     }
     uint32_t next;
     int res;
+    if constexpr (kEntryLow) {
+      if (wait_pass) {
+        // A pass of a wait loop after the repeat round trip: the passes run in wait_pass_loop for
+        // as long as each one stays whole, and the pass that does not is handed back here.
+        uint32_t ran = 0;
+        const int left = wait_pass_loop(ctx, run, b, quiet, steps0, memo, ran);
+        wait_pass = false;
+        if (left == kWaitPassGroupOpen) {
+          if (ran == 0) goto step_op;
+          g_interp.step_count += ran;
+          g_dispatch_stats.insns_run += ran;
+          k = ran;
+          pc += 4 * ran;
+          continue;
+        }
+        if (left == kWaitPassTransfer) {
+          res = 2;
+          goto transfer;
+        }
+        if (left == kWaitPassBlockGone) {
+          quiet = 0;
+          continue;
+        }
+      }
+    } else if (false) {
+      goto step_op;  // (the label is the kernel-area instance's)
+    }
     if (b && b->code[k] == b->ops[k].insn) [[likely]] {
       // A group of two or more ops, each but the block's last followed by a quiet op (so the
       // per-step rules need not run), and ending with the closing branch or before the last op; a
@@ -206,6 +236,7 @@ next_run:
         // A block the group carried on into, with none of it run: its first word may have changed.
         if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] goto changed;
       }
+    step_op:
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
     } else {
     changed:
@@ -392,7 +423,8 @@ next_run:
         b = interp_x::block_marks_ready(*low_from);
         if (!b) quiet = 0;
         else {
-          wait_passes(ctx, run, *b, t, memo, polled_quiet);
+          wait_pass = true;
+          if (wait_passes_due(*b, memo)) wait_passes(ctx, run, *b, t, memo, polled_quiet);
           steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
         }
         goto next_run;

@@ -1,6 +1,7 @@
 // The fallback run's own state and the steps its interpretation loop folds: the cheap tests of a
 // target (game index slot, dirty-block slot, pending interrupt), the round trips through the
-// dispatcher loop a kernel-area run takes, and the fast-forward of kernel-area wait loops.
+// dispatcher loop a kernel-area run takes (pass after pass in a wait loop, wait_pass_loop), and the
+// fast-forward of kernel-area wait loops.
 // Part of dispatch_fallback.cpp and included by it alone: the state is that file's own (an
 // anonymous namespace), and the run loop is compiled with these helpers inlined whole.
 #pragma once
@@ -472,13 +473,19 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   return diff == 0;
 }
 
+// Whether wait_passes may apply or record anything for a pass of block b (its cheap first test,
+// made inline before the call).
+[[gnu::always_inline]] inline bool wait_passes_due(const DecodedBlock& b, const WaitMemo& m) {
+  return g_wait_passes_on && !(m.block == &b && m.misses >= kWaitMisses);
+}
+
 // At the start of a pass of block b at t after a repeat round trip (ctx->pc 0, the batch folded;
 // polled_quiet: its dirty-entry poll was made, in the quiet form): applies the passes the last one
 // recorded when it was such a pass and the state is its entry state again, then records the entry
 // state of the pass about to run.
 [[gnu::noinline]] void wait_passes(CpuContext* ctx, const RunContext& run, const DecodedBlock& b, uint32_t t,
                                    WaitMemo& m, bool polled_quiet) {
-  if ((m.block == &b && m.misses >= kWaitMisses) || !g_wait_passes_on) return;
+  if (!wait_passes_due(b, m)) return;
   if (m.shaped != &b || m.shaped_gen != g_exec_rules_gen) {
     m.shaped = &b;
     m.shaped_gen = g_exec_rules_gen;
@@ -584,6 +591,56 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
   g_wait_passes_applied += count;
   m.base = cycle;
   m.steps = g_interp.step_count;
+}
+
+// The passes of a kernel-area wait loop, each run whole here while it stays one: at the start of a
+// pass at b (entered by the repeat round trip, chained, at op 0; quiet its quiet ops) the group
+// from its first op, the transfer's safe point (settle_chained's quiet fold) and the repeat round
+// trip back to b, made as interpret_run_from makes them one after another, with the tests that
+// decide its path made in the same order and on the same state (the fold moves nothing the round
+// trip's repeat tests). Whenever a pass would leave that path the loop hands it over at the point
+// it reached, with nothing of the rest done:
+//   0: before the group (its first word changed, or the op is stepped): the pass runs as usual;
+//   1: the group ran `ran` ops (0 or more) and did not close the block: the run goes on after them;
+//   2: the group closed the block (its counts made) and the transfer is not the loop's: the
+//      transfer is made as usual;
+//   3: the round trip was made and the block may not run now (block_marks_ready): b is null.
+// steps0 moves with each pass as the run's does.
+enum : int { kWaitPassBeforeGroup, kWaitPassGroupOpen, kWaitPassTransfer, kWaitPassBlockGone };
+[[gnu::noinline]] int wait_pass_loop(CpuContext* ctx, RunContext& run, DecodedBlock*& b, uint32_t quiet,
+                                     uint64_t& steps0, WaitMemo& memo, uint32_t& ran) {
+  auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
+  const uint32_t t = run.entry;
+  for (;;) {
+    if (b->code[0] != b->ops[0].insn || b->ops[0].run <= 2 || quiet <= 2) [[unlikely]]
+      return kWaitPassBeforeGroup;
+    bool transferred = false;
+    const uint32_t n = block_plain_run<true>(ctx, b, 0, quiet, transferred, true, 0, none);
+    if (!transferred) [[unlikely]] {
+      ran = n;
+      return kWaitPassGroupOpen;
+    }
+    g_interp.step_count += n;
+    g_dispatch_stats.insns_run += n;
+    // The transfer's safe point is settle_chained's quiet fold (3: not at the last full check),
+    // the run's end takes no load, the dirty-entry poll is not due at the round trip, and the
+    // round trip's repeat tests hold.
+    if (ctx->pc != t || !settle_chained_applies(ctx) || sched_at_last_check(t) || g_interp.soft_load.active ||
+        (g_fb.dirty_entry_poll && ((g_fb.dirty_poll_counter + 1) & 63) == 0) ||
+        !round_trip_applies(ctx, run, t, true)) [[unlikely]]
+      return kWaitPassTransfer;
+    uint32_t at;
+    settle_chained(ctx, &at);
+    // The run's end (g_fb.last_run_end, which the round trip clears, left out) and the round trip.
+    if (run.slot) run.slot->insns += g_interp.step_count - steps0;
+    ++g_dispatch_stats.blocks_run;
+    take_round_trip(ctx, run, t, true);
+    b = interp_x::block_marks_ready(*b);
+    if (!b) [[unlikely]]
+      return kWaitPassBlockGone;
+    if (wait_passes_due(*b, memo)) wait_passes(ctx, run, *b, t, memo, false);
+    steps0 = g_interp.step_count;
+  }
 }
 
 }  // namespace

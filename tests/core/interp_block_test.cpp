@@ -210,62 +210,73 @@ void kernel_wait_frame() {
 }
 
 // The kernel-area VBlank waits with the runs taking the dispatcher loop's round trips themselves
-// and with every round trip through the loop, on the block and the step path: the same end state
-// and the same counts, rings, slots and safe-point marks. The VBlank interrupt arrives in the
-// middle of every wait, one loop rewrites its own code on every pass and the handler rewrites
-// another's while it spins. The loop that counts nothing has its passes applied whole in the run
-// (blocks on), with interrupts enabled and with SR.IEc clear.
+// (with the wait passes applied whole, and pass by pass with that switched off) and with every
+// round trip through the loop, on the block and the step path: the same end state and the same
+// counts, rings, slots and safe-point marks. The VBlank interrupt arrives in the middle of every
+// wait, one loop rewrites its own code on every pass and the handler rewrites another's while it
+// spins. The loop that counts nothing has its passes applied whole in the run (blocks on, the
+// switch on), with interrupts enabled and with SR.IEc clear.
 TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsInTheRunAsThroughTheLoop) {
+  // {round trips in the run, wait passes applied whole}; the first is the reference.
+  const struct {
+    int trips, whole;
+  } modes[] = {{0, 1}, {1, 1}, {1, 0}};
+  constexpr int kModes = 3;
   for (const bool blocks : {false, true}) {
-    Outcome out[2];
-    std::vector<uint64_t> records[2];
-    uint32_t passes[2][4];
-    uint64_t applied[2], applied_before[2];
-    std::vector<WaitFrame> frames[2];
-    for (const int trips : {0, 1}) {
-      g_loop_round_trips = trips;
+    Outcome out[kModes];
+    std::vector<uint64_t> records[kModes];
+    uint32_t passes[kModes][4];
+    uint64_t applied[kModes], applied_before[kModes];
+    std::vector<WaitFrame> frames[kModes];
+    for (int m = 0; m < kModes; ++m) {
+      g_loop_round_trips = modes[m].trips;
+      g_wait_passes_on = modes[m].whole;
       s_wait_frames.clear();
-      applied_before[trips] = g_wait_passes_applied;
-      out[trips] = run_program("kernel_wait.exe", true, blocks, kernel_wait_frame);
-      applied[trips] = g_wait_passes_applied - applied_before[trips];
-      frames[trips] = s_wait_frames;
-      records[trips] = dispatch_records();
-      std::memcpy(passes[trips], bus_ram_base() + 0xE100, sizeof passes[trips]);
+      applied_before[m] = g_wait_passes_applied;
+      out[m] = run_program("kernel_wait.exe", true, blocks, kernel_wait_frame);
+      applied[m] = g_wait_passes_applied - applied_before[m];
+      frames[m] = s_wait_frames;
+      records[m] = dispatch_records();
+      std::memcpy(passes[m], bus_ram_base() + 0xE100, sizeof passes[m]);
     }
     g_loop_round_trips = 1;
-    const Outcome& a = out[0];
-    const Outcome& b = out[1];
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_GT(passes[0][i], 100u) << "loop " << i << " ran too few passes to test";
-      EXPECT_EQ(passes[1][i], passes[0][i]) << "loop " << i;
-    }
+    g_wait_passes_on = 1;
     EXPECT_EQ(applied[0], 0u);
-    ASSERT_EQ(frames[1].size(), frames[0].size());
-    ASSERT_GE(frames[1].size(), 2u);
-    // The last frame ends the wait with SR.IEc clear, which began after the frame before it.
-    const WaitFrame& last = frames[1].back();
-    const WaitFrame& before = frames[1][frames[1].size() - 2];
-    EXPECT_FALSE(last.interrupts);
-    if (blocks) {
-      EXPECT_GT(before.applied - applied_before[1], 1000u) << "no passes applied with interrupts enabled";
-      EXPECT_GT(last.applied - before.applied, 1000u) << "no passes applied with SR.IEc clear";
-    } else {
-      EXPECT_EQ(applied[1], 0u);
+    EXPECT_EQ(applied[2], 0u);
+    for (int m = 1; m < kModes; ++m) {
+      SCOPED_TRACE(::testing::Message() << "blocks " << blocks << ", wait passes whole " << modes[m].whole);
+      const Outcome& a = out[0];
+      const Outcome& b = out[m];
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_GT(passes[0][i], 100u) << "loop " << i << " ran too few passes to test";
+        EXPECT_EQ(passes[m][i], passes[0][i]) << "loop " << i;
+      }
+      ASSERT_EQ(frames[m].size(), frames[0].size());
+      ASSERT_GE(frames[m].size(), 2u);
+      // The last frame ends the wait with SR.IEc clear, which began after the frame before it.
+      const WaitFrame& last = frames[m].back();
+      const WaitFrame& before = frames[m][frames[m].size() - 2];
+      EXPECT_FALSE(last.interrupts);
+      if (blocks && modes[m].whole) {
+        EXPECT_GT(before.applied - applied_before[m], 1000u) << "no passes applied with interrupts enabled";
+        EXPECT_GT(last.applied - before.applied, 1000u) << "no passes applied with SR.IEc clear";
+      } else {
+        EXPECT_EQ(applied[m], 0u);
+      }
+      EXPECT_GE(guest_mailbox(4), 8u);  // two rounds of three waits, then two VBlanks
+      EXPECT_EQ(b.steps, a.steps);
+      EXPECT_EQ(b.cycles, a.cycles);
+      EXPECT_EQ(b.stores, a.stores);
+      EXPECT_EQ(b.cpu, a.cpu);
+      EXPECT_TRUE(b.ram == a.ram) << "main RAM differs";
+      EXPECT_TRUE(b.scratch == a.scratch) << "scratchpad differs";
+      EXPECT_EQ(b.i_stat, a.i_stat);
+      EXPECT_EQ(b.i_mask, a.i_mask);
+      EXPECT_TRUE(b.executed == a.executed) << "executed-word marks differ";
+      EXPECT_TRUE(b.tags == a.tags) << "instruction-cache tags differ";
+      ASSERT_EQ(records[m].size(), records[0].size());
+      for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[m][k], records[0][k]) << "record word " << k;
     }
-    EXPECT_GE(guest_mailbox(4), 8u);  // two rounds of three waits, then two VBlanks
-    EXPECT_EQ(b.steps, a.steps) << "blocks " << blocks;
-    EXPECT_EQ(b.cycles, a.cycles);
-    EXPECT_EQ(b.stores, a.stores);
-    EXPECT_EQ(b.cpu, a.cpu);
-    EXPECT_TRUE(b.ram == a.ram) << "main RAM differs";
-    EXPECT_TRUE(b.scratch == a.scratch) << "scratchpad differs";
-    EXPECT_EQ(b.i_stat, a.i_stat);
-    EXPECT_EQ(b.i_mask, a.i_mask);
-    EXPECT_TRUE(b.executed == a.executed) << "executed-word marks differ";
-    EXPECT_TRUE(b.tags == a.tags) << "instruction-cache tags differ";
-    ASSERT_EQ(records[1].size(), records[0].size());
-    for (size_t k = 0; k < records[0].size(); ++k)
-      EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k << " blocks " << blocks;
   }
 }
 
