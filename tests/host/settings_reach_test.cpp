@@ -7,12 +7,14 @@
 // or read and kept only so that files that set it still load.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -43,6 +45,26 @@ struct KeyCase {
 };
 
 constexpr const char* kModOwned = "mod-owned: read and dropped with its start line (a mod switches it on)";
+// The porting tables' reasons.
+constexpr const char* kNoEffect = "read and checked only: no part of the program consumes it";
+constexpr const char* kCacheName =
+    "names the native-code cache only (OverlayFingerprint.OrderDuplicatesAndAddressViews): no part of this version "
+    "translates with it";
+constexpr const char* kProfile = "a program profile's: read by the profile reader (ProgramProfileRead.FullProfileFillsEveryField), "
+                                 "which the program does not call";
+constexpr const char* kNetplayDisc =
+    "the disc every machine of a match must have: LauncherReport.NetplayGameReportsTheTocAndHandsItToTheLobby";
+constexpr const char* kSplitView =
+    "the split view of a netplay match on one screen: Widescreen.SplitViewGeometryAtSixteenByNine";
+constexpr const char* kClamp = "acts only while a mod's psx.draw-distance plug-in is on: DemoMod.ADrawDistanceClampActsOnlyWhileItsFeatureIsOn";
+constexpr const char* kImmediate = "a level only a mod's psx.mod-immediates plug-in sets: DemoMod.AModChosenImmediateTintsTheTitleText";
+constexpr const char* kWide =
+    "acts only while a widescreen mode widens the picture (a mod, or [video] aspect_ratio with these tables): "
+    "VideoFeatures.NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheMovedHud, "
+    "WidescreenHost.ModeFollowsTheAspectAndTheTitleSwitches and the Widescreen tests (tests/geometry)";
+#define kVsyncQuery                                                                                         \
+  "func = \"0x80011000\"\ncounter_addr = \"0x80020000\"\ngpustat_ptr_addr = \"0x80020004\"\n"             \
+  "timer1_ptr_addr = \"0x80020008\"\ntimer1_cache_addr = \"0x8002000C\""
 
 // clang-format off
 const KeyCase kCases[] = {
@@ -355,6 +377,166 @@ const KeyCase kCases[] = {
     {kGame, "brindle_timing", "mode", "mode = \"easy\"", nullptr, "read and checked only: no part of the program consumes it"},
     {kGame, "brindle_timing", "extra_early", "extra_early = 5", nullptr, "read and checked only: no part of the program consumes it"},
     {kGame, "brindle_timing", "extra_late", "extra_late = 5", nullptr, "read and checked only: no part of the program consumes it"},
+    // ---- game.toml [quality.*]: the case's key in [quality.high], chosen with PSX_QUALITY=high ----
+    {kGame, "quality", "bloom", "bloom = 0.5", nullptr, "OpenGL only: the post-effect tests (tests/render_gl)"},
+    {kGame, "quality", "dithering", "dithering = \"fine\"", "dithering fine,", nullptr},
+    {kGame, "quality", "pgxp_seam", "pgxp_seam = \"wide\"", "PGXP seams wide", nullptr},
+    {kGame, "quality", "fmv_filter", "fmv_filter = \"bicubic\"", "FMV filter bicubic,", nullptr},
+    {kGame, "quality", "supersample", "supersample = 2.0", "corvael: supersample 2x on the internal-resolution target", nullptr},
+    {kGame, "quality", "texture_lod", "texture_lod = \"mipmap\"", "texture LOD on", nullptr},
+    {kGame, "quality", "antialiasing", "antialiasing = false", "post AA off\n", nullptr},
+    {kGame, "quality", "render_thread", "render_thread = true", "corvael: render thread requested but not started", nullptr},
+    {kGame, "quality", "present_thread", "present_thread = true", nullptr,
+     "OpenGL only, with the render thread: FrameGenStart tests"},
+    {kGame, "quality", "frame_generation", "frame_generation = true",
+     "corvael: Smooth motion (frame generation) needs the render thread; off", nullptr},
+    {kGame, "quality", "texture_filtering", "texture_filtering = \"bilinear\"", "texture filter bilinear)", nullptr},
+    {kGame, "quality", "pgxp_depth_buffer", "pgxp_depth_buffer = true", "PGXP depth on", nullptr},
+    {kGame, "quality", "dynamic_resolution", "dynamic_resolution = true", nullptr, "OpenGL only: the dynamic-resolution tests"},
+    {kGame, "quality", "geometry_correction", "geometry_correction = true", "corvael: geometry correction on,", nullptr},
+    {kGame, "quality", "frame_interpolation", "frame_interpolation = true", nullptr, kModOwned},
+    {kGame, "quality", "fmv_chroma_smoothing", "fmv_chroma_smoothing = true", "FMV chroma smoothing on", nullptr},
+    {kGame, "quality", "perspective_texturing", "perspective_texturing = true", "perspective texturing on,", nullptr},
+    {kGame, "quality", "anisotropic_filtering", "anisotropic_filtering = 8", "(anisotropy 8x)", nullptr},
+    {kGame, "quality", "pgxp_color_correction", "pgxp_color_correction = true", "PGXP colour on", nullptr},
+    {kGame, "quality", "dynamic_resolution_min", "dynamic_resolution_min = \"720p\"", nullptr,
+     "OpenGL only: the dynamic-resolution tests"},
+    {kGame, "quality", "frame_interpolation_fps", "frame_interpolation_fps = 120", nullptr, kModOwned},
+    // ---- game.toml [netplay] ----
+    {kGame, "netplay", "content_negotiation", "", nullptr, kNoEffect},
+    {kGame, "netplay", "require_cue", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_tracks", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_leadout_lba", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_disc_fp", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_disc_fps", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "local_viewport", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_aspect", "", nullptr, kNoEffect},
+    {kGame, "netplay", "local_viewport_width_sites", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_renderer", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_state_addr", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_state_values", "", nullptr, kSplitView},
+    // ---- game.toml [recompiler] ----
+    {kGame, "recompiler", "seeds", "", nullptr,
+     "the fixture's own game.toml sets it; without the table the start says native code is off: "
+     "GameConfig.AGameOfDiscsAloneNeedsNoExecutableOrRecompilerBlock"},
+    {kGame, "recompiler", "bios_thunks", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "bios_config", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "out_dir", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "strict", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "discovery", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "out_stem", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "patch", "", nullptr, kCacheName},
+    {kGame, "recompiler", "id", "", nullptr, kCacheName},
+    {kGame, "recompiler", "address", "", nullptr, kCacheName},
+    {kGame, "recompiler", "expected", "", nullptr, kCacheName},
+    {kGame, "recompiler", "replacement", "", nullptr, kCacheName},
+    {kGame, "recompiler", "note", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "mod_instruction_sites", "", nullptr, kCacheName},
+    {kGame, "recompiler", "mod_function_entry_funcs", "", nullptr, kCacheName},
+    {kGame, "recompiler", "hot_funcs", "", nullptr, "the default of load_charge_batch_funcs; otherwise no effect in this version"},
+    {kGame, "recompiler", "load_charge_batch", "", nullptr, kCacheName},
+    {kGame, "recompiler", "load_charge_batch_funcs", "", nullptr, kCacheName},
+    {kGame, "recompiler", "bios_vectors", "", nullptr, kProfile},
+    {kGame, "recompiler", "table_ram_addr", "", nullptr, kProfile},
+    {kGame, "recompiler", "bios_aliases", "", nullptr, kProfile},
+    {kGame, "recompiler", "address_model", "", nullptr, kProfile},
+    {kGame, "recompiler", "normalize_mask", "", nullptr, kProfile},
+    {kGame, "recompiler", "copy", "", nullptr, kProfile},
+    {kGame, "recompiler", "dispatch_key", "", nullptr, kProfile},
+    {kGame, "recompiler", "kernel_bless", "", nullptr, kProfile},
+    {kGame, "recompiler", "install_slots", "", nullptr, kProfile},
+    {kGame, "recompiler", "len", "", nullptr, kProfile},
+    {kGame, "recompiler", "resume", "", nullptr, kProfile},
+    {kGame, "recompiler", "runtime_exports", "", nullptr, kProfile},
+    {kGame, "recompiler", "shell_entry_phys", "", nullptr, kProfile},
+    {kGame, "recompiler", "deliver_event_ret", "", nullptr, kProfile},
+    {kGame, "recompiler", "image", "", nullptr, kProfile},
+    {kGame, "recompiler", "sha256", "", nullptr, kProfile},
+    {kGame, "recompiler", "redistributable", "", nullptr, kProfile},
+    // ---- game.toml [data_shards] and [load_accel.vsync_query] (the five addresses go together) ----
+    {kGame, "data_shards", "funcs", "", nullptr, kNoEffect},
+    {kGame, "load_accel", "func", kVsyncQuery, "corvael: vsync query at 0x80011000 (", nullptr, kVerbose},
+    {kGame, "load_accel", "counter_addr", kVsyncQuery, "(counter 0x80020000,", nullptr, kVerbose},
+    {kGame, "load_accel", "gpustat_ptr_addr", kVsyncQuery, "GPUSTAT pointer 0x80020004,", nullptr, kVerbose},
+    {kGame, "load_accel", "timer1_ptr_addr", kVsyncQuery, "timer 1 pointer 0x80020008,", nullptr, kVerbose},
+    {kGame, "load_accel", "timer1_cache_addr", kVsyncQuery, "cache 0x8002000C);", nullptr, kVerbose},
+    {kGame, "load_accel", "event_horizon_sites", kVsyncQuery "\nevent_horizon_sites = [\"0x80012000\", \"0x80012004\"]",
+     "; horizon sites 2 + 0", nullptr, kVerbose},
+    {kGame, "load_accel", "event_horizon_extra_sites", kVsyncQuery "\nevent_horizon_extra_sites = [\"0x80013000\"]",
+     "; horizon sites 0 + 1", nullptr, kVerbose},
+    {kGame, "load_accel", "event_horizon_any", kVsyncQuery "\nevent_horizon_any = true", "; horizon sites 0 + 0, any call\n",
+     nullptr, kVerbose},
+    // ---- game.toml [[draw_distance.clamp]] and [[mod_immediate.sites]]: only a mod's plug-in acts on them ----
+    {kGame, "draw_distance", "address", "", nullptr, kClamp},
+    {kGame, "draw_distance", "expected", "", nullptr, kClamp},
+    {kGame, "draw_distance", "reg", "", nullptr, kClamp},
+    {kGame, "draw_distance", "max", "", nullptr, kClamp},
+    {kGame, "mod_immediate", "address", "", nullptr, kImmediate},
+    {kGame, "mod_immediate", "expected", "", nullptr, kImmediate},
+    {kGame, "mod_immediate", "group", "", nullptr, kImmediate},
+    {kGame, "mod_immediate", "values", "", nullptr, kImmediate},
+    // ---- game.toml [widescreen] and its sub-tables ----
+    {kGame, "widescreen", "activation_guard_pixels", "", nullptr, kWide},
+    {kGame, "widescreen", "adaptive_view", "", nullptr, kWide},
+    {kGame, "widescreen", "address", "", nullptr, kWide},
+    {kGame, "widescreen", "angle", "", nullptr, kWide},
+    {kGame, "widescreen", "aspect_cone", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_screen_x", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_ui_anchor", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_ui_size", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_ui_squash", "", nullptr, kWide},
+    {kGame, "widescreen", "backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "bg2d", "", nullptr, kWide},
+    {kGame, "widescreen", "clear_reveal", "", nullptr, kWide},
+    {kGame, "widescreen", "clip_edge_width", "", nullptr, kWide},
+    {kGame, "widescreen", "cull", "", nullptr, kWide},
+    {kGame, "widescreen", "dome", "", nullptr, kWide},
+    {kGame, "widescreen", "expected", "", nullptr, kWide},
+    {kGame, "widescreen", "forward_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "full_2d", "", nullptr, kWide},
+    {kGame, "widescreen", "gameplay_state_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "gameplay_state_values", "", nullptr, kWide},
+    {kGame, "widescreen", "gte_game_mode", "", nullptr, kWide},
+    {kGame, "widescreen", "guard_pixels", "", nullptr, kWide},
+    {kGame, "widescreen", "half_extent", "", nullptr, kWide},
+    {kGame, "widescreen", "hud_sprt_squash", "", nullptr, kWide},
+    {kGame, "widescreen", "keep", "", nullptr, kWide},
+    {kGame, "widescreen", "layer_base", "", nullptr, kWide},
+    {kGame, "widescreen", "layer_stride_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "map_size_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "masked_reject", "", nullptr, kWide},
+    {kGame, "widescreen", "native_wide", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_flat_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_full_mirror", "", nullptr, kNoEffect},
+    {kGame, "widescreen", "nw_hud_corners", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_left_hud_packet_hi", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_left_hud_packet_lo", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_phase_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_textured_edge_scale", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_textured_edges", "", nullptr, kWide},
+    {kGame, "widescreen", "object_reg", "", nullptr, kWide},
+    {kGame, "widescreen", "object_type_offset", "", nullptr, kWide},
+    {kGame, "widescreen", "offer", "", nullptr, kWide},
+    {kGame, "widescreen", "offer_ultrawide", "", nullptr, kNoEffect},
+    {kGame, "widescreen", "operand", "", nullptr, kWide},
+    {kGame, "widescreen", "precise_nclip", "", nullptr, kWide},
+    {kGame, "widescreen", "queue_capacities", "", nullptr, kWide},
+    {kGame, "widescreen", "queue_guard", "", nullptr, kWide},
+    {kGame, "widescreen", "reject_mask", "", nullptr, kWide},
+    {kGame, "widescreen", "result", "", nullptr, kWide},
+    {kGame, "widescreen", "ring_base", "", nullptr, kWide},
+    {kGame, "widescreen", "scale", "", nullptr, kWide},
+    {kGame, "widescreen", "screen_h_imms", "", nullptr, kWide},
+    {kGame, "widescreen", "screen_w_imms", "", nullptr, kWide},
+    {kGame, "widescreen", "signed_x_bound", "", nullptr, kWide},
+    {kGame, "widescreen", "sites", "", nullptr, kWide},
+    {kGame, "widescreen", "sprite_anchor_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "sprite_tag_funcs", "", nullptr, kCacheName},
+    {kGame, "widescreen", "x_reg", "", nullptr, kWide},
+    {kGame, "widescreen", "y_reg", "", nullptr, kWide},
+    {kGame, "widescreen", "z_reg", "", nullptr, kWide},
     // ---- environment: the renderer's options ----
     {kEnv, "", "PSX_AA_MODE", "fxaa_hq", "post AA fxaa_hq\n", nullptr},
     {kEnv, "", "PSX_DITHERING", "0", "dithering off,", nullptr},
@@ -745,6 +927,19 @@ std::set<std::string> listed_keys() {
   const std::string shared = between(game_doc, "### `[video]`, `[audio]`, `[controller]`", "\n### ");
   game_keys("audio", between(shared, "in `[audio]`", "; in\n`[controller]`"));
   game_keys("controller", between(shared, "`[controller]` `default_analog`", ". `lock_mode` = true"));
+  // The porting tables: each section's text, split where one section names several tables.
+  auto section = [&](const std::string& title) { return between(game_doc, "### " + title + "\n", "\n### "); };
+  const std::string quality = section("`[quality.low]`, `[quality.medium]`, `[quality.high]`, `[quality.ultra]`");
+  game_keys("quality", between(quality, "each holds", "; any other key"));
+  game_keys("netplay", section("`[netplay]`"));
+  const std::string native = section("`[recompiler]`, `[data_shards]`, `[load_accel]`");
+  game_keys("recompiler", between(native, "`[recompiler]` `seeds`", "; `[data_shards]`"));
+  game_keys("data_shards", between(native, "`[data_shards]` `funcs`", "; `[load_accel.vsync_query]`"));
+  game_keys("load_accel", between(native, "`[load_accel.vsync_query]`", "\n\n"));
+  const std::string sites = section("`[draw_distance]`, `[mod_immediate]`");
+  game_keys("draw_distance", between(sites, "`[[draw_distance.clamp]]` (", ")"));
+  game_keys("mod_immediate", between(sites, "`[[mod_immediate.sites]]` (", ")"));
+  game_keys("widescreen", between(game_doc, "### `[widescreen]`\n", "\n## "));
   const std::string env = read_doc("environment.md");
   // Whole sections: the backticked names of each row's first cell.
   const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
@@ -798,6 +993,12 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
       at = end + 1;
     }
     game = head + game.substr(game.find("[recompiler]"));
+  } else if (c && c->where == kGame && std::string(c->table) == "quality") {
+    // A graphics preset of the game's, chosen for this run.
+    game += std::string("[quality.high]\n") + c->text + "\n";
+    env.push_back({"PSX_QUALITY", "high"});
+  } else if (c && c->where == kGame && std::string(c->table) == "load_accel") {
+    game += std::string("[load_accel.vsync_query]\n") + c->text + "\n";
   } else if (c && c->where == kGame) {
     game += std::string("[") + c->table + "]\n" + c->text + "\n";
   }
@@ -861,31 +1062,50 @@ TEST(SettingsReach, EveryListedKeyHasItsCaseAndEveryCaseIsListed) {
 }
 
 // Each case with an effect: its line is in the run with the key and not in the run without it.
+// The runs (each case's and the baselines) go three at a time; the checks follow in table order.
 TEST(SettingsReach, EachKeyShowsItsEffectInTheRunningProgram) {
   const bool window = !corvael_test::XvfbEnvironment::display().empty();
-  std::map<std::pair<int, int>, ChildRun> baseline;
-  auto base = [&](Where where, RunMode mode) -> const ChildRun& {
-    const std::pair<int, int> k{where == kGame ? 1 : 0, mode};
-    if (!baseline.count(k)) baseline[k] = run_case(nullptr, where == kGame ? kGame : kSettings, mode);
-    return baseline[k];
+  struct Run {
+    const KeyCase* c;  // null: a baseline
+    Where where;
+    RunMode mode;
+    ChildRun result;
   };
-  int shown = 0;
+  std::vector<Run> runs;
+  std::map<std::pair<int, int>, size_t> baseline;
+  std::vector<std::pair<const KeyCase*, size_t>> checks;
   for (const KeyCase& c : kCases) {
-    if (!c.shows) continue;
-    if (c.run == kWindow && !window) continue;
-    const ChildRun& without = base(c.where, c.run);
-    ASSERT_NE(without.output.find("tty: demo: frame 0"), std::string::npos) << without.output;
+    if (!c.shows || (c.run == kWindow && !window)) continue;
+    const std::pair<int, int> k{c.where == kGame ? 1 : 0, c.run};
+    if (!baseline.count(k)) {
+      baseline[k] = runs.size();
+      runs.push_back({nullptr, c.where == kGame ? kGame : kSettings, c.run, {}});
+    }
+    checks.push_back({&c, runs.size()});
+    runs.push_back({&c, c.where, c.run, {}});
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i)
+    workers.emplace_back([&] {
+      for (size_t at; (at = next++) < runs.size();) runs[at].result = run_case(runs[at].c, runs[at].where, runs[at].mode);
+    });
+  for (std::thread& t : workers) t.join();
+  for (const auto& [k, at] : baseline)
+    ASSERT_NE(runs[at].result.output.find("tty: demo: frame 0"), std::string::npos) << runs[at].result.output;
+  for (const auto& [cp, at] : checks) {
+    const KeyCase& c = *cp;
+    const ChildRun& without = runs[baseline[{c.where == kGame ? 1 : 0, c.run}]].result;
     const bool takes = c.shows[0] == '!';
     const std::string line = takes ? c.shows + 1 : c.shows;
     EXPECT_EQ(without.output.find(line) != std::string::npos, takes)
         << case_name(c) << (takes ? ": not shown without the key" : ": shown without the key too");
-    const ChildRun with = run_case(&c, c.where, c.run);
+    const ChildRun& with = runs[at].result;
     EXPECT_EQ(with.output.find(line) == std::string::npos, takes)
         << case_name(c) << " (" << c.text << ") does not " << (takes ? "take away" : "show") << " \"" << line << "\":\n"
         << with.output;
-    ++shown;
   }
-  EXPECT_GT(shown, 60);
+  EXPECT_GT(checks.size(), 60u);
 }
 
 }  // namespace
