@@ -32,7 +32,9 @@ enum Where { kSettings, kGame, kEnv };
 // kVerbose: headless with CORVAEL_VERBOSE, for the start lines that say what each part chose;
 // kBare: the same without --bios and --disc (the settings name them; "@BUILD@" in a case's text is
 // the build folder, and the case's folder holds a copy of the boot ROM as mine.bin).
-enum RunMode { kHeadless, kWindow, kVerbose, kBare };
+// kDebugServer: kVerbose with the debug server on a port of its own (its rings read variables as
+// they start).
+enum RunMode { kHeadless, kWindow, kVerbose, kBare, kDebugServer };
 
 struct KeyCase {
   Where where;
@@ -853,14 +855,17 @@ const KeyCase kCases[] = {
      "prints at the window's end frame: FrameStats.InvalidIntervalLineAndOneBenchLineAtTheWindowEnd"},
     {kEnv, "", "PSX_DEBUG_FMV_QUIET", "0", nullptr, "the debug rings while a video plays: the demo plays none (and the rings need --debug-server)"},
     {kEnv, "", "PSX_DEVTRACE", "1", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
-    {kEnv, "", "PSX_PARITY_TRACE", "1", nullptr, "read when the debug server starts (--debug-server): DebugServerOff.NothingStartsWithoutTheOption"},
-    {kEnv, "", "PSX_PARITY_TCB", "0xA000E35C", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
-    {kEnv, "", "PSX_PARITY_TRIGGER", "0x80010000", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
-    {kEnv, "", "PSX_PARITY_WATCH", "0x80010000", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
+    {kEnv, "", "PSX_PARITY_TRACE", "1", "corvael: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 (6 watch)\n", nullptr,
+     kDebugServer},
+    {kEnv, "", "PSX_PARITY_TCB", "0xA000E000\nPSX_PARITY_TRACE=1", "corvael: parity trace ARMED tcb=0xA000E000 ", nullptr,
+     kDebugServer},
+    {kEnv, "", "PSX_PARITY_TRIGGER", "0x80010000\nPSX_PARITY_TRACE=1", " trigger=0x80010000 (6 watch)\n", nullptr, kDebugServer},
+    {kEnv, "", "PSX_PARITY_WATCH", "0x80010000,0x80010004\nPSX_PARITY_TRACE=1", " trigger=0x800CD3F8 (2 watch)\n", nullptr,
+     kDebugServer},
     {kEnv, "", "PSX_CYC_WATCH", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
     {kEnv, "", "PSX_CYC_WATCH_N", "4", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
     {kEnv, "", "PSX_PC_PROBE", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugProbeGuest.CallTargetsAndPatchedCodeReachTheProbes"},
-    {kEnv, "", "PSX_QY_INTRO_PROBE", "1", nullptr, "read when the debug server starts (--debug-server): a probe of one game's intro; no test sets it"},
+    {kEnv, "", "PSX_QY_INTRO_PROBE", "1", "corvael: pc_probe armed (", nullptr, kDebugServer},
     {kEnv, "", "PSX_FNTRACE_ARM", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugProbeGuest.CallTargetsAndPatchedCodeReachTheProbes"},
     {kEnv, "", "PSX_FNTRACE_ALL", "1", nullptr, "with the debug server's function-entry trace (PSX_FNTRACE_ARM); no test sets it"},
     {kEnv, "", "PSX_FN_FILTER", "0x80010000-0x80020000", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
@@ -972,7 +977,8 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
   std::vector<std::string> args = {mode == kWindow ? "--no-launcher" : "--headless"};
   if (mode != kBare) args.insert(args.end(), {"--bios", rom, "--disc", disc});
   std::vector<std::pair<std::string, std::string>> env = {{"SDL_AUDIO_DRIVER", "dummy"}};
-  if (mode == kVerbose || mode == kBare) env.push_back({"CORVAEL_VERBOSE", "1"});
+  if (mode == kVerbose || mode == kBare || mode == kDebugServer) env.push_back({"CORVAEL_VERBOSE", "1"});
+  if (mode == kDebugServer) args.insert(args.end(), {"--debug-port", std::to_string(corvael_test::free_loopback_port())});
   if (mode == kBare) fs::copy_file(rom, dir.file("mine.bin"));
   std::string game = kGameHead;
   std::string settings;
