@@ -139,6 +139,7 @@ bool apply_game_config(HostStartup& s) {
   }
   const RuntimeOptions& rt = cfg.runtime;
   ws_apply_game_config(cfg);  // widescreen site tables and switches; refusals are printed
+  set_netplay_viewport(cfg.local_viewport, cfg.local_viewport_aspect);
   load_draw_distance_sites(cfg.draw_distance_clamps.data(), int(cfg.draw_distance_clamps.size()));
   draw_distance_set_exe_text(cfg.load_address, cfg.load_address + cfg.text_size);
   load_mod_immediate_sites(cfg.mod_immediate_sites.data(), int(cfg.mod_immediate_sites.size()));
