@@ -5,9 +5,15 @@
 // another test of the real program (named, and the name must be a test of the tree), only in
 // conditions these runs do not have (a netplay match, native code, the debug server, the launcher),
 // or read and kept only so that files that set it still load.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,10 +21,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/test_support.h"
 #include "support/xvfb.h"
+#include "tests/debug/debug_client.h"
 
 namespace fs = std::filesystem;
 using corvael_test::ChildRun;
@@ -44,6 +52,7 @@ struct KeyCase {
   const char* shows;  // a start line (or part of one) the key brings ("!line": one it takes away); null: see `why`
   const char* why;    // why the key shows nothing in these runs
   RunMode run = kHeadless;
+  const char* ask = nullptr;  // kDebugServer: a debug-server request whose answer shows the effect
 };
 
 constexpr const char* kModOwned = "mod-owned: read and dropped with its start line (a mod switches it on)";
@@ -872,7 +881,7 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_FN_FILTER", "0x80010000-0x80020000", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
     {kEnv, "", "PSX_READ_WATCH", "0x80010000-0x80010010", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
     {kEnv, "", "PSX_WTRACE_BOOT_RANGES", "0x80010000-0x80010010", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
-    {kEnv, "", "PSX_RECORD_FRAME", "5", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
+    {kEnv, "", "PSX_RECORD_FRAME", "5", "\"frame\":5,", nullptr, kDebugServer, "{\"cmd\":\"record_frame_dump\"}"},
     {kEnv, "", "PSX_GCP_PERIOD", "0", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.CycleProfilePeriodZeroLeavesTheProfileEmpty"},
     {kEnv, "", "PSX_XPROBE_FRAME_TRIP", "5", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
     {kEnv, "", "PSX_XPROBE_STK_KB", "64", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
@@ -969,7 +978,51 @@ constexpr const char* kGameHead =
     "[recompiler]\nseeds = \"s\"\n";
 
 // One run of the program in a folder of its own, with the case's key (or nothing, for the baseline).
-ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
+// The program with the debug server on `port`: once the demo has drawn, the answer to `ask`
+// follows its output; then it is asked to quit (and stopped if it does not).
+ChildRun run_and_ask(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir, int port,
+                     const std::string& ask) {
+  ChildRun r;
+  const std::string out = dir + "/out.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !std::freopen(out.c_str(), "w", stdout)) _exit(99);
+    dup2(fileno(stdout), 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(98);
+  }
+  std::string answer;
+  for (const auto t0 = debug_test::Clock::now(); debug_test::seconds_since(t0) < 60;) {
+    if (corvael_test::read_text(out).find("tty: demo: frame 0") != std::string::npos) {
+      answer = debug_test::ask(port, ask + "\n");
+      debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  r.output = corvael_test::read_text(out) + "\n[answer] " + answer;
+  r.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+ChildRun run_case(const KeyCase* c, Where where, RunMode mode, const char* ask) {
   corvael_test::TempDir dir;
   const std::string program = dir.file("corvael");
   fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
@@ -979,7 +1032,8 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
   if (mode != kBare) args.insert(args.end(), {"--bios", rom, "--disc", disc});
   std::vector<std::pair<std::string, std::string>> env = {{"SDL_AUDIO_DRIVER", "dummy"}};
   if (mode == kVerbose || mode == kBare || mode == kDebugServer) env.push_back({"CORVAEL_VERBOSE", "1"});
-  if (mode == kDebugServer) args.insert(args.end(), {"--debug-port", std::to_string(corvael_test::free_loopback_port())});
+  const int port = corvael_test::free_loopback_port();
+  if (mode == kDebugServer) args.insert(args.end(), {"--debug-port", std::to_string(port)});
   if (mode == kBare) fs::copy_file(rom, dir.file("mine.bin"));
   std::string game = kGameHead;
   std::string settings;
@@ -1031,6 +1085,7 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
     args.insert(args.end(), {"--game", dir.file("game.toml")});
   }
   // The first frame's lines (threads, smooth motion) follow the start: run until the guest draws.
+  if (ask) return run_and_ask(program, args, env, dir.path(), port, ask);
   return run_program(program, args, "tty: demo: frame 0\n", env, 60, dir.path());
 }
 
@@ -1076,33 +1131,36 @@ TEST(SettingsReach, EachKeyShowsItsEffectInTheRunningProgram) {
     const KeyCase* c;  // null: a baseline
     Where where;
     RunMode mode;
+    const char* ask;
     ChildRun result;
   };
   std::vector<Run> runs;
-  std::map<std::pair<int, int>, size_t> baseline;
+  using Key = std::tuple<int, int, std::string>;
+  std::map<Key, size_t> baseline;
+  auto key_of = [](const KeyCase& c) { return Key{c.where == kGame ? 1 : 0, c.run, c.ask ? c.ask : ""}; };
   std::vector<std::pair<const KeyCase*, size_t>> checks;
   for (const KeyCase& c : kCases) {
     if (!c.shows || (c.run == kWindow && !window)) continue;
-    const std::pair<int, int> k{c.where == kGame ? 1 : 0, c.run};
+    const Key k = key_of(c);
     if (!baseline.count(k)) {
       baseline[k] = runs.size();
-      runs.push_back({nullptr, c.where == kGame ? kGame : kSettings, c.run, {}});
+      runs.push_back({nullptr, c.where == kGame ? kGame : kSettings, c.run, c.ask, {}});
     }
     checks.push_back({&c, runs.size()});
-    runs.push_back({&c, c.where, c.run, {}});
+    runs.push_back({&c, c.where, c.run, c.ask, {}});
   }
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i)
     workers.emplace_back([&] {
-      for (size_t at; (at = next++) < runs.size();) runs[at].result = run_case(runs[at].c, runs[at].where, runs[at].mode);
+      for (size_t at; (at = next++) < runs.size();) runs[at].result = run_case(runs[at].c, runs[at].where, runs[at].mode, runs[at].ask);
     });
   for (std::thread& t : workers) t.join();
   for (const auto& [k, at] : baseline)
     ASSERT_NE(runs[at].result.output.find("tty: demo: frame 0"), std::string::npos) << runs[at].result.output;
   for (const auto& [cp, at] : checks) {
     const KeyCase& c = *cp;
-    const ChildRun& without = runs[baseline[{c.where == kGame ? 1 : 0, c.run}]].result;
+    const ChildRun& without = runs[baseline[key_of(c)]].result;
     const bool takes = c.shows[0] == '!';
     const std::string line = takes ? c.shows + 1 : c.shows;
     EXPECT_EQ(without.output.find(line) != std::string::npos, takes)
