@@ -1,10 +1,11 @@
 // Every key docs/settings.md lists for settings.toml's tables and game.toml's tables, and every
 // variable docs/environment.md lists, reaches the running program: the built program runs
-// (headless, or in a window under Xvfb) with the key set, and what it shows (a start line) differs
-// from a run without it. A key that has no effect here says why in the table: mod-owned, shown by
-// another test of the real program (named, and the name must be a test of the tree), only in
-// conditions these runs do not have (a netplay match, native code, the debug server, the launcher),
-// or read and kept only so that files that set it still load.
+// (headless, or in a window under Xvfb, some with the debug server) with the key set, and what it
+// shows (a start line, or the debug server's answer to a request) differs from a run without it.
+// A key that has no effect here says why in the table: mod-owned, shown by another test of the
+// real program (named, and the name must be a test of the tree), only in conditions these runs do
+// not have (a netplay match, native code, a widescreen mode, the launcher), or read and kept only
+// so that files that set it still load.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1153,7 +1154,10 @@ TEST(SettingsReach, EachKeyShowsItsEffectInTheRunningProgram) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i)
     workers.emplace_back([&] {
-      for (size_t at; (at = next++) < runs.size();) runs[at].result = run_case(runs[at].c, runs[at].where, runs[at].mode, runs[at].ask);
+      for (size_t at; (at = next++) < runs.size();) {
+        Run& r = runs[at];
+        r.result = run_case(r.c, r.where, r.mode, r.ask);
+      }
     });
   for (std::thread& t : workers) t.join();
   for (const auto& [k, at] : baseline)
