@@ -211,8 +211,18 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   u.multitap_analog = st.multitap_analog != 0;
   u.multitap_set = u.multitap_analog_set = true;
   s.pad_ports = s.players > 2 && !s.multitap ? 2 : (s.players < 1 ? 1 : (s.players > 4 ? 4 : s.players));
-  for (int c = 0; c < 2; ++c)
-    if (st.card_path[c][0]) s.card_path[c] = st.card_path[c];
+  // A card file chosen here (Browse, New) is the slot's from now on: settings.toml keeps it. A
+  // slot left at its card keeps following the cards' folder.
+  bool* card_set[2] = {&u.card1_set, &u.card2_set};
+  fs::path* card_file[2] = {&u.card1, &u.card2};
+  for (int c = 0; c < 2; ++c) {
+    if (!st.card_path[c][0]) continue;
+    if (*card_set[c] || s.card_path[c] != st.card_path[c]) {
+      *card_file[c] = st.card_path[c];
+      *card_set[c] = true;
+    }
+    s.card_path[c] = st.card_path[c];
+  }
   u.output_device = st.audio_device;
   u.output_device_set = st.audio_device[0] != 0;
   if (st.language[0]) {
@@ -650,8 +660,12 @@ int launcher_handoff(HostStartup& s) {
     snap.disc_path = path;
     snap.disc_path_set = true;
   }
-  for (int c = 0; c < 2; ++c)
+  bool* card_set[2] = {&snap.card1_set, &snap.card2_set};
+  fs::path* card_file[2] = {&snap.card1, &snap.card2};
+  for (int c = 0; c < 2; ++c) {
     if (!s.card_path[c].empty()) s.card_path[c] = build_path_string(program, s.card_path[c]).string();
+    if (*card_set[c] && !s.card_path[c].empty()) *card_file[c] = s.card_path[c];
+  }
   snap.auto_skip_fmv = false;
   snap.turbo_loads = false;
   s.settings = snap;

@@ -202,6 +202,12 @@ int host_set_controller_presentation_policy(unsigned player, ControllerPresentat
 
 void set_mod_host_option_hooks(void (*rebuild)()) { s_rebuild_hooks = rebuild; }
 
+void set_netplay_viewport(const std::string& viewport, const std::string& aspect) {
+  HostOptionState& o = g_host_options;
+  o.netplay_split_view = viewport == "vertical_split" ? 1 : 0;
+  o.netplay_viewport_aspect = aspect == "16:9" ? 1 : aspect == "21:9" ? 2 : aspect == "adaptive" ? 3 : aspect == "fixed" ? 4 : 0;
+}
+
 void apply_netplay_viewport_aspect(bool netplay) {
   HostOptionState& o = g_host_options;
   if (!netplay || o.netplay_split_view != 1 || o.netplay_viewport_aspect == 0) return;

@@ -87,6 +87,10 @@ int disc_speed_divisor(const std::string& speed);
 // set) and instant budget (0: none), replaced by a mod's choice; it takes effect at the game's
 // entry (the BIOS loads at the normal speed). A divisor other than 1 is reported. Answers it.
 int apply_disc_speed(bool has_speed, const std::string& speed, int instant_budget);
+// game.toml's [netplay] local_viewport and local_viewport_aspect, kept for a match's start.
+void set_netplay_viewport(const std::string& viewport, const std::string& aspect);
+// In a match with the game's split view: its display aspect ("16:9", "21:9", "adaptive" 16:9 up
+// to 21:9, "fixed" 21:9 when the display is at 21:9, else 16:9).
 void apply_netplay_viewport_aspect(bool netplay);
 // The hooks the plan's built-in features run when the host rebuilds the plan's hooks (null: none).
 void set_mod_host_option_hooks(void (*rebuild)());

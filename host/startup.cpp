@@ -22,6 +22,7 @@
 
 #include "clock/cost.h"
 #include "clock/idle_skip.h"
+#include "clock/vsync_query.h"
 #include "config/mod_sites.h"
 #include "config/atomic_file.h"
 #include "config/game_config.h"
@@ -138,6 +139,7 @@ bool apply_game_config(HostStartup& s) {
   }
   const RuntimeOptions& rt = cfg.runtime;
   ws_apply_game_config(cfg);  // widescreen site tables and switches; refusals are printed
+  set_netplay_viewport(cfg.local_viewport, cfg.local_viewport_aspect);
   load_draw_distance_sites(cfg.draw_distance_clamps.data(), int(cfg.draw_distance_clamps.size()));
   draw_distance_set_exe_text(cfg.load_address, cfg.load_address + cfg.text_size);
   load_mod_immediate_sites(cfg.mod_immediate_sites.data(), int(cfg.mod_immediate_sites.size()));
@@ -218,6 +220,23 @@ bool apply_game_config(HostStartup& s) {
                  "VBlank/timers/CD/SPU/DMA unchanged)\n",
                  sched_get_clock_ratio(), rt.guest_cycle_scale_gated ? ", mod gate" : "",
                  rt.guest_cycle_scale_gate.empty() ? "" : ", RAM gate", sched_get_clock_ratio());
+
+  // The game's vsync-query routine and the call sites that may take the horizon charge while the
+  // drive loads ([load_accel.vsync_query]); the fast path serves calls from translated code.
+  vsync_query_reset();
+  if (const GameConfig& g = cfg; g.vsync_query_func) {
+    vsync_query_configure(g.vsync_query_func, g.vsync_query_counter_addr, g.vsync_query_gpustat_ptr_addr,
+                          g.vsync_query_timer1_ptr_addr, g.vsync_query_timer1_cache_addr);
+    for (uint32_t site : g.event_horizon_sites) vsync_skip_add_site(site);
+    for (uint32_t site : g.event_horizon_extra_sites) vsync_skip_add_extra_site(site);
+    vsync_query_set_horizon_any(g.event_horizon_any ? 1 : 0);
+    if (start_notes())
+      std::printf("corvael: vsync query at 0x%08X (counter 0x%08X, GPUSTAT pointer 0x%08X, timer 1 pointer 0x%08X, "
+                  "cache 0x%08X); horizon sites %u + %u%s\n",
+                  g_vsync_query.func, g_vsync_query.counter_addr, g_vsync_query.gpustat_ptr_addr,
+                  g_vsync_query.timer1_ptr_addr, g_vsync_query.timer1_cache_addr, g_vsync_query.horizon.count,
+                  g_vsync_query.extra.count, g_vsync_query.horizon_any ? ", any call" : "");
+  }
 
   // Controller defaults of the title.
   if (rt.pad_modes_set) {

@@ -20,6 +20,7 @@
 #include <stb/stb_image.h>
 
 #include "config/user_settings.h"
+#include "mods/zip_builder.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 
@@ -228,6 +229,100 @@ TEST_F(LauncherStart, TheDisplayRowsChosenOnTheSettingsPageAreTheGames) {
   EXPECT_EQ(saved.crt_filter, 1);
   EXPECT_TRUE(saved.perspective_texturing);
   EXPECT_EQ(saved.fullscreen, 1);
+}
+
+// A "zenity" of the test's own on PATH, the desktop picker the launcher asks: it answers `path`.
+Env picker_answering(const corvael_test::TempDir& dir, const std::string& path) {
+  fs::create_directories(dir.file("bin"));
+  corvael_test::write_file(dir.file("bin/zenity"), "#!/bin/sh\necho '" + path + "'\n");
+  fs::permissions(dir.file("bin/zenity"), fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  return {{"PATH", dir.file("bin") + ":" + (path_now ? path_now : "/usr/bin:/bin")}};
+}
+
+// Frame generation has no row of its own: a graphics preset carries it. Picking the game's Ultra
+// preset (render thread and frame generation) on the Settings page starts the game with the
+// render thread and frame generation on (OpenGL chosen in settings.toml), and settings.toml keeps
+// the preset.
+TEST_F(LauncherStart, TheGraphicsPresetChosenOnTheSettingsPageSwitchesFrameGeneration) {
+  corvael_test::TempDir dir;
+  corvael_test::write_file(dir.file("game.toml"),
+                           std::string("[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\n"
+                                       "text_size = \"4\"\n[recompiler]\nseeds = \"s\"\n[quality.low]\n"
+                                       "frame_generation = false\n[quality.ultra]\nrender_thread = true\n"
+                                       "frame_generation = true\n"));
+  corvael_test::write_file(dir.file("settings.toml"), std::string("[video]\nrenderer = \"opengl\"\n"));
+  const int port = corvael_test::free_loopback_port();
+  // Settings, the "Graphics preset" combo, "Ultra", PLAY.
+  const pid_t pid = start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)},
+                          {{"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;click:788,47;wait:4;click:355,172;wait:3;"
+                                          "click:334,248;wait:3;click:970,947;wait:5"}});
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {"corvael: graphics preset ultra (chosen in the launcher)\n",
+                           "corvael: render thread on (OpenGL, ",
+                           "corvael: Smooth motion (frame generation) on (render thread, from surplus only)\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(read_user_settings(dir.file("settings.toml")).quality_preset, "ultra");
+}
+
+// The disc-speed mod switched on through the Mods page: "Install .psxmod" (the desktop picker
+// answers the package), the feature's switch, its Speed choice 2x, PLAY: the drive reads at the
+// mod's speed from the game's start.
+TEST_F(LauncherStart, TheDiscSpeedModSwitchedOnTheModsPageSetsTheDrivesSpeed) {
+  corvael_test::TempDir dir;
+  mods_test::ZipBuilder zip;
+  zip.add("manifest.toml",
+          "format_version = 9\nid = \"psx.enhancement.cd-speed\"\nversion = \"1.0.0\"\nname = \"Disc speed\"\n"
+          "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"cd-speed\"\nname = \"Faster disc\"\n"
+          "[[plugin]]\nfeature = \"cd-speed\"\nid = \"psx.cd-speed\"\n"
+          "[[option]]\nfeature = \"cd-speed\"\nid = \"multiplier\"\nlabel = \"Speed\"\ntype = \"choice\"\n"
+          "default = \"4\"\nchoice = [{value = \"4\", label = \"4x\"}, {value = \"2\", label = \"2x\"}]\n");
+  ASSERT_TRUE(corvael_test::write_file(dir.file("cd-speed.psxmod"), zip.build()));
+  Env env = picker_answering(dir, dir.file("cd-speed.psxmod"));
+  // Mods, "Install .psxmod", the feature's switch, the Speed combo, "2x", PLAY.
+  env.push_back({"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;click:904,47;wait:4;click:98,156;wait:8;click:65,297;"
+                               "wait:3;click:745,366;wait:3;click:660,442;wait:3;click:970,947;wait:5"});
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = start(dir, {"--debug-port", std::to_string(port)}, env);
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("corvael: disc speed divisor=2 (applied post-BIOS"), std::string::npos) << out;
+}
+
+// The Memory Cards of the Dashboard: "New" on slot 1 (the desktop picker answers a file in a
+// folder of the player's) and slot 2's switch off reach the card loader, and settings.toml keeps
+// both, so the next start finds the same card.
+TEST_F(LauncherStart, TheMemoryCardsChosenOnTheDashboardAreTheGames) {
+  corvael_test::TempDir dir;
+  fs::create_directories(dir.file("saves"));
+  const std::string card = dir.file("saves/mine.mcd");
+  Env env = picker_answering(dir, card);
+  env.push_back({"CORVAEL_VERBOSE", "1"});
+  // Slot 1's "New", slot 2's "Enabled", PLAY.
+  env.push_back({"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;click:680,710;wait:5;click:605,822;wait:3;"
+                               "click:970,947;wait:5"});
+  const int port = corvael_test::free_loopback_port();
+  const pid_t pid = start(dir, {"--debug-port", std::to_string(port)}, env);
+  const bool ran = run_frames_then_quit(port, 30, 120);
+  const int status = finish(pid, 30);
+  const std::string out = corvael_test::read_text(dir.file("out.txt"));
+  EXPECT_TRUE(ran) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("corvael: memory cards: 1 " + card + ", 2 (no card)\n"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(card), 131072u) << "New formats a card";
+  const UserSettings saved = read_user_settings(dir.file("settings.toml"));
+  EXPECT_TRUE(saved.card1_set);
+  EXPECT_EQ(fs::weakly_canonical(saved.card1), fs::weakly_canonical(card));
+  EXPECT_FALSE(saved.card2_set);
+  EXPECT_TRUE(saved.enable1);
+  EXPECT_FALSE(saved.enable2);
 }
 
 TEST_F(LauncherStart, ClosingSavesTheSettingsAndExits) {

@@ -104,6 +104,35 @@ TEST(ModHostOptions, NativePacingDoesNotOutliveThePlan) {
   EXPECT_DOUBLE_EQ(g_pacing.guest_interval_ms, kNtscFrameIntervalMs);
   EXPECT_EQ(capture([] { return host_set_native_vblank_rate(59); }).result, 0);
 }
+// game.toml's split view and its aspect set a match's display aspect, and only a match's.
+TEST(ModHostOptions, TheGamesSplitViewAspectIsTheMatchsDisplayAspect) {
+  struct Case {
+    const char* viewport;
+    const char* aspect;
+    bool netplay;
+    int num, den;
+    bool adaptive;
+  } cases[] = {
+      {"vertical_split", "21:9", true, 21, 9, false}, {"vertical_split", "16:9", true, 16, 9, false},
+      {"vertical_split", "adaptive", true, 16, 9, true}, {"vertical_split", "21:9", false, 4, 3, false},
+      {"", "21:9", true, 4, 3, false},                 {"vertical_split", "", true, 4, 3, false},
+  };
+  for (const Case& c : cases) {
+    g_host_options.fixed_aspect_num = 4;
+    g_host_options.fixed_aspect_den = 3;
+    g_host_options.adaptive_aspect = false;
+    set_netplay_viewport(c.viewport, c.aspect);
+    capture([&] {
+      apply_netplay_viewport_aspect(c.netplay);
+      return 0;
+    });
+    EXPECT_EQ(g_host_options.fixed_aspect_num, c.num) << c.viewport << " " << c.aspect << " " << c.netplay;
+    EXPECT_EQ(g_host_options.fixed_aspect_den, c.den) << c.viewport << " " << c.aspect;
+    EXPECT_EQ(g_host_options.adaptive_aspect, c.adaptive) << c.viewport << " " << c.aspect;
+  }
+  set_netplay_viewport("", "");
+}
+
 }  // namespace
 
 // The drive's read speed at game start: game.toml's disc_speed, replaced by the disc-speed mod's

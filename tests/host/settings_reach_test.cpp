@@ -1,22 +1,33 @@
 // Every key docs/settings.md lists for settings.toml's tables and game.toml's tables, and every
 // variable docs/environment.md lists, reaches the running program: the built program runs
-// (headless, or in a window under Xvfb) with the key set, and what it shows (a start line) differs
-// from a run without it. A key that has no effect here says why in the table: mod-owned, shown by
-// another test of the real program (named, and the name must be a test of the tree), only in
-// conditions these runs do not have (a netplay match, native code, the debug server, the launcher),
-// or read and kept only so that files that set it still load.
+// (headless, or in a window under Xvfb, some with the debug server) with the key set, and what it
+// shows (a start line, or the debug server's answer to a request) differs from a run without it.
+// A key that has no effect here says why in the table: mod-owned, shown by another test of the
+// real program (named, and the name must be a test of the tree), only in conditions these runs do
+// not have (a netplay match, native code, a widescreen mode, the launcher), or read and kept only
+// so that files that set it still load.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/test_support.h"
 #include "support/xvfb.h"
+#include "tests/debug/debug_client.h"
 
 namespace fs = std::filesystem;
 using corvael_test::ChildRun;
@@ -30,7 +41,9 @@ enum Where { kSettings, kGame, kEnv };
 // kVerbose: headless with CORVAEL_VERBOSE, for the start lines that say what each part chose;
 // kBare: the same without --bios and --disc (the settings name them; "@BUILD@" in a case's text is
 // the build folder, and the case's folder holds a copy of the boot ROM as mine.bin).
-enum RunMode { kHeadless, kWindow, kVerbose, kBare };
+// kDebugServer: kVerbose with the debug server on a port of its own (its rings read variables as
+// they start).
+enum RunMode { kHeadless, kWindow, kVerbose, kBare, kDebugServer };
 
 struct KeyCase {
   Where where;
@@ -40,9 +53,30 @@ struct KeyCase {
   const char* shows;  // a start line (or part of one) the key brings ("!line": one it takes away); null: see `why`
   const char* why;    // why the key shows nothing in these runs
   RunMode run = kHeadless;
+  const char* ask = nullptr;  // kDebugServer: a debug-server request whose answer shows the effect
 };
 
 constexpr const char* kModOwned = "mod-owned: read and dropped with its start line (a mod switches it on)";
+// The porting tables' reasons.
+constexpr const char* kNoEffect = "read and checked only: no part of the program consumes it";
+constexpr const char* kCacheName =
+    "names the native-code cache only (OverlayFingerprint.OrderDuplicatesAndAddressViews): no part of this version "
+    "translates with it";
+constexpr const char* kProfile = "a program profile's: read by the profile reader (ProgramProfileRead.FullProfileFillsEveryField), "
+                                 "which the program does not call";
+constexpr const char* kNetplayDisc =
+    "the disc every machine of a match must have: LauncherReport.NetplayGameReportsTheTocAndHandsItToTheLobby";
+constexpr const char* kSplitView =
+    "the split view of a netplay match on one screen: Widescreen.SplitViewGeometryAtSixteenByNine";
+constexpr const char* kClamp = "acts only while a mod's psx.draw-distance plug-in is on: DemoMod.ADrawDistanceClampActsOnlyWhileItsFeatureIsOn";
+constexpr const char* kImmediate = "a level only a mod's psx.mod-immediates plug-in sets: DemoMod.AModChosenImmediateTintsTheTitleText";
+constexpr const char* kWide =
+    "acts only while a widescreen mode widens the picture (a mod, or [video] aspect_ratio with these tables): "
+    "VideoFeatures.NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheMovedHud, "
+    "WidescreenHost.ModeFollowsTheAspectAndTheTitleSwitches and the Widescreen tests (tests/geometry)";
+#define kVsyncQuery                                                                                         \
+  "func = \"0x80011000\"\ncounter_addr = \"0x80020000\"\ngpustat_ptr_addr = \"0x80020004\"\n"             \
+  "timer1_ptr_addr = \"0x80020008\"\ntimer1_cache_addr = \"0x8002000C\""
 
 // clang-format off
 const KeyCase kCases[] = {
@@ -355,6 +389,167 @@ const KeyCase kCases[] = {
     {kGame, "brindle_timing", "mode", "mode = \"easy\"", nullptr, "read and checked only: no part of the program consumes it"},
     {kGame, "brindle_timing", "extra_early", "extra_early = 5", nullptr, "read and checked only: no part of the program consumes it"},
     {kGame, "brindle_timing", "extra_late", "extra_late = 5", nullptr, "read and checked only: no part of the program consumes it"},
+    // ---- game.toml [quality.*]: the case's key in [quality.high], chosen with PSX_QUALITY=high ----
+    {kGame, "quality", "bloom", "bloom = 0.5", nullptr, "OpenGL only: the post-effect tests (tests/render_gl)"},
+    {kGame, "quality", "dithering", "dithering = \"fine\"", "dithering fine,", nullptr},
+    {kGame, "quality", "pgxp_seam", "pgxp_seam = \"wide\"", "PGXP seams wide", nullptr},
+    {kGame, "quality", "fmv_filter", "fmv_filter = \"bicubic\"", "FMV filter bicubic,", nullptr},
+    {kGame, "quality", "supersample", "supersample = 2.0", "corvael: supersample 2x on the internal-resolution target", nullptr},
+    {kGame, "quality", "texture_lod", "texture_lod = \"mipmap\"", "texture LOD on", nullptr},
+    {kGame, "quality", "antialiasing", "antialiasing = false", "post AA off\n", nullptr},
+    {kGame, "quality", "render_thread", "render_thread = true", "corvael: render thread requested but not started", nullptr},
+    {kGame, "quality", "present_thread", "present_thread = true", nullptr,
+     "OpenGL only, with the render thread: FrameGenStart tests"},
+    {kGame, "quality", "frame_generation", "frame_generation = true",
+     "corvael: Smooth motion (frame generation) needs the render thread; off", nullptr},
+    {kGame, "quality", "texture_filtering", "texture_filtering = \"bilinear\"", "texture filter bilinear)", nullptr},
+    {kGame, "quality", "pgxp_depth_buffer", "pgxp_depth_buffer = true", "PGXP depth on", nullptr},
+    {kGame, "quality", "dynamic_resolution", "dynamic_resolution = true", nullptr, "OpenGL only: the dynamic-resolution tests"},
+    {kGame, "quality", "geometry_correction", "geometry_correction = true", "corvael: geometry correction on,", nullptr},
+    {kGame, "quality", "frame_interpolation", "frame_interpolation = true", nullptr, kModOwned},
+    {kGame, "quality", "fmv_chroma_smoothing", "fmv_chroma_smoothing = true", "FMV chroma smoothing on", nullptr},
+    {kGame, "quality", "perspective_texturing", "perspective_texturing = true", "perspective texturing on,", nullptr},
+    {kGame, "quality", "anisotropic_filtering", "anisotropic_filtering = 8", "(anisotropy 8x)", nullptr},
+    {kGame, "quality", "pgxp_color_correction", "pgxp_color_correction = true", "PGXP colour on", nullptr},
+    {kGame, "quality", "dynamic_resolution_min", "dynamic_resolution_min = \"720p\"", nullptr,
+     "OpenGL only: the dynamic-resolution tests"},
+    {kGame, "quality", "frame_interpolation_fps", "frame_interpolation_fps = 120", nullptr, kModOwned},
+    // ---- game.toml [netplay] ----
+    {kGame, "netplay", "content_negotiation", "", nullptr, kNoEffect},
+    {kGame, "netplay", "require_cue", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_tracks", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_leadout_lba", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_disc_fp", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "required_disc_fps", "", nullptr, kNetplayDisc},
+    {kGame, "netplay", "local_viewport", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_aspect", "", nullptr,
+     "a match's display aspect with the game's split view: ModHostOptions.TheGamesSplitViewAspectIsTheMatchsDisplayAspect"},
+    {kGame, "netplay", "local_viewport_width_sites", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_renderer", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_state_addr", "", nullptr, kSplitView},
+    {kGame, "netplay", "local_viewport_state_values", "", nullptr, kSplitView},
+    // ---- game.toml [recompiler] ----
+    {kGame, "recompiler", "seeds", "", nullptr,
+     "the fixture's own game.toml sets it; without the table the start says native code is off: "
+     "GameConfig.AGameOfDiscsAloneNeedsNoExecutableOrRecompilerBlock"},
+    {kGame, "recompiler", "bios_thunks", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "bios_config", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "out_dir", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "strict", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "discovery", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "out_stem", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "patch", "", nullptr, kCacheName},
+    {kGame, "recompiler", "id", "", nullptr, kCacheName},
+    {kGame, "recompiler", "address", "", nullptr, kCacheName},
+    {kGame, "recompiler", "expected", "", nullptr, kCacheName},
+    {kGame, "recompiler", "replacement", "", nullptr, kCacheName},
+    {kGame, "recompiler", "note", "", nullptr, kNoEffect},
+    {kGame, "recompiler", "mod_instruction_sites", "", nullptr, kCacheName},
+    {kGame, "recompiler", "mod_function_entry_funcs", "", nullptr, kCacheName},
+    {kGame, "recompiler", "hot_funcs", "", nullptr, "the default of load_charge_batch_funcs; otherwise no effect in this version"},
+    {kGame, "recompiler", "load_charge_batch", "", nullptr, kCacheName},
+    {kGame, "recompiler", "load_charge_batch_funcs", "", nullptr, kCacheName},
+    {kGame, "recompiler", "bios_vectors", "", nullptr, kProfile},
+    {kGame, "recompiler", "table_ram_addr", "", nullptr, kProfile},
+    {kGame, "recompiler", "bios_aliases", "", nullptr, kProfile},
+    {kGame, "recompiler", "address_model", "", nullptr, kProfile},
+    {kGame, "recompiler", "normalize_mask", "", nullptr, kProfile},
+    {kGame, "recompiler", "copy", "", nullptr, kProfile},
+    {kGame, "recompiler", "dispatch_key", "", nullptr, kProfile},
+    {kGame, "recompiler", "kernel_bless", "", nullptr, kProfile},
+    {kGame, "recompiler", "install_slots", "", nullptr, kProfile},
+    {kGame, "recompiler", "len", "", nullptr, kProfile},
+    {kGame, "recompiler", "resume", "", nullptr, kProfile},
+    {kGame, "recompiler", "runtime_exports", "", nullptr, kProfile},
+    {kGame, "recompiler", "shell_entry_phys", "", nullptr, kProfile},
+    {kGame, "recompiler", "deliver_event_ret", "", nullptr, kProfile},
+    {kGame, "recompiler", "image", "", nullptr, kProfile},
+    {kGame, "recompiler", "sha256", "", nullptr, kProfile},
+    {kGame, "recompiler", "redistributable", "", nullptr, kProfile},
+    // ---- game.toml [data_shards] and [load_accel.vsync_query] (the five addresses go together) ----
+    {kGame, "data_shards", "funcs", "", nullptr, kNoEffect},
+    {kGame, "load_accel", "func", kVsyncQuery, "corvael: vsync query at 0x80011000 (", nullptr, kVerbose},
+    {kGame, "load_accel", "counter_addr", kVsyncQuery, "(counter 0x80020000,", nullptr, kVerbose},
+    {kGame, "load_accel", "gpustat_ptr_addr", kVsyncQuery, "GPUSTAT pointer 0x80020004,", nullptr, kVerbose},
+    {kGame, "load_accel", "timer1_ptr_addr", kVsyncQuery, "timer 1 pointer 0x80020008,", nullptr, kVerbose},
+    {kGame, "load_accel", "timer1_cache_addr", kVsyncQuery, "cache 0x8002000C);", nullptr, kVerbose},
+    {kGame, "load_accel", "event_horizon_sites", kVsyncQuery "\nevent_horizon_sites = [\"0x80012000\", \"0x80012004\"]",
+     "; horizon sites 2 + 0", nullptr, kVerbose},
+    {kGame, "load_accel", "event_horizon_extra_sites", kVsyncQuery "\nevent_horizon_extra_sites = [\"0x80013000\"]",
+     "; horizon sites 0 + 1", nullptr, kVerbose},
+    {kGame, "load_accel", "event_horizon_any", kVsyncQuery "\nevent_horizon_any = true", "; horizon sites 0 + 0, any call\n",
+     nullptr, kVerbose},
+    // ---- game.toml [[draw_distance.clamp]] and [[mod_immediate.sites]]: only a mod's plug-in acts on them ----
+    {kGame, "draw_distance", "address", "", nullptr, kClamp},
+    {kGame, "draw_distance", "expected", "", nullptr, kClamp},
+    {kGame, "draw_distance", "reg", "", nullptr, kClamp},
+    {kGame, "draw_distance", "max", "", nullptr, kClamp},
+    {kGame, "mod_immediate", "address", "", nullptr, kImmediate},
+    {kGame, "mod_immediate", "expected", "", nullptr, kImmediate},
+    {kGame, "mod_immediate", "group", "", nullptr, kImmediate},
+    {kGame, "mod_immediate", "values", "", nullptr, kImmediate},
+    // ---- game.toml [widescreen] and its sub-tables ----
+    {kGame, "widescreen", "activation_guard_pixels", "", nullptr, kWide},
+    {kGame, "widescreen", "adaptive_view", "", nullptr, kWide},
+    {kGame, "widescreen", "address", "", nullptr, kWide},
+    {kGame, "widescreen", "angle", "", nullptr, kWide},
+    {kGame, "widescreen", "aspect_cone", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_screen_x", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_ui_anchor", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_ui_size", "", nullptr, kWide},
+    {kGame, "widescreen", "auto_ui_squash", "", nullptr, kWide},
+    {kGame, "widescreen", "backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "bg2d", "", nullptr, kWide},
+    {kGame, "widescreen", "clear_reveal", "", nullptr, kWide},
+    {kGame, "widescreen", "clip_edge_width", "", nullptr, kWide},
+    {kGame, "widescreen", "cull", "", nullptr, kWide},
+    {kGame, "widescreen", "dome", "", nullptr, kWide},
+    {kGame, "widescreen", "expected", "", nullptr, kWide},
+    {kGame, "widescreen", "forward_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "full_2d", "", nullptr, kWide},
+    {kGame, "widescreen", "gameplay_state_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "gameplay_state_values", "", nullptr, kWide},
+    {kGame, "widescreen", "gte_game_mode", "", nullptr, kWide},
+    {kGame, "widescreen", "guard_pixels", "", nullptr, kWide},
+    {kGame, "widescreen", "half_extent", "", nullptr, kWide},
+    {kGame, "widescreen", "hud_sprt_squash", "", nullptr, kWide},
+    {kGame, "widescreen", "keep", "", nullptr, kWide},
+    {kGame, "widescreen", "layer_base", "", nullptr, kWide},
+    {kGame, "widescreen", "layer_stride_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "map_size_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "masked_reject", "", nullptr, kWide},
+    {kGame, "widescreen", "native_wide", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_flat_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_full_mirror", "", nullptr, kNoEffect},
+    {kGame, "widescreen", "nw_hud_corners", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_left_hud_packet_hi", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_left_hud_packet_lo", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_phase_backdrop", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_textured_edge_scale", "", nullptr, kWide},
+    {kGame, "widescreen", "nw_textured_edges", "", nullptr, kWide},
+    {kGame, "widescreen", "object_reg", "", nullptr, kWide},
+    {kGame, "widescreen", "object_type_offset", "", nullptr, kWide},
+    {kGame, "widescreen", "offer", "", nullptr, kWide},
+    {kGame, "widescreen", "offer_ultrawide", "", nullptr, kNoEffect},
+    {kGame, "widescreen", "operand", "", nullptr, kWide},
+    {kGame, "widescreen", "precise_nclip", "", nullptr, kWide},
+    {kGame, "widescreen", "queue_capacities", "", nullptr, kWide},
+    {kGame, "widescreen", "queue_guard", "", nullptr, kWide},
+    {kGame, "widescreen", "reject_mask", "", nullptr, kWide},
+    {kGame, "widescreen", "result", "", nullptr, kWide},
+    {kGame, "widescreen", "ring_base", "", nullptr, kWide},
+    {kGame, "widescreen", "scale", "", nullptr, kWide},
+    {kGame, "widescreen", "screen_h_imms", "", nullptr, kWide},
+    {kGame, "widescreen", "screen_w_imms", "", nullptr, kWide},
+    {kGame, "widescreen", "signed_x_bound", "", nullptr, kWide},
+    {kGame, "widescreen", "sites", "", nullptr, kWide},
+    {kGame, "widescreen", "sprite_anchor_addr", "", nullptr, kWide},
+    {kGame, "widescreen", "sprite_tag_funcs", "", nullptr, kCacheName},
+    {kGame, "widescreen", "x_reg", "", nullptr, kWide},
+    {kGame, "widescreen", "y_reg", "", nullptr, kWide},
+    {kGame, "widescreen", "z_reg", "", nullptr, kWide},
     // ---- environment: the renderer's options ----
     {kEnv, "", "PSX_AA_MODE", "fxaa_hq", "post AA fxaa_hq\n", nullptr},
     {kEnv, "", "PSX_DITHERING", "0", "dithering off,", nullptr},
@@ -671,20 +866,23 @@ const KeyCase kCases[] = {
      "prints at the window's end frame: FrameStats.InvalidIntervalLineAndOneBenchLineAtTheWindowEnd"},
     {kEnv, "", "PSX_DEBUG_FMV_QUIET", "0", nullptr, "the debug rings while a video plays: the demo plays none (and the rings need --debug-server)"},
     {kEnv, "", "PSX_DEVTRACE", "1", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
-    {kEnv, "", "PSX_PARITY_TRACE", "1", nullptr, "read when the debug server starts (--debug-server): DebugServerOff.NothingStartsWithoutTheOption"},
-    {kEnv, "", "PSX_PARITY_TCB", "0xA000E35C", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
-    {kEnv, "", "PSX_PARITY_TRIGGER", "0x80010000", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
-    {kEnv, "", "PSX_PARITY_WATCH", "0x80010000", nullptr, "read when the debug server starts (--debug-server): with PSX_PARITY_TRACE; no test sets it"},
+    {kEnv, "", "PSX_PARITY_TRACE", "1", "corvael: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 (6 watch)\n", nullptr,
+     kDebugServer},
+    {kEnv, "", "PSX_PARITY_TCB", "0xA000E000\nPSX_PARITY_TRACE=1", "corvael: parity trace ARMED tcb=0xA000E000 ", nullptr,
+     kDebugServer},
+    {kEnv, "", "PSX_PARITY_TRIGGER", "0x80010000\nPSX_PARITY_TRACE=1", " trigger=0x80010000 (6 watch)\n", nullptr, kDebugServer},
+    {kEnv, "", "PSX_PARITY_WATCH", "0x80010000,0x80010004\nPSX_PARITY_TRACE=1", " trigger=0x800CD3F8 (2 watch)\n", nullptr,
+     kDebugServer},
     {kEnv, "", "PSX_CYC_WATCH", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
     {kEnv, "", "PSX_CYC_WATCH_N", "4", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
     {kEnv, "", "PSX_PC_PROBE", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugProbeGuest.CallTargetsAndPatchedCodeReachTheProbes"},
-    {kEnv, "", "PSX_QY_INTRO_PROBE", "1", nullptr, "read when the debug server starts (--debug-server): a probe of one game's intro; no test sets it"},
+    {kEnv, "", "PSX_QY_INTRO_PROBE", "1", "corvael: pc_probe armed (", nullptr, kDebugServer},
     {kEnv, "", "PSX_FNTRACE_ARM", "0x80010000", nullptr, "read when the debug server starts (--debug-server): DebugProbeGuest.CallTargetsAndPatchedCodeReachTheProbes"},
     {kEnv, "", "PSX_FNTRACE_ALL", "1", nullptr, "with the debug server's function-entry trace (PSX_FNTRACE_ARM); no test sets it"},
     {kEnv, "", "PSX_FN_FILTER", "0x80010000-0x80020000", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
     {kEnv, "", "PSX_READ_WATCH", "0x80010000-0x80010010", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
     {kEnv, "", "PSX_WTRACE_BOOT_RANGES", "0x80010000-0x80010010", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.SwitchesArmFromTheEnvironment"},
-    {kEnv, "", "PSX_RECORD_FRAME", "5", nullptr, "read when the debug server starts (--debug-server): no test sets it"},
+    {kEnv, "", "PSX_RECORD_FRAME", "5", "\"frame\":5,", nullptr, kDebugServer, "{\"cmd\":\"record_frame_dump\"}"},
     {kEnv, "", "PSX_GCP_PERIOD", "0", nullptr, "read when the debug server starts (--debug-server): DebugStartEnv.CycleProfilePeriodZeroLeavesTheProfileEmpty"},
     {kEnv, "", "PSX_XPROBE_FRAME_TRIP", "5", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
     {kEnv, "", "PSX_XPROBE_STK_KB", "64", nullptr, "the dispatcher's crossing probe of native code (a game with translated code); no test sets it"},
@@ -745,6 +943,19 @@ std::set<std::string> listed_keys() {
   const std::string shared = between(game_doc, "### `[video]`, `[audio]`, `[controller]`", "\n### ");
   game_keys("audio", between(shared, "in `[audio]`", "; in\n`[controller]`"));
   game_keys("controller", between(shared, "`[controller]` `default_analog`", ". `lock_mode` = true"));
+  // The porting tables: each section's text, split where one section names several tables.
+  auto section = [&](const std::string& title) { return between(game_doc, "### " + title + "\n", "\n### "); };
+  const std::string quality = section("`[quality.low]`, `[quality.medium]`, `[quality.high]`, `[quality.ultra]`");
+  game_keys("quality", between(quality, "each holds", "; any other key"));
+  game_keys("netplay", section("`[netplay]`"));
+  const std::string native = section("`[recompiler]`, `[data_shards]`, `[load_accel]`");
+  game_keys("recompiler", between(native, "`[recompiler]` `seeds`", "; `[data_shards]`"));
+  game_keys("data_shards", between(native, "`[data_shards]` `funcs`", "; `[load_accel.vsync_query]`"));
+  game_keys("load_accel", between(native, "`[load_accel.vsync_query]`", "\n\n"));
+  const std::string sites = section("`[draw_distance]`, `[mod_immediate]`");
+  game_keys("draw_distance", between(sites, "`[[draw_distance.clamp]]` (", ")"));
+  game_keys("mod_immediate", between(sites, "`[[mod_immediate.sites]]` (", ")"));
+  game_keys("widescreen", between(game_doc, "### `[widescreen]`\n", "\n## "));
   const std::string env = read_doc("environment.md");
   // Whole sections: the backticked names of each row's first cell.
   const std::regex env_cell("\\n\\| ((?:`[A-Z][A-Z0-9_]*`(?:, )?)+) \\|");
@@ -768,7 +979,51 @@ constexpr const char* kGameHead =
     "[recompiler]\nseeds = \"s\"\n";
 
 // One run of the program in a folder of its own, with the case's key (or nothing, for the baseline).
-ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
+// The program with the debug server on `port`: once the demo has drawn, the answer to `ask`
+// follows its output; then it is asked to quit (and stopped if it does not).
+ChildRun run_and_ask(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir, int port,
+                     const std::string& ask) {
+  ChildRun r;
+  const std::string out = dir + "/out.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !std::freopen(out.c_str(), "w", stdout)) _exit(99);
+    dup2(fileno(stdout), 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(98);
+  }
+  std::string answer;
+  for (const auto t0 = debug_test::Clock::now(); debug_test::seconds_since(t0) < 60;) {
+    if (corvael_test::read_text(out).find("tty: demo: frame 0") != std::string::npos) {
+      answer = debug_test::ask(port, ask + "\n");
+      debug_test::ask(port, "{\"cmd\":\"quit\"}\n");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  r.output = corvael_test::read_text(out) + "\n[answer] " + answer;
+  r.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+ChildRun run_case(const KeyCase* c, Where where, RunMode mode, const char* ask) {
   corvael_test::TempDir dir;
   const std::string program = dir.file("corvael");
   fs::create_symlink(corvael_test::build_dir() + "/corvael", program);
@@ -777,7 +1032,9 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
   std::vector<std::string> args = {mode == kWindow ? "--no-launcher" : "--headless"};
   if (mode != kBare) args.insert(args.end(), {"--bios", rom, "--disc", disc});
   std::vector<std::pair<std::string, std::string>> env = {{"SDL_AUDIO_DRIVER", "dummy"}};
-  if (mode == kVerbose || mode == kBare) env.push_back({"CORVAEL_VERBOSE", "1"});
+  if (mode == kVerbose || mode == kBare || mode == kDebugServer) env.push_back({"CORVAEL_VERBOSE", "1"});
+  const int port = corvael_test::free_loopback_port();
+  if (mode == kDebugServer) args.insert(args.end(), {"--debug-port", std::to_string(port)});
   if (mode == kBare) fs::copy_file(rom, dir.file("mine.bin"));
   std::string game = kGameHead;
   std::string settings;
@@ -798,6 +1055,12 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
       at = end + 1;
     }
     game = head + game.substr(game.find("[recompiler]"));
+  } else if (c && c->where == kGame && std::string(c->table) == "quality") {
+    // A graphics preset of the game's, chosen for this run.
+    game += std::string("[quality.high]\n") + c->text + "\n";
+    env.push_back({"PSX_QUALITY", "high"});
+  } else if (c && c->where == kGame && std::string(c->table) == "load_accel") {
+    game += std::string("[load_accel.vsync_query]\n") + c->text + "\n";
   } else if (c && c->where == kGame) {
     game += std::string("[") + c->table + "]\n" + c->text + "\n";
   }
@@ -823,6 +1086,7 @@ ChildRun run_case(const KeyCase* c, Where where, RunMode mode) {
     args.insert(args.end(), {"--game", dir.file("game.toml")});
   }
   // The first frame's lines (threads, smooth motion) follow the start: run until the guest draws.
+  if (ask) return run_and_ask(program, args, env, dir.path(), port, ask);
   return run_program(program, args, "tty: demo: frame 0\n", env, 60, dir.path());
 }
 
@@ -861,31 +1125,56 @@ TEST(SettingsReach, EveryListedKeyHasItsCaseAndEveryCaseIsListed) {
 }
 
 // Each case with an effect: its line is in the run with the key and not in the run without it.
+// The runs (each case's and the baselines) go three at a time; the checks follow in table order.
 TEST(SettingsReach, EachKeyShowsItsEffectInTheRunningProgram) {
   const bool window = !corvael_test::XvfbEnvironment::display().empty();
-  std::map<std::pair<int, int>, ChildRun> baseline;
-  auto base = [&](Where where, RunMode mode) -> const ChildRun& {
-    const std::pair<int, int> k{where == kGame ? 1 : 0, mode};
-    if (!baseline.count(k)) baseline[k] = run_case(nullptr, where == kGame ? kGame : kSettings, mode);
-    return baseline[k];
+  struct Run {
+    const KeyCase* c;  // null: a baseline
+    Where where;
+    RunMode mode;
+    const char* ask;
+    ChildRun result;
   };
-  int shown = 0;
+  std::vector<Run> runs;
+  using Key = std::tuple<int, int, std::string>;
+  std::map<Key, size_t> baseline;
+  auto key_of = [](const KeyCase& c) { return Key{c.where == kGame ? 1 : 0, c.run, c.ask ? c.ask : ""}; };
+  std::vector<std::pair<const KeyCase*, size_t>> checks;
   for (const KeyCase& c : kCases) {
-    if (!c.shows) continue;
-    if (c.run == kWindow && !window) continue;
-    const ChildRun& without = base(c.where, c.run);
-    ASSERT_NE(without.output.find("tty: demo: frame 0"), std::string::npos) << without.output;
+    if (!c.shows || (c.run == kWindow && !window)) continue;
+    const Key k = key_of(c);
+    if (!baseline.count(k)) {
+      baseline[k] = runs.size();
+      runs.push_back({nullptr, c.where == kGame ? kGame : kSettings, c.run, c.ask, {}});
+    }
+    checks.push_back({&c, runs.size()});
+    runs.push_back({&c, c.where, c.run, c.ask, {}});
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i)
+    workers.emplace_back([&] {
+      for (size_t at; (at = next++) < runs.size();) {
+        Run& r = runs[at];
+        r.result = run_case(r.c, r.where, r.mode, r.ask);
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  for (const auto& [k, at] : baseline)
+    ASSERT_NE(runs[at].result.output.find("tty: demo: frame 0"), std::string::npos) << runs[at].result.output;
+  for (const auto& [cp, at] : checks) {
+    const KeyCase& c = *cp;
+    const ChildRun& without = runs[baseline[key_of(c)]].result;
     const bool takes = c.shows[0] == '!';
     const std::string line = takes ? c.shows + 1 : c.shows;
     EXPECT_EQ(without.output.find(line) != std::string::npos, takes)
         << case_name(c) << (takes ? ": not shown without the key" : ": shown without the key too");
-    const ChildRun with = run_case(&c, c.where, c.run);
+    const ChildRun& with = runs[at].result;
     EXPECT_EQ(with.output.find(line) == std::string::npos, takes)
         << case_name(c) << " (" << c.text << ") does not " << (takes ? "take away" : "show") << " \"" << line << "\":\n"
         << with.output;
-    ++shown;
   }
-  EXPECT_GT(shown, 60);
+  EXPECT_GT(checks.size(), 60u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -145,8 +146,9 @@ ChildRun run_program(const std::string& program_path, const std::vector<std::str
   bool data_given = false;
   for (auto& kv : env) data_given = data_given || kv.first == "CORVAEL_DATA_DIR";
   if (!data_given && runs_from_build_dir(program_path)) data = std::make_unique<TempDir>();
+  // Closed on exec: a run started at the same time from another thread must not hold this pipe.
   int fds[2];
-  if (pipe(fds) != 0) return r;
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
