@@ -1115,15 +1115,15 @@ block_start:
         continue;
       case kXGroup + kGroupMthi: ctx->hi = r[q.s]; continue;
       case kXGroup + kGroupMtlo: ctx->lo = r[q.s]; continue;
-      case kXIoLoadW:
+      [[unlikely]] case kXIoLoadW:
         io = memo_io_load.template operator()<kGroupLoadW>(q);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
-      case kXIoLoadH:
+      [[unlikely]] case kXIoLoadH:
         io = memo_io_load.template operator()<kGroupLoadH>(q);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
-      case kXIoLoadHu:
+      [[unlikely]] case kXIoLoadHu:
         io = memo_io_load.template operator()<kGroupLoadHu>(q);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
