@@ -170,7 +170,10 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // only writes RAM outside every page with executed code and counts the store: nothing in it reads
 // the clock or changes code. LB, LBU, LH, LHU and LW that read main RAM inline retire the load in flight
 // and issue their own as the step's fast load does (one into a register in the kernel area only
-// when the value it reads is the register's already: the software load slot defers any other). MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
+// when the value it reads is the register's already: the software load slot defers any other);
+// LW, LH and LHU of GPUSTAT or a root counter's count or target are made as the step's slow load
+// makes them while the clock stays in the scheduler's quiet window (core/interp_io_load.h), the
+// batch folded before the read as that load's handler folds it. MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
 // batch into the clock as the step does (the fold reads the clock: the group's cycles so far go in
 // first) and MTHI and MTLO only move a register.
 //
