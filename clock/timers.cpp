@@ -12,6 +12,7 @@
 #include "clock/sched.h"
 #include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu_sio.h"
 
@@ -205,15 +206,12 @@ struct BlankingMemo {
   Blanking b;
 };
 BlankingMemo s_blanking_memo{};
+// Moved each time the memo is worked out again.
+uint32_t s_blanking_version;
 
-Blanking blanking() {
-  uint32_t x1, x2, y1, y2;
-  gpu_display_range(&x1, &x2, &y1, &y2);
+// The blanking worked out afresh into the memo (the display range as gpu_display_range gives it).
+[[gnu::noinline]] const Blanking& blanking_make(uint32_t x1, uint32_t x2, uint32_t y1, uint32_t y2) {
   BlankingMemo& m = s_blanking_memo;
-  if (m.valid && m.line == g_video_timing.cycles_per_line && m.frame == g_video_timing.cycles_per_frame &&
-      m.lines == g_video_timing.lines_per_frame && m.pal == s_vb.pal && m.x1 == x1 && m.x2 == x2 && m.y1 == y1 &&
-      m.y2 == y2)
-    return m.b;
   Blanking b;
   b.line = g_video_timing.cycles_per_line;
   b.frame = g_video_timing.cycles_per_frame;
@@ -224,8 +222,22 @@ Blanking blanking() {
   const uint32_t visible = clamp_u32(y2 > y1 ? y2 - y1 : 0, 1, b.lines - 1);
   b.vblank_end = (b.lines - visible) * b.line;
   m = BlankingMemo{true, b.line, b.frame, b.lines, s_vb.pal, x1, x2, y1, y2, b};
-  return b;
+  ++s_blanking_version;
+  return m.b;
 }
+
+// The blanking as the memo holds it (the GPU's display range read in place).
+[[gnu::always_inline]] inline const Blanking& blanking_now() {
+  const uint32_t x1 = g_gpu.h_display_x1, x2 = g_gpu.h_display_x2, y1 = g_gpu.v_display_y1, y2 = g_gpu.v_display_y2;
+  const BlankingMemo& m = s_blanking_memo;
+  if (m.valid && ((m.line ^ g_video_timing.cycles_per_line) | (m.frame ^ g_video_timing.cycles_per_frame) |
+                   (m.lines ^ g_video_timing.lines_per_frame) | (m.pal ^ s_vb.pal) | (m.x1 ^ x1) | (m.x2 ^ x2) |
+                   (m.y1 ^ y1) | (m.y2 ^ y2)) == 0) [[likely]]
+    return m.b;
+  return blanking_make(x1, x2, y1, y2);
+}
+
+Blanking blanking() { return blanking_now(); }
 
 // (The accumulator stays below a frame but while a VBlank is held back.)
 inline uint32_t frame_position(const Blanking& b) {
@@ -505,6 +517,99 @@ namespace {
 
 }  // namespace
 
+namespace {
+// hblank_starts(b, pos) of the last read ahead that counted HBlanks: pos the devices' frame
+// position then, version the blanking's.
+struct HblankMemo {
+  bool valid;
+  uint32_t pos, version;
+  uint64_t starts;
+};
+HblankMemo s_hblank_memo{};
+
+// A span [lo, hi) of run positions over which hblank_starts(b, y) stays `starts` (the blanking's
+// version as of then): the reads ahead of one poll loop ask for positions a few cycles apart.
+struct HblankSpan {
+  uint32_t version;
+  uint64_t lo, hi;
+  uint64_t starts;
+};
+HblankSpan s_hblank_span{};
+
+// hblank_starts(b, y) by way of the span, made afresh when y lies outside it: from y to the next
+// HBlank start, as cycles_to_hblank finds it, when hblank_starts gives the same count just before
+// that start (it counts up at starts alone, so then over the whole span); else y alone.
+[[gnu::noinline]] uint64_t hblank_starts_spanned(const Blanking& b, uint64_t y) {
+  const uint64_t starts = hblank_starts(b, y);
+  const uint32_t pos = y < b.frame ? uint32_t(y) : uint32_t(y % b.frame);
+  const uint64_t next = y + cycles_to_hblank(b, pos);
+  s_hblank_span = HblankSpan{s_blanking_version, y, hblank_starts(b, next - 1) == starts ? next : y + 1, starts};
+  return starts;
+}
+[[gnu::always_inline]] inline uint64_t hblank_starts_at(const Blanking& b, uint64_t y) {
+  const HblankSpan& s = s_hblank_span;
+  if (s.version == s_blanking_version && y >= s.lo && y < s.hi) [[likely]] return s.starts;
+  return hblank_starts_spanned(b, y);
+}
+
+// A read of timer t's register at address ahead of the devices, its source giving k ticks over the
+// `cycles` (mode: t's): a timer that runs free through the span without reaching its target or a
+// wrap only adds them to its count; the rest steps a copy.
+[[gnu::always_inline]] inline uint32_t read_ahead_by(uint32_t address, const GuestTimer& t, uint32_t mode, uint32_t k,
+                                                     uint32_t cycles) {
+  const uint32_t reg = address & 0xF;
+  if (reg != 4 &&
+      (k == 0 || (!(mode & (kStateResetNext | kStateHold)) && k < ticks_to_target(t) && k < 0x10000u - t.count))) {
+    if (reg == 0) return uint16_t(t.count + k);
+    return timer_read_register(address);
+  }
+  return timer_read_stepped(address, cycles);
+}
+
+// timer_read_register_ahead for timer 0 on the dot clock and timer 1 on HBlanks, with every memo
+// made where it is missing.
+[[gnu::noinline]] uint32_t video_read_ahead_made(uint32_t address, uint32_t n, uint32_t cycles) {
+  const GuestTimer& t = g_timers.timer[n];
+  const uint32_t mode = t.mode;
+  uint32_t k;
+  if (n == 0) {
+    k = uint32_t((g_timers.remainder[n] + uint64_t(cycles) * kVideoPerCpu) /
+                 (uint64_t(kCpuPerVideo) * gpu_dot_clock_divider()));
+  } else {
+    const Blanking& b = blanking_now();
+    const uint32_t pos = frame_position(b);
+    // (the HBlank starts up to the devices' position, kept while they and the blanking stand)
+    HblankMemo& h = s_hblank_memo;
+    if (!h.valid || h.pos != pos || h.version != s_blanking_version)
+      h = HblankMemo{true, pos, s_blanking_version, hblank_starts(b, pos)};
+    k = uint32_t(hblank_starts_at(b, uint64_t(pos) + cycles) - h.starts);
+  }
+  return read_ahead_by(address, t, mode, k, cycles);
+}
+
+// The same (out of line: the read ahead of the other sources calls nothing on its way), timer 1's
+// HBlanks found in the memos alone while they hold (the way there calls nothing either).
+[[gnu::noinline]] uint32_t video_read_ahead(uint32_t address, uint32_t n, uint32_t cycles) {
+  if (n != 1) return video_read_ahead_made(address, n, cycles);
+  const uint32_t x1 = g_gpu.h_display_x1, x2 = g_gpu.h_display_x2, y1 = g_gpu.v_display_y1, y2 = g_gpu.v_display_y2;
+  const BlankingMemo& m = s_blanking_memo;
+  if (!m.valid || ((m.line ^ g_video_timing.cycles_per_line) | (m.frame ^ g_video_timing.cycles_per_frame) |
+                   (m.lines ^ g_video_timing.lines_per_frame) | (m.pal ^ s_vb.pal) | (m.x1 ^ x1) | (m.x2 ^ x2) |
+                   (m.y1 ^ y1) | (m.y2 ^ y2)) != 0) [[unlikely]]
+    return video_read_ahead_made(address, n, cycles);
+  const uint32_t acc = s_vb.accumulator;
+  const HblankMemo& h = s_hblank_memo;
+  const HblankSpan& sp = s_hblank_span;
+  const uint64_t y = uint64_t(acc) + cycles;
+  // (a position held back past the frame's end takes the general way)
+  if (acc >= m.b.frame || !h.valid || h.pos != acc || h.version != s_blanking_version ||
+      sp.version != s_blanking_version || y < sp.lo || y >= sp.hi) [[unlikely]]
+    return video_read_ahead_made(address, n, cycles);
+  const GuestTimer& t = g_timers.timer[n];
+  return read_ahead_by(address, t, t.mode, uint32_t(sp.starts - h.starts), cycles);
+}
+}  // namespace
+
 uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
   if (address < kTimerBase || address > kTimerLast || cycles == 0) return timer_read_register(address);
   // A timer that runs free through the span without reaching its target or a wrap only adds its
@@ -519,23 +624,12 @@ uint32_t timer_read_register_ahead(uint32_t address, uint32_t cycles) {
     k = 0;
   } else if (system_clocked(n, mode)) {
     k = cycles;
-  } else if (counts_dots(n, mode)) {
-    k = uint32_t((g_timers.remainder[n] + uint64_t(cycles) * kVideoPerCpu) /
-                 (uint64_t(kCpuPerVideo) * gpu_dot_clock_divider()));
-  } else if (counts_hblanks(n, mode)) {
-    const Blanking b = blanking();
-    const uint32_t pos = frame_position(b);
-    k = uint32_t(hblank_starts(b, uint64_t(pos) + cycles) - hblank_starts(b, pos));
-  } else {
+  } else if (n == 2) {  // (timer 2 on the system clock / 8)
     k = uint32_t((uint64_t(g_timers.remainder[n]) + cycles) / kSystemDiv8);
+  } else {  // (timer 0 on the dot clock, timer 1 on HBlanks)
+    return video_read_ahead(address, n, cycles);
   }
-  const uint32_t reg = address & 0xF;
-  if (reg != 4 &&
-      (k == 0 || (!(mode & (kStateResetNext | kStateHold)) && k < ticks_to_target(t) && k < 0x10000u - t.count))) {
-    if (reg == 0) return uint16_t(t.count + k);
-    return timer_read_register(address);
-  }
-  return timer_read_stepped(address, cycles);
+  return read_ahead_by(address, t, mode, k, cycles);
 }
 
 // A lower bound of the cycles to each timer's next interrupt, so that the catch-up never steps

@@ -257,6 +257,27 @@ uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
   return io_read_traced(phys, v, W);
 }
 
+// The same two reads for a group of the interpreter's decoded blocks, which calls them with the
+// clock folded (nothing pending) inside the quiet window: the handlers' fold and window test
+// there change nothing and find the window open.
+uint32_t io_read_gpustat_folded(uint32_t phys, uint32_t) {
+  g_poll_ff_armed = g_poll_ff_on;
+  ++g_bus_counters.io_accesses;
+  return io_read_traced(phys, gpu_read_status(), 4);
+}
+
+template <unsigned W>
+uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t addr) {
+  // (with the devices at the clock the lead is 0, and the handler's flush asks them again)
+  if (g_sched.base <= g_sched.caught_up) [[unlikely]] return io_read_timer_ahead<W>(phys, addr);
+  const uint64_t lead = g_sched.base - g_sched.caught_up;
+  poll_ff_timer_read(g_sched.base);
+  ++g_bus_counters.io_accesses;
+  uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
+  if constexpr (W == 2) v &= 0xFFFF;
+  return io_read_traced(phys, v, W);
+}
+
 // The interrupt controller's I_STAT and I_MASK (any lane).
 template <unsigned W>
 uint32_t io_read_irq(uint32_t phys, uint32_t addr) {
@@ -306,12 +327,26 @@ const IoReadTable<4> s_io_read32;
 const IoReadTable<2> s_io_read16;
 const IoReadTable<1> s_io_read8;
 
+// The handlers above whose read in the quiet window moves nothing but the register's own state,
+// in their folded forms.
+BusIoQuietReaders quiet_readers() {
+  BusIoQuietReaders q{};
+  for (uint32_t w = 0; w < kIoPageWords; ++w) {
+    if (s_io_read32.fn[w] == io_read_gpustat) q.word[w] = io_read_gpustat_folded;
+    if (s_io_read32.fn[w] == io_read_timer_ahead<4>) q.word[w] = io_read_timer_ahead_folded<4>;
+    if (s_io_read16.fn[w] == io_read_timer_ahead<2>) q.half[w] = io_read_timer_ahead_folded<2>;
+  }
+  return q;
+}
+
 // Nothing watches or replays the bus: the read callbacks would go straight to the raw read.
 inline bool io_reads_plain() {
   return (lockstep_state | data_shard_capture_active | render_pass_active | g_shadow_trace_mode) == 0;
 }
 
 }  // namespace
+
+const BusIoQuietReaders g_bus_io_quiet = quiet_readers();
 
 uint32_t bus_io_read32(uint32_t addr) {
   if (!io_reads_plain()) [[unlikely]] return bus_read32(addr);

@@ -208,6 +208,18 @@ constexpr uint32_t kIoPageSize = 0x1000;
 uint32_t bus_io_read32(uint32_t addr);
 uint16_t bus_io_read16(uint32_t addr);
 uint8_t bus_io_read8(uint32_t addr);
+// The device page's registers whose aligned read a group of the interpreter's decoded blocks
+// makes itself (core/interp_io_load.h): GPUSTAT and the root counters' counts and targets. Their
+// handlers, called with the clock folded (nothing pending) inside the scheduler's quiet window
+// (clock/sched.h), step no device and run no event, and give what the ones bus_io_read32 and
+// bus_io_read16 call give then. By the register's word, for word and halfword reads: the
+// handler, or null for every other word.
+using BusIoReader = uint32_t (*)(uint32_t phys, uint32_t addr);
+struct BusIoQuietReaders {
+  BusIoReader word[kIoPageSize / 4];
+  BusIoReader half[kIoPageSize / 4];
+};
+extern const BusIoQuietReaders g_bus_io_quiet;
 
 // Raw paths over the memory map with I/O dispatch and store side effects.
 uint8_t mem_read8(uint32_t addr);

@@ -193,6 +193,12 @@ next_run:
           DecodedBlock* const nb = link.next;
           // (its words are compared with memory where it runs, once in this group: see group_ops)
           if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
+          // A device read of the group armed the poll-loop fast-forward: the transfer below asks
+          // it, but at a head whose loop it refused, where it is only lowered.
+          if (g_poll_ff_armed) [[unlikely]] {
+            if (t != g_poll_ff_refused_head) return nullptr;
+            g_poll_ff_armed = 0;
+          }
           // The loop's path: the counts, settle_chained's safe point (the fold with the group's
           // cycles, as batch_add would have left them in the batch), the link taken.
           g_interp.step_count = count;

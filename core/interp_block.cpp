@@ -74,6 +74,7 @@ void decode_op(DecodedOp& op, uint32_t pc) {
   op.defers = op.group >= kGroupLoadB && op.group <= kGroupLoadW && rt_of(w) != 0 && kernel_area(pc);
   op.align = op.group == kGroupLoadW ? 3 : op.group == kGroupLoadH || op.group == kGroupLoadHu ? 1 : 0;
   op.run = 0;
+  op.io = 0;
   op.xop = op.kind != kNotPlain ? op.kind : (uint8_t)(kXGroup + op.group);
   if (op.group == kGroupStore) op.xop = op_of(w) == 0x28 ? kXStoreB : op_of(w) == 0x29 ? kXStoreH : kXStoreW;
   op.s = (uint8_t)rs_of(w);
@@ -256,11 +257,24 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
     } else if (g <= kGroupLoadW) {
       const bool same = q.d == s.p;
       const uint32_t qq = same ? 0 : s.p;
-      const uint32_t cost = (cd[s.i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+      // (a device-page read: its register's latency, and the fold before its handler)
+      const uint32_t lat = q.io ? q.io : 5;
+      const uint32_t cost = (cd[s.i] ? 0 : 1) + lat + ((qq >> 4) & 2);
       gd.load_step(q, g, qq, same);
+      s.lat = lat;
       s.charged += cost;
       s.p = q.d;
       s.hot = s.live | 1u;
+      if (q.io) {
+        if (memo) {
+          memo->fold[j] = (uint16_t)s.charged;
+          if (s.charged > need) need = s.charged;
+          *need_at = (uint16_t)need;
+          need_at = &memo->need_after[j];
+          need = 0;
+        }
+        s.charged = 0;
+      }
     } else if (g == kGroupBranch) {
       const DecodedOp* const slot = b.slot;
       if (slot == nullptr || (slot->kind == kNotPlain && slot->group != kGroupStore)) return false;

@@ -32,7 +32,9 @@
 #endif
 
 #include "clock/cost.h"
+#include "clock/timers.h"
 #include "core/interp_exec.h"
+#include "core/interp_io_load.h"
 
 namespace interp_x {
 
@@ -168,7 +170,10 @@ inline DecodedBlock* block_enter(uint32_t pc) {
 // only writes RAM outside every page with executed code and counts the store: nothing in it reads
 // the clock or changes code. LB, LBU, LH, LHU and LW that read main RAM inline retire the load in flight
 // and issue their own as the step's fast load does (one into a register in the kernel area only
-// when the value it reads is the register's already: the software load slot defers any other). MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
+// when the value it reads is the register's already: the software load slot defers any other);
+// LW, LH and LHU of GPUSTAT or a root counter's count or target are made as the step's slow load
+// makes them while the clock stays in the scheduler's quiet window (core/interp_io_load.h), the
+// batch folded before the read as that load's handler folds it. MULT, MULTU, DIV and DIVU, MFHI and MFLO fold the
 // batch into the clock as the step does (the fold reads the clock: the group's cycles so far go in
 // first) and MTHI and MTLO only move a register.
 //
@@ -338,9 +343,19 @@ inline uint32_t batch_room() {
 inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   b.ops[k].group = kGroupNone;
   b.ops[k].xop = kXGroup + kGroupNone;
+  b.ops[k].io = 0;
   b.ops[k].run = 0;
   b.memo.n = 0;
   for (uint32_t m = k; m-- > 0 && b.ops[m].run != 0;) b.ops[m].run = (uint8_t)(1 + b.ops[m + 1].run);
+}
+
+// A load of b that read a device register a group reads itself (core/interp_io_load.h), charged
+// latency lat there, is made by the groups from then on as such a read; the memo made with its
+// old charge is given up.
+inline void group_mark_io(DecodedBlock& b, uint32_t k, uint32_t lat) {
+  b.ops[k].io = (uint8_t)lat;
+  b.ops[k].xop = b.ops[k].group == kGroupLoadW ? kXIoLoadW : b.ops[k].group == kGroupLoadH ? kXIoLoadH : kXIoLoadHu;
+  b.memo.n = 0;
 }
 
 // A bit for every register (0 to 31) whose countdown is nonzero.
@@ -825,7 +840,7 @@ template <class Carry>
 template <class Carry>
 [[gnu::always_inline]] inline uint32_t main_group_ops(CpuContext* ctx, DecodedBlock*& last, uint32_t k, uint32_t n,
                                                       uint32_t room, bool& transferred, uint32_t& drop,
-                                                      uint64_t group, Carry&& carry) {
+                                                      uint32_t& mark, uint64_t group, Carry&& carry) {
   DecodedBlock* blk = last;
   // The ops are walked by pointer (qp) and known by their index in the block (DecodedOp::index):
   // the group began at op k of the block it is in now (0 after a carry: only a group from op 0
@@ -843,6 +858,8 @@ template <class Carry>
   uint32_t charged = 0;
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
+  int io_ok = -1;     // io_group_reads_ok(), read at the group's first device-page read
+  int io = 0;         // a memo run's device-page read that left it (see memo_io_load)
   uint32_t live = 0;
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
@@ -863,6 +880,52 @@ template <class Carry>
     if (group_load_value(r, q, g, loads, v) != 0) [[unlikely]] return false;
     if (q.d) r[q.d] = v;
     return true;
+  };
+  // A load q (group g) whose address lies off main RAM, as a device-page read the group makes
+  // itself (core/interp_io_load.h): 0 when made (its load-delay step and charge taken, the group's
+  // cycles folded into the clock, the register read and written), 4 when made and the group is to
+  // end after it (it changed I_STAT); else the group ends before it, and 1 leaves the op as it
+  // is, 2 has it marked as a device read (mark: 1 + its index, its latency << 8) and 3 dropped.
+  auto io_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) -> int {
+    const uint32_t addr = r[q.s] + simm_of(q.insn);
+    BusIoReader rd = nullptr;
+    const int io_lat = q.defers ? 0 : io_group_reader(g, addr, rd, io_ok);
+    if (io_lat <= 0) return io_lat < 0 ? 1 : 3;
+    if ((uint32_t)io_lat != q.io) {
+      mark = (q.index + 1u) | ((uint32_t)io_lat << 8);
+      return 2;
+    }
+    const bool same = q.d == p;
+    const uint32_t qq = same ? 0 : p;
+    const uint32_t cost = (cd[i] ? 0 : 1) + (uint32_t)io_lat + ((qq >> 4) & 2);
+    if (charged + cost > room) return 1;
+    const uint64_t now = g_sched.base + g_sched.pending + charged + cost;
+    if (!io_group_quiet(now)) return 1;
+    gd.load_step(q, g, qq, same);
+    lat = (uint32_t)io_lat;
+    io_group_fold(now);
+    charged = 0;
+    const uint32_t istat = g_irq.i_stat;
+    const uint32_t v = io_group_value(g, rd, addr);
+    const uint32_t rt = q.d;
+    p = rt;
+    hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
+    if (rt) r[rt] = v;
+    return g_irq.i_stat != istat ? 4 : 0;
+  };
+  // A device-page read of a memo run (group G), its charge in the memo's fold: 0 when the group may
+  // not make it now, else 1, or 2 when it changed I_STAT (the group ends after it).
+  auto memo_io_load = [&]<uint32_t G>(const DecodedOp& q) __attribute__((always_inline)) -> int {
+    const uint32_t addr = r[q.s] + simm_of(q.insn);
+    BusIoReader rd = nullptr;
+    if (io_group_reader<G>(addr, rd, io_ok) != (int)q.io) [[unlikely]] return 0;
+    const uint64_t now = g_sched.base + g_sched.pending + blk->memo.fold[q.index];
+    if (!io_group_quiet(now)) [[unlikely]] return 0;
+    io_group_fold(now);
+    const uint32_t istat = g_irq.i_stat;
+    const uint32_t v = io_group_value(G, rd, addr);
+    if (q.d) r[q.d] = v;
+    return g_irq.i_stat != istat ? 2 : 1;
   };
   // A multiply or divide start of a memo run, with the fold it makes (fold: the batch's cycles up
   // to it, its own in); false when the clock would reach the next deadline.
@@ -919,7 +982,20 @@ step_from:
       if (charged + cost > room) [[unlikely]] break;
       uint32_t v;
       if (const int no = group_load_value(r, q, g, loads, v)) [[unlikely]] {
-        if (no == 2) drop = q.index + 1;
+        if (no == 2) {
+          const int made = io_load(q, g);
+          if (made == 0 || made == 4) {
+            // (the fold closed the batch: the ops after this one open the next)
+            room = group_room_after_fold();
+            if (made == 4 || room == 0) {
+              ++qp;
+              break;
+            }
+            stop = bound(qp + 1, q.index + 1);
+            continue;
+          }
+          if (made == 3) drop = q.index + 1;
+        }
         break;
       }
       gd.load_step(q, g, qq, same);
@@ -1042,6 +1118,18 @@ block_start:
         continue;
       case kXGroup + kGroupMthi: ctx->hi = r[q.s]; continue;
       case kXGroup + kGroupMtlo: ctx->lo = r[q.s]; continue;
+      [[unlikely]] case kXIoLoadW:
+        io = memo_io_load.template operator()<kGroupLoadW>(q);
+        if (io != 1) [[unlikely]] goto memo_io_leave;
+        break;
+      [[unlikely]] case kXIoLoadH:
+        io = memo_io_load.template operator()<kGroupLoadH>(q);
+        if (io != 1) [[unlikely]] goto memo_io_leave;
+        break;
+      [[unlikely]] case kXIoLoadHu:
+        io = memo_io_load.template operator()<kGroupLoadHu>(q);
+        if (io != 1) [[unlikely]] goto memo_io_leave;
+        break;
       case kXGroup + kGroupMult:
         if (!memo_muldiv(q, 0x18, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
         break;
@@ -1109,6 +1197,12 @@ block_start:
   memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
   goto group_end;
 
+memo_io_leave:
+  // A device-page read the memo run could not make (io 0), or one that ends the group after it.
+  if (io == 2) {
+    ++qp;
+    end = (uint32_t)(qp - ops);
+  }
 memo_leave:
   // The countdown steps and charges of the ops before *qp, on the state the block was entered in
   // (which the memo run left as it was); the folds among them were made.
@@ -1164,8 +1258,10 @@ template <bool kBound, class Carry>
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
   if constexpr (kBound) {
-    const uint32_t j = main_group_ops(ctx, bp, k, n, room, transferred, drop, group, carry);
+    uint32_t mark = 0;
+    const uint32_t j = main_group_ops(ctx, bp, k, n, room, transferred, drop, mark, group, carry);
     if (drop) [[unlikely]] group_drop_load(*bp, drop - 1);
+    if (mark) [[unlikely]] group_mark_io(*bp, (mark & 0xFF) - 1, mark >> 8);
     return j;
   } else {
     const uint32_t j = group_ops(ctx, &b, k, n, room, transferred, drop, carry);

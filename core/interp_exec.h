@@ -158,6 +158,9 @@ struct DecodedOp {
   // plain kind, kXStoreB, kXStoreH or kXStoreW for a group's SB, SH or SW, else kXGroup + its
   // group.
   uint8_t xop;
+  // A load a group makes as a device-page read (core/interp_io_load.h): the latency it is charged;
+  // 0 for every other op.
+  uint8_t io;
   // Bit 0 and a bit for every register in reg: a group's countdown step is its short form when
   // none of these meets the group's set of countdowns that may be running (core/interp_block.h).
   uint32_t mask;
@@ -190,6 +193,8 @@ enum GroupOp : uint8_t {
 // group, which have their own.
 constexpr uint8_t kXGroup = 32;
 constexpr uint8_t kXStoreB = kXGroup + kGroupBranch + 1, kXStoreH = kXStoreB + 1, kXStoreW = kXStoreB + 2;
+// The xop of a load a group makes as a device-page read (DecodedOp::io): LW, LH, LHU.
+constexpr uint8_t kXIoLoadW = kXStoreW + 1, kXIoLoadH = kXIoLoadW + 1, kXIoLoadHu = kXIoLoadW + 2;
 
 // A plain op's value from its operands (a: rs, b: rt, w: its word).
 template <uint8_t K>

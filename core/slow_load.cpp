@@ -49,13 +49,13 @@ static uint32_t poll_proof_cycles() {
 
 uint32_t slow_load_poll_proof() { return poll_proof_cycles(); }
 
-static bool s_io_latency_ready;
+bool g_io_latency_ready;
 
 void slow_load_reset_switches() {
   g_load_delay_state = -1;
   s_mmio_wait = -1;
   g_poll_proof_state = -1;
-  s_io_latency_ready = false;
+  g_io_latency_ready = false;
 }
 
 static inline bool is_scratchpad(uint32_t addr) {
@@ -119,13 +119,13 @@ static void slow_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t
 // The device page's latencies by word, worked out once from slow_load_latency (the page lies
 // outside the regions whose memory-control registers set their timing, so only PSX_MMIO_WAIT
 // moves them, and slow_load_reset_switches asks for them again).
-static uint8_t s_io_latency[kIoPageSize / 4][4];
+uint8_t g_io_latency[kIoPageSize / 4][4];
 
 static void io_latency_fill() {
   for (uint32_t w = 0; w < kIoPageSize / 4; ++w)
     for (uint32_t k = 0; k < 4; ++k)
-      s_io_latency[w][k] = (uint8_t)slow_load_latency(kIoPhys + 4 * w, SlowLoadKind(k));
-  s_io_latency_ready = true;
+      g_io_latency[w][k] = (uint8_t)slow_load_latency(kIoPhys + 4 * w, SlowLoadKind(k));
+  g_io_latency_ready = true;
 }
 
 // Offset of addr in the device page when an aligned load of width bytes there may take the page's
@@ -134,14 +134,14 @@ static inline uint32_t io_page_offset(uint32_t addr, uint32_t width) {
   const uint32_t off = (addr & 0x1FFFFFFF) - kIoPhys;
   if (off >= kIoPageSize || addr >= 0xC0000000u || (off & (width - 1)) != 0) return kIoPageSize;
   if (g_load_delay_state <= 0 && !load_delay_enabled()) return kIoPageSize;
-  if (!s_io_latency_ready) [[unlikely]] io_latency_fill();
+  if (!g_io_latency_ready) [[unlikely]] io_latency_fill();
   return off;
 }
 
 // slow_account for the device page, its latency from the table.
 static inline void io_account(CpuContext* ctx, uint32_t off, uint32_t dest, uint32_t sources, SlowLoadKind kind) {
   load_slot_retire(ctx, dest, sources & ~1u);
-  const uint32_t lat = s_io_latency[off / 4][kind];
+  const uint32_t lat = g_io_latency[off / 4][kind];
   ctx->ld_latency = lat;
   cycles_charge(lat + ((ctx->ld_prev >> 4) & 2));
   ctx->ld_pending = (uint8_t)dest;

@@ -27,6 +27,12 @@ enum SlowLoadKind { kLoadWord = 0, kLoadHalf = 1, kLoadByte = 2, kLoadInterpWord
 // Latency in cycles of a load of the given kind at addr (scratchpad 0).
 uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind);
 
+// The device page's latencies by word (1F801000h + 4 x index) and kind, as slow_load_latency
+// gives them, once g_io_latency_ready is set (by the page's first slow load; cleared when the
+// switches are read again).
+extern uint8_t g_io_latency[0x1000 / 4][4];
+extern bool g_io_latency_ready;
+
 // The extra cycles charged to every RAM load (PSX_POLL_PROOF, 0 unless set; read once).
 uint32_t slow_load_poll_proof();
 // Its value once read, -1 before: the interpreter's loads test it inline.

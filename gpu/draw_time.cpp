@@ -111,8 +111,6 @@ void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
   charge_primitive(static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended, 16);
 }
 
-bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }
-
 void gpu_draw_time_clear() { g_gpu.busy_until = g_gpu.dma_busy_until = 0; }
 
 uint32_t gpu_draw_time_remaining() {
@@ -127,17 +125,3 @@ void gpu_draw_time_resume(uint32_t remaining) {
   g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 
-bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
-
-// A rectangle being drawn keeps the request up: its pixels need no further words, and the
-// command FIFO takes a block meanwhile (GPUSTAT bit 28 stays set while bit 26 is clear).
-bool gpu_ready_for_dma_block() {
-  if (g_gpu.dma_busy_until > sched_now()) return false;
-  // Polygons and lines take the DMA request away as soon as their command word is in.
-  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
-  if (g_gpu.gp0_state == kGp0Collecting) {
-    const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
-    if (op >= 0x20 && op < 0x60) return false;
-  }
-  return true;
-}

@@ -1,6 +1,10 @@
 // GP1 control port, GPUSTAT, GPUREAD, the GPU reset and the VRAM shadow accessors.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "clock/dma.h"
 #include "clock/timers.h"
@@ -235,20 +239,46 @@ bool gpu_dma_request() {
   }
 }
 
-uint32_t gpu_read_status() {
-  GpuState& g = g_gpu;
-  // Poll hack: a game spinning on GPUSTAT for a whole frame gets a VBlank when switched on.
-  if (++g.gpustat_reads >= 1000) {
-    g.gpustat_reads = 0;
-    if (pollhack_enabled()) {
-      g.lcf ^= 1;
-      ++s_pollhack_raise;
-      irq_raise(0, 0);
-    }
-  }
-  // The ready bits first: the fields below are then packed without being held across the calls.
-  const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
-  const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
+namespace {
+
+// The fields GPUSTAT packs but for its ready and request bits: texpage_x up to lcf, which lie
+// side by side, and vram_read_active.
+constexpr size_t kStatusFieldsBegin = offsetof(GpuState, texpage_x);
+constexpr size_t kStatusFieldsEnd = offsetof(GpuState, lcf) + sizeof(uint32_t);
+constexpr size_t kStatusFieldBytes = kStatusFieldsEnd - kStatusFieldsBegin;
+static_assert(kStatusFieldsBegin == 0 && kStatusFieldBytes % 16 == 0);
+static_assert(offsetof(GpuState, reverse_flag) < kStatusFieldsEnd && offsetof(GpuState, hres1) < kStatusFieldsEnd &&
+              offsetof(GpuState, vertical_interlace) < kStatusFieldsEnd &&
+              offsetof(GpuState, dma_direction) < kStatusFieldsEnd && offsetof(GpuState, irq1_flag) < kStatusFieldsEnd);
+
+// Those fields as the last packing found them, and the bits it made of them: a game reads GPUSTAT
+// far more often than they change, so a read that finds them as they were takes its bits again.
+struct StatusMemo {
+  alignas(16) uint8_t fields[kStatusFieldBytes];
+  uint32_t vram_read_active;
+  uint32_t bits;
+  bool valid;
+};
+StatusMemo s_status_memo;
+
+bool status_fields_as_memo(const GpuState& g) {
+  const StatusMemo& m = s_status_memo;
+  if (!m.valid || m.vram_read_active != g.vram_read_active) return false;
+#if defined(__SSE2__)
+  const uint8_t* const a = reinterpret_cast<const uint8_t*>(&g) + kStatusFieldsBegin;
+  __m128i same = _mm_set1_epi32(-1);
+#pragma GCC unroll 8
+  for (size_t k = 0; k < kStatusFieldBytes; k += 16)
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                               _mm_load_si128(reinterpret_cast<const __m128i*>(m.fields + k))));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+#else
+  return std::memcmp(reinterpret_cast<const uint8_t*>(&g) + kStatusFieldsBegin, m.fields, kStatusFieldBytes) == 0;
+#endif
+}
+
+// GPUSTAT but for bits 25, 26 and 28.
+[[gnu::noinline]] uint32_t status_fields_packed(const GpuState& g) {
   uint32_t s = 0;
   s |= (g.texpage_x & 0xF);
   s |= (g.texpage_y & 1) << 4;
@@ -270,17 +300,40 @@ uint32_t gpu_read_status() {
   s |= (g.vertical_interlace & 1) << 22;
   s |= (g.display_disabled & 1) << 23;
   s |= (g.irq1_flag & 1) << 24;
-  const uint32_t ready_read = g.vram_read_active & 1;
-  // The data request as gpu_dma_request gives it, with the bits above at hand.
-  const uint32_t direction = g.dma_direction & 3;
-  const uint32_t request = direction == 1 ? 1u : direction == 2 ? ready_dma : direction == 3 ? ready_read : 0u;
-  s |= request << 25;
-  s |= ready_cmd << 26;
-  s |= ready_read << 27;
-  s |= ready_dma << 28;
+  s |= (g.vram_read_active & 1) << 27;
   s |= (g.dma_direction & 3) << 29;
   s |= (g.lcf & 1) << 31;
+  StatusMemo& m = s_status_memo;
+  std::memcpy(m.fields, reinterpret_cast<const uint8_t*>(&g) + kStatusFieldsBegin, kStatusFieldBytes);
+  m.vram_read_active = g.vram_read_active;
+  m.bits = s;
+  m.valid = true;
   return s;
+}
+
+}  // namespace
+
+uint32_t gpu_read_status() {
+  GpuState& g = g_gpu;
+  // Poll hack: a game spinning on GPUSTAT for a whole frame gets a VBlank when switched on.
+  if (++g.gpustat_reads >= 1000) {
+    g.gpustat_reads = 0;
+    if (pollhack_enabled()) {
+      g.lcf ^= 1;
+      ++s_pollhack_raise;
+      irq_raise(0, 0);
+    }
+  }
+  // The ready bits first: the fields are then packed (or found as they were) without being held
+  // across the calls.
+  const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
+  const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
+  const uint32_t s = status_fields_as_memo(g) ? s_status_memo.bits : status_fields_packed(g);
+  // The data request as gpu_dma_request gives it, with the bits above at hand.
+  const uint32_t direction = g.dma_direction & 3;
+  const uint32_t request =
+      direction == 1 ? 1u : direction == 2 ? ready_dma : direction == 3 ? (g.vram_read_active & 1) : 0u;
+  return s | request << 25 | ready_cmd << 26 | ready_dma << 28;
 }
 
 uint32_t gpu_status_read_room() {

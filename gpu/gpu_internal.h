@@ -3,6 +3,9 @@
 #include "netplay/netplay_match.h"
 #include <cstdint>
 
+#include "clock/sched.h"
+#include "gpu/gpu_state.h"
+
 // Formats a fatal GPU command error into a 96-byte buffer and ends the run (or hands it to the
 // test sink). Returns only when a sink took the message.
 void gpu_fatal(const char* fmt, uint32_t op, uint32_t word) __attribute__((format(printf, 1, 0)));
@@ -44,11 +47,24 @@ void gpu_draw_time_copy(int w, int h);
 void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured = false);
 void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured = false);
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
-bool gpu_drawing();
+// A drawing command is still being drawn.
+inline bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }
 void gpu_draw_time_clear();
 // Cycles still to draw (for the state blob, at most 0x3FFFFF), and the way back.
 uint32_t gpu_draw_time_remaining();
 void gpu_draw_time_resume(uint32_t remaining);
-// GPUSTAT bits 26 and 28.
-bool gpu_ready_for_command();
-bool gpu_ready_for_dma_block();
+// GPUSTAT bits 26 and 28 (inline: every GPUSTAT read asks them).
+inline bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
+
+// A rectangle being drawn keeps the request up: its pixels need no further words, and the
+// command FIFO takes a block meanwhile (GPUSTAT bit 28 stays set while bit 26 is clear).
+inline bool gpu_ready_for_dma_block() {
+  if (g_gpu.dma_busy_until > sched_now()) return false;
+  // Polygons and lines take the DMA request away as soon as their command word is in.
+  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
+  if (g_gpu.gp0_state == kGp0Collecting) {
+    const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
+    if (op >= 0x20 && op < 0x60) return false;
+  }
+  return true;
+}

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/cdrom.h"
 #include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/idle_skip.h"
+#include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bios_threads.h"
@@ -27,7 +29,9 @@
 #include "core/interp_block.h"
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
+#include "gpu/renderer.h"
 #include "overlay/native_exec.h"
+#include "spu_sio/spu.h"
 #include "support/test_support.h"
 
 namespace {
@@ -82,6 +86,19 @@ Outcome run_program(const char* exe, bool loop, bool blocks, void (*frame)() = n
   if (std::strcmp(exe, "interp_bench_guest.exe") == 0) {
     const uint32_t passes = 3;
     std::memcpy(bus_ram_base() + 0x1F0000, &passes, 4);
+  }
+  if (std::strcmp(exe, "game_loop.exe") == 0) {
+    // The devices its frames use (the drive answers without a disc), as game_loop_bench sets them
+    // up, and three frames: GPUSTAT and root-counter polls made by groups, the step's slow loads
+    // without the blocks.
+    dma_reset();
+    mdec_init();
+    spu_reset();
+    cdrom_init("");
+    renderer_select(kRendererSoftware);
+    gpu_reset(1);
+    const uint32_t frames = 3;
+    std::memcpy(bus_ram_base() + 0x1F0000, &frames, 4);
   }
   if (setup) setup();
   const uint64_t c0 = sched_now(), s0 = g_interp.step_count, w0 = g_bus_counters.stores;
@@ -352,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Program{"dma_list.exe", false}, Program{"clip_site.exe", false},
                       Program{"guest_hello.exe", false}, Program{"irq_vblank.exe", true},
                       Program{"irq_nested.exe", true}, Program{"thread_pingpong.exe", true},
-                      Program{"kernel_wait.exe", true}),
+                      Program{"kernel_wait.exe", true}, Program{"game_loop.exe", false}),
     [](const ::testing::TestParamInfo<Program>& i) {
       std::string n = i.param.exe;
       return n.substr(0, n.find('.'));
