@@ -490,7 +490,8 @@ const KeyCase kCases[] = {
     {kGame, "mod_immediate", "values", "", nullptr, kImmediate},
     // ---- game.toml [widescreen] and its sub-tables ----
     {kGame, "widescreen", "activation_guard_pixels", "", nullptr, kWide},
-    {kGame, "widescreen", "adaptive_view", "", nullptr, kWide},
+    {kGame, "widescreen", "adaptive_view", "adaptive_view = true",
+     "corvael: the view follows the window's aspect up to 16:9\n", nullptr, kVerbose},
     {kGame, "widescreen", "address", "", nullptr, kWide},
     {kGame, "widescreen", "angle", "", nullptr, kWide},
     {kGame, "widescreen", "aspect_cone", "", nullptr, kWide},
@@ -532,9 +533,8 @@ const KeyCase kCases[] = {
     {kGame, "widescreen", "object_reg", "", nullptr, kWide},
     {kGame, "widescreen", "object_type_offset", "", nullptr, kWide},
     {kGame, "widescreen", "offer", "", nullptr, kWide},
-    {kGame, "widescreen", "offer_ultrawide", "", nullptr,
-     "the widest aspect the adaptive view follows (a window, adaptive_view): "
-     "WidescreenHost.AdaptiveViewFollowsTheWindowUpToTheTitlesWidestAspect"},
+    {kGame, "widescreen", "offer_ultrawide", "adaptive_view = true\noffer_ultrawide = true",
+     "corvael: the view follows the window's aspect up to 21:9\n", nullptr, kVerbose},
     {kGame, "widescreen", "operand", "", nullptr, kWide},
     {kGame, "widescreen", "precise_nclip", "", nullptr, kWide},
     {kGame, "widescreen", "queue_capacities", "", nullptr, kWide},
