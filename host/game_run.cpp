@@ -54,6 +54,7 @@
 #include "host/mod_host_options.h"
 #include "host/netplay_glue.h"
 #include "host/pad_input.h"
+#include "host/present.h"
 #include "host/video_setup.h"
 #include "modrt/mod_runtime.h"
 #include "netplay/netplay_entry.h"
@@ -391,6 +392,9 @@ int host_run_game(const GameRunInputs& in) {
                                         ? in.settings->fast_forward_speed
                                         : 0);
   if (start_notes()) std::printf("corvael: fast-forward speed %d (-1: unlimited)\n", fast_forward_speed());
+  if (start_notes() && g_ws_host.adaptive)
+    std::printf("corvael: the view follows the window's aspect up to %d:%d\n", g_ws_host.wide_limit_num,
+                g_ws_host.wide_limit_den);
   // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
   {
     bool on = in.game ? in.game->runtime.frame_generation : false;

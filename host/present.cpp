@@ -204,20 +204,23 @@ int sw_present_init() {
   return 0;
 }
 
+void adaptive_view_aspect(int w, int h, int limit_num, int limit_den, int* num, int* den) {
+  *num = 4, *den = 3;
+  if (w <= 0 || h <= 0 || 4 * int64_t(h) >= 3 * (int64_t(w) - 1)) return;
+  if (int64_t(w) * limit_den >= int64_t(h) * limit_num) {
+    *num = limit_num, *den = limit_den;
+  } else {
+    const int g = std::gcd(w, h);
+    *num = w / g, *den = h / g;
+  }
+}
+
 void display_aspect_from_window() {
   if (!g_ws_host.adaptive || !g_host_window) return;
   int w = 0, h = 0;
   if (!SDL_GetWindowSize(g_host_window, &w, &h) || w <= 0 || h <= 0) return;
   int num = 4, den = 3;
-  if (4 * int64_t(h) < 3 * (int64_t(w) - 1)) {
-    const int ln = g_ws_host.wide_limit_num, ld = g_ws_host.wide_limit_den;
-    if (int64_t(w) * ld >= int64_t(h) * ln) {
-      num = ln, den = ld;
-    } else {
-      const int g = std::gcd(w, h);
-      num = w / g, den = h / g;
-    }
-  }
+  adaptive_view_aspect(w, h, g_ws_host.wide_limit_num, g_ws_host.wide_limit_den, &num, &den);
   if (num == g_host_video.aspect_num && den == g_host_video.aspect_den) return;
   g_host_video.aspect_num = num;
   g_host_video.aspect_den = den;
@@ -227,12 +230,14 @@ void display_aspect_from_window() {
   widescreen_aspect_update();
 }
 
-void widescreen_host_configure(bool native_wide, bool offer, bool adaptive_view, uint32_t sprite_anchor_addr,
-                               int hud_sprt_squash) {
+void widescreen_host_configure(bool native_wide, bool offer, bool adaptive_view, bool offer_ultrawide,
+                               uint32_t sprite_anchor_addr, int hud_sprt_squash) {
   WidescreenHostState& w = g_ws_host;
   w.wide_allowed = native_wide;
   w.squash_allowed = offer;
   w.adaptive = adaptive_view;
+  w.wide_limit_num = offer_ultrawide ? 21 : 16;
+  w.wide_limit_den = 9;
   w.sprite_anchor_addr = sprite_anchor_addr;
   w.hud_sprt_squash = hud_sprt_squash;
   w.mode = -1;

@@ -58,6 +58,9 @@ SDL_Renderer* sw_present_renderer_create(SDL_Window* window);
 int sw_present_texture_ensure(int width, int height);
 // Grows the present buffer to at least `pixels`. 1 on success.
 int present_buffer_reserve(size_t pixels);
+// The aspect the adaptive view shows in a w x h window: 4:3 for a window no wider than that, else
+// the window's own (reduced), at most limit_num:limit_den.
+void adaptive_view_aspect(int w, int h, int limit_num, int limit_den, int* num, int* den);
 // Tracks the window's aspect (adaptive-aspect option only); a changed aspect reaches the back ends,
 // the SDL logical size and the widescreen mode.
 void display_aspect_from_window();
@@ -78,9 +81,10 @@ struct WidescreenHostState {
 };
 extern WidescreenHostState g_ws_host;
 
-// The title's widescreen switches (game start). native_wide: wide-allowed; offer: squash allowed.
-void widescreen_host_configure(bool native_wide, bool offer, bool adaptive_view, uint32_t sprite_anchor_addr,
-                               int hud_sprt_squash);
+// The title's widescreen switches (game start). native_wide: wide-allowed; offer: squash allowed;
+// offer_ultrawide: the adaptive view follows the window up to 21:9 (else up to 16:9).
+void widescreen_host_configure(bool native_wide, bool offer, bool adaptive_view, bool offer_ultrawide,
+                               uint32_t sprite_anchor_addr, int hud_sprt_squash);
 // Every frame: follows a reset (entry point no longer reached), then selects the widescreen mode
 // for the display aspect; nothing is called when mode and aspect did not change.
 void widescreen_aspect_update();

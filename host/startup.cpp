@@ -143,8 +143,8 @@ bool apply_game_config(HostStartup& s) {
   load_draw_distance_sites(cfg.draw_distance_clamps.data(), int(cfg.draw_distance_clamps.size()));
   draw_distance_set_exe_text(cfg.load_address, cfg.load_address + cfg.text_size);
   load_mod_immediate_sites(cfg.mod_immediate_sites.data(), int(cfg.mod_immediate_sites.size()));
-  widescreen_host_configure(cfg.native_wide, cfg.offer, cfg.adaptive_view, cfg.sprite_anchor_addr,
-                            cfg.hud_sprt_squash ? 1 : 0);
+  widescreen_host_configure(cfg.native_wide, cfg.offer, cfg.adaptive_view, cfg.offer_ultrawide,
+                            cfg.sprite_anchor_addr, cfg.hud_sprt_squash ? 1 : 0);
   s.game_name = cfg.name;
   s.game_id = cfg.id;
   s.game_region = cfg.region;

@@ -39,7 +39,7 @@ TEST_F(WidescreenHost, ModeFollowsTheAspectAndTheTitleSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.num << ":" << c.den << " native_wide " << c.native_wide << " offer " << c.offer);
     ws_mode_reset();
-    widescreen_host_configure(c.native_wide, c.offer, false, 0, 0);
+    widescreen_host_configure(c.native_wide, c.offer, false, false, 0, 0);
     g_ws_host.applied = false;
     g_host_video.aspect_num = c.num;
     g_host_video.aspect_den = c.den;
@@ -55,8 +55,34 @@ TEST_F(WidescreenHost, ModeFollowsTheAspectAndTheTitleSwitches) {
   }
 }
 
+// The adaptive view follows the window up to 16:9, or up to 21:9 for a title that offers ultrawide
+// (game.toml [widescreen] offer_ultrawide).
+TEST_F(WidescreenHost, AdaptiveViewFollowsTheWindowUpToTheTitlesWidestAspect) {
+  struct Case {
+    int w, h;
+    bool ultrawide;
+    int num, den;
+  } cases[] = {
+      {1024, 768, false, 4, 3},   {1024, 768, true, 4, 3},    // 4:3 stays
+      {1280, 1024, true, 4, 3},                               // narrower than 4:3: 4:3
+      {1920, 1080, false, 16, 9}, {1920, 1080, true, 16, 9},  // 16:9 either way
+      {1600, 1000, true, 8, 5},                               // between: the window's own
+      {2560, 1080, false, 16, 9}, {2560, 1080, true, 21, 9},  // 64:27: capped at the title's widest
+      {2560, 1200, false, 16, 9}, {2560, 1200, true, 32, 15},  // 32:15: the window's own up to 21:9
+      {5120, 1440, true, 21, 9},                              // 32:9: 21:9 at most
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " offer_ultrawide " << c.ultrawide);
+    widescreen_host_configure(true, true, true, c.ultrawide, 0, 0);
+    int num = 0, den = 0;
+    adaptive_view_aspect(c.w, c.h, g_ws_host.wide_limit_num, g_ws_host.wide_limit_den, &num, &den);
+    EXPECT_EQ(num, c.num);
+    EXPECT_EQ(den, c.den);
+  }
+}
+
 TEST_F(WidescreenHost, NothingBeforeTheEntryPointOnceWhenUnchangedAndOffAfterAReset) {
-  widescreen_host_configure(true, true, false, 0, 0);
+  widescreen_host_configure(true, true, false, false, 0, 0);
   g_host_video.aspect_num = 16;
   g_host_video.aspect_den = 9;
   widescreen_aspect_update();  // the BIOS is still running
