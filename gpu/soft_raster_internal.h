@@ -150,7 +150,7 @@ inline __m128i clamp255_16(__m128i v) {
 }
 
 // pack8 of eight pixels in 16-bit lanes: channels r, g, b (each within -255..511)
-// saturated to 0..255, with Dither the offsets dv (dither_span8, dither_step8) added and saturated again, then cut
+// saturated to 0..255, with Dither the offsets dv (DitherFixed, DitherStepped) added and saturated again, then cut
 // to 15 bits. (A channel above 255 gives 31 either way, as the table does.) NonNegative: the
 // channels are 0..511, so only the top needs the limit.
 template <bool Dither, bool NonNegative = false>
@@ -189,43 +189,72 @@ inline __m128i modulate8(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i 
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
-// buffer shows the console's pattern enlarged.
-inline int dither_pos(int p, int scale) { return scale == 1 ? p : p / scale; }
-
-// Steps the dither column along a span without a division per pixel.
-struct DitherColumn {
-  int col, sub, scale;
-  DitherColumn(int x, int s) : col(dither_pos(x, s) & 3), sub(s == 1 ? 0 : x % s), scale(s) {}
-  void next() {
-    if (++sub == scale) {
-      sub = 0;
-      col = (col + 1) & 3;
-    }
+// buffer shows the console's pattern enlarged (p >= 0; scales of a power of two shift).
+inline int dither_pos(int p, int scale) {
+  switch (scale) {
+    case 1: return p;
+    case 2: return p >> 1;
+    case 4: return p >> 2;
+    default: return p / scale;
   }
-  // The table entry for pixel x of the span, then one pixel on. At scale 1 the column is x
-  // itself, so no counter is kept.
-  int take(const int8_t* drow, int x) {
-    if (scale == 1) return drow[x & 3];
-    const int d = drow[col];
-    next();
+}
+
+// The dither offsets along the rows of a target at scale s (1..kDitherScales): entry k of row r is
+// the offset of a pixel whose column is k modulo 4s, kDither[r][k / s], and the 4s entries are
+// followed by the first eight again, so that the eight offsets from any column load at once.
+constexpr int kDitherScales = 4;
+struct DitherRows {
+  alignas(16) int16_t v[kDitherScales + 1][4][4 * kDitherScales + 8];
+  constexpr DitherRows() : v() {
+    for (int s = 1; s <= kDitherScales; ++s)
+      for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4 * kDitherScales + 8; ++k) v[s][r][k] = kDither[r][(k % (4 * s)) / s];
+  }
+};
+alignas(64) constexpr DitherRows kDitherRows;
+
+// The dither offsets of the eight pixels from column x of a span walked eight pixels at a time,
+// in 16-bit lanes 0-7 (lanes past the span get offsets too; they are never drawn), by at(x) for
+// each chunk in turn. A row's pattern repeats every 4s pixels, so a chunk's offsets are eight
+// entries of its row of kDitherRows from the chunk's column modulo 4s. DitherFixed: scales 1 and
+// 2, whose pattern repeats within eight pixels, so that every chunk of a span has the offsets of
+// the first; DitherStepped: any scale (the column modulo 4s stepped from chunk to chunk; above
+// kDitherScales, which no target has, each lane's offset on its own). NoDither: offsets of 0, for
+// the loops without dithering.
+inline bool dither_fixed(int scale) { return scale == 1 || scale == 2; }
+struct DitherFixed {
+  __m128i d;
+  DitherFixed(int y, int x0, int scale)
+      : d(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kDitherRows.v[scale][dither_pos(y, scale) & 3] +
+                                                             (x0 & (4 * scale - 1))))) {}
+  [[gnu::always_inline]] __m128i at(int) const { return d; }
+};
+struct DitherStepped {
+  const int16_t* row;
+  int phase, period, step;  // the chunk's column modulo period; step = 8 modulo period
+  int s, r;                 // the general form's scale and dither row
+  DitherStepped(int y, int x0, int scale) : s(scale), r(dither_pos(y, scale) & 3) {
+    const int k = scale <= kDitherScales ? scale : 1;
+    row = kDitherRows.v[k][r];
+    period = 4 * k;
+    phase = x0 % period;
+    step = 8 % period;
+  }
+  [[gnu::always_inline]] __m128i at(int x) {
+    if (s > kDitherScales) [[unlikely]] {
+      alignas(16) int16_t d[8];
+      for (int i = 0; i < 8; ++i) d[i] = kDither[r][((x + i) / s) & 3];
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(d));
+    }
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + phase));
+    phase += step;
+    if (phase >= period) phase -= period;
     return d;
   }
 };
-
-// The dither offsets of eight pixels from x at scale 1: the column is x itself, and a span walked
-// eight pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
-// get offsets too; they are never drawn.)
-inline __m128i dither_span8(const int8_t* drow, int x) {
-  const short d0 = drow[x & 3], d1 = drow[(x + 1) & 3], d2 = drow[(x + 2) & 3], d3 = drow[(x + 3) & 3];
-  return _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
-}
-
-// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-7.
-inline __m128i dither_step8(const int8_t* drow, DitherColumn& dc, int x, int n) {
-  alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < n; ++i) d[i] = static_cast<int16_t>(dc.take(drow, x + i));
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(d));
-}
+struct NoDither {
+  [[gnu::always_inline]] __m128i at(int) const { return _mm_setzero_si128(); }
+};
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
   const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;

@@ -56,13 +56,19 @@ struct TriParams {
   bool perspective;
 };
 
+// Dithering off, on with the offsets of a span's first chunk for all (DitherFixed: supersampling 1
+// and 2), or on with the offsets stepped from chunk to chunk (DitherStepped: the other scales).
+// Each is a loop of its own: one loop that chose between the last two would be compiled worse.
+enum class Dith { Off, Fixed, Stepped };
+
 // One triangle with one inner span loop for its kind, its dithering and whether its pixel rules
 // are plain stores (Plain: neither the mask test nor blending), all chosen before the first span.
 // The rows above the middle vertex and those from it on are two loops, so that a row does not ask
 // which short edge it is on.
-template <Kind K, bool Dither, bool Plain>
+template <Kind K, Dith DK, bool Plain>
 [[gnu::always_inline]] inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, TriVertex v1,
                                                         TriVertex v2, const TriParams& p) {
+  constexpr bool Dither = DK != Dith::Off;
   // Sort by y: top, middle, bottom.
   if (v1.y < v0.y) std::swap(v0, v1);
   if (v2.y < v1.y) std::swap(v1, v2);
@@ -167,24 +173,34 @@ template <Kind K, bool Dither, bool Plain>
     // Every chunk of eight from x_begin lies within the row: pixels past the span are written back.
     const bool whole_row = x_end + 7 <= width;
     __m128i drew = _mm_setzero_si128();
+    // The chunks of eight from x_begin, with the dither offsets of each (dither.at(x)).
     auto span = [&](auto chunk) __attribute__((always_inline)) {
-      if (whole_row) {
-        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{});
+      auto run = [&](auto& dither) __attribute__((always_inline)) {
+        if (whole_row) {
+          for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{}, dither);
+        } else {
+          for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::false_type{}, dither);
+        }
+      };
+      if constexpr (DK == Dith::Off) {
+        NoDither d;
+        run(d);
+      } else if constexpr (DK == Dith::Fixed) {
+        DitherFixed d(y, x_begin, ds);
+        run(d);
       } else {
-        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::false_type{});
+        DitherStepped d(y, x_begin, ds);
+        run(d);
       }
     };
     if constexpr (K == Kind::Flat) {
-      span([&](int x, int n, auto whole) __attribute__((always_inline)) {
+      span([&](int x, int n, auto whole, auto&) __attribute__((always_inline)) {
         put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
       });
     } else {
-      const int8_t* drow = kDither[dither_pos(y, ds) & 3];
       const float tl = static_cast<float>(y - T.y) / len_tb;
       const bool long_is_left = xl < xs;
       SpanFraction frac(x_begin, left, right - left);
-      DitherColumn dc(x_begin, ds);
-      __m128i dv = Dither && ds == 1 ? dither_span8(drow, x_begin) : _mm_setzero_si128();
       if constexpr (K == Kind::Shaded) {
         // cA + int(float(cB - cA) * t) on each edge, channel by channel.
         const __m128i cl = _mm_add_epi32(_mm_castps_si128(a_tb.base0),
@@ -195,8 +211,8 @@ template <Kind K, bool Dither, bool Plain>
         const __m128i L = select(sel, cl, cs), R = select(sel, cs, cl);
         const __m128 D = _mm_cvtepi32_ps(_mm_sub_epi32(R, L));
         const SpanLerpInt lr(lane<0>(L), lane<0>(D)), lg(lane<1>(L), lane<1>(D)), lb(lane<2>(L), lane<2>(D));
-        span([&](int x, int n, auto whole) __attribute__((always_inline)) {
-          if (Dither && ds != 1) dv = dither_step8(drow, dc, x, n);
+        span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+          const __m128i dv = dither.at(x);
           __m128 f0, f1;
           frac.take(f0, f1);
           const __m128i r = _mm_packs_epi32(lr.at(f0), lr.at(f1)), g = _mm_packs_epi32(lg.at(f0), lg.at(f1)),
@@ -226,7 +242,7 @@ template <Kind K, bool Dither, bool Plain>
         const SpanLerp lw(lane<1>(L1), lane<1>(D1)), luw(lane<2>(L1), lane<2>(D1)), lvw(lane<3>(L1), lane<3>(D1));
         // simple: neither perspective, filtering nor raw texels (the common case, without their
         // tests in the loop).
-        auto chunk = [&](int x0, int n, auto whole, auto simple_kind) __attribute__((always_inline)) {
+        auto chunk = [&](int x0, int n, auto whole, auto simple_kind, auto& dither) __attribute__((always_inline)) {
           constexpr bool kSimple = decltype(simple_kind)::value;
           __m128 f[2];
           frac.take(f[0], f[1]);
@@ -243,7 +259,7 @@ template <Kind K, bool Dither, bool Plain>
               v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
             }
           }
-          if (Dither && ds != 1) dv = dither_step8(drow, dc, x0, n);
+          const __m128i dv = dither.at(x0);
           const __m128i lanes = lanes16(n);
           __m128i tex;
           if (!kSimple && filtered) [[unlikely]] {
@@ -282,9 +298,13 @@ template <Kind K, bool Dither, bool Plain>
                                                     _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
         if (simple) {
-          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::true_type{}); });
+          span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+            chunk(x, n, whole, std::true_type{}, dither);
+          });
         } else {
-          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::false_type{}); });
+          span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+            chunk(x, n, whole, std::false_type{}, dither);
+          });
         }
       }
     }
@@ -309,32 +329,44 @@ template <Kind K, bool Dither, bool Plain>
   }
 }
 
-template <Kind K, bool Dither, bool Plain>
+template <Kind K, Dith DK, bool Plain>
 void raster_triangle(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
                      const TriParams& p) {
-  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+  raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
 }
-template <Kind K, bool Dither, bool Plain>
+template <Kind K, Dith DK, bool Plain>
 [[gnu::target("avx2")]] void raster_triangle_avx2(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1,
                                                   const TriVertex& v2, const TriParams& p) {
-  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+  raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
 }
 
-// raster_triangle with its pixel rules chosen: plain stores or the general rules.
-template <Kind K, bool Dither>
+// raster_triangle with its pixel rules chosen (plain stores or the general rules) and, with
+// Dither, the dither offsets' loop for the target's scale.
+template <Kind K, Dith DK>
 void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
                            const TriParams& p) {
   const bool plain = !g_sw.check_mask && !g_sw.semi_enabled;
   if (s_avx2) {
     if (plain) {
-      raster_triangle_avx2<K, Dither, true>(t, v0, v1, v2, p);
+      raster_triangle_avx2<K, DK, true>(t, v0, v1, v2, p);
     } else {
-      raster_triangle_avx2<K, Dither, false>(t, v0, v1, v2, p);
+      raster_triangle_avx2<K, DK, false>(t, v0, v1, v2, p);
     }
   } else if (plain) {
-    raster_triangle<K, Dither, true>(t, v0, v1, v2, p);
+    raster_triangle<K, DK, true>(t, v0, v1, v2, p);
   } else {
-    raster_triangle<K, Dither, false>(t, v0, v1, v2, p);
+    raster_triangle<K, DK, false>(t, v0, v1, v2, p);
+  }
+}
+template <Kind K, bool Dither>
+void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
+                           const TriParams& p) {
+  if constexpr (!Dither) {
+    raster_triangle_ruled<K, Dith::Off>(t, v0, v1, v2, p);
+  } else if (dither_fixed(t.scale > 0 ? t.scale : 1)) {
+    raster_triangle_ruled<K, Dith::Fixed>(t, v0, v1, v2, p);
+  } else {
+    raster_triangle_ruled<K, Dith::Stepped>(t, v0, v1, v2, p);
   }
 }
 
