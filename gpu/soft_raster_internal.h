@@ -480,12 +480,13 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 // put_pixel for the pixels x .. x + 7 of a row (16-bit lanes 0-7 of c), each lane only where
 // draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
 // target's width (callers keep both in locals, as the stores here may alias the target). drew
-// collects the lanes written, so that the caller marks the row's VRAM line once. Whole: the eight
+// collects the lanes written (a bit mask, not a vector: a vector local would be kept in memory,
+// as the pixel stores may alias it), so that the caller marks the row's VRAM line once. Whole: the eight
 // pixels lie within the row (pixels past the span are written back as they were). Plain: the
 // primitive has neither the mask test nor blending (PixelRules::plain), so a pixel is a store
 // and nothing here tests a rule.
 template <bool Textured, bool Whole, bool Plain>
-[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, __m128i& drew,
+[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, int& drew,
                                         __m128i c, __m128i draw) {
   uint16_t* p = row + x;
   const __m128i set_bit = _mm_set1_epi16(static_cast<short>(k.set_bit));
@@ -493,7 +494,7 @@ template <bool Textured, bool Whole, bool Plain>
     const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i out = _mm_or_si128(c, set_bit);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst)));
-    drew = _mm_or_si128(drew, draw);
+    drew |= _mm_movemask_epi8(draw);
     return;
   }
   const bool whole = Whole || x + 8 <= width;
@@ -525,11 +526,9 @@ template <bool Textured, bool Whole, bool Plain>
     _mm_store_si128(reinterpret_cast<__m128i*>(tail), out);
     for (int i = 0; i < 8 && x + i < width; ++i) p[i] = tail[i];
   }
-  drew = _mm_or_si128(drew, draw);
+  drew |= _mm_movemask_epi8(draw);
 }
 
-// Whether some lane of drew (put8) was written.
-inline bool any_drawn(__m128i drew) { return _mm_movemask_epi8(drew) != 0; }
 
 // Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 0..8).
 struct LaneMasks {
@@ -556,13 +555,14 @@ template <class F>
   return t;
 }
 
-// The texels at (u, v) of eight lanes (u and v 0..255 in 32-bit lanes, pixels 0-3 in u0 and v0,
-// 4-7 in u1 and v1), in 16-bit lanes 0-7.
+// The texels at (u & 255, v & 255) of eight lanes (u and v in 32-bit lanes, pixels 0-3 in u0 and
+// v0, 4-7 in u1 and v1), in 16-bit lanes 0-7.
 [[gnu::always_inline]] inline __m128i texels8(const TexelSource& s, __m128i u0, __m128i u1, __m128i v0, __m128i v1) {
   alignas(16) int32_t uu[8], vv[8];
   if (s.indices || s.texels) {
-    const __m128i and_u = _mm_set1_epi32(s.and_u), or_u = _mm_set1_epi32(s.or_u);
-    const __m128i and_v = _mm_set1_epi32(s.and_v), or_v = _mm_set1_epi32(s.or_v);
+    // The texture window's and-mask holds the 255 too.
+    const __m128i and_u = _mm_set1_epi32(s.and_u & 255), or_u = _mm_set1_epi32(s.or_u);
+    const __m128i and_v = _mm_set1_epi32(s.and_v & 255), or_v = _mm_set1_epi32(s.or_v);
     u0 = _mm_or_si128(_mm_and_si128(u0, and_u), or_u);
     u1 = _mm_or_si128(_mm_and_si128(u1, and_u), or_u);
     v0 = _mm_or_si128(_mm_and_si128(v0, and_v), or_v);
@@ -582,10 +582,11 @@ template <class F>
       return gather8([&](int i) __attribute__((always_inline)) { return s.texels[uu[i]]; });
     }
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), u1);
-  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), v1);
+  const __m128i m255 = _mm_set1_epi32(255);
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_and_si128(u0, m255));
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), _mm_and_si128(u1, m255));
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv), _mm_and_si128(v0, m255));
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), _mm_and_si128(v1, m255));
   return gather8([&](int i) __attribute__((always_inline)) { return texel_at(s, uu[i], vv[i]); });
 }
 

@@ -83,10 +83,8 @@ struct RectTexels {
   template <bool Dither, bool Raw>
   [[gnu::always_inline]] void take(const TexelSource& src, int tu, __m128i tv, int n, __m128i dv, __m128i& cp,
                                    __m128i& draw) const {
-    const __m128i m255 = _mm_set1_epi32(255);
     const __m128i base = _mm_set1_epi32(tu);
-    const __m128i u0 = _mm_and_si128(_mm_add_epi32(base, steps0), m255);
-    const __m128i u1 = _mm_and_si128(_mm_add_epi32(base, steps1), m255);
+    const __m128i u0 = _mm_add_epi32(base, steps0), u1 = _mm_add_epi32(base, steps1);
     const __m128i lanes = lanes16(n);
     const __m128i tex = _mm_and_si128(texels8(src, u0, u1, tv, tv), lanes);
     cp = tex;
@@ -98,7 +96,7 @@ struct RectTexels {
 // The n lanes from c and draw (the rest not drawn) into the pixels from x of row; drew as put8's.
 template <bool Plain>
 [[gnu::always_inline]] inline void textured_rect_put(uint16_t* row, int width, const PixelRules& rules, int x, int n,
-                                                     const uint16_t* c, const uint16_t* draw, __m128i& drew) {
+                                                     const uint16_t* c, const uint16_t* draw, int& drew) {
   auto run = [&](auto whole) __attribute__((always_inline)) {
     for (int i = 0; i < n; i += 8) {
       const __m128i cp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
@@ -140,7 +138,7 @@ template <bool Plain, bool Dither, bool Raw>
       const __m128i tv = _mm_set1_epi32((v + sv * (yy - y)) & 255);
       // The pattern repeats every four pixels, and the chunks are eight apart.
       const __m128i dv = Dither ? DitherFixed(yy, c.x0, 1).at(0) : _mm_setzero_si128();
-      __m128i drew = _mm_setzero_si128();
+      int drew = 0;
       auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
         const int n = c.x1 - xx < 8 ? c.x1 - xx : 8;
         __m128i cp, draw;
@@ -152,7 +150,7 @@ template <bool Plain, bool Dither, bool Raw>
       } else {
         for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::false_type{});
       }
-      if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(yy));
+      if (rules.dirty && drew != 0) vram_dirty_mark_line(static_cast<unsigned>(yy));
     }
     return;
   }
@@ -215,10 +213,10 @@ template <bool Plain, bool Dither, bool Raw>
       const int px1 = x_texels + k * s + wn < c.x1 ? x_texels + k * s + wn : c.x1;
       const int skip = px0 - (x_texels + k * s);
       for (int r = yy; r < rows_end; ++r) {
-        __m128i drew = _mm_setzero_si128();
+        int drew = 0;
         textured_rect_put<Plain>(pixels + static_cast<intptr_t>(r) * width, width, rules, px0, px1 - px0,
                                  wide_c + skip, wide_d + skip, drew);
-        if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(r));
+        if (rules.dirty && drew != 0) vram_dirty_mark_line(static_cast<unsigned>(r));
       }
     }
     yy = rows_end;

@@ -172,7 +172,7 @@ template <Kind K, Dith DK, bool Plain>
     uint16_t* const row = pixels + static_cast<intptr_t>(y) * width;
     // Every chunk of eight from x_begin lies within the row: pixels past the span are written back.
     const bool whole_row = x_end + 7 <= width;
-    __m128i drew = _mm_setzero_si128();
+    int drew = 0;
     // The chunks of eight from x_begin, with the dither offsets of each (dither.at(x)).
     auto span = [&](auto chunk) __attribute__((always_inline)) {
       auto run = [&](auto& dither) __attribute__((always_inline)) {
@@ -273,13 +273,10 @@ template <Kind K, Dith DK, bool Plain>
               tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
             tex = _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
           } else {
-            // Every lane reads a texel (its u and v are 0..255 whatever they are); those past
-            // the span are dropped.
-            const __m128i m255 = _mm_set1_epi32(255);
-            tex = _mm_and_si128(texels8(src, _mm_and_si128(_mm_cvttps_epi32(u4[0]), m255),
-                                        _mm_and_si128(_mm_cvttps_epi32(u4[1]), m255),
-                                        _mm_and_si128(_mm_cvttps_epi32(v4[0]), m255),
-                                        _mm_and_si128(_mm_cvttps_epi32(v4[1]), m255)),
+            // Every lane reads a texel (its u and v are taken modulo 256 whatever they are);
+            // those past the span are dropped.
+            tex = _mm_and_si128(texels8(src, _mm_cvttps_epi32(u4[0]), _mm_cvttps_epi32(u4[1]),
+                                        _mm_cvttps_epi32(v4[0]), _mm_cvttps_epi32(v4[1])),
                                 lanes);
           }
           __m128i c = tex;
@@ -308,7 +305,7 @@ template <Kind K, Dith DK, bool Plain>
         }
       }
     }
-    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(y));
+    if (rules.dirty && drew != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
   };
 
   EdgeWalk e_tb(T.x, step_tb, row_lo - T.y);
