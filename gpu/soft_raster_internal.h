@@ -18,8 +18,12 @@
 
 namespace sw_raster {
 
-// Whether the span loops run their AVX2 builds (sw_span_loops_avx2; soft_raster.cpp).
-extern bool s_avx2;
+// The span loops' build that runs (sw_span_loops; soft_raster.cpp): for any x86-64, with AVX2's
+// encodings, or with AVX-512's encodings and its 32 vector registers (fewer values kept on the
+// stack in the loops that interpolate the most).
+constexpr int kSpanLoopsGeneric = 0, kSpanLoopsAvx2 = 1, kSpanLoopsAvx512 = 2;
+extern int s_span_loops;
+#define SW_AVX512_TARGET "avx2,avx512f,avx512vl,avx512bw,avx512dq"
 
 // The copy of the page a primitive samples, or null (it reads VRAM then). written: the native
 // VRAM rectangle the primitive draws into (x, y, w, h; w = 0 when it draws nothing there).
@@ -58,7 +62,9 @@ namespace {
 using sw_raster::kPageCopies;
 using sw_raster::page_copy;
 using sw_raster::PageCopy;
-using sw_raster::s_avx2;
+using sw_raster::kSpanLoopsAvx2;
+using sw_raster::kSpanLoopsAvx512;
+using sw_raster::s_span_loops;
 using sw_raster::s_copies;
 using sw_raster::s_copies_built;
 

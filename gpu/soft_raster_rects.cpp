@@ -1,5 +1,5 @@
 // Software rasteriser, rectangles: the clip, flat fills and the textured sprite rows (four
-// pixels at a time, flips and supersampling), each built for any x86-64 and for AVX2.
+// pixels at a time, flips and supersampling), each built for any x86-64, for AVX2 and for AVX-512.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -234,6 +234,13 @@ template <bool Plain, bool Dither, bool Raw>
                                                      int u_first, int sub_first, int su, int sv, int s) {
   textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
 }
+template <bool Plain, bool Dither, bool Raw>
+[[gnu::target(SW_AVX512_TARGET)]] void textured_rect_rows_avx512(const RasterTarget& t, const RectClip& c,
+                                                                 const PixelRules& rules, const TexelSource& src,
+                                                                 int y, int v, int u_first, int sub_first, int su,
+                                                                 int sv, int s) {
+  textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+}
 
 }  // namespace
 
@@ -262,7 +269,9 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
     auto run = [&](auto plain, auto dithered, auto raw_texels) {
       constexpr bool kPlain = decltype(plain)::value, kDither = decltype(dithered)::value,
                      kRaw = decltype(raw_texels)::value;
-      if (s_avx2) {
+      if (s_span_loops == kSpanLoopsAvx512) {
+        textured_rect_rows_avx512<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+      } else if (s_span_loops == kSpanLoopsAvx2) {
         textured_rect_rows_avx2<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
       } else {
         textured_rect_rows<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);

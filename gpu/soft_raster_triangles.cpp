@@ -1,6 +1,7 @@
 // Software rasteriser, triangles: the console's fill convention (top-left edges in, bottom-right
 // out) with 32.32 fixed-point edges, one span loop per kind (flat, Gouraud, textured, both),
-// dithering and pixel rules, each built for any x86-64 and for AVX2, and the entry points.
+// dithering and pixel rules, each built for any x86-64, for AVX2 and for AVX-512, and the entry
+// points.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -336,6 +337,12 @@ template <Kind K, Dith DK, bool Plain>
                                                   const TriVertex& v2, const TriParams& p) {
   raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
 }
+template <Kind K, Dith DK, bool Plain>
+[[gnu::target(SW_AVX512_TARGET)]] void raster_triangle_avx512(const RasterTarget& t, const TriVertex& v0,
+                                                              const TriVertex& v1, const TriVertex& v2,
+                                                              const TriParams& p) {
+  raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
+}
 
 // raster_triangle with its pixel rules chosen (plain stores or the general rules) and, with
 // Dither, the dither offsets' loop for the target's scale.
@@ -343,7 +350,13 @@ template <Kind K, Dith DK>
 void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
                            const TriParams& p) {
   const bool plain = !g_sw.check_mask && !g_sw.semi_enabled;
-  if (s_avx2) {
+  if (s_span_loops == kSpanLoopsAvx512) {
+    if (plain) {
+      raster_triangle_avx512<K, DK, true>(t, v0, v1, v2, p);
+    } else {
+      raster_triangle_avx512<K, DK, false>(t, v0, v1, v2, p);
+    }
+  } else if (s_span_loops == kSpanLoopsAvx2) {
     if (plain) {
       raster_triangle_avx2<K, DK, true>(t, v0, v1, v2, p);
     } else {

@@ -206,18 +206,19 @@ TEST(SoftSpans, EveryFeatureCombinationDrawsThePicturesOfThePerPixelRasteriser) 
       {Prim::Quad, "quads drawn as rectangles", true, 3, 0x6ed215f923410de0ull},
       {Prim::Quad, "quads drawn as rectangles", true, 4, 0x5c247cf0c4dc286aull},
   };
-  // Each with the span loops for any x86-64 and, where the processor has it, those built for AVX2.
-  const int avx2 = sw_span_loops_avx2(1);
-  for (int loops = 0; loops <= avx2; ++loops) {
-    sw_span_loops_avx2(loops);
+  // Each with the span loops for any x86-64 and, where the processor has them, those built for
+  // AVX2 and for AVX-512.
+  const int best = sw_span_loops(2);
+  for (int loops = 0; loops <= best; ++loops) {
+    sw_span_loops(loops);
     auto check = [loops](const Row& r) {
       const uint64_t h = run(r.kind, r.dither, r.scale);
       if (std::getenv("SOFT_SPANS_PRINT")) std::printf("0x%016llxull\n", static_cast<unsigned long long>(h));
       EXPECT_EQ(h, r.golden) << r.name << ", dithering " << (r.dither ? "on" : "off") << ", supersampling "
-                             << r.scale << (loops ? ", AVX2 span loops" : "");
+                             << r.scale << (loops == 0 ? "" : loops == 1 ? ", AVX2 span loops" : ", AVX-512 span loops");
     };
     for (const Row& r : rows) check(r);
     for (const Row& r : more) check(r);
   }
-  sw_span_loops_avx2(1);
+  sw_span_loops(best);
 }
