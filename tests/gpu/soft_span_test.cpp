@@ -211,11 +211,12 @@ TEST(SoftSpans, EveryFeatureCombinationDrawsThePicturesOfThePerPixelRasteriser) 
   const int best = sw_span_loops(2);
   for (int loops = 0; loops <= best; ++loops) {
     sw_span_loops(loops);
-    auto check = [loops](const Row& r) {
+    const char* build = loops == 0 ? "" : (loops == 1 ? ", AVX2 span loops" : ", AVX-512 span loops");
+    auto check = [build](const Row& r) {
       const uint64_t h = run(r.kind, r.dither, r.scale);
       if (std::getenv("SOFT_SPANS_PRINT")) std::printf("0x%016llxull\n", static_cast<unsigned long long>(h));
       EXPECT_EQ(h, r.golden) << r.name << ", dithering " << (r.dither ? "on" : "off") << ", supersampling "
-                             << r.scale << (loops == 0 ? "" : loops == 1 ? ", AVX2 span loops" : ", AVX-512 span loops");
+                             << r.scale << build;
     };
     for (const Row& r : rows) check(r);
     for (const Row& r : more) check(r);
