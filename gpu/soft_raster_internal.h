@@ -145,11 +145,6 @@ template <int I>
 inline __m128 lane(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(I, I, I, I)); }
 template <int I>
 inline __m128i lane(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(I, I, I, I)); }
-// a where sel is all ones, else b.
-inline __m128 select(__m128 sel, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(sel, a), _mm_andnot_ps(sel, b)); }
-inline __m128i select(__m128i sel, __m128i a, __m128i b) {
-  return _mm_or_si128(_mm_and_si128(sel, a), _mm_andnot_si128(sel, b));
-}
 
 inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));

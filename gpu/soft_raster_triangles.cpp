@@ -208,8 +208,7 @@ template <Kind K, Dith DK, bool Plain>
                                          _mm_cvttps_epi32(_mm_mul_ps(a_tb.d0, _mm_set1_ps(tl))));
         const __m128i cs = _mm_add_epi32(_mm_castps_si128(a_s.base0),
                                          _mm_cvttps_epi32(_mm_mul_ps(a_s.d0, _mm_set1_ps(ts))));
-        const __m128i sel = _mm_set1_epi32(long_is_left ? -1 : 0);
-        const __m128i L = select(sel, cl, cs), R = select(sel, cs, cl);
+        const __m128i L = long_is_left ? cl : cs, R = long_is_left ? cs : cl;
         const __m128 D = _mm_cvtepi32_ps(_mm_sub_epi32(R, L));
         const SpanLerpInt lr(lane<0>(L), lane<0>(D)), lg(lane<1>(L), lane<1>(D)), lb(lane<2>(L), lane<2>(D));
         span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
@@ -225,16 +224,15 @@ template <Kind K, Dith DK, bool Plain>
         // a + (b - a) * t on each edge, attribute by attribute (lanes the attributes don't use
         // carry values nothing reads).
         const __m128 tl4 = _mm_set1_ps(tl), ts4 = _mm_set1_ps(ts);
-        const __m128 sel = _mm_castsi128_ps(_mm_set1_epi32(long_is_left ? -1 : 0));
         const __m128 al0 = _mm_add_ps(a_tb.base0, _mm_mul_ps(a_tb.d0, tl4)),
                      as0 = _mm_add_ps(a_s.base0, _mm_mul_ps(a_s.d0, ts4));
-        const __m128 L0 = select(sel, al0, as0), D0 = _mm_sub_ps(select(sel, as0, al0), L0);
+        const __m128 L0 = long_is_left ? al0 : as0, D0 = _mm_sub_ps(long_is_left ? as0 : al0, L0);
         __m128 L1 = _mm_setzero_ps(), D1 = _mm_setzero_ps();
         if (K == Kind::ShadedTextured || p.perspective) {
           const __m128 al1 = _mm_add_ps(a_tb.base1, _mm_mul_ps(a_tb.d1, tl4)),
                        as1 = _mm_add_ps(a_s.base1, _mm_mul_ps(a_s.d1, ts4));
-          L1 = select(sel, al1, as1);
-          D1 = _mm_sub_ps(select(sel, as1, al1), L1);
+          L1 = long_is_left ? al1 : as1;
+          D1 = _mm_sub_ps(long_is_left ? as1 : al1, L1);
         }
         const SpanLerp lu(lane<0>(L0), lane<0>(D0)), lv(lane<1>(L0), lane<1>(D0));
         const SpanLerp lc[3] = {SpanLerp(lane<2>(L0), lane<2>(D0)), SpanLerp(lane<3>(L0), lane<3>(D0)),
