@@ -64,14 +64,14 @@ void scene_setup() {
 
 // Quad: an axis-aligned textured quad, which is drawn as a rectangle (dithered like a polygon;
 // every third one stretches its texture). FlippedSprite: a sprite with the rectangle flips
-// (GP0(E1h) bits 12 and 13) chosen at random.
-enum class Prim { Flat, Shaded, Textured, ShadedTextured, Sprite, FlatRect, Quad, FlippedSprite };
+// (GP0(E1h) bits 12 and 13) chosen at random. WideSprite: a sprite 100 to 299 pixels wide.
+enum class Prim { Flat, Shaded, Textured, ShadedTextured, Sprite, FlatRect, Quad, FlippedSprite, WideSprite };
 
 // One primitive of kind k at a random place and size (every fourth one near the right edge),
 // semi-transparent when semi, raw texels when raw, on page index depth with the wrapping palette
 // when wrap; page_bits: the texture page's semi-transparency mode bits; dither: GP0(E1h) bit 9.
 void draw(Prim k, bool semi, bool raw, int depth, bool wrap, uint32_t page_bits, bool dither) {
-  const int w = 1 + rnd(64), h = 1 + rnd(24);
+  const int w = k == Prim::WideSprite ? 100 + rnd(200) : 1 + rnd(64), h = 1 + rnd(24);
   // Vertex x is 11 bits signed (1024 is -1024): the rightmost spans end on columns 1016-1023.
   const int x = rnd(4) == 0 ? 1023 - w - rnd(8) : rnd(1000), y = rnd(240);
   const uint32_t colour = next_word() & 0xFFFFFF;
@@ -97,6 +97,7 @@ void draw(Prim k, bool semi, bool raw, int depth, bool wrap, uint32_t page_bits,
            xy(x + rnd(w + 1), y + h), uv(u + 5, v + h)});
       break;
     case Prim::Sprite:
+    case Prim::WideSprite:
       gp0({0xE1000000u | (page & 0x1FF) | (dither ? 1u << 9 : 0u), 0x64000000u | semi_bit | raw_bit | colour,
            xy(x, y), (clut << 16) | uv(u, v), (static_cast<uint32_t>(h) << 16) | static_cast<uint32_t>(w)});
       break;
@@ -205,6 +206,9 @@ TEST(SoftSpans, EveryFeatureCombinationDrawsThePicturesOfThePerPixelRasteriser) 
       {Prim::Quad, "quads drawn as rectangles", true, 2, 0xd614b410e9e5988eull},
       {Prim::Quad, "quads drawn as rectangles", true, 3, 0x6ed215f923410de0ull},
       {Prim::Quad, "quads drawn as rectangles", true, 4, 0x5c247cf0c4dc286aull},
+      {Prim::WideSprite, "wide sprites", false, 1, 0xda962048e7dc6f80ull},
+      {Prim::WideSprite, "wide sprites", false, 2, 0x9aec89a1c49ea2ccull},
+      {Prim::WideSprite, "wide sprites", false, 3, 0x8b91ca836e19b42full},
   };
   // Each with the span loops for any x86-64 and, where the processor has them, those built for
   // AVX2 and for AVX-512.
