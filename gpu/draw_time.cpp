@@ -8,6 +8,7 @@
 // (the old pixel is read first), 4.75 clocks a pixel when textured (the texels are fetched), plus a
 // small setup cost per command; only pixels inside the draw area count, also for a triangle that
 // lies partly outside it; a VRAM copy reads and writes each pixel.
+#include <algorithm>
 #include <cstdint>
 
 #include "clock/sched.h"
@@ -65,8 +66,16 @@ uint64_t box_pixels_in_area(int lo_x, int hi_x, int lo_y, int hi_y) {
 
 namespace {
 
-// Area of the triangle clipped to the draw area (the polygon clipped edge by edge).
+// Area of the triangle clipped to the draw area (the polygon clipped edge by edge). A triangle
+// inside the area keeps its three corners, whose whole-number area is the cross product's half.
 uint64_t triangle_pixels_in_area(int x0, int y0, int x1, int y1, int x2, int y2) {
+  const int l = static_cast<int>(g_gpu.draw_area_left), r = static_cast<int>(g_gpu.draw_area_right) + 1;
+  const int t = static_cast<int>(g_gpu.draw_area_top), b = static_cast<int>(g_gpu.draw_area_bottom) + 1;
+  if (std::min({x0, x1, x2}) >= l && std::max({x0, x1, x2}) <= r && std::min({y0, y1, y2}) >= t &&
+      std::max({y0, y1, y2}) <= b) {
+    const int64_t twice = static_cast<int64_t>(x1 - x0) * (y2 - y0) - static_cast<int64_t>(x2 - x0) * (y1 - y0);
+    return static_cast<uint64_t>(twice < 0 ? -twice : twice) / 2;
+  }
   struct P { double x, y; };
   P poly[12] = {{double(x0), double(y0)}, {double(x1), double(y1)}, {double(x2), double(y2)}};
   int n = 3;

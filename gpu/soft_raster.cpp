@@ -20,10 +20,20 @@
 
 namespace sw_raster {
 
-// The span loops are built twice: for any x86-64, and with AVX2's encodings (three-operand
-// forms, fewer register copies) for the processors that have it, chosen once. Both do the same
-// single-precision operations (products and sums are never fused), so the pixels are the same.
-bool s_avx2 = __builtin_cpu_supports("avx2");
+// The span loops are built three times: for any x86-64, with AVX2's encodings (three-operand
+// forms, fewer register copies) and with AVX-512's (32 vector registers) for the processors that
+// have them, the best one chosen once. All do the same single-precision operations (products and
+// sums are never fused), so the pixels are the same.
+namespace {
+int best_span_loops() {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+    return kSpanLoopsAvx512;
+  return __builtin_cpu_supports("avx2") ? kSpanLoopsAvx2 : kSpanLoopsGeneric;
+}
+}  // namespace
+
+int s_span_loops = best_span_loops();
 
 PageCopy s_copies[kPageCopies];
 bool s_copies_built;
@@ -32,9 +42,10 @@ bool s_copies_built;
 
 uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode) { return blend(back, front, mode); }
 
-int sw_span_loops_avx2(int on) {
-  s_avx2 = on != 0 && __builtin_cpu_supports("avx2");
-  return s_avx2 ? 1 : 0;
+int sw_span_loops(int build) {
+  const int best = sw_raster::best_span_loops();
+  sw_raster::s_span_loops = build < 0 ? 0 : (build > best ? best : build);
+  return sw_raster::s_span_loops;
 }
 
 namespace {

@@ -18,8 +18,12 @@
 
 namespace sw_raster {
 
-// Whether the span loops run their AVX2 builds (sw_span_loops_avx2; soft_raster.cpp).
-extern bool s_avx2;
+// The span loops' build that runs (sw_span_loops; soft_raster.cpp): for any x86-64, with AVX2's
+// encodings, or with AVX-512's encodings and its 32 vector registers (fewer values kept on the
+// stack in the loops that interpolate the most).
+constexpr int kSpanLoopsGeneric = 0, kSpanLoopsAvx2 = 1, kSpanLoopsAvx512 = 2;
+extern int s_span_loops;
+#define SW_AVX512_TARGET "avx2,avx512f,avx512vl,avx512bw,avx512dq"
 
 // The copy of the page a primitive samples, or null (it reads VRAM then). written: the native
 // VRAM rectangle the primitive draws into (x, y, w, h; w = 0 when it draws nothing there).
@@ -58,7 +62,9 @@ namespace {
 using sw_raster::kPageCopies;
 using sw_raster::page_copy;
 using sw_raster::PageCopy;
-using sw_raster::s_avx2;
+using sw_raster::kSpanLoopsAvx2;
+using sw_raster::kSpanLoopsAvx512;
+using sw_raster::s_span_loops;
 using sw_raster::s_copies;
 using sw_raster::s_copies_built;
 
@@ -139,18 +145,13 @@ template <int I>
 inline __m128 lane(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(I, I, I, I)); }
 template <int I>
 inline __m128i lane(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(I, I, I, I)); }
-// a where sel is all ones, else b.
-inline __m128 select(__m128 sel, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(sel, a), _mm_andnot_ps(sel, b)); }
-inline __m128i select(__m128i sel, __m128i a, __m128i b) {
-  return _mm_or_si128(_mm_and_si128(sel, a), _mm_andnot_si128(sel, b));
-}
 
 inline __m128i clamp255_16(__m128i v) {
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
 }
 
 // pack8 of eight pixels in 16-bit lanes: channels r, g, b (each within -255..511)
-// saturated to 0..255, with Dither the offsets dv (dither_span8, dither_step8) added and saturated again, then cut
+// saturated to 0..255, with Dither the offsets dv (DitherFixed, DitherStepped) added and saturated again, then cut
 // to 15 bits. (A channel above 255 gives 31 either way, as the table does.) NonNegative: the
 // channels are 0..511, so only the top needs the limit.
 template <bool Dither, bool NonNegative = false>
@@ -189,43 +190,72 @@ inline __m128i modulate8(__m128i t, __m128i mr, __m128i mg, __m128i mb, __m128i 
 }
 
 // The dither row and column of a target pixel: its native VRAM position, so that a supersampled
-// buffer shows the console's pattern enlarged.
-inline int dither_pos(int p, int scale) { return scale == 1 ? p : p / scale; }
-
-// Steps the dither column along a span without a division per pixel.
-struct DitherColumn {
-  int col, sub, scale;
-  DitherColumn(int x, int s) : col(dither_pos(x, s) & 3), sub(s == 1 ? 0 : x % s), scale(s) {}
-  void next() {
-    if (++sub == scale) {
-      sub = 0;
-      col = (col + 1) & 3;
-    }
+// buffer shows the console's pattern enlarged (p >= 0; scales of a power of two shift).
+inline int dither_pos(int p, int scale) {
+  switch (scale) {
+    case 1: return p;
+    case 2: return p >> 1;
+    case 4: return p >> 2;
+    default: return p / scale;
   }
-  // The table entry for pixel x of the span, then one pixel on. At scale 1 the column is x
-  // itself, so no counter is kept.
-  int take(const int8_t* drow, int x) {
-    if (scale == 1) return drow[x & 3];
-    const int d = drow[col];
-    next();
+}
+
+// The dither offsets along the rows of a target at scale s (1..kDitherScales): entry k of row r is
+// the offset of a pixel whose column is k modulo 4s, kDither[r][k / s], and the 4s entries are
+// followed by the first eight again, so that the eight offsets from any column load at once.
+constexpr int kDitherScales = 4;
+struct DitherRows {
+  alignas(16) int16_t v[kDitherScales + 1][4][4 * kDitherScales + 8];
+  constexpr DitherRows() : v() {
+    for (int s = 1; s <= kDitherScales; ++s)
+      for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4 * kDitherScales + 8; ++k) v[s][r][k] = kDither[r][(k % (4 * s)) / s];
+  }
+};
+alignas(64) constexpr DitherRows kDitherRows;
+
+// The dither offsets of the eight pixels from column x of a span walked eight pixels at a time,
+// in 16-bit lanes 0-7 (lanes past the span get offsets too; they are never drawn), by at(x) for
+// each chunk in turn. A row's pattern repeats every 4s pixels, so a chunk's offsets are eight
+// entries of its row of kDitherRows from the chunk's column modulo 4s. DitherFixed: scales 1 and
+// 2, whose pattern repeats within eight pixels, so that every chunk of a span has the offsets of
+// the first; DitherStepped: any scale (the column modulo 4s stepped from chunk to chunk; above
+// kDitherScales, which no target has, each lane's offset on its own). NoDither: offsets of 0, for
+// the loops without dithering.
+inline bool dither_fixed(int scale) { return scale == 1 || scale == 2; }
+struct DitherFixed {
+  __m128i d;
+  DitherFixed(int y, int x0, int scale)
+      : d(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kDitherRows.v[scale][dither_pos(y, scale) & 3] +
+                                                             (x0 & (4 * scale - 1))))) {}
+  [[gnu::always_inline]] __m128i at(int) const { return d; }
+};
+struct DitherStepped {
+  const int16_t* row;
+  int phase, period, step;  // the chunk's column modulo period; step = 8 modulo period
+  int s, r;                 // the general form's scale and dither row
+  DitherStepped(int y, int x0, int scale) : s(scale), r(dither_pos(y, scale) & 3) {
+    const int k = scale <= kDitherScales ? scale : 1;
+    row = kDitherRows.v[k][r];
+    period = 4 * k;
+    phase = x0 % period;
+    step = 8 % period;
+  }
+  [[gnu::always_inline]] __m128i at(int x) {
+    if (s > kDitherScales) [[unlikely]] {
+      alignas(16) int16_t d[8];
+      for (int i = 0; i < 8; ++i) d[i] = kDither[r][((x + i) / s) & 3];
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(d));
+    }
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + phase));
+    phase += step;
+    if (phase >= period) phase -= period;
     return d;
   }
 };
-
-// The dither offsets of eight pixels from x at scale 1: the column is x itself, and a span walked
-// eight pixels at a time keeps x & 3, so one vector serves the whole span. (Lanes past the span
-// get offsets too; they are never drawn.)
-inline __m128i dither_span8(const int8_t* drow, int x) {
-  const short d0 = drow[x & 3], d1 = drow[(x + 1) & 3], d2 = drow[(x + 2) & 3], d3 = drow[(x + 3) & 3];
-  return _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
-}
-
-// The dither offsets of the n pixels from x (DitherColumn at x), in 16-bit lanes 0-7.
-inline __m128i dither_step8(const int8_t* drow, DitherColumn& dc, int x, int n) {
-  alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < n; ++i) d[i] = static_cast<int16_t>(dc.take(drow, x + i));
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(d));
-}
+struct NoDither {
+  [[gnu::always_inline]] __m128i at(int) const { return _mm_setzero_si128(); }
+};
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
   const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
@@ -451,12 +481,13 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 // put_pixel for the pixels x .. x + 7 of a row (16-bit lanes 0-7 of c), each lane only where
 // draw has it (0xFFFF); lanes past the span must be 0 in draw. row: the target's row; width: the
 // target's width (callers keep both in locals, as the stores here may alias the target). drew
-// collects the lanes written, so that the caller marks the row's VRAM line once. Whole: the eight
+// collects the lanes written (a bit mask, not a vector: a vector local would be kept in memory,
+// as the pixel stores may alias it), so that the caller marks the row's VRAM line once. Whole: the eight
 // pixels lie within the row (pixels past the span are written back as they were). Plain: the
 // primitive has neither the mask test nor blending (PixelRules::plain), so a pixel is a store
 // and nothing here tests a rule.
 template <bool Textured, bool Whole, bool Plain>
-[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, __m128i& drew,
+[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, int& drew,
                                         __m128i c, __m128i draw) {
   uint16_t* p = row + x;
   const __m128i set_bit = _mm_set1_epi16(static_cast<short>(k.set_bit));
@@ -464,7 +495,7 @@ template <bool Textured, bool Whole, bool Plain>
     const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i out = _mm_or_si128(c, set_bit);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(draw, out), _mm_andnot_si128(draw, dst)));
-    drew = _mm_or_si128(drew, draw);
+    drew |= _mm_movemask_epi8(draw);
     return;
   }
   const bool whole = Whole || x + 8 <= width;
@@ -496,11 +527,9 @@ template <bool Textured, bool Whole, bool Plain>
     _mm_store_si128(reinterpret_cast<__m128i*>(tail), out);
     for (int i = 0; i < 8 && x + i < width; ++i) p[i] = tail[i];
   }
-  drew = _mm_or_si128(drew, draw);
+  drew |= _mm_movemask_epi8(draw);
 }
 
-// Whether some lane of drew (put8) was written.
-inline bool any_drawn(__m128i drew) { return _mm_movemask_epi8(drew) != 0; }
 
 // Lanes 0 .. n-1 all ones (16-bit lanes), the rest 0 (n 0..8).
 struct LaneMasks {
@@ -527,13 +556,14 @@ template <class F>
   return t;
 }
 
-// The texels at (u, v) of eight lanes (u and v 0..255 in 32-bit lanes, pixels 0-3 in u0 and v0,
-// 4-7 in u1 and v1), in 16-bit lanes 0-7.
+// The texels at (u & 255, v & 255) of eight lanes (u and v in 32-bit lanes, pixels 0-3 in u0 and
+// v0, 4-7 in u1 and v1), in 16-bit lanes 0-7.
 [[gnu::always_inline]] inline __m128i texels8(const TexelSource& s, __m128i u0, __m128i u1, __m128i v0, __m128i v1) {
   alignas(16) int32_t uu[8], vv[8];
   if (s.indices || s.texels) {
-    const __m128i and_u = _mm_set1_epi32(s.and_u), or_u = _mm_set1_epi32(s.or_u);
-    const __m128i and_v = _mm_set1_epi32(s.and_v), or_v = _mm_set1_epi32(s.or_v);
+    // The texture window's and-mask holds the 255 too.
+    const __m128i and_u = _mm_set1_epi32(s.and_u & 255), or_u = _mm_set1_epi32(s.or_u);
+    const __m128i and_v = _mm_set1_epi32(s.and_v & 255), or_v = _mm_set1_epi32(s.or_v);
     u0 = _mm_or_si128(_mm_and_si128(u0, and_u), or_u);
     u1 = _mm_or_si128(_mm_and_si128(u1, and_u), or_u);
     v0 = _mm_or_si128(_mm_and_si128(v0, and_v), or_v);
@@ -553,10 +583,11 @@ template <class F>
       return gather8([&](int i) __attribute__((always_inline)) { return s.texels[uu[i]]; });
     }
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(uu), u0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), u1);
-  _mm_store_si128(reinterpret_cast<__m128i*>(vv), v0);
-  _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), v1);
+  const __m128i m255 = _mm_set1_epi32(255);
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu), _mm_and_si128(u0, m255));
+  _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), _mm_and_si128(u1, m255));
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv), _mm_and_si128(v0, m255));
+  _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), _mm_and_si128(v1, m255));
   return gather8([&](int i) __attribute__((always_inline)) { return texel_at(s, uu[i], vv[i]); });
 }
 

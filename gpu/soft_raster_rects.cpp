@@ -1,5 +1,5 @@
 // Software rasteriser, rectangles: the clip, flat fills and the textured sprite rows (four
-// pixels at a time, flips and supersampling), each built for any x86-64 and for AVX2.
+// pixels at a time, flips and supersampling), each built for any x86-64, for AVX2 and for AVX-512.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -70,66 +70,156 @@ void raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, uint16_
 
 namespace {
 
+// The colours (cp) and draw lanes (texel not 0) of the n texels (1..8) of texel row tv from texel
+// column tu, su (+1 or -1) at a time; dv: the dither offsets of the pixels they go to.
+struct RectTexels {
+  __m128i mod_r, mod_g, mod_b, steps0, steps1;
+  explicit RectTexels(int su)
+      : mod_r(_mm_set1_epi16(g_sw.mod_r)),
+        mod_g(_mm_set1_epi16(g_sw.mod_g)),
+        mod_b(_mm_set1_epi16(g_sw.mod_b)),
+        steps0(su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0)),
+        steps1(su > 0 ? _mm_set_epi32(7, 6, 5, 4) : _mm_set_epi32(-7, -6, -5, -4)) {}
+  template <bool Dither, bool Raw>
+  [[gnu::always_inline]] void take(const TexelSource& src, int tu, __m128i tv, int n, __m128i dv, __m128i& cp,
+                                   __m128i& draw) const {
+    const __m128i base = _mm_set1_epi32(tu);
+    const __m128i u0 = _mm_add_epi32(base, steps0), u1 = _mm_add_epi32(base, steps1);
+    const __m128i lanes = lanes16(n);
+    const __m128i tex = _mm_and_si128(texels8(src, u0, u1, tv, tv), lanes);
+    cp = tex;
+    if constexpr (!Raw) cp = modulate8<Dither>(tex, mod_r, mod_g, mod_b, dv);
+    draw = _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes);
+  }
+};
+
+// The n lanes from c and draw (the rest not drawn) into the pixels from x of row; drew as put8's.
+template <bool Plain>
+[[gnu::always_inline]] inline void textured_rect_put(uint16_t* row, int width, const PixelRules& rules, int x, int n,
+                                                     const uint16_t* c, const uint16_t* draw, int& drew) {
+  auto run = [&](auto whole) __attribute__((always_inline)) {
+    for (int i = 0; i < n; i += 8) {
+      const __m128i cp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+      const __m128i d = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(draw + i)),
+                                      lanes16(n - i < 8 ? n - i : 8));
+      put8<true, decltype(whole)::value, Plain>(row, width, rules, x + i, drew, cp, d);
+    }
+  };
+  if (x + n + 7 <= width) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
+  }
+}
+
 // The unfiltered rows of raster_textured_rect, one inner loop per combination of plain pixel
 // rules, dithering and raw texels. The texel column of the first pixel is u_first, sub_first
-// pixels into its texel; then one texel on every s pixels, su (+1 or -1) at a time.
+// pixels into its texel; then one texel on every s pixels, su (+1 or -1) at a time; row yy takes
+// texel row v + sv * ((yy - y) / s).
+//
+// On a supersampled target (s > 1) the s rows of a texel row, and the s pixels of a texel in each,
+// have the same colour: a texel row's colours are worked out once a texel, in pieces of
+// kRectPiece texels, widened s times and drawn into each of its rows. That holds for the dither
+// offsets too when the rectangle starts on a native pixel (x and y multiples of s), which the
+// caller sees to.
+constexpr int kRectPiece = 128;
+
 template <bool Plain, bool Dither, bool Raw>
 [[gnu::always_inline]] inline void textured_rect_rows_body(const RasterTarget& t, const RectClip& c,
                                                            const PixelRules& rules, const TexelSource& src, int y,
                                                            int v, int u_first, int sub_first, int su, int sv, int s) {
-  const __m128i mod_r = _mm_set1_epi16(g_sw.mod_r), mod_g = _mm_set1_epi16(g_sw.mod_g),
-                mod_b = _mm_set1_epi16(g_sw.mod_b);
   const int width = t.width;
   uint16_t* const pixels = t.pixels;
-  const __m128i steps0 = su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0);
-  const __m128i steps1 = su > 0 ? _mm_set_epi32(7, 6, 5, 4) : _mm_set_epi32(-7, -6, -5, -4);
-  const __m128i m255 = _mm_set1_epi32(255);
-  const bool whole_row = c.x1 + 7 <= width;
-  for (int yy = c.y0; yy < c.y1; ++yy) {
-    uint16_t* const row = pixels + static_cast<intptr_t>(yy) * width;
-    const __m128i tv = _mm_set1_epi32((v + sv * ((yy - y) / s)) & 255);
-    const int8_t* drow = kDither[dither_pos(yy, s) & 3];
-    [[maybe_unused]] const __m128i dv1 = Dither && s == 1 ? dither_span8(drow, c.x0) : _mm_setzero_si128();
-    int tu = u_first, sub = sub_first;
-    __m128i drew = _mm_setzero_si128();
-    auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
-      const int n = c.x1 - xx < 8 ? c.x1 - xx : 8;
-      __m128i u0, u1;
-      [[maybe_unused]] __m128i dv = dv1;
-      if (s == 1) {
-        // One texel a pixel: the columns tu, tu + su, ... (lanes past the span are dropped).
-        const __m128i base = _mm_set1_epi32(tu);
-        u0 = _mm_and_si128(_mm_add_epi32(base, steps0), m255);
-        u1 = _mm_and_si128(_mm_add_epi32(base, steps1), m255);
-        tu += su * n;
+  const RectTexels fetch8(su);
+  if (s == 1) {
+    const bool whole_row = c.x1 + 7 <= width;
+    for (int yy = c.y0; yy < c.y1; ++yy) {
+      uint16_t* const row = pixels + static_cast<intptr_t>(yy) * width;
+      const __m128i tv = _mm_set1_epi32((v + sv * (yy - y)) & 255);
+      // The pattern repeats every four pixels, and the chunks are eight apart.
+      const __m128i dv = Dither ? DitherFixed(yy, c.x0, 1).at(0) : _mm_setzero_si128();
+      int drew = 0;
+      auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
+        const int n = c.x1 - xx < 8 ? c.x1 - xx : 8;
+        __m128i cp, draw;
+        fetch8.take<Dither, Raw>(src, u_first + su * (xx - c.x0), tv, n, dv, cp, draw);
+        put8<true, decltype(whole)::value, Plain>(row, width, rules, xx, drew, cp, draw);
+      };
+      if (whole_row) {
+        for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::true_type{});
       } else {
-        alignas(16) int32_t us[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        alignas(16) int16_t d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (int i = 0; i < n; ++i) {
-          us[i] = tu & 255;
-          if (Dither) d[i] = drow[dither_pos(xx + i, s) & 3];
-          if (++sub == s) {
-            sub = 0;
-            tu += su;
+        for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::false_type{});
+      }
+      if (rules.dirty && drew != 0) vram_dirty_mark_line(static_cast<unsigned>(yy));
+    }
+    return;
+  }
+  alignas(16) uint16_t colours[kRectPiece + 8], draws[kRectPiece + 8];
+  alignas(16) uint16_t wide_c[kRectPiece * kDitherScales + 8], wide_d[kRectPiece * kDitherScales + 8];
+  // Texel column k covers the pixels from x_texels + k s (the first one only from c.x0).
+  const int x_texels = c.x0 - sub_first;
+  const int texels = (c.x1 - x_texels + s - 1) / s;
+  for (int yy = c.y0; yy < c.y1;) {
+    const int j = (yy - y) / s;
+    const int rows_end = y + (j + 1) * s < c.y1 ? y + (j + 1) * s : c.y1;
+    const int tv = (v + sv * j) & 255;
+    for (int k = 0; k < texels; k += kRectPiece) {
+      const int n = texels - k < kRectPiece ? texels - k : kRectPiece;
+      {
+        const __m128i tv4 = _mm_set1_epi32(tv);
+        // The texels' native dither row and columns: the pattern repeats every four texels.
+        const __m128i dv = Dither ? DitherFixed(dither_pos(yy, s), x_texels / s + k, 1).at(0) : _mm_setzero_si128();
+        for (int i = 0; i < n; i += 8) {
+          __m128i cp, draw;
+          fetch8.take<Dither, Raw>(src, u_first + su * (k + i), tv4, n - i < 8 ? n - i : 8, dv, cp, draw);
+          _mm_store_si128(reinterpret_cast<__m128i*>(colours + i), cp);
+          _mm_store_si128(reinterpret_cast<__m128i*>(draws + i), draw);
+        }
+      }
+      // Each texel s pixels wide.
+      const int wn = n * s;
+      if (s == 2 || s == 4) {
+        for (int i = 0; i < n; i += 8) {
+          const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(colours + i));
+          const __m128i dv = _mm_load_si128(reinterpret_cast<const __m128i*>(draws + i));
+          const __m128i pairs[4] = {_mm_unpacklo_epi16(cv, cv), _mm_unpackhi_epi16(cv, cv),
+                                    _mm_unpacklo_epi16(dv, dv), _mm_unpackhi_epi16(dv, dv)};
+          if (s == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_c + 2 * i), pairs[0]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_c + 2 * i + 8), pairs[1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_d + 2 * i), pairs[2]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_d + 2 * i + 8), pairs[3]);
+          } else {
+            for (int h = 0; h < 2; ++h) {
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_c + 4 * i + 16 * h),
+                               _mm_unpacklo_epi32(pairs[h], pairs[h]));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_c + 4 * i + 16 * h + 8),
+                               _mm_unpackhi_epi32(pairs[h], pairs[h]));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_d + 4 * i + 16 * h),
+                               _mm_unpacklo_epi32(pairs[2 + h], pairs[2 + h]));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_d + 4 * i + 16 * h + 8),
+                               _mm_unpackhi_epi32(pairs[2 + h], pairs[2 + h]));
+            }
           }
         }
-        u0 = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
-        u1 = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4));
-        if (Dither) dv = _mm_load_si128(reinterpret_cast<const __m128i*>(d));
+      } else {
+        for (int i = 0; i < wn; ++i) {
+          wide_c[i] = colours[i / s];
+          wide_d[i] = draws[i / s];
+        }
       }
-      const __m128i lanes = lanes16(n);
-      const __m128i tex = _mm_and_si128(texels8(src, u0, u1, tv, tv), lanes);
-      __m128i cp = tex;
-      if constexpr (!Raw) cp = modulate8<Dither>(tex, mod_r, mod_g, mod_b, dv);
-      put8<true, decltype(whole)::value, Plain>(row, width, rules, xx, drew, cp,
-                                                _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
-    };
-    if (whole_row) {
-      for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::true_type{});
-    } else {
-      for (int xx = c.x0; xx < c.x1; xx += 8) chunk(xx, std::false_type{});
+      // The pixels of these texels within the clip.
+      const int px0 = x_texels + k * s > c.x0 ? x_texels + k * s : c.x0;
+      const int px1 = x_texels + k * s + wn < c.x1 ? x_texels + k * s + wn : c.x1;
+      const int skip = px0 - (x_texels + k * s);
+      for (int r = yy; r < rows_end; ++r) {
+        int drew = 0;
+        textured_rect_put<Plain>(pixels + static_cast<intptr_t>(r) * width, width, rules, px0, px1 - px0,
+                                 wide_c + skip, wide_d + skip, drew);
+        if (rules.dirty && drew != 0) vram_dirty_mark_line(static_cast<unsigned>(r));
+      }
     }
-    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(yy));
+    yy = rows_end;
   }
 }
 
@@ -142,6 +232,13 @@ template <bool Plain, bool Dither, bool Raw>
 [[gnu::target("avx2")]] void textured_rect_rows_avx2(const RasterTarget& t, const RectClip& c,
                                                      const PixelRules& rules, const TexelSource& src, int y, int v,
                                                      int u_first, int sub_first, int su, int sv, int s) {
+  textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+}
+template <bool Plain, bool Dither, bool Raw>
+[[gnu::target(SW_AVX512_TARGET)]] void textured_rect_rows_avx512(const RasterTarget& t, const RectClip& c,
+                                                                 const PixelRules& rules, const TexelSource& src,
+                                                                 int y, int v, int u_first, int sub_first, int su,
+                                                                 int sv, int s) {
   textured_rect_rows_body<Plain, Dither, Raw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
 }
 
@@ -165,12 +262,16 @@ void raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int
   // The texel column of the first pixel, (c.x0 - x) / s texels in (c.x0 >= x), then one texel
   // on every s pixels.
   const int u_first = u + su * ((c.x0 - x) / s), sub_first = (c.x0 - x) % s;
-  if (!filtered) {
+  // The rows' loops; the pixel at a time for the filter, and for a dithered rectangle on a
+  // supersampled target that does not start on a native pixel (none of the passes draws one).
+  if (!filtered && (s == 1 || !dither || (x % s == 0 && y % s == 0))) {
     const bool raw = g_sw.raw_texture != 0;
     auto run = [&](auto plain, auto dithered, auto raw_texels) {
       constexpr bool kPlain = decltype(plain)::value, kDither = decltype(dithered)::value,
                      kRaw = decltype(raw_texels)::value;
-      if (s_avx2) {
+      if (s_span_loops == kSpanLoopsAvx512) {
+        textured_rect_rows_avx512<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
+      } else if (s_span_loops == kSpanLoopsAvx2) {
         textured_rect_rows_avx2<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);
       } else {
         textured_rect_rows<kPlain, kDither, kRaw>(t, c, rules, src, y, v, u_first, sub_first, su, sv, s);

@@ -1,6 +1,7 @@
 // Software rasteriser, triangles: the console's fill convention (top-left edges in, bottom-right
 // out) with 32.32 fixed-point edges, one span loop per kind (flat, Gouraud, textured, both),
-// dithering and pixel rules, each built for any x86-64 and for AVX2, and the entry points.
+// dithering and pixel rules, each built for any x86-64, for AVX2 and for AVX-512, and the entry
+// points.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -56,13 +57,19 @@ struct TriParams {
   bool perspective;
 };
 
+// Dithering off, on with the offsets of a span's first chunk for all (DitherFixed: supersampling 1
+// and 2), or on with the offsets stepped from chunk to chunk (DitherStepped: the other scales).
+// Each is a loop of its own: one loop that chose between the last two would be compiled worse.
+enum class Dith { Off, Fixed, Stepped };
+
 // One triangle with one inner span loop for its kind, its dithering and whether its pixel rules
 // are plain stores (Plain: neither the mask test nor blending), all chosen before the first span.
 // The rows above the middle vertex and those from it on are two loops, so that a row does not ask
 // which short edge it is on.
-template <Kind K, bool Dither, bool Plain>
+template <Kind K, Dith DK, bool Plain>
 [[gnu::always_inline]] inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, TriVertex v1,
                                                         TriVertex v2, const TriParams& p) {
+  constexpr bool Dither = DK != Dith::Off;
   // Sort by y: top, middle, bottom.
   if (v1.y < v0.y) std::swap(v0, v1);
   if (v2.y < v1.y) std::swap(v1, v2);
@@ -166,37 +173,46 @@ template <Kind K, bool Dither, bool Plain>
     uint16_t* const row = pixels + static_cast<intptr_t>(y) * width;
     // Every chunk of eight from x_begin lies within the row: pixels past the span are written back.
     const bool whole_row = x_end + 7 <= width;
-    __m128i drew = _mm_setzero_si128();
+    int drew = 0;
+    // The chunks of eight from x_begin, with the dither offsets of each (dither.at(x)).
     auto span = [&](auto chunk) __attribute__((always_inline)) {
-      if (whole_row) {
-        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{});
+      auto run = [&](auto& dither) __attribute__((always_inline)) {
+        if (whole_row) {
+          for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{}, dither);
+        } else {
+          for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::false_type{}, dither);
+        }
+      };
+      if constexpr (DK == Dith::Off) {
+        NoDither d;
+        run(d);
+      } else if constexpr (DK == Dith::Fixed) {
+        DitherFixed d(y, x_begin, ds);
+        run(d);
       } else {
-        for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::false_type{});
+        DitherStepped d(y, x_begin, ds);
+        run(d);
       }
     };
     if constexpr (K == Kind::Flat) {
-      span([&](int x, int n, auto whole) __attribute__((always_inline)) {
+      span([&](int x, int n, auto whole, auto&) __attribute__((always_inline)) {
         put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
       });
     } else {
-      const int8_t* drow = kDither[dither_pos(y, ds) & 3];
       const float tl = static_cast<float>(y - T.y) / len_tb;
       const bool long_is_left = xl < xs;
       SpanFraction frac(x_begin, left, right - left);
-      DitherColumn dc(x_begin, ds);
-      __m128i dv = Dither && ds == 1 ? dither_span8(drow, x_begin) : _mm_setzero_si128();
       if constexpr (K == Kind::Shaded) {
         // cA + int(float(cB - cA) * t) on each edge, channel by channel.
         const __m128i cl = _mm_add_epi32(_mm_castps_si128(a_tb.base0),
                                          _mm_cvttps_epi32(_mm_mul_ps(a_tb.d0, _mm_set1_ps(tl))));
         const __m128i cs = _mm_add_epi32(_mm_castps_si128(a_s.base0),
                                          _mm_cvttps_epi32(_mm_mul_ps(a_s.d0, _mm_set1_ps(ts))));
-        const __m128i sel = _mm_set1_epi32(long_is_left ? -1 : 0);
-        const __m128i L = select(sel, cl, cs), R = select(sel, cs, cl);
+        const __m128i L = long_is_left ? cl : cs, R = long_is_left ? cs : cl;
         const __m128 D = _mm_cvtepi32_ps(_mm_sub_epi32(R, L));
         const SpanLerpInt lr(lane<0>(L), lane<0>(D)), lg(lane<1>(L), lane<1>(D)), lb(lane<2>(L), lane<2>(D));
-        span([&](int x, int n, auto whole) __attribute__((always_inline)) {
-          if (Dither && ds != 1) dv = dither_step8(drow, dc, x, n);
+        span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+          const __m128i dv = dither.at(x);
           __m128 f0, f1;
           frac.take(f0, f1);
           const __m128i r = _mm_packs_epi32(lr.at(f0), lr.at(f1)), g = _mm_packs_epi32(lg.at(f0), lg.at(f1)),
@@ -208,16 +224,15 @@ template <Kind K, bool Dither, bool Plain>
         // a + (b - a) * t on each edge, attribute by attribute (lanes the attributes don't use
         // carry values nothing reads).
         const __m128 tl4 = _mm_set1_ps(tl), ts4 = _mm_set1_ps(ts);
-        const __m128 sel = _mm_castsi128_ps(_mm_set1_epi32(long_is_left ? -1 : 0));
         const __m128 al0 = _mm_add_ps(a_tb.base0, _mm_mul_ps(a_tb.d0, tl4)),
                      as0 = _mm_add_ps(a_s.base0, _mm_mul_ps(a_s.d0, ts4));
-        const __m128 L0 = select(sel, al0, as0), D0 = _mm_sub_ps(select(sel, as0, al0), L0);
+        const __m128 L0 = long_is_left ? al0 : as0, D0 = _mm_sub_ps(long_is_left ? as0 : al0, L0);
         __m128 L1 = _mm_setzero_ps(), D1 = _mm_setzero_ps();
         if (K == Kind::ShadedTextured || p.perspective) {
           const __m128 al1 = _mm_add_ps(a_tb.base1, _mm_mul_ps(a_tb.d1, tl4)),
                        as1 = _mm_add_ps(a_s.base1, _mm_mul_ps(a_s.d1, ts4));
-          L1 = select(sel, al1, as1);
-          D1 = _mm_sub_ps(select(sel, as1, al1), L1);
+          L1 = long_is_left ? al1 : as1;
+          D1 = _mm_sub_ps(long_is_left ? as1 : al1, L1);
         }
         const SpanLerp lu(lane<0>(L0), lane<0>(D0)), lv(lane<1>(L0), lane<1>(D0));
         const SpanLerp lc[3] = {SpanLerp(lane<2>(L0), lane<2>(D0)), SpanLerp(lane<3>(L0), lane<3>(D0)),
@@ -226,7 +241,7 @@ template <Kind K, bool Dither, bool Plain>
         const SpanLerp lw(lane<1>(L1), lane<1>(D1)), luw(lane<2>(L1), lane<2>(D1)), lvw(lane<3>(L1), lane<3>(D1));
         // simple: neither perspective, filtering nor raw texels (the common case, without their
         // tests in the loop).
-        auto chunk = [&](int x0, int n, auto whole, auto simple_kind) __attribute__((always_inline)) {
+        auto chunk = [&](int x0, int n, auto whole, auto simple_kind, auto& dither) __attribute__((always_inline)) {
           constexpr bool kSimple = decltype(simple_kind)::value;
           __m128 f[2];
           frac.take(f[0], f[1]);
@@ -243,7 +258,7 @@ template <Kind K, bool Dither, bool Plain>
               v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
             }
           }
-          if (Dither && ds != 1) dv = dither_step8(drow, dc, x0, n);
+          const __m128i dv = dither.at(x0);
           const __m128i lanes = lanes16(n);
           __m128i tex;
           if (!kSimple && filtered) [[unlikely]] {
@@ -257,13 +272,10 @@ template <Kind K, bool Dither, bool Plain>
               tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
             tex = _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
           } else {
-            // Every lane reads a texel (its u and v are 0..255 whatever they are); those past
-            // the span are dropped.
-            const __m128i m255 = _mm_set1_epi32(255);
-            tex = _mm_and_si128(texels8(src, _mm_and_si128(_mm_cvttps_epi32(u4[0]), m255),
-                                        _mm_and_si128(_mm_cvttps_epi32(u4[1]), m255),
-                                        _mm_and_si128(_mm_cvttps_epi32(v4[0]), m255),
-                                        _mm_and_si128(_mm_cvttps_epi32(v4[1]), m255)),
+            // Every lane reads a texel (its u and v are taken modulo 256 whatever they are);
+            // those past the span are dropped.
+            tex = _mm_and_si128(texels8(src, _mm_cvttps_epi32(u4[0]), _mm_cvttps_epi32(u4[1]),
+                                        _mm_cvttps_epi32(v4[0]), _mm_cvttps_epi32(v4[1])),
                                 lanes);
           }
           __m128i c = tex;
@@ -282,13 +294,17 @@ template <Kind K, bool Dither, bool Plain>
                                                     _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
         if (simple) {
-          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::true_type{}); });
+          span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+            chunk(x, n, whole, std::true_type{}, dither);
+          });
         } else {
-          span([&](int x, int n, auto whole) __attribute__((always_inline)) { chunk(x, n, whole, std::false_type{}); });
+          span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+            chunk(x, n, whole, std::false_type{}, dither);
+          });
         }
       }
     }
-    if (rules.dirty && any_drawn(drew)) vram_dirty_mark_line(static_cast<unsigned>(y));
+    if (rules.dirty && drew != 0) vram_dirty_mark_line(static_cast<unsigned>(y));
   };
 
   EdgeWalk e_tb(T.x, step_tb, row_lo - T.y);
@@ -309,32 +325,56 @@ template <Kind K, bool Dither, bool Plain>
   }
 }
 
-template <Kind K, bool Dither, bool Plain>
+template <Kind K, Dith DK, bool Plain>
 void raster_triangle(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
                      const TriParams& p) {
-  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+  raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
 }
-template <Kind K, bool Dither, bool Plain>
+template <Kind K, Dith DK, bool Plain>
 [[gnu::target("avx2")]] void raster_triangle_avx2(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1,
                                                   const TriVertex& v2, const TriParams& p) {
-  raster_triangle_body<K, Dither, Plain>(t, v0, v1, v2, p);
+  raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
+}
+template <Kind K, Dith DK, bool Plain>
+[[gnu::target(SW_AVX512_TARGET)]] void raster_triangle_avx512(const RasterTarget& t, const TriVertex& v0,
+                                                              const TriVertex& v1, const TriVertex& v2,
+                                                              const TriParams& p) {
+  raster_triangle_body<K, DK, Plain>(t, v0, v1, v2, p);
 }
 
-// raster_triangle with its pixel rules chosen: plain stores or the general rules.
-template <Kind K, bool Dither>
+// raster_triangle with its pixel rules chosen (plain stores or the general rules) and, with
+// Dither, the dither offsets' loop for the target's scale.
+template <Kind K, Dith DK>
 void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
                            const TriParams& p) {
   const bool plain = !g_sw.check_mask && !g_sw.semi_enabled;
-  if (s_avx2) {
+  if (s_span_loops == kSpanLoopsAvx512) {
     if (plain) {
-      raster_triangle_avx2<K, Dither, true>(t, v0, v1, v2, p);
+      raster_triangle_avx512<K, DK, true>(t, v0, v1, v2, p);
     } else {
-      raster_triangle_avx2<K, Dither, false>(t, v0, v1, v2, p);
+      raster_triangle_avx512<K, DK, false>(t, v0, v1, v2, p);
+    }
+  } else if (s_span_loops == kSpanLoopsAvx2) {
+    if (plain) {
+      raster_triangle_avx2<K, DK, true>(t, v0, v1, v2, p);
+    } else {
+      raster_triangle_avx2<K, DK, false>(t, v0, v1, v2, p);
     }
   } else if (plain) {
-    raster_triangle<K, Dither, true>(t, v0, v1, v2, p);
+    raster_triangle<K, DK, true>(t, v0, v1, v2, p);
   } else {
-    raster_triangle<K, Dither, false>(t, v0, v1, v2, p);
+    raster_triangle<K, DK, false>(t, v0, v1, v2, p);
+  }
+}
+template <Kind K, bool Dither>
+void raster_triangle_ruled(const RasterTarget& t, const TriVertex& v0, const TriVertex& v1, const TriVertex& v2,
+                           const TriParams& p) {
+  if constexpr (!Dither) {
+    raster_triangle_ruled<K, Dith::Off>(t, v0, v1, v2, p);
+  } else if (dither_fixed(t.scale > 0 ? t.scale : 1)) {
+    raster_triangle_ruled<K, Dith::Fixed>(t, v0, v1, v2, p);
+  } else {
+    raster_triangle_ruled<K, Dith::Stepped>(t, v0, v1, v2, p);
   }
 }
 

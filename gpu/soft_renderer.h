@@ -137,9 +137,10 @@ int sw_page_copies_enabled();
 
 // ---- sampling and rasterisers (soft_raster.cpp) ----
 uint16_t sw_blend(uint16_t back, uint16_t front, uint32_t mode);
-// The span loops built with AVX2's encodings (the default where the processor has it) or those
-// for any x86-64: on = 0 chooses the latter (tests draw with both). Returns whether AVX2's are used.
-int sw_span_loops_avx2(int on);
+// The span loops' build: 0 for any x86-64, 1 with AVX2's encodings, 2 with AVX-512's; the best
+// the processor has is the default, and a build above it gives that one (tests draw with each).
+// Returns the build used.
+int sw_span_loops(int build);
 uint16_t sw_fetch_texel(int u, int v, unsigned page, int palette_x, int palette_line);
 uint16_t sw_fetch_texel_filtered(unsigned page, int palette_x, int palette_line, float u, float v);
 void sw_triangle_uv_clamp(const int x[3], const int y[3], const int u[3], const int v[3]);

@@ -62,13 +62,16 @@ void scene_setup() {
   gp0({0xE3000000u, 0xE4000000u | (255u << 10) | 1023u, 0xE5000000u});
 }
 
-enum class Prim { Flat, Shaded, Textured, ShadedTextured, Sprite, FlatRect };
+// Quad: an axis-aligned textured quad, which is drawn as a rectangle (dithered like a polygon;
+// every third one stretches its texture). FlippedSprite: a sprite with the rectangle flips
+// (GP0(E1h) bits 12 and 13) chosen at random. WideSprite: a sprite 100 to 299 pixels wide.
+enum class Prim { Flat, Shaded, Textured, ShadedTextured, Sprite, FlatRect, Quad, FlippedSprite, WideSprite };
 
 // One primitive of kind k at a random place and size (every fourth one near the right edge),
 // semi-transparent when semi, raw texels when raw, on page index depth with the wrapping palette
 // when wrap; page_bits: the texture page's semi-transparency mode bits; dither: GP0(E1h) bit 9.
 void draw(Prim k, bool semi, bool raw, int depth, bool wrap, uint32_t page_bits, bool dither) {
-  const int w = 1 + rnd(64), h = 1 + rnd(24);
+  const int w = k == Prim::WideSprite ? 100 + rnd(200) : 1 + rnd(64), h = 1 + rnd(24);
   // Vertex x is 11 bits signed (1024 is -1024): the rightmost spans end on columns 1016-1023.
   const int x = rnd(4) == 0 ? 1023 - w - rnd(8) : rnd(1000), y = rnd(240);
   const uint32_t colour = next_word() & 0xFFFFFF;
@@ -94,9 +97,22 @@ void draw(Prim k, bool semi, bool raw, int depth, bool wrap, uint32_t page_bits,
            xy(x + rnd(w + 1), y + h), uv(u + 5, v + h)});
       break;
     case Prim::Sprite:
+    case Prim::WideSprite:
       gp0({0xE1000000u | (page & 0x1FF) | (dither ? 1u << 9 : 0u), 0x64000000u | semi_bit | raw_bit | colour,
            xy(x, y), (clut << 16) | uv(u, v), (static_cast<uint32_t>(h) << 16) | static_cast<uint32_t>(w)});
       break;
+    case Prim::FlippedSprite:
+      gp0({0xE1000000u | (page & 0x1FF) | (dither ? 1u << 9 : 0u) | (static_cast<uint32_t>(rnd(4)) << 12),
+           0x64000000u | semi_bit | raw_bit | colour, xy(x, y), (clut << 16) | uv(u, v),
+           (static_cast<uint32_t>(h) << 16) | static_cast<uint32_t>(w)});
+      break;
+    case Prim::Quad: {
+      const uint32_t qu = static_cast<uint32_t>(rnd(256 - w)), qv = static_cast<uint32_t>(rnd(256 - h));
+      const uint32_t ru = qu + static_cast<uint32_t>(w) + (rnd(3) == 0 ? 1u + static_cast<uint32_t>(rnd(8)) : 0u);
+      gp0({0x2C000000u | semi_bit | raw_bit | colour, xy(x, y), (clut << 16) | uv(qu, qv), xy(x + w, y),
+           (page << 16) | uv(ru, qv), xy(x, y + h), uv(qu, qv + h), xy(x + w, y + h), uv(ru, qv + h)});
+      break;
+    }
     case Prim::FlatRect:
       gp0({0x60000000u | semi_bit | colour, xy(x, y), (static_cast<uint32_t>(h) << 16) | static_cast<uint32_t>(w)});
       break;
@@ -116,7 +132,7 @@ uint64_t run(Prim k, bool dither, int scale) {
   vram_dirty_enable(1);
   scene_setup();
   vram_dirty_clear();
-  const bool textured = k == Prim::Textured || k == Prim::ShadedTextured || k == Prim::Sprite;
+  const bool textured = k != Prim::Flat && k != Prim::Shaded && k != Prim::FlatRect;
   for (int mode = 0; mode < 5; ++mode) {  // 4: opaque
     for (int mask = 0; mask < 4; ++mask) {
       gp0({0xE6000000u | static_cast<uint32_t>(mask)});
@@ -175,16 +191,39 @@ TEST(SoftSpans, EveryFeatureCombinationDrawsThePicturesOfThePerPixelRasteriser) 
       {Prim::FlatRect, "flat rectangles", false, 1, 0x31206d4aee89c076ull},
       {Prim::FlatRect, "flat rectangles", true, 2, 0xfe4686506a01d90eull},
   };
-  // Each with the span loops for any x86-64 and, where the processor has it, those built for AVX2.
-  const int avx2 = sw_span_loops_avx2(1);
-  for (int loops = 0; loops <= avx2; ++loops) {
-    sw_span_loops_avx2(loops);
-    for (const Row& r : rows) {
+  // Recorded with the span loops of the table above, for the dither pattern at supersampling 3
+  // and 4 and the rectangle rows' supersampled, flipped and dithered forms.
+  const Row more[] = {
+      {Prim::Shaded, "Gouraud triangles", true, 3, 0xe1af499640147cceull},
+      {Prim::Textured, "textured triangles", true, 4, 0xca490bdfc3454e3dull},
+      {Prim::ShadedTextured, "shaded textured triangles", true, 3, 0x4808a2985d1cb1ffull},
+      {Prim::Sprite, "sprites", false, 3, 0xcb76a778b77406dfull},
+      {Prim::FlippedSprite, "flipped sprites", false, 1, 0x10d7a80719c958c1ull},
+      {Prim::FlippedSprite, "flipped sprites", false, 2, 0x04f1d2f79d4dc7e9ull},
+      {Prim::FlippedSprite, "flipped sprites", false, 4, 0x1e80bc31d4e0ed21ull},
+      {Prim::Quad, "quads drawn as rectangles", false, 2, 0x73b18bdc815237bbull},
+      {Prim::Quad, "quads drawn as rectangles", true, 1, 0xb29ad1d684a32d12ull},
+      {Prim::Quad, "quads drawn as rectangles", true, 2, 0xd614b410e9e5988eull},
+      {Prim::Quad, "quads drawn as rectangles", true, 3, 0x6ed215f923410de0ull},
+      {Prim::Quad, "quads drawn as rectangles", true, 4, 0x5c247cf0c4dc286aull},
+      {Prim::WideSprite, "wide sprites", false, 1, 0xda962048e7dc6f80ull},
+      {Prim::WideSprite, "wide sprites", false, 2, 0x9aec89a1c49ea2ccull},
+      {Prim::WideSprite, "wide sprites", false, 3, 0x8b91ca836e19b42full},
+  };
+  // Each with the span loops for any x86-64 and, where the processor has them, those built for
+  // AVX2 and for AVX-512.
+  const int best = sw_span_loops(2);
+  for (int loops = 0; loops <= best; ++loops) {
+    sw_span_loops(loops);
+    const char* build = loops == 0 ? "" : (loops == 1 ? ", AVX2 span loops" : ", AVX-512 span loops");
+    auto check = [build](const Row& r) {
       const uint64_t h = run(r.kind, r.dither, r.scale);
       if (std::getenv("SOFT_SPANS_PRINT")) std::printf("0x%016llxull\n", static_cast<unsigned long long>(h));
       EXPECT_EQ(h, r.golden) << r.name << ", dithering " << (r.dither ? "on" : "off") << ", supersampling "
-                             << r.scale << (loops ? ", AVX2 span loops" : "");
-    }
+                             << r.scale << build;
+    };
+    for (const Row& r : rows) check(r);
+    for (const Row& r : more) check(r);
   }
-  sw_span_loops_avx2(1);
+  sw_span_loops(best);
 }
