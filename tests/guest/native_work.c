@@ -79,6 +79,26 @@ static __attribute__((noinline)) u32 nw_device(u32 v) {
   return (timer2[0] - before) + target;
 }
 
+/* Bounded waits on a bit of timer 2's counter, the shape of a device poll (the read, its delay
+ * slot, the word that waits for the value, the loop's branch), a word read and a halfword one.
+ * The register's address comes from RAM, so this routine holds no "lui 0x1F80". */
+static volatile u32 *volatile nw_timer2 = (volatile u32 *)0x1F801120;
+static __attribute__((noinline)) u32 nw_poll(u32 n) {
+  volatile u32 *count = nw_timer2;
+  volatile u16 *half = (volatile u16 *)count;
+  u32 seen = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u32 k = 300;
+    while ((count[0] & 0x20u) == 0 && --k) {
+    }
+    seen += k;
+    while ((half[0] & 0x20u) != 0 && --k) {
+    }
+    seen = (seen << 1) + k;
+  }
+  return seen;
+}
+
 int main(void) {
   const u32 passes = GUEST_MAILBOX[0];
   GUEST_MAILBOX[1] = ib_run(passes);
@@ -89,5 +109,6 @@ int main(void) {
   GUEST_MAILBOX[6] = nw_call_chain(6, passes);
   GUEST_MAILBOX[7] = nw_first_data;
   GUEST_MAILBOX[8] = nw_device(passes * 77);
+  GUEST_MAILBOX[9] = nw_poll(4);
   return 0;
 }

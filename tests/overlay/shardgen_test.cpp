@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -217,12 +218,32 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
     EXPECT_GE(third_pieces, 1u) << "a body in three pieces or more";
     EXPECT_LE(largest, tc.unit_bytes);
   }
+  // (A copy of the generated sources, read below.)
+  const std::string sources = dir.file("sources");
+  ASSERT_EQ(std::system(("mkdir -p '" + sources + "'").c_str()), 0);
+  setenv("PSX_SHARDGEN_SOURCE_DIR", sources.c_str(), 1);
   shardgen::RunResult result;
   std::string error;
-  ASSERT_TRUE(shardgen::generate_shards(setup.captures_path, build, tc, &result, &error)) << error;
+  const bool generated = shardgen::generate_shards(setup.captures_path, build, tc, &result, &error);
+  unsetenv("PSX_SHARDGEN_SOURCE_DIR");
+  ASSERT_TRUE(generated) << error;
   for (const std::string& m : result.messages) std::printf("%s\n", m.c_str());
   EXPECT_GT(result.ok, 0u);
   EXPECT_EQ(result.failed, 0u);
+  if (exe == "native_work.exe") {
+    // Its timer 2 waits read the register in translated code (the word and the halfword through
+    // the slow loads, at the load's label), with the words after the read that wait for its value.
+    const std::string next = "      if (ctx->ld_latency == 0 || !batch_takes";
+    for (const std::string read : {"= bus_load32_slow(ctx, ea_", "= bus_load16_slow(ctx, ea_"}) {
+      bool found = false;
+      for (const auto& e : std::filesystem::directory_iterator(sources)) {
+        const std::string u = corvael_test::read_text(e.path().string());
+        for (size_t at = u.find(read); at != std::string::npos && !found; at = u.find(read, at + 1))
+          found = u.compare(u.find('\n', u.find('\n', at) + 1) + 1, next.size(), next) == 0;
+      }
+      EXPECT_TRUE(found) << read;
+    }
+  }
 
   // 3. The same start interpreted and native.
   read_overlay_options(root.c_str(), "SHARDGEN", 0x51);

@@ -219,6 +219,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     // A load whose base register the loop moves (a walk over a buffer, a list) reads RAM at
     // each pass, not one register: its loop keeps whole runs (each word a run start of its own
     // costs a loop that copies or sums bytes several times its interpreted time).
+    // (polled: those loads, which their step's label reads itself while they read a device
+    // register, see emit_device_load.)
+    std::set<uint32_t> polled;
     for (uint32_t a : f.words) {
       const uint32_t w = word_at(r, a), op = w >> 26;
       if (op != 0x01 && (op < 0x04 || op > 0x07)) continue;
@@ -231,6 +234,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
         bool walks = false;
         for (uint32_t y = target; y <= a + 4 && !walks; y += 4) walks = writes_gpr(word_at(r, y), (lw >> 21) & 31);
         if (walks) continue;
+        polled.insert(x);
         for (uint32_t y = x + 8; y <= a; y += 4)
           if (!is_transfer(word_at(r, y - 4))) starts.insert(y);
       }
@@ -291,7 +295,9 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     for (uint32_t a : f.words) {
       if (!in_piece(a)) continue;
       const uint32_t w = word_at(r, a), op = w >> 26;
-      add_word(s, "L_%08X:\n  flush(d);\n  quiet = false;\n  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n", a);
+      add_word(s, "L_%08X:\n  flush(d);\n  quiet = false;\n", a);
+      if (!steps_only && polled.count(a)) s += emit_device_load(r, f, a, label);
+      s += "  ++g_interp.step_count;\n  ++g_dispatch_stats.insns_run;\n";
       if (op == 0 && (w & 63) == 8) {
         add_word(s, "  if (interp_step(ctx, 0x%08Xu, 0x%08Xu, &next)) goto leave;\n", a, w);
       } else if (links_ra(w) && in_record(r, a + 4) && !slot_writes(word_at(r, a + 4), 29)) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,7 +26,8 @@ namespace detail {
 // end or wherever it hands over to the step. Countdowns the run reads but did not write are
 // required to be 0 at its entry (the guard); anything the model cannot know ends the run.
 struct LoadDelayModel {
-  static constexpr int kUnwritten = -2, kEntryLatency = -1;
+  // kLatLess1: one less than the context's latency (a device read's, see lat_pos).
+  static constexpr int kUnwritten = -2, kEntryLatency = -1, kLatLess1 = -3;
   int idx = -1;   // consumed slot; -1: the entry slot, whose countdown the guard holds at 0
   int pend = 32;  // ld_pending
   int lat = kEntryLatency;
@@ -39,6 +41,9 @@ struct LoadDelayModel {
   uint32_t stores = 0;  // plain stores since then (the bus's store counter)
   uint32_t store_pc = 0;  // the last of them (guest_store_pc)
   bool folded = false;  // a call folded the batch since the cycles were last stored: it is empty
+  // The context's latency (kEntryLatency) is a device read's, issued by a call before the words
+  // modelled, and so at least 1: a word in its shadow takes it free (see emit_device_load).
+  bool lat_pos = false;
   bool ok = true;
   LoadDelayModel() {
     for (int& v : cd) v = kUnwritten;
@@ -59,10 +64,14 @@ struct LoadDelayModel {
       guard[r] = true;
       cd[r] = 0;
     }
-    if (cd[r] == kEntryLatency) ok = false;
+    if (cd[r] == kEntryLatency || cd[r] == kLatLess1) ok = false;
     return cd[r] < 0 ? 0 : cd[r];
   }
   void consume() {
+    if (lat_pos && idx >= 0 && cd[idx] == kEntryLatency) {
+      set(idx, kLatLess1);
+      return;
+    }
     const int v = read(idx);
     if (v) set(idx, v - 1);
     else cycles += 1;
@@ -175,6 +184,9 @@ std::string hilo_call(uint32_t w, uint32_t c, int known);
 // shardgen_run.cpp
 Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start);
 
+std::string emit_device_load(const CaptureRecord& r, const Function& f, uint32_t x,
+                             const std::function<std::string(uint32_t)>& label);
+
 // shardgen_loops.cpp
 void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs);
 std::string split_copy_regions(std::string& body, const std::string& fn,
@@ -216,6 +228,7 @@ using detail::switch_tests;
 using detail::stall_after;
 using detail::hilo_call;
 using detail::emit_run;
+using detail::emit_device_load;
 using detail::add_loop_copies;
 using detail::split_copy_regions;
 using detail::g_partial_count;

@@ -347,6 +347,104 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
   return run;
 }
 
+
+// A load of a device register polled in a short loop (see the run starts), at its step's label:
+// while the step's switches are plain, the load-delay state quiet and the address an aligned one
+// on the device page, the word is read through the interpreter's own slow load (its latency
+// charge, its load-delay bookkeeping, the bus read), and the plain ALU words after it that the
+// model can follow from the device's latency run here as well (the delay slot, the word that
+// waits for the value): the pass stays out of the step. The words are stored and their cycles
+// charged before the next run's label, which checks its own guard. Empty when the word is not
+// such a load. label: the label of a word of the body (its run's or its step's).
+std::string emit_device_load(const CaptureRecord& r, const Function& f, uint32_t x,
+                             const std::function<std::string(uint32_t)>& label) {
+  auto in_fn = [&](uint32_t a) { return std::binary_search(f.words.begin(), f.words.end(), a); };
+  const uint32_t w = word_at(r, x), op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+  if (op != 0x20 && op != 0x21 && op != 0x23 && op != 0x24 && op != 0x25) return "";
+  if (kind_of(x, w) != Kind::kLoad && kind_of(x, w) != Kind::kLoad8) return "";
+  // (A load in a branch's slot is the branch's step.)
+  if (in_fn(x - 4) && is_transfer(word_at(r, x - 4))) return "";
+  // The model after the call: the slow load retired the slot and issued the read with the
+  // device's latency, which the context holds; everything it wrote is stored.
+  LoadDelayModel m;
+  m.load(int(rt), (1u << rs) & ~1u);  // (the slow load leaves r0's countdown)
+  m.cycles = 0;
+  m.steps = 0;
+  m.lat = LoadDelayModel::kEntryLatency;
+  m.lat_pos = true;
+  for (bool& d : m.dirty) d = false;
+  m.stored_idx = m.idx;
+  m.stored_pend = m.pend;
+  m.stored_lat = m.lat;
+  m.stored_prev = m.prev;
+  std::vector<uint32_t> words{x};
+  std::string effects;
+  uint32_t a = x + 4;
+  for (; in_fn(a) && words.size() < 9; a += 4) {
+    const uint32_t wa = word_at(r, a);
+    const Kind k = kind_of(a, wa);
+    if (k != Kind::kAlu && k != Kind::kMove) break;
+    LoadDelayModel t = m;
+    model_word(t, wa, a);
+    bool open = false;  // a countdown left at the latency less one, which the context does not hold
+    for (int q = 0; q < 33; ++q) open |= t.cd[q] == LoadDelayModel::kLatLess1;
+    if (!t.ok || open || t.cycles > kRunMaxCycles) break;
+    m = t;
+    effects += effect(a, wa);
+    words.push_back(a);
+  }
+  const uint32_t simm = uint32_t(int32_t(int16_t(w & 0xFFFF)));
+  const char* align = (op == 0x21 || op == 0x25) ? "1" : op == 0x23 ? "3" : "0";
+  const std::string ea = "ea_" + hex8(x);
+  char b[400];
+  std::string s = "  {\n";
+  std::snprintf(b, sizeof b, "    const uint32_t %s = ctx->gpr[%u] + 0x%08Xu;\n", ea.c_str(), rs, simm);
+  s += b;
+  s += "    if (plain_ok() && !(0" + switch_tests(1) + ") &&\n";
+  std::snprintf(b, sizeof b,
+                "        ((%s & 0x1FFFFFFFu) - kIoPhys) < kIoPageSize && %s < 0xC0000000u && (%s & %su) == 0 &&\n",
+                ea.c_str(), ea.c_str(), ea.c_str(), align);
+  s += b;
+  s += "        ctx->ld_pending == 32 && ctx->ld_countdown[ctx->ld_index] == 0";
+  for (int q = 0; q < 33; ++q)
+    if (m.guard[q]) s += " && ctx->ld_countdown[" + std::to_string(q) + "] == 0";
+  std::map<uint32_t, uint32_t> marks;
+  for (uint32_t y : words) {
+    const uint32_t phys = y & 0x1FFFFFFF;
+    marks[phys >> 7] |= 1u << ((phys >> 2) & 31);
+  }
+  for (auto [word, mask] : marks) {
+    std::snprintf(b, sizeof b, " &&\n        (g_mem.executed_words[(0x%08Xu & g_mem.ram_mask) >> 7] & 0x%08Xu) == 0x%08Xu",
+                  word << 7, mask, mask);
+    s += b;
+  }
+  s += " &&\n        (g_icache_switch == 0 || (g_icache_switch > 0";
+  for (uint32_t y : words) {
+    std::snprintf(b, sizeof b, " && g_icache.tag[0x%03X] == 0x%08Xu", (y >> 2) & 0x3FF, icache_tag_key(y));
+    s += b;
+  }
+  s += "))) {\n";
+  s += "      cd_clear = countdowns_clear(ctx);\n      ++g_interp.step_count;\n      ++g_dispatch_stats.insns_run;\n";
+  const char* call = op == 0x23 ? "bus_load32_slow" : (op == 0x21 || op == 0x25) ? "bus_load16_slow" : "bus_load8_slow";
+  const char* conv = op == 0x20 ? "(uint32_t)(int32_t)(int8_t)" : op == 0x21 ? "(uint32_t)(int32_t)(int16_t)" : "";
+  std::snprintf(b, sizeof b, "      const uint32_t v = %s%s(ctx, %s, %uu, 0x%08Xu);\n", conv, call, ea.c_str(), rt, 1u << rs);
+  s += b;
+  if (rt) s += "      ctx->gpr[" + std::to_string(rt) + "] = v;\n";
+  else s += "      (void)v;\n";
+  const std::string step_next = in_fn(x + 4) ? "      goto L_" + hex8(x + 4) + ";\n"
+                                             : "      pc = 0x" + hex8(x + 4) + "u;\n      goto redispatch;\n";
+  if (words.size() == 1) return s + step_next + "    }\n  }\n";
+  // (Charging from here is plain batching with room: the step's charges of these words, one at a
+  // time, would each be taken into the batch; the first on an empty one opens it at 64.)
+  std::snprintf(b, sizeof b, "      if (ctx->ld_latency == 0 || !batch_takes(%uu)) {\n", m.cycles);
+  s += b;
+  s += "  " + step_next + "      }\n      lim = 64;\n      uint8_t* const cd = ctx->ld_countdown;\n      (void)cd;\n";
+  s += effects + materialise(m);
+  if (in_fn(a)) s += "      goto " + label(a) + ";\n";
+  else s += "      pc = 0x" + hex8(a) + "u;\n      goto redispatch;\n";
+  return s + "    }\n  }\n";
+}
+
 }  // namespace detail
 
 }  // namespace shardgen
