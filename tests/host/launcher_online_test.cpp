@@ -4,9 +4,11 @@
 // Host Lobby with the dialog's default fields and Create Lobby on one side, Join on the other (its
 // page readies itself and waits for the host), and the host's PLAY once the room allows it. The
 // windows play the demo with equal checksums; the host closes its window (the window manager's
-// close request) and both programs end with their reason, no abort. A room whose guest cannot
-// reach the host says whom it is connecting to on both sides and ends naming the address tried.
-#include <X11/Xatom.h>
+// close request) and both programs end with their reason, no abort. The cases: the room's
+// defaults with a guest whose own mod the vanilla match switches off (its state.toml is kept),
+// a Manual Input Delay of 2 that stays 2 on a clean link, and a lossy link (the link simulator)
+// where the delay moves. A room whose guest cannot reach the host says whom it is connecting to
+// on both sides and ends naming the address tried.
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
