@@ -30,6 +30,7 @@
 #include "host/keybinds.h"
 #include "host/menu_hooks.h"
 #include "host/mouse_capture.h"
+#include "host/netplay_glue.h"
 #include "host/pad_input.h"
 #include "host/present.h"
 #include "host/relaunch.h"
@@ -80,6 +81,8 @@ void reassign_all() {
 // Quit and gamepad hot-plug inside the modal loops.
 bool modal_common_event(const SDL_Event& e) {
   if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) {
+    // A match ends with its reason (the other players are told, the program exits).
+    if (netplay_active()) netplay_end("sdl_window_close");
     set_exit_origin("sdl_window_close");
     s_quit = true;
     return true;
@@ -284,6 +287,7 @@ int pump_host_events() {
   while (SDL_PollEvent(&e)) {
     if (mouse_capture_event(&e) || menu_event_filter_consumes(&e)) continue;
     if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) {
+      if (netplay_active()) netplay_end("sdl_window_close");
       set_exit_origin("sdl_window_close");
       s_quit = true;
       return -1;

@@ -482,7 +482,7 @@ void netplay_frame_wait(int buttons) {
     if (g_host_window) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
-        if (e.type == SDL_EVENT_QUIT) netplay_end("sdl_window_close");
+        if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) netplay_end("sdl_window_close");
         else if (e.type == SDL_EVENT_KEY_DOWN && e.key.key == SDLK_ESCAPE) netplay_end("netplay_barrier_escape");
         else if (e.type == SDL_EVENT_GAMEPAD_ADDED || e.type == SDL_EVENT_GAMEPAD_REMOVED) assign_gamepads();
         if (exit_requested()) {

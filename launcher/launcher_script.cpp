@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "launcher/launcher_model.h"
@@ -23,6 +24,44 @@ int script_position = 0;
 int32_t script_wait = 0;
 bool script_active = false;
 char script_text_buffer[256];
+
+// The items the pages reported while the script runs: those of the frame being drawn, and those
+// of the last whole frame (what `press:` and `await:` look at).
+struct ScriptItem {
+  std::string label;
+  float x0, x, y;  // the left edge and the centre
+  bool disabled;
+};
+std::vector<ScriptItem> items_drawing, items_drawn;
+
+// The last whole frame's enabled item under `label`, or null.
+const ScriptItem* drawn_item(const char* label) {
+  for (const ScriptItem& i : items_drawn)
+    if (!i.disabled && i.label == label) return &i;
+  return nullptr;
+}
+
+void click_at(LauncherPlatform* p, SDL_WindowID win, float x, float y) {
+  if (!p || !p->window) return;
+  SDL_WarpMouseInWindow(p->window, x, y);
+  SDL_Event e{};
+  e.type = SDL_EVENT_MOUSE_MOTION;
+  e.motion.windowID = win;
+  e.motion.x = x;
+  e.motion.y = y;
+  SDL_PushEvent(&e);
+  for (int down = 1; down >= 0; --down) {
+    SDL_Event b{};
+    b.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+    b.button.windowID = win;
+    b.button.button = 1;
+    b.button.clicks = 1;
+    b.button.down = down != 0;
+    b.button.x = x;
+    b.button.y = y;
+    SDL_PushEvent(&b);
+  }
+}
 
 bool starts(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
 
@@ -40,6 +79,12 @@ bool step(LauncherPlatform* p, LauncherModel* m) {
   const bool any = starts(c, "size:") || starts(c, "click:") || starts(c, "key:") || starts(c, "text:") ||
                    starts(c, "wait:") || starts(c, "shot:") || std::strcmp(c, "quit") == 0;
   if (!m && !any) return false;
+  // `press:LABEL`, `focus:LABEL` and `await:LABEL` hold the script until the last frame drew that
+  // item enabled.
+  const bool focus = starts(c, "focus:");
+  const bool press = starts(c, "press:") || focus, await = starts(c, "await:");
+  const ScriptItem* item = press || await ? drawn_item(c + 6) : nullptr;
+  if ((press || await) && !item) return false;
   ++script_position;
   const SDL_WindowID win = p && p->window ? SDL_GetWindowID(p->window) : 0;
   if (starts(c, "view:")) {
@@ -69,26 +114,7 @@ bool step(LauncherPlatform* p, LauncherModel* m) {
     }
   } else if (starts(c, "click:")) {
     float x = 0, y = 0;
-    if (std::sscanf(c + 6, "%f,%f", &x, &y) == 2 && p && p->window) {
-      SDL_WarpMouseInWindow(p->window, x, y);
-      SDL_Event e{};
-      e.type = SDL_EVENT_MOUSE_MOTION;
-      e.motion.windowID = win;
-      e.motion.x = x;
-      e.motion.y = y;
-      push(e);
-      for (int down = 1; down >= 0; --down) {
-        SDL_Event b{};
-        b.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-        b.button.windowID = win;
-        b.button.button = 1;
-        b.button.clicks = 1;
-        b.button.down = down != 0;
-        b.button.x = x;
-        b.button.y = y;
-        push(b);
-      }
-    }
+    if (std::sscanf(c + 6, "%f,%f", &x, &y) == 2) click_at(p, win, x, y);
   } else if (starts(c, "key:")) {
     const char* name = c + 4;
     const SDL_Keycode key = std::strcmp(name, "escape") == 0 ? (SDL_Keycode)27 : SDL_GetKeyFromName(name);
@@ -112,6 +138,12 @@ bool step(LauncherPlatform* p, LauncherModel* m) {
     e.text.windowID = win;
     e.text.text = script_text_buffer;
     push(e);
+  } else if (press) {
+    std::fprintf(stderr, "[dbg] press %s\n", c + 6);
+    // A field's text sits at its left, its step buttons at its right.
+    click_at(p, win, focus ? item->x0 + 12 : item->x, item->y);
+  } else if (await) {
+    std::fprintf(stderr, "[dbg] seen %s\n", c + 6);
   } else if (starts(c, "wait:")) {
     script_wait = std::atoi(c + 5);
   } else if (starts(c, "shot:")) {
@@ -133,6 +165,8 @@ void launcher_script_load() {
   script_count = script_position = 0;
   script_wait = 0;
   script_active = false;
+  items_drawing.clear();
+  items_drawn.clear();
   const char* v = launcher_script_source ? launcher_script_source() : nullptr;
   if (!v || !v[0]) return;
   std::snprintf(script_text, sizeof script_text, "%s", v);
@@ -149,7 +183,13 @@ void launcher_script_load() {
 
 bool launcher_script_active() { return script_active; }
 
+void launcher_script_note_item(const char* label, float x0, float y0, float x1, float y1, bool disabled) {
+  if (script_active && label) items_drawing.push_back({label, x0, (x0 + x1) / 2, (y0 + y1) / 2, disabled});
+}
+
 void launcher_script_step(LauncherPlatform* platform, LauncherModel* model) {
+  items_drawn.swap(items_drawing);
+  items_drawing.clear();
   if (step(platform, model) && model) model->requested_action = 2;
 }
 

@@ -11,6 +11,11 @@ void launcher_script_load();
 void launcher_script_step(LauncherPlatform* platform, LauncherModel* model);
 bool launcher_script_step_early(LauncherPlatform* platform);
 bool launcher_script_screenshot(const char* path, int width, int height);
+// An item the page drew this frame (its label and rectangle), for the script's `press:LABEL`
+// (click the centre of the last frame's enabled item of that label, holding until one is drawn),
+// `focus:LABEL` (the same, 12 pixels inside its left edge: a text field's text) and
+// `await:LABEL` (hold until one is drawn).
+void launcher_script_note_item(const char* label, float x0, float y0, float x1, float y1, bool disabled);
 // Whether a loaded script is running.
 bool launcher_script_active();
 

@@ -35,6 +35,9 @@ std::string asset_base_override;
 
 bool imgui_sink(const SDL_Event* e) { return ImGui_ImplSDL3_ProcessEvent(e); }
 
+// A running automation script sees the items each frame draws (a test's own hook comes first).
+void script_items(const LauncherItemRecord& r) { launcher_script_note_item(r.label, r.x0, r.y0, r.x1, r.y1, r.disabled); }
+
 LauncherTexture load_pad_picture(const char* path) {
   unsigned char header[18] = {};
   bool depth32 = false;
@@ -156,6 +159,8 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
   const std::string fonts[4] = {launcher_asset_path(kLauncherFontText), launcher_asset_path(kLauncherFontJapanese),
                                 launcher_asset_path(kLauncherFontSymbols), launcher_asset_path(kLauncherFontEmoji)};
   launcher_script_load();
+  const bool script_hook = launcher_script_active() && !launcher_item_hook;
+  if (script_hook) launcher_item_hook = script_items;
   // The moderation list lives in the user's data folder; a list an older launcher kept beside the
   // program (which may be read-only) is taken over once.
   if (m->data_dir[0]) open_moderation_list(m->data_dir, launcher_asset_path("").c_str());
@@ -288,6 +293,7 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
   ImGui::DestroyContext(ctx);
   ImGui::SetCurrentContext(previous);
   current_launcher_theme = nullptr;
+  if (script_hook) launcher_item_hook = nullptr;
   boot_timing_mark("mox:backend_closed");
 
   // Only a loop left without an action becomes "closed": a requested play (1) or relaunch (3)

@@ -11,6 +11,7 @@
 #include "launcher/launcher_window.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "lobby/lobby_page_ops.h"
+#include "modrt/launcher_ops.h"
 #include "netplay/netplay_settings.h"
 
 namespace {
@@ -110,6 +111,20 @@ void accept_lobby_launch(LauncherModel* m) {
     std::snprintf(m->net.status, sizeof m->net.status, "Cannot start: select your %s first.", noun);
     if (h->reset_session) h->reset_session(h->user);
     return;
+  }
+  // The match runs the room's mods (none in a vanilla room) in place of the player's own
+  // selection, which comes back when the match ends.
+  const auto* mods = static_cast<const ModLauncherOps*>(m->mod_host);
+  if (mods && mods->mod_api_netplay_commit) {
+    const char* content = model_selected_content_path(m);
+    if (!mods->mod_api_netplay_commit(mods->user_data, content ? content : "")) {
+      const char* why = mods->mod_api_last_error ? mods->mod_api_last_error(mods->user_data) : nullptr;
+      why = why && why[0] ? why : "this lobby's mods could not be set up";
+      std::fprintf(stderr, "netplay: launch refused: %s\n", why);
+      std::snprintf(m->net.status, sizeof m->net.status, "Cannot start: %s", why);
+      if (h->reset_session) h->reset_session(h->user);
+      return;
+    }
   }
   netplay_settings_from_launch(launch, &m->settings.netplay);
   if (h->reset_session) h->reset_session(h->user);

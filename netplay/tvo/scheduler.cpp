@@ -102,6 +102,7 @@ struct Persist {
   uint32_t need_since;
   int32_t last_proposal;  // -1 before the first
   uint32_t proposal_count;
+  int32_t start_delay;    // the delay of the first evaluation (the match's own), 0 before it
   bool change_accepted;
   uint32_t last_change;
   bool eval_seen;
@@ -390,6 +391,7 @@ void auto_delay(uint32_t now) {
   if (g_p.eval_seen && now - g_p.last_eval < 5000) return;
   g_p.eval_seen = true;
   g_p.last_eval = now;
+  if (!g_p.start_delay) g_p.start_delay = delay_d();
   const uint32_t n = g_m.win_n, miss = g_m.c.miss, late_n = g_m.late_n;
   const uint32_t late_total = g_m.late_total, late_max = g_m.late_max;
   const int32_t lead_min = g_m.win_lead_min;
@@ -425,7 +427,11 @@ void auto_delay(uint32_t now) {
   } else if (permille == 0 && lead_min >= 3) {
     m = d - (lead_min - 2);
   }
-  int next = std::clamp(m, relay_pacing() ? 6 : 3, 16);
+  // The least delay proposed: 3 ticks (6 over a forced relay), or off a relay the delay the match
+  // started with when its room set a smaller one (a clean link keeps what the host chose).
+  const int floor = relay_pacing() ? 6 : 3;
+  const int least = !relay_pacing() && g_p.start_delay > 0 && g_p.start_delay < floor ? int(g_p.start_delay) : floor;
+  int next = std::clamp(m, least, 16);
   if (next == d) {
     g_p.proposal_count = 0;
     g_p.last_proposal = d;

@@ -78,12 +78,14 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
     int seats, host_spectates, slot, rollback, delay, prediction;
     int want_seats, want_slot, want_delay, want_prediction;
     const char* line;  // expected on standard error, or null
+    int from_lobby = 0;
   } cases[] = {
       {9, 1, 0, 0, 2, 4, 5, 0, 2, 4, "corvael: netplay seats 9 → 5 (at most 4 players)"},
       {9, 0, 0, 0, 2, 4, 4, 0, 2, 4, "corvael: netplay seats 9 → 4 (at most 4 players)"},
       {1, 0, 0, 0, 2, 4, 2, 0, 2, 4, nullptr},
       {2, 0, 7, 0, 2, 4, 2, 1, 2, 4, nullptr},
       {2, 0, 0, 1, 2, 4, 2, 0, 3, 4, "corvael: rb session delay floor 2 → 3 (rollback min)"},
+      {2, 0, 0, 1, 2, 4, 2, 0, 2, 4, nullptr, 1},  // a lobby's delay is the one its room set
       {2, 0, 0, 1, 3, 4, 2, 0, 3, 4, nullptr},
       {2, 0, 0, 1, 0, 4, 2, 0, 0, 4, nullptr},
       {2, 0, 0, 0, 3, 4, 2, 0, 3, 4, nullptr},
@@ -98,6 +100,11 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
     s.rollback = c.rollback;
     s.delay = c.delay;
     s.prediction = c.prediction;
+    s.from_lobby = c.from_lobby;
+    if (c.from_lobby) {
+      s.match_key_set = 1;  // a lobby's launch carries its key
+      for (int i = 0; i < 32; ++i) s.match_key[i] = uint8_t(i + 1);
+    }
     const Started r = start(s);
     SCOPED_TRACE(r.err);
     ASSERT_EQ(r.rc, 0);
@@ -108,7 +115,7 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
     if (c.line) {
       EXPECT_NE(r.err.find(c.line), std::string::npos);
     }
-    if (c.rollback && c.delay == 0) {
+    if (c.rollback && (c.delay == 0 || c.from_lobby)) {
       EXPECT_EQ(r.err.find("delay floor"), std::string::npos);
     }
     EXPECT_NE(r.err.find("psx_netplay: started transport=lan slot="), std::string::npos);

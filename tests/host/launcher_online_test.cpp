@@ -1,0 +1,548 @@
+// Online play from two launcher windows, as two players click it: the real program (its test copy)
+// twice, each in a private Xvfb with a data folder of its own, against corvael-lobbyd on
+// 127.0.0.1. The automation script presses the pages' own items: NETPLAY, "Online Netplay", then
+// Host Lobby with the dialog's default fields and Create Lobby on one side, Join on the other (its
+// page readies itself and waits for the host), and the host's PLAY once the room allows it. The
+// windows play the demo with equal checksums; the host closes its window (the window manager's
+// close request) and both programs end with their reason, no abort. The cases: the room's
+// defaults with a guest whose own mod the vanilla match switches off (its state.toml is kept),
+// a Manual Input Delay of 2 that stays 2 on a clean link, and a lossy link (the link simulator)
+// where the delay moves. A room whose guest cannot reach the host says whom it is connecting to
+// on both sides and ends naming the address tried.
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#undef Bool
+#undef None
+#undef Status
+#undef Success
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mods/package.h"
+#include "mods/package_archive.h"
+#include "support/test_support.h"
+#include "tests/mods/zip_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool on_path(const char* tool) { return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0; }
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// corvael-lobbyd on 127.0.0.1 at a free port, as a child process.
+struct Lobbyd {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  bool start() {
+    const int fd = corvael_test::bind_loopback(SOCK_STREAM, &port);
+    close(fd);
+    pid = fork();
+    if (pid == 0) {
+      const std::string program = corvael_test::build_dir() + "/tools/corvael-lobbyd", p = std::to_string(port);
+      execl(program.c_str(), program.c_str(), "--bind", "127.0.0.1", "--port", p.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    for (const uint64_t t0 = now_ms(); now_ms() - t0 < 20000; usleep(20000)) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      const bool up = connect(s, (sockaddr*)&a, sizeof a) == 0;
+      close(s);
+      if (up) return true;
+    }
+    return false;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+  ~Lobbyd() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Sends the window manager's close request (WM_DELETE_WINDOW) to every window of the X server
+// `display` that asks for it: the player's click on the title bar's close button.
+int close_windows(const std::string& display) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return -1;
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", 0), del = XInternAtom(d, "WM_DELETE_WINDOW", 0);
+  int sent = 0;
+  std::function<void(Window)> walk = [&](Window w) {
+    Atom* list = nullptr;
+    int n = 0;
+    if (XGetWMProtocols(d, w, &list, &n)) {
+      for (int i = 0; i < n; ++i)
+        if (list[i] == del) {
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = w;
+          e.xclient.message_type = protocols;
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = (long)del;
+          e.xclient.data.l[1] = CurrentTime;
+          XSendEvent(d, w, 0, NoEventMask, &e);
+          ++sent;
+        }
+      XFree(list);
+    }
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &count)) {
+      for (unsigned i = 0; i < count; ++i) walk(kids[i]);
+      if (kids) XFree(kids);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  XFlush(d);
+  XCloseDisplay(d);
+  return sent;
+}
+
+// One launcher window: the test copy of the program in a private Xvfb, its data folder, its
+// output as it comes (the checksum lines of its test trace kept by tick), its exit status.
+struct Window_ {
+  corvael_test::TempDir dir;
+  pid_t pid = -1;
+  size_t read_at = 0;
+  std::string output;
+  std::map<uint32_t, std::string> trace;
+  int status = -2;  // the exit status once it ended (-1: killed by a signal)
+
+  // `name`: the player's name; `lobby_url`: the server the Netplay pages connect to.
+  void start(const std::string& name, const std::string& lobby_url, const std::string& script, const Env& env) {
+    const std::string argv0 = dir.file("corvael");
+    fs::create_symlink(corvael_test::build_dir() + "/corvael_automated", argv0);
+    fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
+    fs::create_directories(dir.file("project/tools"));
+    corvael_test::write_file(dir.file("project/corvael.sh"), "");
+    corvael_test::write_file(dir.file("project/tools/corvael_cli.py"), "");
+    corvael_test::write_file(dir.file("settings.toml"),
+                             "[netplay]\nplayer_name = \"" + name + "\"\nlobby_url = \"" + lobby_url + "\"\n");
+    // The demo as a two-player game: its rooms seat two.
+    corvael_test::write_file(dir.file("game.toml"),
+                             std::string("[game]\nname = \"demo\"\nexe = \"demo.exe\"\nload_address = \"0x80010000\"\n"
+                                         "entry_pc = \"0x80010000\"\ntext_size = \"0x1000\"\nplayers = 2\n\n"
+                                         "[recompiler]\nseeds = \"seeds.txt\"\n"));
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(dir.path().c_str()) != 0 || !std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(99);
+      dup2(fileno(stdout), 2);
+      setenv("SDL_VIDEO_DRIVER", "x11", 1);
+      setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+      setenv("PSX_VSYNC", "0", 1);
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      setenv("QDV_FORCE_USABLE_BOUNDS", "2000x2000", 1);
+      setenv("QDV_SCRIPT", script.c_str(), 1);
+      setenv("PSX_NET_TEST_TRACE", "1", 1);
+      setenv("PSX_NET_TEST_PADS", "7", 1);
+      setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+      unsetenv("TAMSEL_NETPLAY_LAUNCH");
+      setenv("TOLLIVANTTAMSEL_PROJECT_ROOT", dir.file("project").c_str(), 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      // The wrapper's display is written down first, so the test can close the window there.
+      const std::string shell = "printf '%s' \"$DISPLAY\" > display.txt; exec \"$@\"";
+      std::vector<std::string> words = {CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", shell,
+                                        "sh", argv0, "--bios", corvael_test::build_dir() + "/bios/corvael-boot.bin",
+                                        "--disc", corvael_test::build_dir() + "/disc/corvael-demo.cue", "--game",
+                                        dir.file("game.toml")};
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(CORVAEL_XVFB_RUN, argv.data());
+      _exit(98);
+    }
+  }
+  void read_some() {
+    const std::string text = corvael_test::read_text(dir.file("out.txt"));
+    size_t nl;
+    while (text.size() > read_at && (nl = text.find('\n', read_at)) != std::string::npos) {
+      const std::string line = text.substr(read_at, nl - read_at);
+      read_at = nl + 1;
+      output += line + "\n";
+      unsigned sim = 0;
+      char rest[128];
+      if (std::sscanf(line.c_str(), "corvael: netplay test sim=%u %127[^\n]", &sim, rest) == 2) trace[sim] = rest;
+    }
+    if (status == -2 && pid > 0) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+  }
+  bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
+  uint32_t last_sim() const { return trace.empty() ? 0 : trace.rbegin()->first; }
+  bool running() const { return status == -2; }
+  int close_window() { return close_windows(corvael_test::read_text(dir.file("display.txt"))); }
+  ~Window_() {
+    if (pid > 0 && status == -2) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    // E2E_DUMP_DIR keeps each window's whole output (a failure shows only the tail).
+    if (const char* d = std::getenv("E2E_DUMP_DIR"))
+      corvael_test::write_file(std::string(d) + "/window-" + std::to_string(pid) + ".log",
+                               corvael_test::read_text(dir.file("out.txt")));
+  }
+};
+
+// Waits (bounded) until `done` holds for every window.
+bool wait_until(const std::vector<Window_*>& all, uint64_t bound_ms, const std::function<bool(Window_&)>& done) {
+  for (const uint64_t t0 = now_ms();; usleep(50000)) {
+    bool every = true;
+    for (Window_* w : all) {
+      w->read_some();
+      every = every && done(*w);
+    }
+    if (every) return true;
+    if (now_ms() - t0 > bound_ms) return false;
+  }
+}
+
+// The host's way to a room with the Host Lobby dialog's default fields; `settings` runs in the
+// room before PLAY (the room's Lobby Settings, when the case changes them).
+std::string host_script(const std::string& settings) {
+  return "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
+         "await:Leave Lobby;" + settings + "press:PLAY;wait:100000000";
+}
+// The guest's: the lobby list's Join, then its page readies itself and waits for the host.
+const char* const kGuestScript =
+    "wait:3;press:NETPLAY;press:Online Netplay;press:Join;await:waiting for host;wait:100000000";
+// The host's Lobby Settings: "Manual Input Delay" on, its frame count `delay`, and with a
+// `prediction` "Manual Input Prediction" too.
+std::string manual_rules(int delay, int prediction = 0) {
+  std::string s = "press:Settings;wait:10;press:##manual_input_delay;wait:5;focus:##lobby_input_delay;wait:5;text:" +
+                  std::to_string(delay) + ";key:Return;wait:5;";
+  if (prediction)
+    s += "press:##manual_input_prediction;wait:5;focus:##lobby_input_prediction;wait:5;text:" +
+         std::to_string(prediction) + ";key:Return;wait:5;";
+  return s + "press:Close;wait:5;";
+}
+
+class LauncherOnline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef CORVAEL_SANITIZED
+    GTEST_SKIP() << "needs the program at full speed";
+#endif
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb not installed (package xvfb)";
+    ASSERT_TRUE(server.start()) << "corvael-lobbyd did not come up";
+  }
+  // The host's room is up: its port, from the line the host prints when it advertises it.
+  static std::string advertised(const Window_& host) {
+    const std::string head = "advertised host_endpoint=";
+    const size_t at = host.output.find(head);
+    if (at == std::string::npos) return "";
+    const size_t from = at + head.size();
+    return host.output.substr(from, host.output.find_first_of(" \n", from) - from);
+  }
+  // Starts the host, waits for its room, starts the guest.
+  bool open_room(Window_* host, Window_* guest, const std::string& settings, const Env& env) {
+    host->start("Ann", server.url(), host_script(settings), env);
+    if (!wait_until({host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); })) return false;
+    if (!host->running()) return false;
+    guest->start("Bob", server.url(), kGuestScript, env);
+    return true;
+  }
+  // state.toml of a window's data folder.
+  static std::string mod_state(const Window_& w) { return corvael_test::read_text(w.dir.file("mods/state.toml")); }
+  Lobbyd server;
+};
+
+// The digests of both windows agree on every tick both traced up to `ticks`.
+void expect_equal_checksums(Window_& h, Window_& g, uint32_t ticks) {
+  size_t compared = 0;
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    if (!h.trace.count(sim) || !g.trace.count(sim)) continue;
+    EXPECT_EQ(h.trace[sim], g.trace[sim]) << "sim " << sim;
+    ++compared;
+  }
+  EXPECT_GE(compared, size_t(ticks / 64 - 2)) << "ticks traced on both sides";
+}
+
+void expect_no_abort(const Window_& w) {
+  EXPECT_FALSE(w.has("terminate called")) << tail(w.output);
+  EXPECT_FALSE(w.has("Aborted")) << tail(w.output);
+  EXPECT_NE(w.status, 134) << tail(w.output);
+  EXPECT_NE(w.status, -1) << tail(w.output);
+}
+
+// A mod of the player's own, installed and switched on in the data folder (a feature that changes
+// nothing): state.toml's text, or empty when it could not be made.
+std::string select_own_mod(const Window_& w) {
+  const fs::path root = fs::path(w.dir.path()) / "mods";
+  mods_test::ZipBuilder zip;
+  zip.add("manifest.toml", "format_version = 9\nid = \"own-mod\"\nversion = \"1.0.0\"\nname = \"own-mod\"\n"
+                           "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"mine\"\nname = \"mine\"\n");
+  const std::string archive = w.dir.file("own-mod.zip");
+  std::string error, id, version;
+  if (!corvael_test::write_file(archive, zip.build())) return "";
+  CorvaelV4::ModPackageManager m(root);
+  if (!m.reload_catalog(&error) || !CorvaelV4::install_package_archive(m, archive, &id, &version, &error)) {
+    ADD_FAILURE() << error;
+    return "";
+  }
+  CorvaelV4::ModPackageManager chosen(root);
+  if (!chosen.reload_catalog(&error) || !chosen.set_feature_enabled("own-mod", "mine", true, &error) ||
+      !chosen.write_mod_state(&error)) {
+    ADD_FAILURE() << error;
+    return "";
+  }
+  return corvael_test::read_text((root / "state.toml").string());
+}
+
+struct PlayCase {
+  const char* what;
+  std::string settings;   // the host's Lobby Settings before PLAY
+  Env env;                // both windows' environment (the link simulator)
+  uint32_t ticks;         // played before the host closes its window (0: until the delay moves)
+  const char* delay;      // the start's delay ("delay=N " of the match's start line), or null
+  int delay_moves;        // a "tvo: auto delay" line shows the delay moving (1), must not (0), may (-1)
+  bool guest_mod;         // the guest has a mod of its own switched on (the room has none)
+};
+
+TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindow) {
+  const PlayCase cases[] = {
+      {"the room's defaults", "", {}, 3000, nullptr, -1, true},
+      {"input delay 2 on a clean link", manual_rules(2), {}, 1024, "delay=2 ", 0, false},
+      // Over a lossy link the late inputs are predicted as far as the room's prediction reaches:
+      // with a prediction of 2 the machines wait for them, and the delay moves.
+      {"input delay 3 and prediction 2 over a lossy link", manual_rules(3, 2),
+       {{"KNET_SIM_LATENCY_MS", "40"}, {"KNET_SIM_JITTER_MS", "30"}, {"KNET_SIM_LOSS_PCT", "20"}},
+       0, "delay=3 ", 1, false},
+  };
+  for (const PlayCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window_ host, guest;
+    const std::string own = c.guest_mod ? select_own_mod(guest) : "";
+    if (c.guest_mod) {
+      ASSERT_NE(own.find("own-mod"), std::string::npos) << own;
+    }
+    ASSERT_TRUE(open_room(&host, &guest, c.settings, c.env)) << tail(host.output);
+    // "tvo: auto delay 2 → 3 (arrival: ...)": the match's delay moving.
+    const auto moves = [](const Window_& w) {
+      const std::string head = "tvo: auto delay ";
+      for (size_t at = w.output.find(head); at != std::string::npos; at = w.output.find(head, at + 1))
+        if (std::isdigit((unsigned char)w.output[at + head.size()])) return true;
+      return false;
+    };
+    const bool played = wait_until({&host, &guest}, 480000, [&](Window_& w) {
+      if (!w.running()) return true;
+      if (c.ticks) return w.last_sim() >= c.ticks;
+      return moves(host) || w.last_sim() >= 6144;
+    });
+    ASSERT_TRUE(played) << tail(host.output) << tail(guest.output);
+    for (Window_* w : {&host, &guest}) {
+      ASSERT_TRUE(w->running()) << tail(w->output);
+      EXPECT_TRUE(w->has("[dbg] press ")) << tail(w->output);
+    }
+    EXPECT_TRUE(host.has("psx_netplay: started transport=lan slot=0 ")) << tail(host.output);
+    EXPECT_TRUE(guest.has("psx_netplay: started transport=lan slot=1 ")) << tail(guest.output);
+    if (c.delay) {
+      for (Window_* w : {&host, &guest}) {
+        const size_t at = w->output.find("psx_netplay: started ");
+        ASSERT_NE(at, std::string::npos) << tail(w->output);
+        const std::string line = w->output.substr(at, w->output.find('\n', at) - at);
+        EXPECT_NE(line.find(c.delay), std::string::npos) << line;
+      }
+    }
+    if (c.delay_moves >= 0) {
+      EXPECT_EQ(moves(host), c.delay_moves == 1) << tail(host.output);
+    }
+    expect_equal_checksums(host, guest, std::min(host.last_sim(), guest.last_sim()));
+
+    // The host closes its window: it ends as its player asked, the guest as the one left behind.
+    EXPECT_GE(host.close_window(), 1);
+    ASSERT_TRUE(wait_until({&host, &guest}, 90000, [](Window_& w) { return !w.running(); }))
+        << tail(host.output) << tail(guest.output);
+    EXPECT_EQ(host.status, 0) << tail(host.output);
+    EXPECT_TRUE(host.has("corvael: netplay ended (sdl_window_close)")) << tail(host.output);
+    EXPECT_EQ(guest.status, 1) << tail(guest.output);
+    EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(guest.output);
+    EXPECT_TRUE(guest.has("corvael: The match ended: the other player left")) << tail(guest.output);
+    expect_no_abort(host);
+    expect_no_abort(guest);
+    // The vanilla room's match switched the guest's mod off; the player's own selection is kept.
+    if (c.guest_mod) {
+      EXPECT_TRUE(guest.has("corvael: mods cleared for netplay (vanilla session)")) << tail(guest.output);
+      EXPECT_EQ(mod_state(guest), own);
+    }
+  }
+}
+
+// A WebSocket connection's go-between for one player: it passes the player's frames to the lobby
+// server unchanged and the server's back, except that in the server's launch the address `from`
+// becomes `to` (as a server that hands out an address nobody listens on). Serves one connection
+// on its own thread until destroyed.
+struct LaunchRewriter {
+  int listener = -1;
+  uint16_t port = 0;
+  std::string from, to;
+  std::atomic<bool> stop{false};
+  std::thread serving;
+  std::atomic<bool> rewrote{false};
+
+  LaunchRewriter(uint16_t server_port, std::string a, std::string b) : from(std::move(a)), to(std::move(b)) {
+    listener = corvael_test::bind_loopback(SOCK_STREAM, &port);
+    listen(listener, 2);
+    serving = std::thread([this, server_port] { serve(server_port); });
+  }
+  ~LaunchRewriter() {
+    stop = true;
+    serving.join();
+    close(listener);
+  }
+  // The server's stream after its HTTP answer: whole frames, the launch's text rewritten.
+  std::string pass_frames(std::string* in) {
+    std::string out;
+    while (in->size() >= 2) {
+      const uint8_t op = (uint8_t)(*in)[0];
+      size_t len = (uint8_t)(*in)[1] & 0x7F, head = 2;
+      if (len == 126) {
+        if (in->size() < 4) break;
+        len = size_t((uint8_t)(*in)[2]) << 8 | (uint8_t)(*in)[3];
+        head = 4;
+      } else if (len == 127) {
+        if (in->size() < 10) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | (uint8_t)(*in)[i];
+        head = 10;
+      }
+      if (in->size() < head + len) break;
+      std::string body = in->substr(head, len);
+      in->erase(0, head + len);
+      if ((op & 0x0F) == 1 && body.find("\"op\":\"launch\"") != std::string::npos) {
+        for (size_t at; (at = body.find(from)) != std::string::npos;) {
+          body.replace(at, from.size(), to);
+          rewrote = true;
+        }
+      }
+      out += (char)op;
+      if (body.size() < 126) {
+        out += (char)body.size();
+      } else if (body.size() < 65536) {
+        out += (char)126;
+        out += (char)(body.size() >> 8);
+        out += (char)(body.size() & 0xFF);
+      } else {
+        out += (char)127;
+        for (int i = 7; i >= 0; --i) out += (char)(uint64_t(body.size()) >> (8 * i) & 0xFF);
+      }
+      out += body;
+    }
+    return out;
+  }
+  // One connection after the other (the account question comes first, then the lobby's).
+  void serve(uint16_t server_port) {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int player = accept(listener, nullptr, nullptr);
+      const int lobby = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server_port);
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      if (player >= 0 && connect(lobby, (sockaddr*)&a, sizeof a) == 0) pass(player, lobby);
+      if (player >= 0) close(player);
+      close(lobby);
+    }
+  }
+  void pass(int player, int lobby) {
+    std::string down;  // from the server, not yet passed on
+    int state = 0;     // 0 the server's HTTP answer, 1 WebSocket frames, 2 plain bytes
+    while (!stop) {
+      pollfd p[2] = {{player, POLLIN, 0}, {lobby, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      char buf[65536];
+      if (p[0].revents) {
+        const ssize_t n = recv(player, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        ::send(lobby, buf, size_t(n), MSG_NOSIGNAL);
+      }
+      if (p[1].revents) {
+        const ssize_t n = recv(lobby, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        down.append(buf, size_t(n));
+        std::string out;
+        if (state == 0) {
+          const size_t end = down.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          state = down.rfind("HTTP/1.1 101", 0) == 0 ? 1 : 2;
+          out = down.substr(0, end + 4);
+          down.erase(0, end + 4);
+        }
+        if (state == 1) {
+          out += pass_frames(&down);
+        } else {
+          out += down;
+          down.clear();
+        }
+        ::send(player, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+};
+
+// The server hands the guest an address of the host's where nobody listens: the link never comes
+// up. Both windows say whom they are connecting to while the link limit runs, then both end
+// with the link stall, the guest naming the address it tried.
+TEST_F(LauncherOnline, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
+  Window_ host, guest;
+  host.start("Ann", server.url(), host_script(""), {});
+  ASSERT_TRUE(wait_until({&host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); }));
+  const std::string reached = advertised(host);
+  uint16_t dead = 0;
+  const int unused = corvael_test::bind_loopback(SOCK_DGRAM, &dead);
+  close(unused);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(dead);
+  LaunchRewriter rewriter(server.port, reached, endpoint);
+  guest.start("Bob", "ws://127.0.0.1:" + std::to_string(rewriter.port) + "/", kGuestScript, {});
+  const bool ended = wait_until({&host, &guest}, 240000, [](Window_& w) { return !w.running(); });
+  EXPECT_TRUE(rewriter.rewrote) << "the guest's launch named " << reached;
+  ASSERT_TRUE(ended) << tail(host.output) << tail(guest.output);
+  for (Window_* w : {&host, &guest}) {
+    EXPECT_TRUE(w->has("corvael: netplay connecting to ")) << tail(w->output);
+    EXPECT_TRUE(w->has("corvael: netplay ended (netplay_link_stall)")) << tail(w->output);
+    EXPECT_EQ(w->status, 1) << tail(w->output);
+    expect_no_abort(*w);
+  }
+  EXPECT_TRUE(guest.has("corvael: netplay connecting to " + endpoint + " (Escape cancels)")) << tail(guest.output);
+  EXPECT_TRUE(guest.has("Address tried: " + endpoint + ".")) << tail(guest.output);
+}
+
+}  // namespace
