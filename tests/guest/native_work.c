@@ -79,6 +79,16 @@ static __attribute__((noinline)) u32 nw_device(u32 v) {
   return (timer2[0] - before) + target;
 }
 
+/* A RAM word read back by each pass right after the pass before stored it: the load waits for the
+ * write queue to write the word. Timed by timer 2 (system clock). */
+static volatile u32 nw_queued_word;
+static __attribute__((noinline)) u32 nw_queued(u32 n) {
+  volatile u32 *timer2 = (volatile u32 *)0x1F801120;
+  const u32 before = timer2[0];
+  for (u32 i = 0; i < n; ++i) nw_queued_word = nw_queued_word + i;
+  return (timer2[0] - before) & 0xFFFFu;
+}
+
 int main(void) {
   const u32 passes = GUEST_MAILBOX[0];
   GUEST_MAILBOX[1] = ib_run(passes);
@@ -89,5 +99,7 @@ int main(void) {
   GUEST_MAILBOX[6] = nw_call_chain(6, passes);
   GUEST_MAILBOX[7] = nw_first_data;
   GUEST_MAILBOX[8] = nw_device(passes * 77);
+  GUEST_MAILBOX[9] = nw_queued(200 + passes);
+  GUEST_MAILBOX[10] = nw_queued_word;
   return 0;
 }

@@ -235,6 +235,11 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   const EndState native = run_program(exe, passes);
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
   expect_same(native, interp);
+  // native_work's loop on a RAM word: 16 cycles a pass, each load waiting for the word the pass
+  // before stored (the native run hands those loads to the step, which charges the wait).
+  if (exe == "native_work.exe") {
+    EXPECT_GE(interp.result[9], 16u * 200) << interp.result[9];
+  }
   if (GetParam().exits) {
     EXPECT_GT(interp.result[8], 10u);  // timer interrupts taken inside the loops
     EXPECT_GT(shard_exit_counts[0], exits[0]);
