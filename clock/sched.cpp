@@ -418,7 +418,6 @@ void sched_reset_frame_clock(CpuContext* ctx) {
   }
   // A kernel-area load still waiting for its register must not land in restored registers.
   interp_pending_load_clear();
-  write_queue_clear();
   dispatch_stats_frame_mark();
 }
 
