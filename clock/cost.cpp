@@ -46,8 +46,10 @@ constexpr uint32_t kIs1 = 1u << 11;
 uint32_t s_off_tags[1024];
 
 // While a GPU display list loops, the DMA controller takes the bus after every list entry and the
-// CPU runs at about half its speed: the console takes 25,632 cycles for work that takes 13,016
-// without it (16.16).
+// CPU runs at about half its speed: the console takes 25,632 cycles for work whose instructions
+// and loads take 13,016 (16.16). (Alone the same work takes 16,004: its loads also wait for the
+// write queue, core/write_queue.h; at the shared bus's pace the queue has written each word by
+// the time the next load reads it.)
 constexpr uint64_t kBusSharedFactor = (25632ull << 16) / 13016;
 uint32_t s_bus_shared = 0;
 

@@ -16,6 +16,7 @@
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
+#include "core/write_queue.h"
 #include "netplay/netplay_entry.h"
 #include "spu_sio/spu_sio.h"
 
@@ -387,6 +388,7 @@ uint64_t sched_thaw_clock() {
 
 void sched_clock_reset() {
   std::memset(&g_sched, 0, sizeof g_sched);
+  write_queue_clear();
   guest_call_depth = 0;
 }
 

@@ -18,6 +18,7 @@
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
 #include "core/slow_load.h"
+#include "core/write_queue.h"
 
 // --- cycle charging ---------------------------------------------------------------------
 
@@ -227,10 +228,22 @@ inline void load_slot_retire(CpuContext* ctx, uint32_t dest, uint32_t mask) {
   ctx->ld_index = 0;
 }
 
-// Bookkeeping of a RAM load issued into dest (latency 5, plus 2 when no load was in flight).
+// A RAM load of the word at RAM offset off, its slot's cycle charged: the wait for that word
+// when the write queue still holds it (core/write_queue.h).
 template <bool kBlock = false>
-inline void fast_load_account(CpuContext* ctx, uint32_t dest, uint32_t mask) {
+inline void write_queue_load(uint32_t off) {
+  if (write_queue_word(off)) [[unlikely]] {
+    const uint32_t w = write_queue_wait(off, sched_now());
+    if (w) charge_step<kBlock>(w);
+  }
+}
+
+// Bookkeeping of a RAM load of addr issued into dest (latency 5, plus 2 when no load was in
+// flight, after the wait for a word still in the write queue).
+template <bool kBlock = false>
+inline void fast_load_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask) {
   load_slot_retire<kBlock>(ctx, dest, mask);
+  write_queue_load<kBlock>(addr & g_mem.ram_mask);
   ctx->ld_latency = 5;
   charge_step<kBlock>(5 + ((ctx->ld_prev >> 4) & 2));
   ctx->ld_pending = (uint8_t)dest;
@@ -246,7 +259,7 @@ inline bool fast_load_ok(uint32_t addr) {
 template <bool kBlock = false>
 inline uint32_t load32_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask) {
   if (!fast_load_ok(addr)) [[unlikely]] return bus_load32_slow(ctx, addr, dest, mask);
-  if (load_delay_on()) fast_load_account<kBlock>(ctx, dest, mask);
+  if (load_delay_on()) fast_load_account<kBlock>(ctx, addr, dest, mask);
   uint32_t v;
   __builtin_memcpy(&v, g_mem.ram + (addr & g_mem.ram_mask & 0x1FFFFFFC), 4);
   return v;
@@ -255,7 +268,7 @@ inline uint32_t load32_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint3
 template <bool kBlock = false>
 inline uint16_t load16_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask) {
   if (!fast_load_ok(addr)) [[unlikely]] return bus_load16_slow(ctx, addr, dest, mask);
-  if (load_delay_on()) fast_load_account<kBlock>(ctx, dest, mask);
+  if (load_delay_on()) fast_load_account<kBlock>(ctx, addr, dest, mask);
   uint16_t v;
   __builtin_memcpy(&v, g_mem.ram + (addr & g_mem.ram_mask & 0x1FFFFFFE), 2);
   return v;

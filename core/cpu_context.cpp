@@ -23,6 +23,7 @@
 
 uint32_t current_function_pc;
 uint32_t guest_store_pc;
+WriteQueue g_write_queue{kNoQueuedWord, 0};
 uint32_t guest_function_pc;
 int32_t guest_call_depth;
 uint32_t guest_dispatch_depth;

@@ -254,12 +254,14 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
     const uint32_t g = q.group;
     if (q.kind != kNotPlain || g == kGroupStore) {
       gd.operand_step(q);
+      if (memo) memo->at[j] = (uint16_t)s.charged;
     } else if (g <= kGroupLoadW) {
       const bool same = q.d == s.p;
       const uint32_t qq = same ? 0 : s.p;
       // (a device-page read: its register's latency, and the fold before its handler)
       const uint32_t lat = q.io ? q.io : 5;
       const uint32_t cost = (cd[s.i] ? 0 : 1) + lat + ((qq >> 4) & 2);
+      if (memo) memo->at[j] = (uint16_t)(s.charged + (cd[s.i] ? 0 : 1));
       gd.load_step(q, g, qq, same);
       s.lat = lat;
       s.charged += cost;
@@ -281,6 +283,7 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
       if (s.charged + 2 > need) need = s.charged + 2;
       gd.operand_step(q);
       gd.operand_step(*slot);
+      if (memo) memo->at[slot->index] = (uint16_t)s.charged;
     } else if (g >= kGroupMthi) {
       gd.operand_step(q);
     } else if (g >= kGroupMult) {

@@ -85,6 +85,10 @@ struct GroupMemo {
   // holds with the op's own, and the room the ops after it up to the next fold need.
   uint16_t fold[kBlockMaxOps];
   uint16_t need_after[kBlockMaxOps];
+  // Per op (and the delay slot): the cycles the batch holds since the group's start or its last
+  // fold up to the op's own cycle (a load's: its slot's cycle, before its latency), the clock a
+  // store gives the write queue and a load meets it at (core/write_queue.h).
+  uint16_t at[kBlockMaxOps + 1];
   alignas(16) uint8_t cd_in[32];
   alignas(16) uint8_t cd_out[32];
   // Per store of the block (and its delay slot): the address >> 12 of a page its inline path
@@ -296,8 +300,8 @@ template <unsigned W>
   return off;
 }
 
-// A store q of width W of a memo run of the block at pcb, as group_store makes it: false, with
-// nothing done, when it may not write RAM inline.
+// A store q of width W of a memo run of the block at pcb, as group_store makes it, with its word
+// put in the write queue: false, with nothing done, when it may not write RAM inline.
 template <unsigned W>
 [[gnu::always_inline]] inline bool memo_store(const CpuContext* ctx, const uint32_t* r, const DecodedOp& q,
                                               int& switches, GroupMemo& m, uint32_t pcb) {
@@ -305,6 +309,7 @@ template <unsigned W>
   if (off == store_fast::kNoOff) [[unlikely]] return false;
   guest_store_pc = pcb + 4 * q.index;
   store_fast::plain_write<W>(off, W == 4 ? r[q.d] : r[q.d] & ((1u << (8 * W)) - 1));
+  write_queue_put(off, g_sched.base + g_sched.pending + m.at[q.index]);
   return true;
 }
 
@@ -443,17 +448,18 @@ inline void group_mark_io(DecodedBlock& b, uint32_t k, uint32_t lat) {
 }
 
 // A group load q (group g) of the run's main instance as it reads main RAM inline: 0 with the value
-// in v; 1 when the group's loads may not read inline (loads: group_loads_inline() as of the
+// in v and its RAM offset in a; 1 when the group's loads may not read inline (loads: group_loads_inline() as of the
 // group's first load, -1 until then) or when it is a kernel-area load that would change its
 // register (the software load slot defers it: the step runs it); 2 when its address is off main
 // RAM or misaligned (it is then dropped from the groups).
 [[gnu::always_inline]] inline int group_load_value(const uint32_t* r, const DecodedOp& q, uint32_t g, int& loads,
-                                                   uint32_t& v) {
+                                                   uint32_t& v, uint32_t& a) {
   if (loads < 0) loads = group_loads_inline() ? 1 : 0;
   const uint32_t addr = r[q.s] + simm_of(q.insn);
   if (!loads) [[unlikely]] return 1;
   if ((addr & (0x1F800000u | q.align)) != 0 || addr >= 0xC0000000u) [[unlikely]] return 2;
-  v = group_ram_read(g, addr & g_mem.ram_mask);
+  a = addr & g_mem.ram_mask;
+  v = group_ram_read(g, a);
   // (one that leaves its register as it is has nothing to defer: no deferred load is waiting in
   // a group)
   if (q.defers && v != r[q.d]) [[unlikely]] return 1;
@@ -718,13 +724,14 @@ template <class Carry>
       if (off == store_fast::kNoOff) [[unlikely]] break;
       gd.operand_step(q);
       group_store(r, q, pc, off);
+      write_queue_put(off, g_sched.base + g_sched.pending + charged);
       continue;
     }
     if (g <= kGroupLoadW) {
       // The load's charge: the slot's cycle, its latency and 2 more when no load is in flight.
       const bool same = q.d == p;
       const uint32_t qq = same ? 0 : p;
-      const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+      uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
       if (charged + cost > room) [[unlikely]] break;
       if (loads < 0) loads = group_loads_inline() ? 1 : 0;
       const uint32_t addr = r[q.s] + simm_of(q.insn);
@@ -735,6 +742,11 @@ template <class Carry>
         break;
       }
       const uint32_t a = addr & g_mem.ram_mask;
+      if (write_queue_word(a)) [[unlikely]] {
+        const uint32_t w = write_queue_wait(a, g_sched.base + g_sched.pending + charged + (cd[i] ? 0 : 1));
+        if (charged + cost + w > room) break;
+        cost += w;
+      }
       const uint32_t v = group_ram_read(g, a);
       // A kernel-area load that would change its register is deferred by the software load slot:
       // the step runs it. One that leaves it as it is has nothing to defer (no deferred load is
@@ -762,6 +774,7 @@ template <class Carry>
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
       gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
+      if (!slot_plain) write_queue_put(off, g_sched.base + g_sched.pending + charged);
       j += 2;
       if (k == 0) {
         uint32_t most = 0;
@@ -876,8 +889,12 @@ template <class Carry>
   // A load of a memo run (group g): false when it may not run in the group (the countdown steps
   // then run up to it and the group goes on as without the memo, which ends it there).
   auto memo_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) {
-    uint32_t v;
-    if (group_load_value(r, q, g, loads, v) != 0) [[unlikely]] return false;
+    uint32_t v, a;
+    if (group_load_value(r, q, g, loads, v, a) != 0) [[unlikely]] return false;
+    // (a wait for the write queue: the steps charge it)
+    if (write_queue_word(a) &&
+        write_queue_wait(a, g_sched.base + g_sched.pending + blk->memo.at[q.index]) != 0) [[unlikely]]
+      return false;
     if (q.d) r[q.d] = v;
     return true;
   };
@@ -972,16 +989,17 @@ step_from:
       if (off == store_fast::kNoOff) [[unlikely]] break;
       gd.operand_step(q);
       group_store(r, q, pcb + 4 * q.index, off);
+      write_queue_put(off, g_sched.base + g_sched.pending + charged);
       continue;
     }
     if (g <= kGroupLoadW) {
       // The load's charge: the slot's cycle, its latency and 2 more when no load is in flight.
       const bool same = q.d == p;
       const uint32_t qq = same ? 0 : p;
-      const uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+      uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
       if (charged + cost > room) [[unlikely]] break;
-      uint32_t v;
-      if (const int no = group_load_value(r, q, g, loads, v)) [[unlikely]] {
+      uint32_t v, a;
+      if (const int no = group_load_value(r, q, g, loads, v, a)) [[unlikely]] {
         if (no == 2) {
           const int made = io_load(q, g);
           if (made == 0 || made == 4) {
@@ -997,6 +1015,11 @@ step_from:
           if (made == 3) drop = q.index + 1;
         }
         break;
+      }
+      if (write_queue_word(a)) [[unlikely]] {
+        const uint32_t w = write_queue_wait(a, g_sched.base + g_sched.pending + charged + (cd[i] ? 0 : 1));
+        if (charged + cost + w > room) break;
+        cost += w;
       }
       gd.load_step(q, g, qq, same);
       const uint32_t rt = q.d;
@@ -1021,6 +1044,7 @@ step_from:
         if (off == store_fast::kNoOff) [[unlikely]] break;
       }
       gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
+      if (!slot_plain) write_queue_put(off, g_sched.base + g_sched.pending + charged);
       qp += 2;
       goto after_branch;
     }
@@ -1172,8 +1196,12 @@ block_start:
         const int taken = group_branch(r, q, q.insn, pc, target);
         g_slot.target = target;
         g_slot.taken = (uint32_t)taken;
-        if (slot.kind != kNotPlain) plain_exec(r, slot);
-        else group_store(r, slot, pc + 4, off);
+        if (slot.kind != kNotPlain) {
+          plain_exec(r, slot);
+        } else {
+          group_store(r, slot, pc + 4, off);
+          write_queue_put(off, g_sched.base + g_sched.pending + blk->memo.at[slot.index]);
+        }
         ctx->pc = taken ? target : pc + 8;
         memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
         clean = blk->memo.out_clean;

@@ -316,6 +316,7 @@ template <unsigned W>
   if (sel == 0x2B) slot_store_w<4>(ctx, slot_pc, addr, v);
   else if (sel == 0x29) slot_store_w<2>(ctx, slot_pc, addr, v);
   else slot_store_w<1>(ctx, slot_pc, addr, v);
+  if (write_queue_ram(addr)) [[likely]] write_queue_put(addr & g_mem.ram_mask, sched_now());
   return true;
 }
 
@@ -373,7 +374,7 @@ template <bool kBlock>
 [[gnu::always_inline]] inline uint8_t block_load8(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t src) {
   if (fast_load_ok(addr) && g_load_delay_state > 0 && (lockstep_sandbox | frame_record_armed) == 0 &&
       dma_depth < 1 && slow_load_poll_proof_known() == 0) [[likely]] {
-    fast_load_account<true>(ctx, dest, src & ~1u);
+    fast_load_account<true>(ctx, addr, dest, src & ~1u);
     return g_mem.ram[addr & g_mem.ram_mask];
   }
   return bus_load8_slow(ctx, addr, dest, src);
@@ -978,6 +979,7 @@ template <bool kBlock = false>
           unaligned_store_through(ctx->read32, ctx->write32, addr, v, false);
           break;
       }
+      if (write_queue_ram(addr)) [[likely]] write_queue_put(addr & g_mem.ram_mask, clock_now());
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_store(ctx, insn, addr, v);
       return 0;
     }
@@ -1000,6 +1002,7 @@ template <bool kBlock = false>
       guest_store_pc = pc;
       const uint32_t v = gte_read_data(ctx, rt);
       ctx->write32(addr, v);
+      if (write_queue_ram(addr)) write_queue_put(addr & g_mem.ram_mask, clock_now());
       pgxp_track_gte_store(addr, rt);
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
       return 0;

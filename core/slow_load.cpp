@@ -106,6 +106,7 @@ static void slow_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t
     ctx->ld_pending = (uint8_t)dest;
     return;
   }
+  if (is_ram_region(addr)) write_queue_load(addr & g_mem.ram_mask);
   uint32_t lat = slow_load_latency(addr, kind);
   ctx->ld_latency = lat;
   cycles_charge(lat + ((ctx->ld_prev >> 4) & 2));
@@ -190,6 +191,7 @@ uint32_t interp_load32_mmio(CpuContext* ctx, uint32_t addr) {
   if (is_scratchpad(addr)) {
     ctx->ld_latency = 0;
   } else {
+    if (is_ram_region(addr)) write_queue_load(addr & g_mem.ram_mask);
     uint32_t lat = slow_load_latency(addr, kLoadInterpWord);
     ctx->ld_latency = lat;
     cycles_charge(lat + ((ctx->ld_prev >> 4) & 2));

@@ -22,6 +22,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/lockstep.h"
+#include "core/write_queue.h"
 #include "framegen/render_pass_hooks.h"
 #include "geometry/geom_pass.h"
 #include "geometry/widescreen_perspective.h"
@@ -56,6 +57,7 @@ struct HostNesting {
   uint32_t call_units;
   uint32_t dispatch_depth;
   InterpSoftLoad soft_load;
+  WriteQueue write_queue;  // (the pass's stores are taken back with its clock)
   uint32_t window_lo, window_hi;
   uint32_t precise;
   void (*shard_hook)();
@@ -147,6 +149,7 @@ HostNesting capture_nesting() {
   h.call_units = mixed_entry_depth;
   h.dispatch_depth = guest_dispatch_depth;
   h.soft_load = g_interp.soft_load;
+  h.write_queue = g_write_queue;
   dispatch_check_window(&h.window_lo, &h.window_hi);
   h.precise = g_precise.running;
   h.shard_hook = shard_cycle_hook;
@@ -165,6 +168,7 @@ void restore_nesting(const HostNesting& h) {
   mixed_entry_depth = h.call_units;
   guest_dispatch_depth = h.dispatch_depth;
   g_interp.soft_load = h.soft_load;
+  g_write_queue = h.write_queue;
   set_dispatch_check_window(h.window_lo, h.window_hi);
   g_precise.running = h.precise;
   set_native_cycle_hook(h.shard_hook);

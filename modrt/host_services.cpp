@@ -13,6 +13,7 @@
 #include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
+#include "core/write_queue.h"
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen.h"
 #include "clock/dma.h"
@@ -73,6 +74,7 @@ struct SavedTiming {
   uint8_t ld_countdown[sizeof(CpuContext::ld_countdown)];
   uint8_t ld_index, ld_prev, ld_pending;
   uint32_t ld_latency;
+  WriteQueue write_queue;
 };
 
 uint32_t call_watched(CpuContext* ctx, uint32_t function, uint32_t ret, uint32_t a0, uint32_t a1, uint32_t a2,
@@ -88,6 +90,7 @@ uint32_t call_watched(CpuContext* ctx, uint32_t function, uint32_t ret, uint32_t
   t.ld_prev = ctx->ld_prev;
   t.ld_pending = ctx->ld_pending;
   t.ld_latency = ctx->ld_latency;
+  t.write_queue = g_write_queue;
   SchedSnapshot snap;
   const bool started = sched_watch_cycles_begin(&snap, budget) != 0;
   uint32_t result = 0;
@@ -105,6 +108,7 @@ uint32_t call_watched(CpuContext* ctx, uint32_t function, uint32_t ret, uint32_t
       ctx->ld_prev = t.ld_prev;
       ctx->ld_pending = t.ld_pending;
       ctx->ld_latency = t.ld_latency;
+      g_write_queue = t.write_queue;
     }
   }
   if (tripped) *tripped = restored ? 0 : 1;

@@ -25,6 +25,7 @@
 #include "core/interp.h"
 #include "core/postmortem.h"
 #include "core/shadow_trace.h"
+#include "core/write_queue.h"
 #include "debug/host_timing.h"
 #include "debug/request.h"
 #include "geometry/gte.h"
@@ -205,6 +206,9 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   const bool sample = g_native.diff_addr == 0 && e.diff_passes >= kTrustPasses;
   sched_fold();
   const uint64_t start = sched_now();
+  // The write queue too: each half starts with the queue as it was, and the guest goes on with
+  // the interpreted half's.
+  const WriteQueue queue_before = g_write_queue;
   const bool tags = icache_save_tags() != 0;
   const bool recording = tags && shadow_trace_record_begin();
   if (!recording) {
@@ -235,6 +239,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   };
   const Counts counts{g_interp.step_count, g_interp.safe_point_mark, g_dispatch_stats.insns_run,
                       g_dispatch_stats.max_steps_between_safe_points, g_bus_counters.stores, guest_store_pc};
+  const WriteQueue queue_interp = g_write_queue;
   if (!recorded || interrupted) {
     ++g_native.stats.shadow_skipped;
     ++e.diff_skips;
@@ -259,6 +264,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   // half did, from the same start cycle, while the devices stand still and no safe point acts;
   // closing the window takes its cycles back.
   CpuContext scratch = before;
+  g_write_queue = queue_before;
   SchedSnapshot& window = g_native.window;
   const bool replaying = shadow_trace_replay_begin();
   const bool swapped = replaying && icache_swap_tags() != 0;
@@ -324,6 +330,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
   g_dispatch_stats.max_steps_between_safe_points = counts.max_between;
   g_bus_counters.stores = counts.stores;
   guest_store_pc = counts.store_pc;
+  g_write_queue = queue_interp;
 
   ShadowDivergenceRecord d{};
   d.seq = g_native.stats.shadow_calls;

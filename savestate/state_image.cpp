@@ -20,6 +20,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
+#include "core/write_queue.h"
 #include "framegen/fg_transform_history.h"
 #include "geometry/gte.h"
 #include "gpu/gpu.h"
@@ -197,6 +198,7 @@ uint64_t fixed_length(uint32_t id) {
     case kSecCacheControl: return 4;
     case kSecMemControl: return kMemControlBytes;
     case kSecBusShare: return 4;
+    case kSecWriteQueue: return 8;
     default: return 0;
   }
 }
@@ -217,6 +219,7 @@ bool section_ok(uint32_t id, const uint8_t* p, uint64_t n, bool seen_entry) {
     case kSecGameEntry: return !seen_entry && p[0] <= 1 && p[1] == 0 && p[2] == 0 && p[3] == 0;
     case kSecMemControl: return memctl_timing_state_ok(memctl_state_of(p + 64));
     case kSecBusShare: return (get32(p) & ~1u) == 0;
+    case kSecWriteQueue: return get32(p) < kRamBacking && get32(p + 4) < kRamWriteCycles;
     case kSecCdRing: {
       if (n < 4 || n % 4 != 0) return false;
       const uint32_t frames = get32(p);
@@ -341,6 +344,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
   uint32_t cache_control = kBiosCacheControl;
   const uint8_t* mem_control = nullptr;
   uint32_t bus_share = 0;
+  write_queue_clear();
   for (uint32_t i = 0; i < plan.count; ++i) {
     const Section& s = plan.sections[i];
     const uint8_t* p = s.data;
@@ -419,6 +423,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
       case kSecCacheControl: cache_control = get32(p); break;
       case kSecMemControl: mem_control = p; break;
       case kSecBusShare: bus_share = get32(p); break;
+      case kSecWriteQueue: g_write_queue = WriteQueue{get32(p), g_sched.base - get32(p + 4)}; break;
       case kSecExtraMem: ok = extra_memory_state_load(p, n) == 1; break;
       case kSecGameEntry: set_game_entered(p[0]); break;
       case kSecClockRatio: {
@@ -620,9 +625,13 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   spu_mix_to_now();
   const bool extra = extra_memory_state_size() != 0;
   const bool ratio = sched_get_clock_ratio() != 1;
+  // (the clock the sections below are written at: the batch folded)
+  const WriteQueue wq = g_write_queue;
+  const uint64_t clock = sched_now();
+  const bool queued = wq.off != kNoQueuedWord && wq.stored <= clock && clock - wq.stored < kRamWriteCycles;
   const SaveStateHeader h{kStateMagic,          kStateVersion,        bios,
                           entry,                kBiosModuleCodegenHash, kStateAbiTag,
-                          kStateCodegenVersion, 22u + (extra ? 1u : 0u) + (ratio ? 1u : 0u),
+                          kStateCodegenVersion, 22u + (extra ? 1u : 0u) + (ratio ? 1u : 0u) + (queued ? 1u : 0u),
                           savestate_profile_tag()};
   uint32_t hw[9];
   std::memcpy(hw, &h, sizeof hw);
@@ -731,6 +740,13 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   uint8_t bs[4];
   put32(bs, uint32_t(sched_bus_shared()));
   if (!savestate_write_section(sink, kSecBusShare, bs, sizeof bs)) return 0;
+
+  if (queued) {
+    uint8_t q[8];
+    put32(q, wq.off);
+    put32(q + 4, uint32_t(clock - wq.stored));
+    if (!savestate_write_section(sink, kSecWriteQueue, q, sizeof q)) return 0;
+  }
   return 1;
 }
 

@@ -59,6 +59,10 @@ enum : uint32_t {
   // guest cycle takes about twice as long until channel 2 stops). An image without it loads with
   // the bus unshared.
   kSecBusShare = 24,
+  // The CPU's write queue (core/write_queue.h) while it still holds a RAM store's word: the RAM
+  // offset the store wrote at and the cycles since its charge, u32 each. Written only then; an
+  // image without it loads with the queue empty.
+  kSecWriteQueue = 25,
 };
 
 struct SaveStateHeader {

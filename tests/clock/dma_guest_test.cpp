@@ -82,9 +82,11 @@ TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   EXPECT_EQ(guest_mailbox(11), 1u);
   EXPECT_EQ(guest_mailbox(12), 0x84840000u);
   EXPECT_EQ(guest_mailbox(13), 8u);
-  // The CPU's work while the list loops takes the console's 25,632 cycles for its 13,016 alone.
-  EXPECT_NEAR(double(guest_mailbox(30)) / guest_mailbox(31), 25632.0 / 13016.0, 0.03)
+  // The CPU's work while the list loops takes the console's 25,632 cycles; alone, its 16 a pass
+  // (each pass's load waits for the word the previous pass stored, still in the write queue).
+  EXPECT_NEAR(double(guest_mailbox(30)), 25632.0, 25632.0 / 50)
       << guest_mailbox(30) << " against " << guest_mailbox(31);
+  EXPECT_NEAR(double(guest_mailbox(31)) / 1000, 16.0, 0.05) << guest_mailbox(31);
   // Timings (the stopwatch adds the CHCR write and the polls: within 2% of the console's figures)
   // and the registers left behind.
   struct Case { uint32_t at, cycles, madr, bcr; };

@@ -369,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Program{"dma_list.exe", false}, Program{"clip_site.exe", false},
                       Program{"guest_hello.exe", false}, Program{"irq_vblank.exe", true},
                       Program{"irq_nested.exe", true}, Program{"thread_pingpong.exe", true},
-                      Program{"kernel_wait.exe", true}, Program{"game_loop.exe", false}),
+                      Program{"kernel_wait.exe", true}, Program{"game_loop.exe", false},
+                      Program{"write_queue.exe", false}),
     [](const ::testing::TestParamInfo<Program>& i) {
       std::string n = i.param.exe;
       return n.substr(0, n.find('.'));

@@ -128,6 +128,44 @@ TEST(InterpCycles, TightLoopCachedAndUncached) {
   EXPECT_EQ(guest_mailbox(8), guest_mailbox(1)) << "KSEG0 after KUSEG: the lines hit";
 }
 
+// A RAM load after a RAM store, timed by the guest with timer 2 (write_queue.S). The store goes
+// to the write queue, which writes the word to RAM in the 6 cycles after it (a DRAM access's
+// waitstates); a load of that word while it is still queued is made after it (memorymap.md, Write
+// queue). The loop lw/nop/addu/addiu/sw/bne/nop reads its word three cycles after the store: the
+// console's 16 cycles a pass (16.04 with its test's timer reads), where without the wait it was
+// 13. Without the store, with the store followed by enough other work, or with the store writing
+// another word, the load does not wait and the loops keep their figures; a byte store into the
+// word makes it wait.
+TEST(InterpCycles, ARamLoadWaitsForItsWordStillInTheWriteQueue) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe(&ctx, "write_queue.exe", &run, &error)) << error;
+  ASSERT_EQ(guest_mailbox(7), 0x0E0Bu) << "the program did not run to its end";
+  EXPECT_EQ(guest_mailbox(6), 3000u) << "1000 passes adding 3";
+  const uint32_t overhead = guest_mailbox(5);
+  struct Case {
+    const char* what;
+    uint32_t word, per_pass;
+  } const cases[] = {
+      {"store then load of the same word", 0, 16},
+      {"no store (a nop in its place)", 1, 13},
+      {"the store, then four instructions of other work", 2, 17},
+      {"the store writes another word", 3, 13},
+      {"a byte store into the word", 4, 16},
+  };
+  for (const Case& c : cases) {
+    const uint32_t total = guest_mailbox(c.word);
+    EXPECT_EQ((total - overhead + 500) / 1000, c.per_pass) << c.what << ": " << total;
+  }
+  // Exactly the console's 16 cycles for every pass whose load follows the previous pass's store
+  // (all but the first: 3 cycles less), 13 before (its 16,040 came with 40 cycles of timer reads).
+  EXPECT_EQ(guest_mailbox(0), 16000u - 3 + overhead);
+  EXPECT_EQ(guest_mailbox(4), 16000u - 3 + overhead);
+  std::printf("write queue: %u %u %u %u %u, timer reads %u\n", guest_mailbox(0), guest_mailbox(1), guest_mailbox(2),
+              guest_mailbox(3), guest_mailbox(4), overhead);
+}
+
 // A test boot ROM of our own (rom_timing.S) times its own fetches and loads with timer 2, before and
 // after it sets the ROM's delay/size register and COM_DELAY as a BIOS does. With those values a
 // word from the ROM takes 27..33 cycles (cpuspecifications.md, Load Timing: an 8-bit ROM with a

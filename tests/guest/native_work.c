@@ -2,7 +2,7 @@
  * that exercise calls, unaligned loads and stores (LWL/LWR/SWL/SWR), every load and store width,
  * multiplies and divides read back at once (the HI/LO interlock), branches of every kind with
  * work in their delay slots, the geometry coprocessor and device registers. The pass count is in
- * mailbox word 0; the results land in mailbox words 1-8. The program's data starts on a page of its own, so the
+ * mailbox word 0; the results land in mailbox words 1-11. The program's data starts on a page of its own, so the
  * code pages are never written. */
 #include "guest.h"
 #include "interp_bench_work.h"
@@ -99,6 +99,16 @@ static __attribute__((noinline)) u32 nw_poll(u32 n) {
   return seen;
 }
 
+/* A RAM word read back by each pass right after the pass before stored it: the load waits for the
+ * write queue to write the word. Timed by timer 2 (system clock). */
+static volatile u32 nw_queued_word;
+static __attribute__((noinline)) u32 nw_queued(u32 n) {
+  volatile u32 *timer2 = nw_timer2;
+  const u32 before = timer2[0];
+  for (u32 i = 0; i < n; ++i) nw_queued_word = nw_queued_word + i;
+  return (timer2[0] - before) & 0xFFFFu;
+}
+
 int main(void) {
   const u32 passes = GUEST_MAILBOX[0];
   GUEST_MAILBOX[1] = ib_run(passes);
@@ -109,6 +119,8 @@ int main(void) {
   GUEST_MAILBOX[6] = nw_call_chain(6, passes);
   GUEST_MAILBOX[7] = nw_first_data;
   GUEST_MAILBOX[8] = nw_device(passes * 77);
-  GUEST_MAILBOX[9] = nw_poll(4);
+  GUEST_MAILBOX[9] = nw_queued(200 + passes);
+  GUEST_MAILBOX[10] = nw_queued_word;
+  GUEST_MAILBOX[11] = nw_poll(4);
   return 0;
 }

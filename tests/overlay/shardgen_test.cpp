@@ -41,7 +41,7 @@ struct EndState {
   CpuContext ctx;
   uint32_t ram_crc;
   uint64_t cycle;
-  uint32_t result[11];
+  uint32_t result[12];
 
   // The interpreter's and the dispatcher's instruction counts and the bus's store count during the
   // run; the last store's address.
@@ -97,7 +97,7 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
   out.code_pages = crc32_buffer(reinterpret_cast<const uint8_t*>(g_mem.executed_pages), sizeof g_mem.executed_pages);
   out.code_words = crc32_buffer(reinterpret_cast<const uint8_t*>(g_mem.executed_words), sizeof g_mem.executed_words);
   out.page_writes = crc32_buffer(reinterpret_cast<const uint8_t*>(g_mem.page_write_counter), sizeof g_mem.page_write_counter);
-  for (uint32_t i = 0; i < 11; ++i) out.result[i] = guest_mailbox(i);
+  for (uint32_t i = 0; i < 12; ++i) out.result[i] = guest_mailbox(i);
   // The interrupts taken: the cycle and the interrupted address of each.
   uint64_t irqs = 0;
   const IrqEntryRecord* ring = sched_irq_ring(&irqs);
@@ -107,7 +107,7 @@ EndState run_program(const std::string& exe, uint32_t passes, const OverlayWorke
 }
 
 void expect_same(const EndState& native, const EndState& interp) {
-  for (int i = 1; i < 11; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
+  for (int i = 1; i < 12; ++i) EXPECT_EQ(native.result[i], interp.result[i]) << "mailbox " << i;
   for (int r = 0; r < 32; ++r) EXPECT_EQ(native.ctx.gpr[r], interp.ctx.gpr[r]) << "r" << r;
   EXPECT_EQ(native.ctx.hi, interp.ctx.hi);
   EXPECT_EQ(native.ctx.lo, interp.ctx.lo);
@@ -256,6 +256,11 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   const EndState native = run_program(exe, passes);
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
   expect_same(native, interp);
+  // native_work's loop on a RAM word: 16 cycles a pass, each load waiting for the word the pass
+  // before stored (the native run hands those loads to the step, which charges the wait).
+  if (exe == "native_work.exe") {
+    EXPECT_GE(interp.result[9], 16u * 200) << interp.result[9];
+  }
   if (GetParam().exits) {
     EXPECT_GT(interp.result[8], 10u);  // timer interrupts taken inside the loops
     EXPECT_GT(shard_exit_counts[0], exits[0]);
@@ -498,7 +503,7 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
   EXPECT_EQ(native_exec_stats_snapshot().failed_checks, 0u);
   bool differs = unguarded.ram_crc != interp.ram_crc;
-  for (int i = 1; i < 11; ++i) differs |= unguarded.result[i] != interp.result[i];
+  for (int i = 1; i < 12; ++i) differs |= unguarded.result[i] != interp.result[i];
   for (int r = 0; r < 32; ++r) differs |= unguarded.ctx.gpr[r] != interp.ctx.gpr[r];
   EXPECT_TRUE(differs);
   native_exec_reset();
@@ -556,7 +561,7 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   EXPECT_NE(std::string(report).find(named), std::string::npos) << report;
   // Disabled for the rest of the run: the comparison off, the entry stays interpreted.
   const EndState after = run_program(exe, 3);
-  for (int i = 1; i < 11; ++i) EXPECT_EQ(after.result[i], interp.result[i]) << "mailbox " << i;
+  for (int i = 1; i < 12; ++i) EXPECT_EQ(after.result[i], interp.result[i]) << "mailbox " << i;
   EXPECT_EQ(after.ram_crc, interp.ram_crc);
 
   // A new run from the same cache, the comparison off: the library's ".diverged" sidecar keeps
@@ -567,7 +572,7 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
   const EndState later = run_program(exe, 3);
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);  // the other entries run natively
-  for (int i = 1; i < 11; ++i) EXPECT_EQ(later.result[i], interp.result[i]) << "mailbox " << i;
+  for (int i = 1; i < 12; ++i) EXPECT_EQ(later.result[i], interp.result[i]) << "mailbox " << i;
   EXPECT_EQ(later.ram_crc, interp.ram_crc);
 }
 

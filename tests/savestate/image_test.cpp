@@ -7,6 +7,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/bus.h"
+#include "core/write_queue.h"
 #include "gpu/vram_dirty.h"
 #include "support/test_support.h"
 #include "tests/savestate/state_fixture.h"
@@ -277,19 +278,19 @@ TEST_F(StateImage, ImageOfTheOtherRamSizeNamesOnlyTheSizes) {
 TEST_F(StateImage, OptionalAndUnknownSectionsLoad) {
   const std::vector<uint8_t> good = raw();
   // Version 8 needs no section 18; 16, 19, 20 and 21 may be missing; an 8-byte section 4 carries
-  // no VBlank accumulator; ids 25 (counted once) and 40 (not counted, so twice is fine) are skipped.
+  // no VBlank accumulator; ids 26 (counted once) and 40 (not counted, so twice is fine) are skipped.
   Image im = Image::parse(good);
   im.header[1] = 8;
   for (uint32_t id : {18u, 16u, 20u, 21u}) im.erase(id);
   im.find(4)->payload.resize(8);
-  im.sections.push_back(Section{25, 0, {1, 2, 3}});
+  im.sections.push_back(Section{26, 0, {1, 2, 3}});
   im.sections.push_back(Section{40, 0, {}});
   im.sections.push_back(Section{40, 0, {9}});
   vblank_set_accumulator(777);
   ASSERT_EQ(apply(im.bytes()), 1);
   EXPECT_EQ(vblank_get_accumulator(), 0u);
-  im.sections.push_back(Section{25, 0, {}});
-  EXPECT_EQ(reason_of(im.bytes()), "section=25(duplicate)");
+  im.sections.push_back(Section{26, 0, {}});
+  EXPECT_EQ(reason_of(im.bytes()), "section=26(duplicate)");
 }
 
 TEST_F(StateImage, DeviceRefusingItsBlobHalfwayPutsTheMachineBack) {
@@ -322,6 +323,31 @@ TEST_F(StateImage, CpuTimingComesBackAsDistancesFromTheLoadedClock) {
   sched_reset_frame_clock(&ctx);  // keeps them, and consumes the flag
   EXPECT_EQ(ctx.gte_ready_cycle, saved_at + 40);
   EXPECT_EQ(sched_cost_state_loaded, 0u);
+}
+
+// A RAM store still in the write queue comes back as its word and its distance from the loaded
+// clock (section 25, written only then), so that a load after the state waits as it would have;
+// a queue that has written its word writes no section, and an image without one empties it.
+TEST_F(StateImage, TheWriteQueueComesBackWhileItHoldsAWord) {
+  sched_fold();
+  g_write_queue = WriteQueue{0x1234, g_sched.base - 2};
+  const std::vector<uint8_t> image = raw();
+  EXPECT_EQ(Image::parse(image).ids().back(), 25u);
+  const uint64_t saved_at = g_sched.base;
+  g_sched.base += 100000;
+  write_queue_clear();
+  ASSERT_EQ(apply(image), 1);
+  EXPECT_EQ(g_write_queue.off, 0x1234u);
+  EXPECT_EQ(g_write_queue.stored, saved_at - 2);
+  EXPECT_EQ(write_queue_wait(0x1234, saved_at + 1), 3u);
+  sched_reset_frame_clock(&ctx);  // keeps it
+  EXPECT_EQ(g_write_queue.off, 0x1234u);
+
+  g_write_queue.stored = g_sched.base - kRamWriteCycles;
+  const std::vector<uint8_t> drained = raw();
+  EXPECT_EQ(Image::parse(drained).ids().back(), 24u);
+  ASSERT_EQ(apply(drained), 1);
+  EXPECT_EQ(g_write_queue.off, kNoQueuedWord);
 }
 
 TEST_F(StateImage, FilesAreRefusedByName) {

@@ -174,6 +174,8 @@ std::string materialise(const LoadDelayModel& m, bool counts = true, bool again 
 std::string bail_code(const LoadDelayModel& m, const std::string& then, int why);
 std::string hex8(uint32_t v);
 std::string memory_check(uint32_t a, uint32_t w, const std::string& fail);
+std::string queue_code(uint32_t a, uint32_t w, uint32_t c, const std::string& fail);
+uint32_t queue_cycle(const LoadDelayModel& before, uint32_t w, uint32_t a);
 bool writes_gpr(uint32_t w, uint32_t reg);
 std::string effect(uint32_t a, uint32_t w);
 void model_word(LoadDelayModel& m, uint32_t w, uint32_t a);
@@ -221,6 +223,8 @@ using detail::materialise;
 using detail::bail_code;
 using detail::hex8;
 using detail::memory_check;
+using detail::queue_code;
+using detail::queue_cycle;
 using detail::writes_gpr;
 using detail::effect;
 using detail::model_word;

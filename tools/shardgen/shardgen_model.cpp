@@ -266,6 +266,33 @@ std::string memory_check(uint32_t a, uint32_t w, const std::string& fail) {
   return s;
 }
 
+// The write queue (core/write_queue.h) at a load or store at a, whose address check passed: a
+// load, its slot's cycle c cycles into the segment's batch, hands itself over to the step (fail)
+// when it would wait for its word (the step charges the wait); a store, charged up to c cycles,
+// records its word. (The clock is read in the form a loop's copies take as theirs.)
+std::string queue_code(uint32_t a, uint32_t w, uint32_t c, const std::string& fail) {
+  char b[600];
+  if ((w >> 26) >= 0x28) {
+    std::snprintf(b, sizeof b, "    {\n      const uint64_t now = g_sched.base + g_sched.pending + %uu;\n      write_queue_put(off_%08X, now);\n    }\n", c, a);
+    return b;
+  }
+  std::snprintf(b, sizeof b,
+                "    if (__builtin_expect(write_queue_word(ea_%08X & g_mem.ram_mask), 0)) {\n"
+                "      const uint64_t now = g_sched.base + g_sched.pending + %uu;\n"
+                "      if (write_queue_wait(ea_%08X & g_mem.ram_mask, now) != 0)\n",
+                a, c, a);
+  return b + fail + "    }\n";
+}
+
+// The cycle a load's check or a store's record of queue_code reads the clock at, from the model
+// before the word: a load's slot cycle, a store's own.
+uint32_t queue_cycle(const LoadDelayModel& before, uint32_t w, uint32_t a) {
+  LoadDelayModel t = before;
+  if ((w >> 26) >= 0x28) model_word(t, w, a);
+  else t.consume();
+  return t.cycles;
+}
+
 // Whether word w may write general register reg (reg 0 never changes; a word this does not know
 // counts as writing its rt).
 bool writes_gpr(uint32_t w, uint32_t reg) {

@@ -84,6 +84,10 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       const std::string fail = bail_code(m, to_step(a), 0);
       std::string c;
       if (slot_mem) c += memory_check(sa, sw, fail);
+      // (The slot's clock: the branch's cycle in, from the model after the branch.)
+      LoadDelayModel after_branch = m;
+      model_word(after_branch, w, a);
+      if (slot_mem && sop <= 0x26) c += queue_code(sa, sw, queue_cycle(after_branch, sw, sa), fail);
       const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
       const uint32_t target = a + 4 + (uint32_t(int32_t(int16_t(w & 0xFFFF))) << 2);
       if (k == Kind::kJumpReg) {
@@ -106,6 +110,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       }
       c += b;
       c += effect(sa, sw);
+      if (sop >= 0x28) c += queue_code(sa, sw, queue_cycle(after_branch, sw, sa), "");
       items.push_back({a, w, k, m, {}});
       m = t;
       // (A run that may chain to itself stores its fixed words once per entry from elsewhere.)
@@ -310,6 +315,8 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
     const Kind k = it.k;
     if (k == Kind::kLoad || k == Kind::kLoad8 || k == Kind::kStore)
       s += memory_check(it.a, it.w, bail_code(it.before, to_step(it.a), 0));
+    if (k == Kind::kLoad || k == Kind::kLoad8)
+      s += queue_code(it.a, it.w, queue_cycle(it.before, it.w, it.a), bail_code(it.before, to_step(it.a), 0));
     if (k == Kind::kMulDiv || k == Kind::kHiLo) {
       // The call's fold (and a read's stall) must stay short of the next deadline, as in the
       // interpreter's groups: then it runs no device event, and the run changes nothing that the
@@ -337,6 +344,7 @@ Run emit_run(const CaptureRecord& r, const Function& f, uint32_t start) {
       s += "    }\n";
     } else {
       s += effect(it.a, it.w);
+      if (k == Kind::kStore) s += queue_code(it.a, it.w, queue_cycle(it.before, it.w, it.a), "");
     }
   }
   s += end;
