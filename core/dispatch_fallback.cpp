@@ -169,8 +169,8 @@ next_run:
         // stores only write RAM outside the kernel area and every code page), so its verdict for
         // a link's target, once found in a group, holds for the rest of that group.
         const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
-        auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged,
-                         uint32_t& most) __attribute__((always_inline)) -> DecodedBlock* {
+        auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged, uint32_t& most,
+                         auto io) __attribute__((always_inline)) -> DecodedBlock* {
           if (kEntryLow || !chained) return nullptr;
           const uint32_t t = ctx->pc;
           const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
@@ -194,10 +194,13 @@ next_run:
           // (its words are compared with memory where it runs, once in this group: see group_ops)
           if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
           // A device read of the group armed the poll-loop fast-forward: the transfer below asks
-          // it, but at a head whose loop it refused, where it is only lowered.
-          if (g_poll_ff_armed) [[unlikely]] {
-            if (t != g_poll_ff_refused_head) return nullptr;
-            g_poll_ff_armed = 0;
+          // it, but at a head whose loop it refused, where it is only lowered (io: the group may
+          // have made such reads; the form without them makes none).
+          if constexpr (decltype(io)::value) {
+            if (g_poll_ff_armed) [[unlikely]] {
+              if (t != g_poll_ff_refused_head) return nullptr;
+              g_poll_ff_armed = 0;
+            }
           }
           // The loop's path: the counts, settle_chained's safe point (the fold with the group's
           // cycles, as batch_add would have left them in the batch), the link taken.

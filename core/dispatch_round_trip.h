@@ -609,7 +609,7 @@ uint32_t wait_shape(const DecodedBlock& b, WaitMemo& m) {
 enum : int { kWaitPassBeforeGroup, kWaitPassGroupOpen, kWaitPassTransfer, kWaitPassBlockGone };
 [[gnu::noinline]] int wait_pass_loop(CpuContext* ctx, RunContext& run, DecodedBlock*& b, uint32_t quiet,
                                      uint64_t& steps0, WaitMemo& memo, uint32_t& ran) {
-  auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
+  auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&, auto) -> DecodedBlock* { return nullptr; };
   const uint32_t t = run.entry;
   for (;;) {
     if (b->code[0] != b->ops[0].insn || b->ops[0].run <= 2 || quiet <= 2) [[unlikely]]

@@ -168,6 +168,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
   b.links[0].target = b.links[1].target = kNoBlockPc;
   b.fall = kNoBlockPc;
   b.same_in = 0;
+  b.io = 0;
   b.memo.n = 0;
   b.memo.builds = 0;
   memo_store_pages_reset(b.memo);

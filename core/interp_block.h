@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -105,6 +106,9 @@ struct DecodedBlock {
   uint32_t checked;   // epoch is meaningful
   const uint32_t* code;  // the words in host memory (main RAM or the boot ROM)
   uint32_t ram_mask;     // g_mem.ram_mask when code was taken
+  // Some op is made by the groups as a device-page read (DecodedOp::io): a group entered here runs
+  // the main instance's form with such reads (see main_group_ops).
+  uint8_t io;
   const DecodedOp* slot; // &ops[count]: the delay slot of the closing branch or jump, or null
   // The transfers out of the block: [1] to fall (the address after the closing branch's delay
   // slot), [0] to any other.
@@ -358,9 +362,22 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 // latency lat there, is made by the groups from then on as such a read; the memo made with its
 // old charge is given up.
 inline void group_mark_io(DecodedBlock& b, uint32_t k, uint32_t lat) {
+  b.io = 1;
   b.ops[k].io = (uint8_t)lat;
   b.ops[k].xop = b.ops[k].group == kGroupLoadW ? kXIoLoadW : b.ops[k].group == kGroupLoadH ? kXIoLoadH : kXIoLoadHu;
   b.memo.n = 0;
+}
+
+// A load of b (op k) off main RAM before which a group of the form without device-page reads
+// ended: dropped from the groups, marked as a device-page read (see group_mark_io) or left for the
+// step, as that form's group finds it.
+inline void group_load_left(const CpuContext* ctx, DecodedBlock& b, uint32_t k) {
+  const DecodedOp& q = b.ops[k];
+  BusIoReader rd = nullptr;
+  int ok = -1;
+  const int lat = q.defers ? 0 : io_group_reader(q.group, ctx->gpr[q.s] + simm_of(q.insn), rd, ok);
+  if (lat == 0) group_drop_load(b, k);
+  else if (lat > 0 && (uint32_t)lat != q.io) group_mark_io(b, k, (uint32_t)lat);
 }
 
 // A bit for every register (0 to 31) whose countdown is nonzero.
@@ -840,7 +857,7 @@ template <class Carry>
 // (group_account) and the group goes on with it as without the memo, so the group ends where it
 // would have ended and leaves what it would have left.
 //
-// carry(block, ops, charged, most), called after the closing branch of a group that began at its
+// carry(block, ops, charged, most, io), called after the closing branch of a group that began at its
 // block's first op has left the next PC in ctx->pc with `ops` of the block run and `charged`
 // cycles not yet in the batch: the block linked at that PC when the transfer's rules let execution
 // carry on there with no code run in between (the caller has then made the transfer's safe point,
@@ -849,8 +866,12 @@ template <class Carry>
 // load-delay state in the locals and the switches read so far stand, since nothing but group ops
 // and the quiet fold ran. When it runs none of that block it returns 0, and the caller compares
 // the first word before it steps the op. last: the group's block; on return the block it ended in.
-// group: the group's serial number (see DecodedBlock::same_in).
-template <class Carry>
+// group: the group's serial number (see DecodedBlock::same_in). kIo: the form that makes the
+// device-page reads of DecodedOp::io itself, run for blocks with such reads (DecodedBlock::io; io,
+// std::bool_constant<kIo>, tells carry whether the group may have made one); the form without
+// them leaves a memo run at such a read and ends its group before any load off main RAM with drop
+// set, and its caller finds what that load is (group_load_left).
+template <bool kIo, class Carry>
 [[gnu::always_inline]] inline uint32_t main_group_ops(CpuContext* ctx, DecodedBlock*& last, uint32_t k, uint32_t n,
                                                       uint32_t room, bool& transferred, uint32_t& drop,
                                                       uint32_t& mark, uint64_t group, Carry&& carry) {
@@ -871,8 +892,8 @@ template <class Carry>
   uint32_t charged = 0;
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
-  int io_ok = -1;     // io_group_reads_ok(), read at the group's first device-page read
-  int io = 0;         // a memo run's device-page read that left it (see memo_io_load)
+  [[maybe_unused]] int io_ok = -1;  // io_group_reads_ok(), read at the group's first device-page read
+  [[maybe_unused]] int io = 0;      // a memo run's device-page read that left it (see memo_io_load)
   uint32_t live = 0;
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
@@ -903,7 +924,7 @@ template <class Carry>
   // cycles folded into the clock, the register read and written), 4 when made and the group is to
   // end after it (it changed I_STAT); else the group ends before it, and 1 leaves the op as it
   // is, 2 has it marked as a device read (mark: 1 + its index, its latency << 8) and 3 dropped.
-  auto io_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) -> int {
+  [[maybe_unused]] auto io_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) -> int {
     const uint32_t addr = r[q.s] + simm_of(q.insn);
     BusIoReader rd = nullptr;
     const int io_lat = q.defers ? 0 : io_group_reader(g, addr, rd, io_ok);
@@ -932,7 +953,7 @@ template <class Carry>
   };
   // A device-page read of a memo run (group G), its charge in the memo's fold: 0 when the group may
   // not make it now, else 1, or 2 when it changed I_STAT (the group ends after it).
-  auto memo_io_load = [&]<uint32_t G>(const DecodedOp& q) __attribute__((always_inline)) -> int {
+  [[maybe_unused]] auto memo_io_load = [&]<uint32_t G>(const DecodedOp& q) __attribute__((always_inline)) -> int {
     const uint32_t addr = r[q.s] + simm_of(q.insn);
     BusIoReader rd = nullptr;
     if (io_group_reader<G>(addr, rd, io_ok) != (int)q.io) [[unlikely]] return 0;
@@ -1000,7 +1021,10 @@ step_from:
       if (charged + cost > room) [[unlikely]] break;
       uint32_t v, a;
       if (const int no = group_load_value(r, q, g, loads, v, a)) [[unlikely]] {
-        if (no == 2) {
+        if (!kIo) {
+          // (whether it is a device-page read the groups make is found after the group)
+          if (no == 2) drop = q.index + 1;
+        } else if (no == 2) {
           const int made = io_load(q, g);
           if (made == 0 || made == 4) {
             // (the fold closed the batch: the ops after this one open the next)
@@ -1069,7 +1093,7 @@ after_branch:
   if (k == 0) {
     uint32_t most = 0;
     // (the closing branch is the block's last op)
-    if (DecodedBlock* const next = carry(*blk, blk->count + 1, charged, most)) {
+    if (DecodedBlock* const next = carry(*blk, blk->count + 1, charged, most, std::bool_constant<kIo>{})) {
       // The transfer's safe point folded the batch with the group's cycles: the next block's
       // ops open a new one, as batch_room finds it after that fold; with fewer than three
       // ops to group or no room its first op is stepped (0 ops ran in the block).
@@ -1143,14 +1167,17 @@ block_start:
       case kXGroup + kGroupMthi: ctx->hi = r[q.s]; continue;
       case kXGroup + kGroupMtlo: ctx->lo = r[q.s]; continue;
       [[unlikely]] case kXIoLoadW:
+        if constexpr (!kIo) goto memo_leave;
         io = memo_io_load.template operator()<kGroupLoadW>(q);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
       [[unlikely]] case kXIoLoadH:
+        if constexpr (!kIo) goto memo_leave;
         io = memo_io_load.template operator()<kGroupLoadH>(q);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
       [[unlikely]] case kXIoLoadHu:
+        if constexpr (!kIo) goto memo_leave;
         io = memo_io_load.template operator()<kGroupLoadHu>(q);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
@@ -1262,6 +1289,14 @@ group_end:
   return (uint32_t)(qp - ops) - k;
 }
 
+// main_group_ops with the device-page reads, out of the run loop's way.
+template <class Carry>
+[[gnu::noinline]] uint32_t main_group_io_ops(CpuContext* ctx, DecodedBlock*& last, uint32_t k, uint32_t n,
+                                             uint32_t room, bool& transferred, uint32_t& drop, uint32_t& mark,
+                                             uint64_t group, Carry& carry) {
+  return main_group_ops<true>(ctx, last, k, n, room, transferred, drop, mark, group, carry);
+}
+
 // chained: b was entered right after a group that ran its whole previous block, with nothing
 // but the quiet fold in between: the switches and the software load slot are as that group found
 // them, and a group leaves the load-delay slot a register's.
@@ -1286,8 +1321,16 @@ template <bool kBound, class Carry>
   if (room == 0) [[unlikely]] return 0;
   uint32_t drop = 0;
   if constexpr (kBound) {
+    // A block none of whose ops the groups make as a device-page read runs the form without such
+    // reads; one whose group ends before such a load has it dropped or marked after the group.
+    if (!b.io) {
+      uint32_t mark = 0;
+      const uint32_t j = main_group_ops<false>(ctx, bp, k, n, room, transferred, drop, mark, group, carry);
+      if (drop) [[unlikely]] group_load_left(ctx, *bp, drop - 1);
+      return j;
+    }
     uint32_t mark = 0;
-    const uint32_t j = main_group_ops(ctx, bp, k, n, room, transferred, drop, mark, group, carry);
+    const uint32_t j = main_group_io_ops(ctx, bp, k, n, room, transferred, drop, mark, group, carry);
     if (drop) [[unlikely]] group_drop_load(*bp, drop - 1);
     if (mark) [[unlikely]] group_mark_io(*bp, (mark & 0xFF) - 1, mark >> 8);
     return j;

@@ -156,6 +156,42 @@ TEST_P(BlocksAgainstSteps, SameEndState) {
   EXPECT_TRUE(block.tags == step.tags) << "instruction-cache tags differ";
 }
 
+// The groups take a block's device-page reads into the form that makes them only for the blocks
+// that have such a read: game_loop's GPUSTAT and counter polls are marked (their block with them),
+// while a program that reads only RAM leaves every block in the form without them.
+TEST_F(BlocksAgainstSteps, DeviceReadsMarkOnlyTheirBlocks) {
+  struct Case {
+    const char* exe;
+    bool reads;  // it polls GPUSTAT or a root counter
+  };
+  for (const Case c : {Case{"game_loop.exe", true}, Case{"interp_bench_guest.exe", false}}) {
+    run_program(c.exe, false, true);
+    uint32_t io_blocks = 0, io_ops = 0;
+    for (const interp_x::DecodedBlock& b : interp_x::g_blocks) {
+      if (b.pc == interp_x::kNoBlockPc || b.count == 0) continue;
+      uint32_t marked = 0;
+      for (uint32_t k = 0; k < b.count; ++k) {
+        const uint8_t x = b.ops[k].xop;
+        if (b.ops[k].io == 0) continue;
+        ++marked;
+        EXPECT_TRUE(x == interp_x::kXIoLoadW || x == interp_x::kXIoLoadH || x == interp_x::kXIoLoadHu)
+            << c.exe << " block 0x" << std::hex << b.pc << " op " << std::dec << k;
+      }
+      if (marked) {
+        EXPECT_EQ(b.io, 1u) << c.exe << " block 0x" << std::hex << b.pc;
+      }
+      io_blocks += b.io;
+      io_ops += marked;
+    }
+    if (c.reads) {
+      EXPECT_GT(io_blocks, 0u) << c.exe;
+      EXPECT_GE(io_ops, io_blocks) << c.exe;
+    } else {
+      EXPECT_EQ(io_blocks, 0u) << c.exe;
+    }
+  }
+}
+
 // A switch that every step's charge depends on, changed by the frame hook, which a safe point
 // inside a run calls: the clock ratio goes between 1 and 2 at every guest frame. Blocks entered
 // after it (through links too) see it.
