@@ -151,12 +151,14 @@ uint32_t cycles_to_next_event() {
 }  // namespace
 
 int idle_skip_enabled() {
-  if (netplay_active() || rb_selfcheck_active()) return 0;
+  // The switch is read in a session too (the answer there is 0 all the same): the safe point's
+  // quiet forms wait for it to be known.
   if (g_idle_skip_switch < 0) {
     const int e = env_switch("PSX_IDLE_SKIP");
     g_idle_skip_switch = e < 0 ? 0 : e;
     s_env_decided = e >= 0;
   }
+  if (netplay_active() || rb_selfcheck_active()) return 0;
   return g_idle_skip_switch;
 }
 

@@ -526,8 +526,12 @@ void sched_safe_point(CpuContext* ctx) {
   // With SR.IEc set and the rest as above, the walk's steps 3 to 8 come to the same counted
   // "nothing pending" answer and no frame-hook call (nothing is queued for it); the full check
   // then runs from step 9 as it does after them.
+  //
+  // In a netplay session the walk's netplay step only moves block_pc to the latch or the hint
+  // (the frame hook has nothing to run), and with SR.IEc set the full check moves it there too:
+  // that form is the same outcome in a session; the SR.IEc-clear one is not (it leaves block_pc).
   if ((d.handler_active | d.switch_pending | hw_pending()) == 0 && frame_hook_pending() == 0 &&
-      idle_skip_switch_known() && !netplay_active()) [[likely]] {
+      idle_skip_switch_known() && (!netplay_active() || (ctx->cop0[kCop0Status] & kSrIEc))) [[likely]] {
     ++d.stats.q_nothing;
     if (!(ctx->cop0[kCop0Status] & kSrIEc)) return;
     bool suspended = false;
@@ -579,8 +583,9 @@ int sched_safe_point_enabled_quiet(CpuContext* ctx, uint32_t pc) {
       (sched_probe_flag | g_sched.conservative) != 0 ||
       (!g_sched.in_catch_up && g_sched.base + g_sched.pending >= g_sched.deadline))
     return 0;
+  // (a netplay session included: see sched_safe_point)
   if ((d.handler_active | d.switch_pending | hw_pending()) != 0 || !(ctx->cop0[kCop0Status] & kSrIEc) ||
-      frame_hook_pending() != 0 || !idle_skip_switch_known() || netplay_active())
+      frame_hook_pending() != 0 || !idle_skip_switch_known())
     return 0;
   sched_quiet_fold();
   // The full check when every call in it would return at once and nothing is pending after it

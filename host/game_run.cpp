@@ -657,10 +657,17 @@ int host_run_game(const GameRunInputs& in) {
   }
   if (!exit_requested()) guest_run_loop(&s_ctx);
   if (netplay_active()) {
+    // The run loop ends in a match only when the player or the match asked for the end; a guest
+    // that stopped running on its own is a failure, not a match played out.
+    const bool asked = exit_requested() != 0;
+    if (!asked) {
+      std::fprintf(stderr, "corvael: netplay: the game stopped running (PC=0x%08X); the match ended\n", s_ctx.pc);
+      std::fflush(stderr);
+    }
     netplay_shutdown();
     restore_mod_selection_after_netplay();  // the player's own selection, if a match plan replaced it
     end_session();
-    return 0;
+    return asked ? 0 : 1;
   }
 
   // Offline end.

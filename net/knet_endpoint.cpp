@@ -26,6 +26,65 @@ uint32_t sim_draw(KnetLinkSim* sim) {
   return x;
 }
 
+// The hold queue: a pool of slots, the free ones listed, the held ones in a min-heap on their
+// (due, seq). Growing doubles the pool (kKnetSimSlots first) up to kKnetSimMaxSlots; false when
+// it is there already or memory ran out (nothing changed then).
+bool sim_grow(KnetLinkSim* sim) {
+  const uint32_t old_cap = sim->cap;
+  const uint32_t cap = old_cap ? old_cap * 2 : uint32_t(kKnetSimSlots);
+  if (cap > uint32_t(kKnetSimMaxSlots)) return false;
+  auto* slots = static_cast<KnetSimHold*>(realloc(sim->slots, sizeof(KnetSimHold) * cap));
+  if (!slots) return false;
+  sim->slots = slots;
+  auto* heap = static_cast<uint32_t*>(realloc(sim->heap, sizeof(uint32_t) * cap));
+  if (!heap) return false;
+  sim->heap = heap;
+  auto* free_slots = static_cast<uint32_t*>(realloc(sim->free_slots, sizeof(uint32_t) * cap));
+  if (!free_slots) return false;
+  sim->free_slots = free_slots;
+  // (lowest slot taken first)
+  for (uint32_t i = cap; i-- > old_cap;) sim->free_slots[sim->free_count++] = i;
+  sim->cap = cap;
+  return true;
+}
+
+bool sim_before(const KnetLinkSim* sim, uint32_t a, uint32_t b) {
+  const KnetSimHold& x = sim->slots[a];
+  const KnetSimHold& y = sim->slots[b];
+  return x.due != y.due ? x.due < y.due : x.seq < y.seq;
+}
+
+void heap_push(KnetLinkSim* sim, uint32_t slot) {
+  uint32_t i = sim->queue++;
+  sim->heap[i] = slot;
+  while (i > 0) {
+    const uint32_t up = (i - 1) / 2;
+    if (!sim_before(sim, sim->heap[i], sim->heap[up])) break;
+    const uint32_t t = sim->heap[i];
+    sim->heap[i] = sim->heap[up];
+    sim->heap[up] = t;
+    i = up;
+  }
+}
+
+uint32_t heap_pop(KnetLinkSim* sim) {
+  const uint32_t top = sim->heap[0];
+  sim->heap[0] = sim->heap[--sim->queue];
+  uint32_t i = 0;
+  for (;;) {
+    const uint32_t l = 2 * i + 1, r = l + 1;
+    uint32_t m = i;
+    if (l < sim->queue && sim_before(sim, sim->heap[l], sim->heap[m])) m = l;
+    if (r < sim->queue && sim_before(sim, sim->heap[r], sim->heap[m])) m = r;
+    if (m == i) break;
+    const uint32_t t = sim->heap[i];
+    sim->heap[i] = sim->heap[m];
+    sim->heap[m] = t;
+    i = m;
+  }
+  return top;
+}
+
 // A decimal number that starts with a digit and fits 32 bits; false otherwise (counts as unset).
 bool env_u32(const char* name, uint32_t* out) {
   const char* text = getenv(name);
@@ -390,6 +449,10 @@ KnetLinkSim* knet_link_sim_init() {
   if (!env_u32("KNET_SIM_SEED", &seed) || seed == 0) seed = kKnetSimDefaultSeed;
   auto* sim = static_cast<KnetLinkSim*>(calloc(1, sizeof(KnetLinkSim)));
   if (!sim) return nullptr;
+  if (!sim_grow(sim)) {
+    free(sim);
+    return nullptr;
+  }
   sim->latency = latency;
   sim->jitter = jitter;
   sim->loss = loss;
@@ -408,7 +471,7 @@ void knet_link_sim_banner(KnetLinkSim* sim) {
           "side only; peer adds its own). held=%llu dropped=%llu overflow=%llu queue=%u/%u\n",
           sim->latency, sim->jitter, sim->loss, (unsigned long long)sim->held,
           (unsigned long long)sim->dropped, (unsigned long long)sim->overflow, sim->peak,
-          unsigned(kKnetSimSlots));
+          unsigned(kKnetSimMaxSlots));
   fflush(stderr);
   sim->next_banner = now + 10000;
 }
@@ -419,6 +482,9 @@ void knet_link_sim_free(KnetLinkSim* sim) {
           (unsigned long long)sim->held, (unsigned long long)sim->dropped,
           (unsigned long long)sim->overflow, sim->peak);
   fflush(stderr);
+  free(sim->slots);
+  free(sim->heap);
+  free(sim->free_slots);
   free(sim);
 }
 
@@ -428,50 +494,39 @@ int knet_link_sim_hold(KnetLinkSim* sim, const void* data, size_t len, const soc
     sim->dropped++;
     return 1;
   }
-  int free_slot = -1;
-  for (int i = 0; i < kKnetSimSlots; ++i)
-    if (!sim->slots[i].used) {
-      free_slot = i;
-      break;
-    }
-  if (free_slot < 0) {
+  if (sim->free_count == 0 && !sim_grow(sim)) {
     sim->overflow++;
     fprintf(stderr,
             "knet: LINK SIMULATOR OVERFLOW — hold queue full at %u, delivering undelayed (total "
             "%llu). Timings in this run are NOT the configured ones.\n",
-            unsigned(kKnetSimSlots), (unsigned long long)sim->overflow);
+            sim->cap, (unsigned long long)sim->overflow);
     fflush(stderr);
     return 0;
   }
   uint64_t delay = sim->latency;
   if (sim->jitter > 0) delay = sim->latency - sim->jitter + sim_draw(sim) % (2 * sim->jitter + 1);
-  KnetSimHold& h = sim->slots[free_slot];
+  const uint32_t slot = sim->free_slots[--sim->free_count];
+  KnetSimHold& h = sim->slots[slot];
   memcpy(h.data, data, len);
   h.len = len;
   h.due = sim_now(sim) + delay;
+  h.seq = sim->next_seq++;
   if (src)
     h.src = *src;
   else
     memset(&h.src, 0, sizeof h.src);
-  h.used = 1;
+  heap_push(sim, slot);
   sim->held++;
-  sim->queue++;
   if (sim->queue > sim->peak) sim->peak = sim->queue;
   return 1;
 }
 
 int knet_link_sim_release(KnetLinkSim* sim, void* buf, size_t cap, sockaddr_in* src) {
-  if (!sim) return 0;
-  const uint64_t now = sim_now(sim);
-  int best = -1;
-  for (int i = 0; i < kKnetSimSlots; ++i) {
-    const KnetSimHold& h = sim->slots[i];
-    if (h.used && h.due <= now && (best < 0 || h.due < sim->slots[best].due)) best = i;
-  }
-  if (best < 0) return 0;
-  KnetSimHold& h = sim->slots[best];
-  h.used = 0;
-  sim->queue--;
+  if (!sim || sim->queue == 0) return 0;
+  if (sim->slots[sim->heap[0]].due > sim_now(sim)) return 0;
+  const uint32_t slot = heap_pop(sim);
+  sim->free_slots[sim->free_count++] = slot;
+  const KnetSimHold& h = sim->slots[slot];
   if (!buf || h.len > cap) {
     fprintf(stderr,
             "knet: link simulator dropping a %u-byte datagram into a %u-byte buffer — this is a "

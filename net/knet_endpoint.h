@@ -21,7 +21,11 @@ typedef int (*KnetEndpointSendFn)(void* link_or_user, const void* data, size_t l
 typedef int (*KnetEndpointRecvFn)(void* link_or_user, void* buf, size_t cap, size_t* out_len);
 typedef uint64_t (*KnetClockFn)(void* user);
 
+// The hold queue starts with room for kKnetSimSlots datagrams and grows (doubling) to hold what
+// the link holds, up to kKnetSimMaxSlots; only past that does a datagram go undelayed (counted as
+// an overflow, the run's timings then no longer the configured ones).
 constexpr int kKnetSimSlots = 256;
+constexpr int kKnetSimMaxSlots = 16384;
 constexpr int kKnetSimMaxLatency = 2000;
 constexpr uint32_t kKnetSimDefaultSeed = 0x5eed1234u;
 
@@ -29,16 +33,20 @@ struct KnetSimHold {
   uint8_t data[1200];
   uint64_t len;
   uint64_t due;
+  uint64_t seq;  // hold order: of two equally due, the earlier held goes first
   sockaddr_in src;
-  uint32_t used;
 };
 
 struct KnetLinkSim {
-  KnetSimHold slots[kKnetSimSlots];
+  KnetSimHold* slots;  // cap holds; those not in the heap are listed in free_slots
+  uint32_t* heap;      // indices of the held slots, a min-heap on (due, seq)
+  uint32_t* free_slots;
+  uint32_t cap, free_count;
+  uint64_t next_seq;
   uint32_t latency, jitter, loss, rng;
   uint64_t next_banner;
   uint64_t held, overflow, dropped;
-  uint32_t queue, peak;
+  uint32_t queue, peak;  // held now, and the most ever held at once
   KnetClockFn clock;  // null: the monotonic clock
   void* clock_user;
 };

@@ -10,11 +10,19 @@ struct CpuContext;
 // Safe-point step of a rollback match (netplay/rb_start.cpp: a pending snapshot, a resume), and
 // the determinism self-check's (netplay/rb_selfcheck.cpp).
 void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
-// True when netplay_safe_point_step would return at once (no rollback session exists): the safe
-// point then leaves the call out.
+// True when netplay_safe_point_step would return at once (no rollback session exists, or it has no
+// snapshot to save, no realign load to take and no resume to flush): the safe point then leaves the
+// call out, and its quiet forms stand.
 struct RbSession;
 extern RbSession* g_rb_session;
-inline bool netplay_safe_point_idle() { return g_rb_session == nullptr; }
+extern const bool& g_rb_save_pending;
+extern const bool& g_rb_load_pending;
+extern const bool& g_rb_realign_load;
+extern const bool& g_rb_resume_pending;
+inline bool netplay_safe_point_idle() {
+  return g_rb_session == nullptr ||
+         !(g_rb_save_pending | g_rb_resume_pending | (g_rb_load_pending & g_rb_realign_load));
+}
 // The self-check's state (0 off); every safe point asks it, so the test is inline.
 extern int g_rb_selfcheck_state;
 void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);

@@ -27,6 +27,10 @@
 #include "savestate/state_image.h"
 
 RbHostState g_rb;
+const bool& g_rb_save_pending = g_rb.save_pending;
+const bool& g_rb_load_pending = g_rb.load_pending;
+const bool& g_rb_realign_load = g_rb.realign_load;
+const bool& g_rb_resume_pending = g_rb.resume_pending;
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/run_loop.h"
+#include "netplay/netplay_entry.h"
 #include "savestate/rewind.h"
 #include "spu_sio/sio.h"
 
@@ -366,5 +367,35 @@ TEST_F(SafePoint, EnabledQuietFormStillPollsVBlankAndSio) {
     EXPECT_EQ(g_vblank_sio_seen, g_sio.transfer_count) << c.name;
   }
   g_irq.i_stat = g_irq.i_mask = 0;
+  ctx.cop0[kCop0Status] = 0;
+}
+
+// Where the idle skipper is forced off (the determinism self-check here, a netplay session alike),
+// the first full safe point still reads its switch, so the quiet forms stand from then on: before,
+// the forced answer came without the read, every later safe point took the whole walk and the
+// poll-loop fast-forward never ran in a match. The skipper stays off whatever the switch says.
+TEST_F(SafePoint, WithTheIdleSkipperForcedOffTheSwitchIsReadAndTheQuietFormsStand) {
+  constexpr uint32_t kPc = 0x80012340;
+  for (const char* env : {static_cast<const char*>(nullptr), "1", "0"}) {
+    SCOPED_TRACE(env ? env : "unset");
+    if (env) setenv("PSX_IDLE_SKIP", env, 1);
+    else unsetenv("PSX_IDLE_SKIP");
+    idle_skip_reset();
+    g_rb_selfcheck_state = 1;
+    sched_check_events();
+    ctx.cop0[kCop0Status] = 0x401;
+    g_irq.i_stat = g_irq.i_mask = 0;
+    g_irq_delivery.last_istat = 0;
+    g_irq_delivery.check_count = 5;
+    ASSERT_FALSE(idle_skip_switch_known());
+    sched_safe_point_at(&ctx, kPc);
+    EXPECT_TRUE(idle_skip_switch_known());
+    EXPECT_EQ(idle_skip_enabled(), 0);
+    g_sched.pending = 5;
+    EXPECT_GE(sched_safe_point_enabled_quiet(&ctx, kPc), 2);
+    g_rb_selfcheck_state = 0;
+  }
+  unsetenv("PSX_IDLE_SKIP");
+  idle_skip_reset();
   ctx.cop0[kCop0Status] = 0;
 }

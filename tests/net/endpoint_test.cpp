@@ -257,6 +257,9 @@ TEST(KnetLinkSim, EnvironmentSetUp) {
   }
 }
 
+// The queue holds what the link holds: it grows past its first 256 slots to its ceiling, every
+// delay within the jitter's range, and only a datagram past the ceiling goes undelayed. Released
+// earliest due first, equally due ones in the order they were held.
 TEST(KnetLinkSim, HoldReleaseOverflowAndJitterRange) {
   SimEnv env("50", "80", nullptr);
   testing::internal::CaptureStderr();
@@ -264,36 +267,56 @@ TEST(KnetLinkSim, HoldReleaseOverflowAndJitterRange) {
   ASSERT_NE(sim, nullptr);
   sim->clock = test_clock;
   uint8_t d[1200] = {};
-  for (int i = 0; i < kKnetSimSlots; ++i) {
+  for (int i = 0; i < kKnetSimMaxSlots; ++i) {
     d[0] = uint8_t(i);
-    ASSERT_EQ(knet_link_sim_hold(sim, d, 100, nullptr), 1);
+    ASSERT_EQ(knet_link_sim_hold(sim, d, 100, nullptr), 1) << i;
   }
-  for (int i = 0; i < kKnetSimSlots; ++i) {
-    const uint64_t delay = sim->slots[i].due - g_now;
-    EXPECT_LE(delay, 100u);
-  }
-  EXPECT_EQ(knet_link_sim_hold(sim, d, 100, nullptr), 0);  // the 257th goes undelayed
+  EXPECT_EQ(sim->queue, uint32_t(kKnetSimMaxSlots));
+  EXPECT_EQ(sim->overflow, 0u);
+  for (uint32_t i = 0; i < sim->queue; ++i) EXPECT_LE(sim->slots[sim->heap[i]].due - g_now, 100u);
+  EXPECT_EQ(knet_link_sim_hold(sim, d, 100, nullptr), 0);  // past the ceiling: undelayed
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("hold queue full at 256, delivering undelayed (total 1)"), std::string::npos);
-
-  // Released earliest due first, equal due times in slot order.
-  for (auto& s : sim->slots) s.due = g_now + 10;
-  sim->slots[7].due = g_now + 5;
+  EXPECT_NE(err.find("hold queue full at 16384, delivering undelayed (total 1)"), std::string::npos);
   uint8_t out[1200];
+  uint64_t last_due = 0;
+  g_now += 100;
+  for (int i = 0; i < kKnetSimMaxSlots; ++i) {
+    const uint64_t due = sim->slots[sim->heap[0]].due;
+    ASSERT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 100);
+    EXPECT_GE(due, last_due);
+    last_due = due;
+  }
+  EXPECT_EQ(sim->queue, 0u);
+  EXPECT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 0);
+  testing::internal::CaptureStderr();
+  knet_link_sim_free(sim);
+  testing::internal::GetCapturedStderr();
+
+  SimEnv flat("50", nullptr, nullptr);
+  testing::internal::CaptureStderr();
+  sim = knet_link_sim_init();
+  ASSERT_NE(sim, nullptr);
+  sim->clock = test_clock;
+  const uint64_t t0 = g_now;
+  d[0] = 0;
+  ASSERT_EQ(knet_link_sim_hold(sim, d, 100, nullptr), 1);  // due t0 + 50
+  g_now = t0 - 5;
+  for (uint8_t i = 1; i <= 2; ++i) {
+    d[0] = i;
+    ASSERT_EQ(knet_link_sim_hold(sim, d, 100, nullptr), 1);  // due t0 + 45, both
+  }
+  g_now = t0 + 44;
   EXPECT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 0);  // nothing due yet
-  g_now += 10;
-  ASSERT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 100);
-  EXPECT_EQ(out[0], 7);
-  ASSERT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 100);
-  EXPECT_EQ(out[0], 0);
-  ASSERT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 100);
-  EXPECT_EQ(out[0], 1);
+  g_now = t0 + 50;
+  for (uint8_t want : {1, 2, 0}) {
+    ASSERT_EQ(knet_link_sim_release(sim, out, sizeof out, nullptr), 100);
+    EXPECT_EQ(out[0], want);
+  }
 
   // A held 1200-byte datagram into a 1000-byte buffer is the caller's bug.
-  for (auto& s : sim->slots) s.used = 0;
-  sim->queue = 0;
   ASSERT_EQ(knet_link_sim_hold(sim, d, 1200, nullptr), 1);
   g_now += 200;
+  testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
   EXPECT_EQ(knet_link_sim_release(sim, out, 1000, nullptr), 0);
   err = testing::internal::GetCapturedStderr();
