@@ -272,6 +272,7 @@ void rb_realign_queue(uint32_t tick, const char* reason) {
   }
   g_rb.load_tick_req = tick;
   g_rb.realign_load = true;
+  g_rb.realign_wait_logged = false;
   g_rb.load_pending = true;
   g_rb.resume_pending = false;
   g_rb.abandoned_valid = false;

@@ -150,6 +150,7 @@ struct RbHostState {
   uint32_t boot_mismatch_local, boot_mismatch_peer;
   uint64_t resume_ms;
   bool null_pc_logged;
+  bool realign_wait_logged;  // the realign queued last has said it waits for an open episode
   // ---- episodes (netplay/rb_episode.cpp) ----
   // post
   uint32_t post_core, post_av, post_tip;
@@ -258,6 +259,9 @@ void rb_boot_dig0_set_peer(uint32_t digest);
 bool rb_pre_admit_hold(uint32_t tick, const char** reason_out);
 // Resumes the guest at resume_pc after a load; does not return when the resume happens.
 void flush_resume();
+// True when a finished load's resume is made at once: no episode is open, or it is replaying. An
+// open episode defers the resume of its own load to its replay.
+bool rb_resume_now();
 // Copies the context and zeroes the copy's next-PC word (digests that must not depend on it).
 void rb_ctx_copy_zero_pc(CpuContext* dst, const CpuContext* src);
 

@@ -441,11 +441,24 @@ bool rb_pin_from_cpu(uint32_t tick) {
 // ---- load -----------------------------------------------------------------------------------
 
 void rb_snap_load(CpuContext* ctx) {
+  const bool realign = g_rb.realign_load;
+  // A realign is loaded only where its resume follows at once. Taken while an episode that is not
+  // replaying stands open, its resume would wait for that episode (and be dropped with it), and
+  // the guest would run on from its old position with the loaded registers. It waits instead: the
+  // episode's own load serves it, or it is taken once the episode has ended.
+  if (realign && g_rb.load_pending && !rb_resume_now()) {
+    if (!g_rb.realign_wait_logged) {
+      g_rb.realign_wait_logged = true;
+      std::fprintf(stderr, "corvael: rb realign tick=%u waits for the open episode (phase=%u)\n", g_rb.load_tick_req,
+                   rb_phase());
+      std::fflush(stderr);
+    }
+    return;
+  }
   rb_digest_memo_forget();  // whatever happens below, the state may not be the one digested
   uint32_t bios = 0, entry = 0;
   if (!g_rb.load_pending || !g_rb.table || !ctx || !ids_bound(&bios, &entry)) return;
   const uint32_t tick = g_rb.load_tick_req;
-  const bool realign = g_rb.realign_load;
   // A media keyframe episode loads nothing until the keyframe is installed, and then loads it.
   if (!realign && g_rb.media_kf_mode && !g_rb.media_kf_installed) return;
   const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob &&

@@ -293,10 +293,10 @@ void rb_ctx_copy_zero_pc(CpuContext* dst, const CpuContext* src) {
   dst->pc = 0;
 }
 
+bool rb_resume_now() { return rb_phase() == kRbReplay || !rb_episode_open(); }
+
 void flush_resume() {
-  if (!g_rb.resume_pending) return;
-  const bool replay = rb_phase() == kRbReplay;
-  if (!replay && rb_episode_open()) return;
+  if (!g_rb.resume_pending || !rb_resume_now()) return;
   CpuContext* ctx = rb_bound_cpu();
   const uint32_t pc = g_rb.resume_pc;
   KnetSession* s = rb_bound_session();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/cpu_context.h"
 #include "core/interp.h"
 #include "netplay/rb_digest.h"
+#include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/snapshot_table.h"
 #include "rb_fixture.h"
@@ -286,6 +288,60 @@ TEST_F(Snapshots, LoadResumesAtTheSnapshotsOwnPc) {
   EXPECT_TRUE(g_rb.pin_valid);
   EXPECT_EQ(g_rb.pin_tick, 16u);
   EXPECT_FALSE(g_rb.load_pending);
+}
+
+// A realign is taken at a safe point only where its resume follows at once. While an episode that
+// is not replaying stands open (its own load's resume waits for its replay), the realign's load
+// waits and the machine runs on as it was; once the episode has ended, or while it replays, the
+// same safe point takes it and the guest resumes at the snapshot's own PC.
+TEST_F(Snapshots, ARealignWaitsForAnOpenEpisodeThatIsNotReplaying) {
+  struct Case {
+    uint32_t phase;
+    bool taken;
+  };
+  const Case cases[] = {{kRbSealing, false}, {kRbBaseline, false}, {kRbVerify, false},
+                        {kRbTipHold, false}, {kRbReplay, true},    {kRbIdle, true}};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(layer.start(&ctx));
+  play(0, 16, kRamPc + 0x20);
+  ASSERT_TRUE(snap_table_has(g_rb.table, 16));
+  for (const Case& c : cases) {
+    // The machine moves on past the snapshot.
+    bus_ram_base()[0x1234] ^= 0xFF;
+    ctx.pc = kRamPc + 0x400;
+    const uint32_t ram = crc32_buffer(bus_ram_base(), bus_ram_size());
+    tvo_engine_set_phase(g_rb_session, c.phase);
+    rb_realign_queue(16, "test");
+    at_safe_point(kRamPc + 0x400);
+    rb_snap_save_at(&ctx, rb_true_next_pc());
+    if (!c.taken) {
+      EXPECT_EQ(ctx.pc, kRamPc + 0x400) << c.phase;
+      EXPECT_EQ(crc32_buffer(bus_ram_base(), bus_ram_size()), ram) << c.phase;
+      EXPECT_TRUE(g_rb.realign_load && g_rb.load_pending) << c.phase << ": the realign stays queued";
+      EXPECT_FALSE(g_rb.resume_pending) << c.phase;
+      // The episode ends (the phase an abort or a commit leaves): the next safe point takes it.
+      tvo_engine_set_phase(g_rb_session, kRbIdle);
+      rb_snap_save_at(&ctx, rb_true_next_pc());
+    }
+    EXPECT_EQ(ctx.pc, kRamPc + 0x20) << c.phase;
+    EXPECT_NE(crc32_buffer(bus_ram_base(), bus_ram_size()), ram) << c.phase;
+    EXPECT_FALSE(g_rb.realign_load || g_rb.load_pending) << c.phase;
+    EXPECT_TRUE(g_rb.resume_pending) << c.phase;
+    EXPECT_EQ(g_rb.resume_pc, kRamPc + 0x20) << c.phase;
+    EXPECT_TRUE(rb_resume_now()) << c.phase << ": the resume is made at once";
+    g_rb.resume_pending = false;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t applied = 0;
+  for (size_t at = err.find("rb realign applied tick=16 pc=0x80010020"); at != std::string::npos;
+       at = err.find("rb realign applied tick=16 pc=0x80010020", at + 1))
+    ++applied;
+  EXPECT_EQ(applied, std::size(cases)) << err;
+  size_t waits = 0;
+  for (size_t at = err.find("corvael: rb realign tick=16 waits for the open episode"); at != std::string::npos;
+       at = err.find("corvael: rb realign tick=16 waits for the open episode", at + 1))
+    ++waits;
+  EXPECT_EQ(waits, 4u) << "one line for each realign that waited" << err;
 }
 
 TEST_F(Snapshots, SnapshotWithoutAResumablePcIsRefusedAndChangesNothing) {
