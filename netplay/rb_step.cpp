@@ -72,6 +72,16 @@ void drain_queues() {
     rb_on_post_msg(knet_session_last_sender(s), epoch, tip, core, av, flag);
 }
 
+// The step runs many times a frame while a tick waits: the sealed rows go out again at the
+// episode's resend gap (as its BEGIN and baseline do), not on every step, where they would flood
+// the link and hold every other message of the episode up behind them.
+constexpr uint64_t kSealResendMs = 40;
+
+bool seal_export_due() {
+  const uint64_t now = rb_now_ms();
+  return !g_rb.seal_export_ms || now < g_rb.seal_export_ms || now - g_rb.seal_export_ms >= kSealResendMs;
+}
+
 void sealing_watch() {
   RbSession* s = es();
   if (!g_rb.seal_clock_ms) return;
@@ -171,7 +181,7 @@ void rb_episode_step() {
   rb_nack_repeat();
   if (open()) rb_media_kf_host_step();
   if (phase() == kRbSealing) {
-    rb_seal_export();
+    if (seal_export_due()) rb_seal_export();
     rb_begin_rexmit();
     if (phase() == kRbSealing) sealing_watch();
   }
@@ -213,8 +223,8 @@ bool try_admit() {
     return false;
   }
   if (!net() || !open() || phase() == kRbSealing) return false;
-  // A realign applied while this episode was sealing leaves its resume pending, and no resume is
-  // flushed before the replay: the episode's own load replaces that state, so it goes ahead.
+  // A resume still pending from an earlier load does not hold the episode's own load back: that
+  // load replaces the state, so it goes ahead.
   const bool own_load = phase() == kRbBaseline && g_rb.load_pending && !g_rb.local_applied;
   if (g_rb.resume_pending && !own_load) return false;
   switch (phase()) {

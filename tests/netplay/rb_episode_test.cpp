@@ -1090,6 +1090,31 @@ TEST_F(EpisodeStep, APostForAnEpisodeThatEndedHereIsAnsweredWithAnAbort) {
   EXPECT_NE(log().find("rb episode ABORT \xE2\x80\x94 peer abort epoch=8 class=1"), std::string::npos);
 }
 
+// While the episode seals, the step (run many times a frame while a tick waits) sends its rows
+// again every 40 ms, not on every call: each export is one datagram per 24 rows, and on every call
+// they flooded the link ahead of the BEGINs and posts.
+TEST_F(EpisodeStep, TheSealedRowsAreSentAgainEvery40MsWhileTheEpisodeSeals) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbSealing));
+  ASSERT_GT(script.count(21), 0) << "the rows go out as the episode opens";
+  const uint64_t opened = script.now;
+  std::vector<uint64_t> sends;
+  for (int ms = 0; ms < 200; ++ms) {
+    ++script.now;
+    for (int call = 0; call < 20; ++call) {
+      const int before = script.count(21);
+      rb_episode_step();
+      if (script.count(21) > before) sends.push_back(script.now - opened);
+    }
+  }
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbSealing)) << "the peer has sealed nothing";
+  EXPECT_EQ(sends, (std::vector<uint64_t>{40, 80, 120, 160, 200}));
+}
+
 // A committed episode's late post gets no ABORT (the commit's RESOLVED answers it).
 TEST_F(EpisodeStep, ALatePostOfACommittedEpisodeIsNotAnsweredWithAnAbort) {
   const uint32_t epoch = replaying();
