@@ -550,6 +550,7 @@ int launcher_handoff(HostStartup& s) {
     host_block.setup_action_description = kPrepareDiscDescription;
   }
   cfg.codegen = &host_block;
+  cfg.game_config_path = s.has_game && !s.game_path.empty() ? s.game_path.c_str() : nullptr;
   codegen_setup_entry(&cfg);
   if (LauncherCodegenBlock* b = codegen_host_block(); b && !b->generate && st.prepare_bios) {
     b->prepare_bios = prepare_bios_job;

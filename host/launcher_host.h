@@ -98,6 +98,9 @@ struct LauncherHostConfig {
   // The game's languages (display names, count; none: the Language row is not shown).
   const char* const* language_names;
   int32_t language_count;
+  // The game's own game.toml (`--game`; null without one): the code-generator host reads the
+  // game's disc set from it.
+  const char* game_config_path;
 };
 
 struct LauncherHostInputs {

@@ -501,12 +501,12 @@ int codegen_generate(const char* disc, char* out, size_t out_size, char* message
   }
   report(progress, user, "Starting corvael generate…", 0.02f);
   // The disc set is recorded first when the project names a script for it.
-  if (st.recorded_disc_count > 1 && st.python[0] && st.cli_path[0] && st.config_path[0]) {
+  if (st.recorded_disc_count > 1 && st.python[0] && st.cli_path[0] && st.game_config_path[0]) {
     char cli_dir[1100], script[1100];
     path_parent_dir(cli_dir, sizeof cli_dir, st.cli_path);
     if (path_join(script, sizeof script, cli_dir, "tools/new_project_layout/update_disc_set.py") &&
         is_regular_file(script)) {
-      std::vector<const char*> args = {st.python, script, "--game-toml", st.config_path};
+      std::vector<const char*> args = {st.python, script, "--game-toml", st.game_config_path};
       bool usable = true;
       size_t total = 0;
       for (int i = 0; i < st.recorded_disc_count && i < 8; ++i) {

@@ -477,7 +477,8 @@ const char* codegen_generate_loop_message() {
 
 void codegen_read_disc_set() {
   g_state.disc_set_count = 0;
-  FILE* f = g_state.config_path[0] ? std::fopen(g_state.config_path, "r") : nullptr;
+  // The generator's own settings (tools/codegen.toml) name no discs: the set is the game's.
+  FILE* f = g_state.game_config_path[0] ? std::fopen(g_state.game_config_path, "r") : nullptr;
   if (!f) return;
   std::string found[8];
   int count = 0;
@@ -516,17 +517,17 @@ void codegen_read_disc_set() {
       }
       ++p;
     }
-    if (!in_array && in_game && count) {
-      // One array is read; later keys do not extend it.
-    }
   }
   std::fclose(f);
   if (count < 2) return;
+  // Relative entries are the game's files: they sit beside its game.toml.
+  char game_dir[1100];
+  path_parent_dir(game_dir, sizeof game_dir, g_state.game_config_path);
   for (int i = 0; i < count; ++i) {
     const std::string& v = found[i];
     const bool absolute = v[0] == '/' || v[0] == '\\' || (v.size() >= 2 && std::isalpha((unsigned char)v[0]) && v[1] == ':');
     char path[1100];
-    if (!absolute && path_join(path, sizeof path, g_state.project_root, v.c_str()))
+    if (!absolute && path_join(path, sizeof path, game_dir, v.c_str()))
       copy(g_state.disc_set_paths[i], sizeof g_state.disc_set_paths[i], path);
     else
       copy(g_state.disc_set_paths[i], sizeof g_state.disc_set_paths[i], v.c_str());
@@ -652,6 +653,9 @@ int codegen_host_configure(LauncherHostConfig* config, const CodegenProductDescr
   g_block_valid = true;
   LauncherCodegenBlock& b = g_block;
   config->codegen = &g_block;
+  if (config->game_config_path && std::strlen(config->game_config_path) < sizeof g_state.game_config_path &&
+      is_regular_file(config->game_config_path))
+    copy(g_state.game_config_path, sizeof g_state.game_config_path, config->game_config_path);
   const char* force_text = std::getenv(text_or(d->force_setup_env, "CORVAEL_FORCE_SETUP"));
   const bool forcing = force_text && force_text[0] && force_text[0] != '0';
   if (!codegen_find_project_root()) {

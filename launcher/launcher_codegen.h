@@ -53,6 +53,8 @@ struct CodegenHostState {
   char project_root[1024];
   char cli_path[1100];
   char config_path[1100];
+  // The game's own game.toml (the launcher record's `game_config_path`); empty without one.
+  char game_config_path[1100];
   char python[512];
   char cmake_command[512];
   char build_dir[1100];
@@ -97,6 +99,7 @@ bool codegen_game_dispatch_present();
 bool codegen_bios_backends_present();
 const char* codegen_game_dispatch_relpath();
 const char* codegen_generate_loop_message();
+// The disc set of the game's game.toml ([game] discs; relative entries against its folder).
 void codegen_read_disc_set();
 const DiscSetEntry* codegen_disc_set(int* count);
 

@@ -46,6 +46,21 @@ uint32_t option_number(const char* package, const char* feature, const char* opt
   return get_builtin_option_value(package, feature, option, value, sizeof value) ? positive_decimal(value) : 0;
 }
 
+// A number option of a built-in feature set to anything but a whole number above 0 is named on
+// standard error (package, feature, option, value and what it accepts); the default applies.
+uint32_t option_number_or_default(const char* package, const char* feature, const char* option, const char* accepted,
+                                  uint32_t fallback) {
+  if (const uint32_t n = option_number(package, feature, option)) return n;
+  char value[1024];
+  if (get_builtin_option_value(package, feature, option, value, sizeof value)) {
+    for (char* c = value; *c; ++c)
+      if ((unsigned char)*c < 0x20 || *c == 0x7f) *c = '?';  // the package's text, shown on one line
+    std::fprintf(stderr, "corvael: mod %s, feature %s: option %s is \"%s\", not %s; using the default %u\n", package,
+                 feature, option, value, accepted, fallback);
+  }
+  return fallback;
+}
+
 }  // namespace
 
 void ensure_builtin_features_registered() {
@@ -99,8 +114,7 @@ void apply_cd_speed() {
     set_mod_disc_speed(0, budget ? budget : 32);
     return;
   }
-  const uint32_t multiplier = option_number(pkg, feat, "multiplier");
-  set_mod_disc_speed(multiplier ? multiplier : 4, 0);
+  set_mod_disc_speed(option_number_or_default(pkg, feat, "multiplier", "a whole number from 1 to 1024", 4), 0);
 }
 
 void apply_fast_loading() {

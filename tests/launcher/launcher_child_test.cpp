@@ -201,6 +201,40 @@ TEST(CodegenChild, GenerateHandsTheDiscOverAsOneArgument) {
   EXPECT_STREQ(message, "No disc selected.");
 }
 
+// A remembered disc set is recorded before the generate, into the game's own game.toml (the
+// generator's settings file stays the --config of the generate itself).
+TEST(CodegenChild, DiscSetIsRecordedIntoTheGamesGameToml) {
+  InTree t;
+  const fs::path root = t.base / "proj";
+  const char* kArgs = "import sys\n"
+                      "open(sys.argv[0] + '.args', 'wb').write(b'\\0'.join(a.encode() for a in sys.argv[1:]))\n";
+  make_root(root, kArgs);
+  write(root / "tools/tools/new_project_layout/update_disc_set.py", kArgs, true);
+  make_generated(root);
+  const fs::path game = t.base / "games/saga/game.toml";
+  write(game, "[game]\nname = \"Saga\"\ndiscs = [\"a.cue\", \"b.cue\"]\n");
+  const std::string a = (game.parent_path() / "a.cue").string(), b = (game.parent_path() / "b.cue").string();
+  write(a, "disc");
+  write(b, "disc");
+  t.cd(root);
+  LauncherHostConfig cfg{};
+  cfg.game_config_path = game.c_str();
+  codegen_host_configure(&cfg, &kTestDescriptor);
+  ASSERT_NE(cfg.codegen->write_disc_set, nullptr);
+  const char* chosen[] = {a.c_str(), b.c_str()};
+  cfg.codegen->write_disc_set(nullptr, chosen, 2, nullptr);
+  char out[512] = {0}, message[256] = {0};
+  testing::internal::CaptureStderr();
+  const int ok = cfg.codegen->generate(a.c_str(), out, sizeof out, message, sizeof message, nullptr, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ok, 1) << message;
+  const std::string want = std::string("--game-toml") + '\0' + game.string() + '\0' + a + '\0' + b;
+  EXPECT_EQ(corvael_test::read_text((root / "tools/tools/new_project_layout/update_disc_set.py.args").string()), want);
+  EXPECT_NE(corvael_test::read_text((root / "tools/test_cli.py.args").string())
+                .find(std::string("--config") + '\0' + (root / "test_game.toml").string() + '\0'),
+            std::string::npos);
+}
+
 TEST(CodegenChild, CancelStopsTheWholeGroup) {
   corvael_test::TempDir tmp;
   // This process reaps what the child leaves behind, so a stopped grandchild can be seen to end.

@@ -197,32 +197,74 @@ TEST(CodegenSetup, LoopWarningForStampsUpToSixHoursOld) {
   EXPECT_EQ(codegen_generate_loop_message(), nullptr);
 }
 
-TEST(CodegenSetup, DiscSetOfTheGameSection) {
+// The disc set is the game's: it comes from the game.toml the player started with, never from
+// the generator's own settings file, and its relative entries sit beside that game.toml.
+TEST(CodegenSetup, DiscSetOfTheGamesOwnGameToml) {
   InTree t;
   const fs::path root = t.base / "proj";
   make_root(root);
-  t.cd(root);
-  auto discs = [&](const std::string& toml) {
-    write(root / "test_game.toml", toml);
-    LauncherHostConfig cfg;
-    configure(&cfg);
+  const fs::path game = t.base / "games/saga/game.toml";
+  t.cd(t.base / "work");
+  ScopedEnv env;
+  env.set("TOLLIVANTTAMSEL_PROJECT_ROOT", root.string());
+  auto discs = [&](const std::string& toml, const char* game_path) {
+    write(game, toml);
+    LauncherHostConfig cfg{};
+    cfg.game_config_path = game_path;
+    codegen_host_configure(&cfg, &kTestDescriptor);
+    EXPECT_EQ(cfg.codegen->write_disc_set != nullptr, codegen_state().disc_set_count > 1);
     return cfg.disc_set_count;
   };
-  EXPECT_EQ(discs("[game]\ndiscs = [\"one.cue\"]\n"), 0);
-  EXPECT_EQ(discs("[other]\ndiscs = [\"a.cue\", \"b.cue\"]\n"), 0);
+  const std::string two = "[game]\nname = \"Saga\"\ndiscs = [\"one.cue\", \"two.cue\"]\n";
+  EXPECT_EQ(discs(two, nullptr), 0) << "no game.toml: no disc set";
+  EXPECT_EQ(discs(two, (t.base / "games/missing.toml").c_str()), 0);
+  // The generator's settings are not the game's: a [game] table there counts for nothing.
+  write(root / "test_game.toml", two);
+  EXPECT_EQ(discs("[game]\nname = \"Saga\"\n", game.c_str()), 0);
+  EXPECT_EQ(discs("[game]\ndiscs = [\"one.cue\"]\n", game.c_str()), 0);
+  EXPECT_EQ(discs("[other]\ndiscs = [\"a.cue\", \"b.cue\"]\n", game.c_str()), 0);
   std::string nine = "# set\n[game]\n  discs\t= [\n";
   for (int i = 1; i <= 9; ++i) nine += "  \"d" + std::to_string(i) + ".cue\",  # disc\n";
   nine += "]\n[next]\n";
-  EXPECT_EQ(discs(nine), 8);
+  EXPECT_EQ(discs(nine, game.c_str()), 8);
   int n = 0;
   const DiscSetEntry* set = codegen_disc_set(&n);
   ASSERT_EQ(n, 8);
   EXPECT_EQ(set[0].number, 1);
-  EXPECT_EQ(fs::path(set[0].path), root / "d1.cue");
-  EXPECT_EQ(fs::path(set[7].path), root / "d8.cue");
-  EXPECT_EQ(discs("[game]\ndiscs = [\"/abs/x.cue\", \"C:/y.cue\"]\n"), 2);
+  EXPECT_EQ(fs::path(set[0].path), game.parent_path() / "d1.cue") << "beside the game.toml, not under the root";
+  EXPECT_EQ(fs::path(set[7].path), game.parent_path() / "d8.cue");
+  EXPECT_EQ(discs("[game]\ndiscs = [\"/abs/x.cue\", \"C:/y.cue\"]\n", game.c_str()), 2);
   EXPECT_STREQ(codegen_disc_set(&n)[0].path, "/abs/x.cue");
   EXPECT_STREQ(codegen_disc_set(&n)[1].path, "C:/y.cue");
+}
+
+// With this repository's own descriptor and generator settings (tools/codegen.toml, which has no
+// [game] table) the launcher offers the game's disc set and remembers it whole.
+TEST(CodegenSetup, RealLayoutRemembersTheGamesDiscSet) {
+  InTree t;
+  const fs::path root = t.base / "proj";
+  write(root / "corvael.sh", "");
+  write(root / "tools/corvael_cli.py", "#!/usr/bin/env python3\n", true);
+  fs::copy_file(fs::path(std::getenv("CORVAEL_CLI")).parent_path() / "codegen.toml", root / "tools/codegen.toml");
+  const fs::path game = t.base / "games/saga/game.toml";
+  write(game, "[game]\nname = \"Saga\"\ndiscs = [\"saga1.cue\", \"disc two/saga2.cue\"]\n");
+  t.cd(t.base / "work");
+  ScopedEnv env;
+  env.set("TOLLIVANTTAMSEL_PROJECT_ROOT", root.string());
+  LauncherHostConfig cfg{};
+  cfg.game_config_path = game.c_str();
+  codegen_host_configure(&cfg, &kCorvaelCodegenDescriptor);
+  EXPECT_EQ(fs::path(codegen_state().config_path), root / "tools/codegen.toml") << "the generator keeps its settings";
+  ASSERT_EQ(cfg.disc_set_count, 2);
+  EXPECT_EQ(fs::path(cfg.disc_set[1].path), game.parent_path() / "disc two/saga2.cue");
+  const LauncherCodegenBlock* b = cfg.codegen;
+  ASSERT_NE(b->write_disc_set, nullptr);
+  const std::string d1 = (game.parent_path() / "saga1.cue").string();
+  const std::string d2 = (game.parent_path() / "disc two/saga2.cue").string();
+  const char* chosen[] = {d1.c_str(), d2.c_str()};
+  b->write_disc_set(b->user, chosen, 2, nullptr);
+  for (const fs::path& dir : {root, t.base / "work"})
+    EXPECT_EQ(corvael_test::read_text((dir / "disc.cfg").string()), d1 + "\n" + d2 + "\n") << dir;
 }
 
 TEST(CodegenSetup, RememberedChoicesGoToEveryFolderOfTheSet) {

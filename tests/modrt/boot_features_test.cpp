@@ -158,10 +158,11 @@ TEST_F(BuiltinFeatures, CdSpeedFromTheCommittedOptions) {
     const char* multiplier;
     const char* call;
     bool refused;
-  } cases[] = {{"true", "0", "8x", "set_mod_disc_speed 0 32", false},
-               {"true", "300", "8x", "set_mod_disc_speed 0 300", true},
-               {"false", "0", "8x", "set_mod_disc_speed 4 0", false},
-               {"false", "0", "2", "set_mod_disc_speed 2 0", false}};
+    bool named;  // the multiplier is named as not a number, with the default it falls back to
+  } cases[] = {{"true", "0", "8x", "set_mod_disc_speed 0 32", false, false},
+               {"true", "300", "8x", "set_mod_disc_speed 0 300", true, false},
+               {"false", "0", "8x", "set_mod_disc_speed 4 0", false, true},
+               {"false", "0", "2", "set_mod_disc_speed 2 0", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     const std::string pkg = "psx.enhancement.cd-speed";
@@ -176,6 +177,10 @@ TEST_F(BuiltinFeatures, CdSpeedFromTheCommittedOptions) {
     EXPECT_EQ(calls("set_mod_disc_speed"), std::vector<std::string>{c.call});
     EXPECT_EQ(err.find("corvael: mod rejected disc speed (divisor 0, instant budget 300)") != std::string::npos,
               c.refused)
+        << err;
+    EXPECT_EQ(err.find("corvael: mod psx.enhancement.cd-speed, feature cd-speed: option multiplier is \"8x\", not a "
+                       "whole number from 1 to 1024; using the default 4\n") != std::string::npos,
+              c.named)
         << err;
   }
 }
