@@ -475,6 +475,12 @@ int launcher_handoff(HostStartup& s) {
   in.game_region = s.game_region.c_str();
   in.players = s.players;
   in.offer_vulkan = s.offer_vulkan;
+  // A game that fixes its pads' modes gives the launcher its first mode as every player's pad type;
+  // one that fixes its devices keeps the launcher from changing them.
+  const RuntimeOptions& rt = s.game.runtime;
+  in.pads_from_game = s.has_game && rt.lock_mode && rt.pad_modes_set;
+  in.game_number = in.pads_from_game ? rt.p1_mode : 0;
+  in.second_game_flag = s.has_game && rt.lock_device;
   static std::string card_dir;
   card_dir = s.state_dir.string();
   in.memcard_dir = card_dir.c_str();

@@ -64,6 +64,7 @@
 #include "modrt/launcher_ops.h"
 #include "host/video_vulkan.h"
 #include "host/rumble.h"
+#include "spu_sio/pad.h"
 #include "savestate/hotkey_map.h"
 #include "savestate/rewind.h"
 #include "setup/content_check.h"
@@ -259,6 +260,11 @@ bool apply_game_config(HostStartup& s) {
     for (int& dz : s.pad_deadzone) dz = rt.deadzone;
   }
   if (rt.has_anti_deadzone) anti_deadzone = rt.anti_deadzone;
+  // The serial port learns whether the game's multitap sits on port 2.
+  sio_set_port_option(rt.has_multitap_port && rt.multitap_port == 2 ? 1 : 0);
+  if (start_notes() && rt.has_multitap_port)
+    std::printf("corvael: the game's multitap is on port %d (serial port option %s)\n", rt.multitap_port,
+                sio_get_port_option() ? "on" : "off");
 
   // Overlay region: the game's text end, the load address as the lower text bound.
   uint32_t floor = 0x98000, text_lo = 0x10000;
@@ -407,6 +413,13 @@ void apply_user_settings(HostStartup& s) {
     s.pad_mode[1] = s.game.runtime.p2_mode;
     std::printf("corvael: this game fixes its controller modes (%s, %s)\n", s.pad_mode[0] == 2 ? "digital" : "analog",
                 s.pad_mode[1] == 2 ? "digital" : "analog");
+  }
+  // A game that fixes its controller devices ([controller] lock_device) keeps the ones it names.
+  if (s.has_game && s.game.runtime.lock_device && (s.game.runtime.has_p1_device || s.game.runtime.has_p2_device)) {
+    if (s.game.runtime.has_p1_device) s.pad_device[0] = s.game.runtime.p1_device;
+    if (s.game.runtime.has_p2_device) s.pad_device[1] = s.game.runtime.p2_device;
+    std::printf("corvael: this game fixes its controller devices (%s, %s)\n", s.pad_device[0].c_str(),
+                s.pad_device[1].c_str());
   }
   // The disc remembered in the settings (the last one the player inserted) gives way to a game.toml
   // that lists discs, unless it is one of that game's own: a stray choice from another run never

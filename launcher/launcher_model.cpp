@@ -217,6 +217,7 @@ void copy_host_config(LauncherModel* m, const LauncherHostConfig* c) {
   m->has_port_devices = c->controller_options[0] != 0;
   m->port_devices_editable = c->controller_options[1] != 0;
   m->port_mode = clampi(c->controller_options[2], 0, 2);
+  m->port_devices_locked = c->controller_options[3] != 0;
   m->port_limit = 0;
   // The disc set: entries count from the start while their path is non-empty.
   if (c->disc_set && c->disc_set_count > 0) {
@@ -615,6 +616,8 @@ void model_set_input_device(LauncherModel* m, int player, int kind, int instance
   if (!m) return;
   const int p = clampi(player, 0, kLauncherPlayers - 1);
   LauncherSettings& s = m->settings;
+  // A game that fixes its devices keeps each player's kind; a gamepad port may still take a pad.
+  if (m->port_devices_locked && clampi(kind, 0, 2) != s.port_kind[p]) return;
   s.port_kind[p] = clampi(kind, 0, 2);
   if (s.port_kind[p] == 2) {
     m->gamepad_instance[p] = instance;

@@ -165,6 +165,7 @@ struct LauncherModel {
   uint8_t has_port_devices;
   uint8_t port_devices_editable;
   int32_t port_mode;
+  uint8_t port_devices_locked;  // the game fixes its players' input devices
   const FamilyDescriptor* family;
   uint8_t content_present;
   char content_path[512];

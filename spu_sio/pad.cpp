@@ -250,10 +250,11 @@ void port_power_on(PadPort& p) {
 }  // namespace
 
 void pad_reset_all() {
-  const uint8_t option = g_pad.option_flag;
+  const uint8_t option = g_pad.option_flag, port_option = g_pad.port_option;
   std::memset(&g_pad, 0, sizeof g_pad);
   for (PadPort& p : g_pad.port) port_power_on(p);
   g_pad.option_flag = option;
+  g_pad.port_option = port_option;
 }
 
 void pad_protocol_idle() { std::memset(&g_pad.proto, 0, sizeof g_pad.proto); }
@@ -462,6 +463,8 @@ void pad_get_jog_motor(uint32_t port, uint8_t* command, uint8_t* strength) {
 
 void sio_set_option_flag(int on) { g_pad.option_flag = on ? 1 : 0; }
 int sio_get_option_flag() { return g_pad.option_flag; }
+void sio_set_port_option(int on) { g_pad.port_option = on ? 1 : 0; }
+int sio_get_port_option() { return g_pad.port_option; }
 int sio_feature_stub() { return 0; }
 void sio_trace_noop(uint32_t) {}
 void sio_startup_hook() {}

@@ -44,6 +44,7 @@ struct PadState {
   uint8_t force_config;
   PadProtocol proto;
   uint8_t option_flag;  // host option stored at start-up, never saved
+  uint8_t port_option;  // the game's multitap sits on port 2 (set at start-up, never saved)
 };
 extern PadState g_pad;
 
@@ -88,6 +89,8 @@ void pad_get_jog_motor(uint32_t port, uint8_t* command, uint8_t* strength);
 // Start-up and frame hooks.
 void sio_set_option_flag(int on);
 int sio_get_option_flag();
+void sio_set_port_option(int on);
+int sio_get_port_option();
 int sio_feature_stub();
 void sio_trace_noop(uint32_t value);
 void sio_startup_hook();

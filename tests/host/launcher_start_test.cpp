@@ -447,6 +447,31 @@ TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
   }
 }
 
+// The Controller page's "Input source" set to None: the game's keyboard stays when the game fixes
+// its devices (game.toml lock_device) and gives way without that.
+TEST_F(LauncherStart, AGameThatFixesItsDevicesKeepsThemOnTheControllerPage) {
+  for (const bool locked : {true, false}) {
+    corvael_test::TempDir dir;
+    corvael_test::write_file(dir.file("game.toml"),
+                             std::string("[game]\nname = \"Fixed\"\nexe = \"a.exe\"\nload_address = \"0x80010000\"\n"
+                                         "text_size = \"4\"\n[recompiler]\nseeds = \"s\"\n[controller]\n"
+                                         "p1_device = \"keyboard\"\n") +
+                                 (locked ? "lock_device = true\n" : ""));
+    const int port = corvael_test::free_loopback_port();
+    const std::string script = "wait:3;size:1100x1010;view:controller;wait:5;press:Input source;wait:3;press:None;wait:3;"
+                               "view:dashboard;wait:3;press:PLAY;wait:5";
+    const pid_t pid = start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)},
+                            {{"QDV_SCRIPT", script}, {"CORVAEL_VERBOSE", "1"}});
+    const bool ran = run_frames_then_quit(port, 30, 120);
+    const int status = finish(pid, 30);
+    const std::string out = corvael_test::read_text(dir.file("out.txt"));
+    EXPECT_TRUE(ran) << locked << "\n" << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(locked ? "corvael: pads: 1=keyboard " : "corvael: pads: 1=none "), std::string::npos)
+        << locked << "\n" << out;
+  }
+}
+
 // A start without a chosen renderer on a machine whose OpenGL is llvmpipe (the test's Xvfb) runs
 // on the software renderer and says so in one line; a renderer given is obeyed.
 TEST_F(LauncherStart, SoftwareRasterizerStartsTheSoftwareRendererUnlessOneIsChosen) {

@@ -273,8 +273,10 @@ const KeyCase kCases[] = {
     {kGame, "runtime", "fast_boot", "fast_boot = true", "corvael: BIOS boot-skip unavailable on the corvael boot ROM", nullptr},
     {kGame, "controller", "lock_mode", "p1_mode = \"digital\"\nlock_mode = true",
      "corvael: this game fixes its controller modes (digital, analog)\n", nullptr},
-    {kGame, "controller", "lock_device", "lock_device = true", nullptr, "read and checked only: no part of the program consumes it"},
-    {kGame, "controller", "multitap_port", "multitap_port = 2", nullptr, "read and checked only: no part of the program consumes it"},
+    {kGame, "controller", "lock_device", "p1_device = \"none\"\np2_device = \"keyboard\"\nlock_device = true",
+     "corvael: this game fixes its controller devices (none, keyboard)\n", nullptr},
+    {kGame, "controller", "multitap_port", "multitap_port = 2",
+     "corvael: the game's multitap is on port 2 (serial port option on)\n", nullptr, kVerbose},
     {kGame, "controller", "legacy_pad_config", "legacy_pad_config = false", nullptr,
      "read and checked only: no part of the program consumes it"},
     // ---- game.toml [game] (a key the fixture's own [game] table holds replaces its line) ----

@@ -307,6 +307,48 @@ TEST(LauncherModelDevices, LabelsAndPadTypes) {
   EXPECT_NE(std::strstr(relay_start_error_text("relay_unavailable", 1), "no connection"), nullptr);
 }
 
+// A game that fixes its pads: the mode as every player's pad type, the devices kept as they are.
+TEST(LauncherModelDevices, AGameThatFixesItsPadsKeepsThem) {
+  Cwd cwd;
+  auto config = [](bool modes, int mode, bool devices) {
+    LauncherHostInputs in;
+    in.game_title = "Tollivant";
+    in.players = 4;
+    in.pads_from_game = modes;
+    in.game_number = mode;
+    in.second_game_flag = devices;
+    LauncherHostConfig cfg;
+    build_launcher_host_config(&cfg, in);
+    return cfg;
+  };
+  LauncherSettings s = plain_settings();
+  s.port_kind[0] = 2;
+  s.port_kind[1] = 1;
+  {  // modes fixed to digital: no pad-type choice, no multitap-analog switch
+    auto m = model_of(s, config(true, 2, false));
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(m->settings.pad_type[p], 2) << p;
+    model_set_pad_type(m.get(), 0, 1);
+    EXPECT_EQ(m->settings.pad_type[0], 2);
+    EXPECT_FALSE(model_uses_multitap(m.get()));
+    model_set_input_device(m.get(), 1, 0, 0, nullptr, nullptr);  // devices stay free
+    EXPECT_STREQ(launcher_port_device_label(m.get(), 1), "None");
+  }
+  {  // devices fixed: no change of source, but a gamepad player still picks the gamepad
+    auto m = model_of(s, config(false, 0, true));
+    model_set_input_device(m.get(), 1, 2, 3, nullptr, "xinput-0");
+    model_set_input_device(m.get(), 0, 1, 0, nullptr, nullptr);
+    model_set_input_device(m.get(), 2, 1, 0, nullptr, nullptr);
+    EXPECT_STREQ(launcher_port_device_label(m.get(), 1), "Keyboard");
+    EXPECT_EQ(m->settings.port_kind[0], 2);
+    EXPECT_STREQ(launcher_port_device_label(m.get(), 2), "None");
+    model_set_input_device(m.get(), 0, 2, 5, nullptr, "xinput-1");
+    EXPECT_STREQ(launcher_port_device_label(m.get(), 0), "xinput-1");
+    EXPECT_EQ(m->settings.gamepad_instance_plus_one[0], 6);
+    model_set_pad_type(m.get(), 0, 2);  // the mode stays the player's
+    EXPECT_EQ(m->settings.pad_type[0], 2);
+  }
+}
+
 // ---- settings rows ------------------------------------------------------------------------------
 
 int g_preset_applied;

@@ -185,3 +185,19 @@ TEST_F(SioStateTest, TimingStatsShowTheByteInFlight) {
   EXPECT_STREQ(sio_bus_owner_name(st.bus_owner), "pad");
   EXPECT_STREQ(sio_bus_owner_name(7), "unknown");
 }
+
+// The start-up's port options are the host's: a console reset keeps them, and a state loads
+// without taking them from the blob.
+TEST_F(SioStateTest, PortOptionsOutliveAResetAndAStateLoad) {
+  sio_set_option_flag(1);
+  sio_set_port_option(1);
+  const Blob b = save();
+  pad_reset_all();
+  EXPECT_EQ(sio_get_option_flag(), 1);
+  EXPECT_EQ(sio_get_port_option(), 1);
+  sio_set_option_flag(0);
+  sio_set_port_option(0);
+  ASSERT_EQ(sio_load_state(b.data(), uint32_t(b.size())), 1);
+  EXPECT_EQ(sio_get_option_flag(), 0);
+  EXPECT_EQ(sio_get_port_option(), 0);
+}
