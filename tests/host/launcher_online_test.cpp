@@ -340,7 +340,8 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
       {"the room's defaults", "", {}, 3000, nullptr, -1, true},
       {"input delay 2 on a clean link", manual_rules(2), {}, 1024, "delay=2 ", 0, false},
       // Over a lossy link the late inputs are predicted as far as the room's prediction reaches:
-      // with a prediction of 2 the machines wait for them, and the delay moves.
+      // with a prediction of 2 the machines wait for them, and the delay moves (on either side:
+      // each machine proposes from its own arrivals).
       {"input delay 3 and prediction 2 over a lossy link", manual_rules(3, 2),
        {{"KNET_SIM_LATENCY_MS", "40"}, {"KNET_SIM_JITTER_MS", "30"}, {"KNET_SIM_LOSS_PCT", "20"}},
        0, "delay=3 ", 1, false},
@@ -363,7 +364,7 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     const bool played = wait_until({&host, &guest}, 480000, [&](Window_& w) {
       if (!w.running()) return true;
       if (c.ticks) return w.last_sim() >= c.ticks;
-      return moves(host) || w.last_sim() >= 6144;
+      return moves(host) || moves(guest) || w.last_sim() >= 6144;
     });
     ASSERT_TRUE(played) << tail(host.output) << tail(guest.output);
     for (Window_* w : {&host, &guest}) {
@@ -381,7 +382,7 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
       }
     }
     if (c.delay_moves >= 0) {
-      EXPECT_EQ(moves(host), c.delay_moves == 1) << tail(host.output);
+      EXPECT_EQ(moves(host) || moves(guest), c.delay_moves == 1) << tail(host.output) << tail(guest.output);
     }
     expect_equal_checksums(host, guest, std::min(host.last_sim(), guest.last_sim()));
 
