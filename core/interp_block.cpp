@@ -250,6 +250,18 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
   uint32_t need = 0;
   uint16_t* need_at = memo ? &memo->need0 : nullptr;
   bool stands = true;
+  // A fold at op j (a device read, a multiply or divide, a move to or from HI and LO): the batch's
+  // cycles up to it are the memo's fold, the stretch before it closes, the next one opens at 0.
+  auto fold_at = [&](uint32_t j) {
+    if (memo) {
+      memo->fold[j] = (uint16_t)s.charged;
+      if (s.charged > need) need = s.charged;
+      *need_at = (uint16_t)need;
+      need_at = &memo->need_after[j];
+      need = 0;
+    }
+    s.charged = 0;
+  };
   for (uint32_t j = 0; j < m; ++j) {
     const DecodedOp& q = b.ops[j];
     const uint32_t g = q.group;
@@ -269,14 +281,7 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
       s.p = q.d;
       s.hot = s.live | 1u;
       if (q.io) {
-        if (memo) {
-          memo->fold[j] = (uint16_t)s.charged;
-          if (s.charged > need) need = s.charged;
-          *need_at = (uint16_t)need;
-          need_at = &memo->need_after[j];
-          need = 0;
-        }
-        s.charged = 0;
+        fold_at(j);
       }
     } else if (g == kGroupBranch) {
       const DecodedOp* const slot = b.slot;
@@ -292,14 +297,7 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
       // A move from HI or LO that waits shortens the countdown it consumes; the memo leaves that
       // to the steps.
       if (g >= kGroupMfhi && cd[s.i] != 0) stands = false;
-      if (memo) {
-        memo->fold[j] = (uint16_t)s.charged;
-        if (s.charged > need) need = s.charged;
-        *need_at = (uint16_t)need;
-        need_at = &memo->need_after[j];
-        need = 0;
-      }
-      s.charged = 0;
+      fold_at(j);
     } else {
       return false;  // not a group op
     }
