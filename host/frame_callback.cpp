@@ -47,6 +47,7 @@
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_entry.h"
 #include "netplay/rb_selfcheck.h"
 #include "netplay/tvo/rb_session.h"
@@ -297,6 +298,7 @@ FrameHandlerResult frame_handler() {
       frame_latency_mark(2);
       presented = frame_present();
       frame_latency_mark(3);
+      if (result.netplay && presented) netplay_delay_meter_shown();
     }
   }
   frame_stats_frame_end();
