@@ -867,10 +867,17 @@ TEST_P(WindowedLag, RollbackAndDelayModeSideBySide) {
     ASSERT_GE(d.presses, 60u) << tail(x.output);
     EXPECT_LE(d.lost, d.presses / 20) << tail(x.output);
     // A press is read the cushion's ticks later: in delay mode never later; in rollback a tick
-    // whose own input was stored ahead of it (after a replay or a commit) takes the next one.
-    const double ticks = k < 2 ? std::max(delay, 3.0) : delay;
-    EXPECT_LE(d.ticks, ticks + (k < 2 ? 0.5 : 0.0)) << tail(x.output);
-    EXPECT_GT(d.ticks, ticks - 0.5) << tail(x.output);
+    // whose own input was stored ahead of it (after a replay or a commit) takes the next one, and
+    // the host's automatic delay may move the cushion (each machine prints the delays it took).
+    double low = k < 2 ? std::max(delay, 3.0) : delay, high = low;
+    const std::string moved = "tvo: delay committed ";
+    for (size_t at = x.output.find(moved); at != std::string::npos; at = x.output.find(moved, at + 1)) {
+      const double to = std::atof(x.output.c_str() + x.output.find("\xE2\x86\x92 ", at) + 4);
+      low = std::min(low, to);
+      high = std::max(high, to);
+    }
+    EXPECT_LE(d.ticks, high + (k < 2 ? 0.5 : 0.0)) << tail(x.output);
+    EXPECT_GT(d.ticks, low - 0.5) << tail(x.output);
     // The picture of the tick that read it comes after it.
     EXPECT_GE(d.shown, d.felt) << tail(x.output);
     // The once-a-second line measures the match's frames: the guest's time and the gaps between
