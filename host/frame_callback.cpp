@@ -47,6 +47,7 @@
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_entry.h"
 #include "netplay/rb_selfcheck.h"
 #include "netplay/tvo/rb_session.h"
@@ -297,6 +298,7 @@ FrameHandlerResult frame_handler() {
       frame_latency_mark(2);
       presented = frame_present();
       frame_latency_mark(3);
+      if (result.netplay && presented) netplay_delay_meter_shown();
     }
   }
   frame_stats_frame_end();
@@ -365,15 +367,14 @@ void frame_callback() {
   g_host_frame.host_ticks += SDL_GetPerformanceCounter() - t0;
   rb_selfcheck_present();  // a due self-check load resumes the guest from here
   if (!r.netplay) return;
-  // The match admits the next frame (its inputs reach the pad ports), then a machine that fell
-  // behind runs on without the pacing wait.
+  // The frame's pacing wait comes first (a machine that fell behind runs on without it), then the
+  // match admits the next frame: the local pad is sampled and the inputs reach the pad ports just
+  // before the guest runs, not a frame's wait earlier.
+  if (!r.frame_skipped && !exit_requested() && !netplay_replaying() && !rb_tip_hold_active()) {
+    static FramePacer pacer;
+    if (!display_is_24bit() && netplay_catchup_cap() > 0) netplay_burst_tick();
+    else if (g_pacing.pacing_interval_ms > 0.0) frame_pacer_wait(&pacer, g_pacing.pacing_interval_ms);
+  }
   if (!exit_requested()) netplay_frame_wait(-1);
   flush_resume();
-  if (r.frame_skipped || exit_requested() || netplay_replaying() || rb_tip_hold_active()) return;
-  if (!display_is_24bit() && netplay_catchup_cap() > 0) {
-    netplay_burst_tick();
-    return;
-  }
-  static FramePacer pacer;
-  if (g_pacing.pacing_interval_ms > 0.0) frame_pacer_wait(&pacer, g_pacing.pacing_interval_ms);
 }

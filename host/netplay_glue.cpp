@@ -314,7 +314,7 @@ void netplay_end(const char* reason) {
   netplay_link_counters(&accepted, &forged, &replayed);
   std::fprintf(stderr, "corvael: netplay datagrams accepted=%u refused_tag=%u refused_replayed=%u\n", accepted, forged,
                replayed);
-  char delay[128];
+  char delay[192];
   netplay_delay_meter_text(delay, sizeof delay);
   std::fprintf(stderr, "corvael: netplay %s\n", delay);
   netplay_stall_meter_text(delay, sizeof delay);

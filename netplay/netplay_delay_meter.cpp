@@ -17,6 +17,7 @@ struct Pending {
 };
 
 constexpr int kPending = 32;
+constexpr int kUnshown = 32;
 constexpr uint32_t kGiveUp = 120;
 
 struct Books {
@@ -28,6 +29,8 @@ struct Books {
   uint32_t stage_top = 0;  // the latest tick staged: a replay stages at older ticks
   bool stage_any = false;
   uint64_t held = 0;  // milliseconds the frame gate held the match, in all
+  uint64_t unshown[kUnshown];  // the sample clocks of presses read and not yet shown
+  int unshown_count = 0;
   NetplayDelayFigures figures{};
 };
 Books s_books;
@@ -96,6 +99,7 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
       const uint64_t waited_x60 = (now - p.at) * 60, ticks_x60 = uint64_t(age) * 1000;
       f.felt_ms_sum += waited_x60 > ticks_x60 ? (waited_x60 - ticks_x60) / 60 : 0;
       if (age > f.ticks_max) f.ticks_max = age;
+      if (s_books.unshown_count < kUnshown) s_books.unshown[s_books.unshown_count++] = p.at;
       drop(i);
     } else if (age > kGiveUp) {
       ++s_books.figures.lost;
@@ -104,6 +108,17 @@ void netplay_delay_meter_read(uint32_t tick, uint16_t buttons) {
       ++i;
     }
   }
+}
+
+void netplay_delay_meter_shown() {
+  if (!s_books.unshown_count) return;
+  const uint64_t now = s_clock();
+  NetplayDelayFigures& f = s_books.figures;
+  for (int i = 0; i < s_books.unshown_count; ++i) {
+    ++f.shown;
+    f.shown_ms_sum += now > s_books.unshown[i] ? now - s_books.unshown[i] : 0;
+  }
+  s_books.unshown_count = 0;
 }
 
 NetplayDelayFigures netplay_delay_meter_figures() { return s_books.figures; }
@@ -156,13 +171,19 @@ uint32_t netplay_delay_meter_mean_felt_centiframes(const NetplayDelayFigures& f)
   return f.presses ? uint32_t((f.ticks_sum * 100 + f.felt_ms_sum * 6 + f.presses / 2) / f.presses) : 0;
 }
 
+uint32_t netplay_delay_meter_mean_shown_centiframes(const NetplayDelayFigures& f) {
+  return f.shown ? uint32_t((f.shown_ms_sum * 6 + f.shown / 2) / f.shown) : 0;
+}
+
 void netplay_delay_meter_text(char* out, unsigned size) {
   if (!out || !size) return;
   const NetplayDelayFigures f = s_books.figures;
   const uint32_t c = netplay_delay_meter_mean_centiticks(f), w = netplay_delay_meter_mean_centiframes(f),
-                 felt = netplay_delay_meter_mean_felt_centiframes(f);
+                 felt = netplay_delay_meter_mean_felt_centiframes(f),
+                 shown = netplay_delay_meter_mean_shown_centiframes(f);
   std::snprintf(out, size,
                 "input delay mean=%u.%02u ticks max=%u waited=%u.%02u frame times presses=%u lost=%u felt=%u.%02u "
-                "frame times",
-                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost, felt / 100, felt % 100);
+                "frame times shown=%u.%02u frame times",
+                c / 100, c % 100, f.ticks_max, w / 100, w % 100, f.presses, f.lost, felt / 100, felt % 100,
+                shown / 100, shown % 100);
 }

@@ -4,7 +4,9 @@
 // milliseconds the frame gate held the match in between (a tick waiting for a late input), and the
 // milliseconds the press waited in all beyond those ticks at a sixtieth of a second each (the
 // gate's holds, re-runs of a rollback, ticks slower than a frame time: what the player feels).
-// Re-run ticks of a rollback are not readings: the player saw the live one.
+// Re-run ticks of a rollback are not readings: the player saw the live one. A press read on a live
+// tick is shown with the first picture presented after that tick: the time from its sample to
+// that picture is the lag to the picture (a headless match shows none).
 #include <cstdint>
 
 struct NetplayDelayFigures {
@@ -14,12 +16,16 @@ struct NetplayDelayFigures {
   uint64_t felt_ms_sum; // their milliseconds from press to read beyond their ticks' frame times
   uint32_t ticks_max;
   uint32_t lost;        // presses never read (released again before a tick read them)
+  uint32_t shown;       // readings whose picture was presented
+  uint64_t shown_ms_sum; // their milliseconds from press to that picture
 };
 
 // A tick's local sample was latched (the first of that tick).
 void netplay_delay_meter_stage(uint32_t tick, uint16_t buttons);
 // The local seat's pad record reached its port on a live tick.
 void netplay_delay_meter_read(uint32_t tick, uint16_t buttons);
+// A picture of the match was presented (not a held one): the presses read since are shown.
+void netplay_delay_meter_shown();
 // The frame gate held the match `ms` before it let a frame run (waiting for an input, the peer,
 // an episode): time a press waits beyond its ticks.
 void netplay_delay_meter_held(uint64_t ms);
@@ -33,9 +39,11 @@ uint32_t netplay_delay_meter_mean_centiticks(const NetplayDelayFigures& f);
 uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f);
 // The same with all the time beyond the ticks: what the player waited from the press to its tick.
 uint32_t netplay_delay_meter_mean_felt_centiframes(const NetplayDelayFigures& f);
+// The mean time from the press to its picture in frame times, in hundredths (0 when none was shown).
+uint32_t netplay_delay_meter_mean_shown_centiframes(const NetplayDelayFigures& f);
 void netplay_delay_meter_reset();
 // "input delay mean=<ticks> ticks max=<ticks> waited=<frame times> frame times presses=%u lost=%u
-// felt=<frame times> frame times".
+// felt=<frame times> frame times shown=<frame times> frame times" (at most 160 bytes).
 void netplay_delay_meter_text(char* out, unsigned size);
 
 // Stalls: the clock time between one live tick and the next (re-runs and the gate's holds in

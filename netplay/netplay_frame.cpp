@@ -62,7 +62,7 @@ void test_trace(uint32_t tick) {
   const uint32_t s = spu ? crc32_buffer(spu, spu_ram_size()) : 0;
   std::printf("corvael: netplay test sim=%u ram=%08x vram=%08x spu=%08x\n", tick, ram, v, s);
   if ((tick & 511) == 0) {
-    char delay[128];
+    char delay[192];
     netplay_delay_meter_text(delay, sizeof delay);
     std::printf("corvael: netplay %s (sim=%u)\n", delay, tick);
     netplay_stall_meter_text(delay, sizeof delay);

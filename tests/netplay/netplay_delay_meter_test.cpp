@@ -1,7 +1,8 @@
 // The delay meter against a hand-set clock: a press waits its ticks; "waited" adds the time the
 // frame gate held the match in between, "felt" everything the match spent beyond a sixtieth of a
 // second per tick between the press and the live tick that shows it (the gate's holds, a
-// rollback's re-runs, slow ticks). Re-run ticks are never readings.
+// rollback's re-runs, slow ticks), "shown" the time to the first picture after that tick. Re-run
+// ticks are never readings.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +16,7 @@ uint64_t clock_ms() { return g_now; }
 
 constexpr uint16_t kUp = 0xFFFF, kDown = 0xFFFE;  // active low: bit 0 pressed
 
-TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsAndFeltEverythingBeyondTheTicks) {
+TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsFeltEverythingBeyondTheTicksAndShownTheirPicture) {
   struct Case {
     const char* name;
     uint64_t read_ms;      // when the live tick that shows the press is read (pressed at 1000)
@@ -25,15 +26,20 @@ TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsAndFeltEverythingBeyondTheTicks
     const char* want_text;
   } cases[] = {
       {"paced", 1050, 0, 0, 0, 0,
-       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=3.00 frame times"},
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=3.00 frame times "
+       "shown=3.60 frame times"},
       {"faster than paced", 1020, 0, 0, 0, 0,
-       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=3.00 frame times"},
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=3.00 frame times "
+       "shown=1.80 frame times"},
       {"a held gate", 1150, 100, 0, 100, 100,
-       "input delay mean=3.00 ticks max=3 waited=9.00 frame times presses=1 lost=0 felt=9.00 frame times"},
+       "input delay mean=3.00 ticks max=3 waited=9.00 frame times presses=1 lost=0 felt=9.00 frame times "
+       "shown=9.60 frame times"},
       {"slow ticks", 1150, 0, 0, 0, 100,
-       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=9.00 frame times"},
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=9.00 frame times "
+       "shown=9.60 frame times"},
       {"a rollback's re-runs", 1250, 0, 4, 0, 200,
-       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=15.00 frame times"},
+       "input delay mean=3.00 ticks max=3 waited=3.00 frame times presses=1 lost=0 felt=15.00 frame times "
+       "shown=15.60 frame times"},
   };
   netplay_delay_meter_set_clock(clock_ms);
   for (const Case& c : cases) {
@@ -50,14 +56,23 @@ TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsAndFeltEverythingBeyondTheTicks
     // A re-run plays ticks 8 to 11 again with the press: they were read before, so they are not.
     for (uint32_t i = 0; i < c.rerun_ticks; ++i) netplay_delay_meter_read(8 + i, kDown);
     EXPECT_EQ(netplay_delay_meter_figures().presses, 0u);
+    netplay_delay_meter_shown();  // a picture before the live tick that reads the press
     g_now = c.read_ms;
     netplay_delay_meter_read(13, kDown);
+    EXPECT_EQ(netplay_delay_meter_figures().shown, 0u);
+    // Its picture comes 10 ms later; the next one shows nothing new.
+    g_now = c.read_ms + 10;
+    netplay_delay_meter_shown();
+    g_now = c.read_ms + 27;
+    netplay_delay_meter_shown();
     const NetplayDelayFigures f = netplay_delay_meter_figures();
+    EXPECT_EQ(f.shown, 1u);
+    EXPECT_EQ(f.shown_ms_sum, c.read_ms + 10 - 1000);
     EXPECT_EQ(f.presses, 1u);
     EXPECT_EQ(f.ticks_sum, 3u);
     EXPECT_EQ(f.ms_sum, c.want_held_ms);
     EXPECT_EQ(f.felt_ms_sum, c.want_felt_ms);
-    char text[160];
+    char text[192];
     netplay_delay_meter_text(text, sizeof text);
     EXPECT_STREQ(text, c.want_text);
   }

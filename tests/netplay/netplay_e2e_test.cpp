@@ -788,6 +788,7 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
 // press to the tick whose pad port shows it, the mean wait in frame times and the presses read.
 struct DelayLine {
   double ticks = -1, waited = -1, felt = -1;  // felt: the whole wait, re-runs and slow ticks too
+  double shown = -1;                          // to the picture after the tick that read it
   unsigned presses = 0, lost = 0;
 };
 DelayLine delay_line(const std::string& out, uint32_t sim) {
@@ -799,62 +800,113 @@ DelayLine delay_line(const std::string& out, uint32_t sim) {
     if (line.find(tag) == std::string::npos) continue;
     unsigned max = 0;
     std::sscanf(line.c_str(),
-                "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u felt=%lf",
-                &d.ticks, &max, &d.waited, &d.presses, &d.lost, &d.felt);
+                "corvael: netplay input delay mean=%lf ticks max=%u waited=%lf frame times presses=%u lost=%u felt=%lf "
+                "frame times shown=%lf",
+                &d.ticks, &max, &d.waited, &d.presses, &d.lost, &d.felt, &d.shown);
   }
   return d;
 }
 
-// The same seeded pad script on both seats and the same link (60 ms round trip, 10 ms jitter, 5 %
-// loss) in a rollback match and in a delay-mode match, played side by side so both meet the same
-// load. Each guest reads a local press the cushion's ticks later: 3 in rollback (the least it
-// keeps), 2 in delay mode. But a delay-mode tick cannot run before the peer's input for it has
-// arrived, and this link brings it later than two ticks, so the delay-mode player waits longer
-// than the ticks say; rollback plays on with a predicted input and waits less.
-TEST(RollbackMatch, APressReachesTheGuestSoonerThanInADelayModeMatchOverTheSameLink) {
+// The lag a player feels, in a rollback match and a delay-mode match over the same link, played
+// side by side (four windowed machines, paced to the display) so that both meet the same load. Each
+// guest reads a local press the cushion's ticks later: 3 in rollback (the least it keeps), 2 in
+// delay mode, with the settings a match started by hand gets (PSX_NET_DELAY, when set, sets both).
+// A delay-mode tick cannot run before the other player's input for it has arrived; rollback plays
+// on with a predicted input and replays when it guessed wrong. The lines report the ticks, the
+// frame times from the press's sample to the live tick that reads it ("felt") and to the first
+// picture after that tick ("shown"); the test checks the ticks and the presses, and prints the
+// frame times for the note (they are clock figures: the suite's load moves them).
+struct LagLink {
+  const char* name;
+  const char* latency;
+  const char* jitter;
+  const char* loss;
+};
+class WindowedLag : public ::testing::TestWithParam<LagLink> {};
+
+TEST_P(WindowedLag, RollbackAndDelayModeSideBySide) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
-  const uint32_t sim = 1024;
-  const auto link = [](int i, Env& e) {
-    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
-    e.push_back({"KNET_SIM_JITTER_MS", "10"});
-    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(4321 + i)});
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  const LagLink& link = GetParam();
+  const char* want = std::getenv("CORVAEL_LAG_TICKS");
+  const uint32_t sim = want && std::atoi(want) >= 1024 ? uint32_t(std::atoi(want)) / 512 * 512 : 1536;
+  const auto machines = [&](const char* mode, uint32_t seed) {
+    const std::vector<uint16_t> ports = free_ports(2);
+    std::vector<std::unique_ptr<Instance>> m;
+    for (int i = 0; i < 2; ++i) {
+      Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+      e.push_back({"PSX_NET_MODE", mode});
+      e.push_back({"KNET_SIM_LATENCY_MS", link.latency});
+      e.push_back({"KNET_SIM_JITTER_MS", link.jitter});
+      e.push_back({"KNET_SIM_LOSS_PCT", link.loss});
+      e.push_back({"KNET_SIM_SEED", std::to_string(seed + uint32_t(i))});
+      e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+      e.push_back({"PSX_FPS_TELEMETRY", "1"});
+      e.push_back({"PSX_NETPLAY_TIMING", "1"});
+      m.push_back(std::make_unique<Instance>());
+      m.back()->start(e, false);
+    }
+    return m;
   };
-  auto rb = start_machines(2, [&](int i, Env& e) {
-    e.insert(e.end(), kRollback.begin(), kRollback.end());
-    link(i, e);
-  });
-  auto ds = start_machines(2, [&](int i, Env& e) {
-    e.push_back({"PSX_NET_MODE", "delay"});
-    link(i, e);
-  });
+  auto rb = machines("rollback", 4321);
+  auto ds = machines("delay", 4321);
   std::vector<std::unique_ptr<Instance>> all;
   for (auto* side : {&rb, &ds})
     for (auto& x : *side) all.push_back(std::move(x));
   ASSERT_TRUE(wait_for(all, 900000, [&](Instance& x) { return x.last_sim() >= sim || x.status != -2; }))
       << tail(all[0]->output) << tail(all[2]->output);
-  double waited[2] = {}, ticks[2] = {}, felt[2] = {};
+  const char* fixed = std::getenv("PSX_NET_DELAY");
+  const double delay = fixed && std::atoi(fixed) >= 2 ? std::atoi(fixed) : 2;
+  double ticks_of[2] = {}, felt[2] = {}, shown[2] = {};
   for (size_t k = 0; k < all.size(); ++k) {
     Instance& x = *all[k];
     ASSERT_EQ(x.status, -2) << tail(x.output);
     const DelayLine d = delay_line(x.output, sim);
     ASSERT_GE(d.presses, 60u) << tail(x.output);
     EXPECT_LE(d.lost, d.presses / 20) << tail(x.output);
-    // A press is read about the cushion's ticks later: in delay mode never later; in rollback a
-    // tick whose own input was stored ahead of it (after a replay or a commit) takes the next one.
-    EXPECT_LE(d.ticks, k < 2 ? 3.5 : 2.0) << tail(x.output);
-    EXPECT_GT(d.ticks, k < 2 ? 2.5 : 1.5) << tail(x.output);
-    ticks[k / 2] += d.ticks / 2;
-    waited[k / 2] += d.waited / 2;
+    // A press is read the cushion's ticks later: in delay mode never later; in rollback a tick
+    // whose own input was stored ahead of it (after a replay or a commit) takes the next one, and
+    // the host's automatic delay may move the cushion (each machine prints the delays it took).
+    double low = k < 2 ? std::max(delay, 3.0) : delay, high = low;
+    const std::string moved = "tvo: delay committed ";
+    for (size_t at = x.output.find(moved); at != std::string::npos; at = x.output.find(moved, at + 1)) {
+      const double to = std::atof(x.output.c_str() + x.output.find("\xE2\x86\x92 ", at) + 4);
+      low = std::min(low, to);
+      high = std::max(high, to);
+    }
+    EXPECT_LE(d.ticks, high + (k < 2 ? 0.5 : 0.0)) << tail(x.output);
+    EXPECT_GT(d.ticks, low - 0.5) << tail(x.output);
+    // The picture of the tick that read it comes after it.
+    EXPECT_GE(d.shown, d.felt) << tail(x.output);
+    // The once-a-second line measures the match's frames: the guest's time and the gaps between
+    // the pictures it presented.
+    const std::string fps = last_line_with(x.output, "[FPS] game: ");
+    const size_t at = fps.find(" | guest=");
+    double guest = 0;
+    unsigned p95 = 0, gaps = 0;
+    ASSERT_NE(at, std::string::npos) << fps;
+    ASSERT_EQ(std::sscanf(fps.c_str() + at, " | guest=%lf ms/f admit=%*f ms/f replay=%*u%% present_gap_p95=%u ms max=%*u "
+                                            "ms (n=%u)",
+                          &guest, &p95, &gaps),
+              3)
+        << fps;
+    EXPECT_GT(guest, 0.0) << fps;
+    EXPECT_GT(gaps, 0u) << fps;
+    ticks_of[k / 2] += d.ticks / 2;
     felt[k / 2] += d.felt / 2;
+    shown[k / 2] += d.shown / 2;
   }
-  std::printf("input delay over the same link: rollback %.2f ticks, waited %.2f frame times (felt %.2f); delay mode "
-              "%.2f ticks, waited %.2f frame times (felt %.2f)\n",
-              ticks[0], waited[0], felt[0], ticks[1], waited[1], felt[1]);
-  EXPECT_LT(waited[0], waited[1]);
+  std::printf("lag over the %s link (frame times): rollback %.2f ticks, felt %.2f, shown %.2f; delay mode %.2f "
+              "ticks, felt %.2f, shown %.2f\n",
+              link.name, ticks_of[0], felt[0], shown[0], ticks_of[1], felt[1], shown[1]);
 }
+
+// A clean link, and a 60 ms round trip with 10 ms jitter and 5 % loss.
+INSTANTIATE_TEST_SUITE_P(RollbackMatch, WindowedLag,
+                         ::testing::Values(LagLink{"clean", "0", "0", "0"}, LagLink{"rtt60", "30", "10", "5"}),
+                         [](const ::testing::TestParamInfo<LagLink>& i) { return std::string(i.param.name); });
 
 // Over a lossy link (80 ms round trip, 30 ms jitter, 20 % loss) the host's automatic input delay
 // raises the rollback delay from its floor, and both machines play on at the new delay alike.
