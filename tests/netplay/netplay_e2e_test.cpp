@@ -822,6 +822,8 @@ struct LagLink {
   const char* jitter;
   const char* loss;
 };
+// The link's name in the test's own line, not its bytes.
+void PrintTo(const LagLink& l, std::ostream* os) { *os << l.name; }
 class WindowedLag : public ::testing::TestWithParam<LagLink> {};
 
 TEST_P(WindowedLag, RollbackAndDelayModeSideBySide) {
