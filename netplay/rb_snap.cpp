@@ -141,7 +141,12 @@ void rb_snap_schedule(uint32_t tick) {
   const bool stale = g_rb.snap_high != 0 && g_rb.snap_high >= tick;
   if (g_rb_session) {
     if (tvo_engine_episode_open(g_rb_session) && g_rb_session->load_tick == tick) return;
-    if (replay_phase()) return request(tick);  // every replayed tick is saved
+    if (phase() == kRbReplay && !rb_rerun_snap_needed(tick)) {
+      // What the run before the repair left at this tick is stale: no rollback may load it.
+      if (!protected_tick(tick)) snap_table_drop(g_rb.table, tick);
+      return;
+    }
+    if (replay_phase()) return request(tick);
     if (stale) return;
     if (phase() == kRbTipHold && rb_snap_dense() != 0) {
       rb_snap_dense_push(tick);
@@ -165,6 +170,27 @@ void rb_snap_schedule(uint32_t tick) {
   if (rb_snap_dense() == 0) return;
   rb_snap_dense_push(tick);
   request(tick);
+}
+
+// A re-run tick is saved when a later rollback may load it: a grid tick, a tick eviction keeps,
+// the episode's target, or a tick whose successor still plays a guessed input (a later
+// misprediction there loads this tick, as the ownership hop's load before the mismatch does).
+// The ticks before those the peers' real inputs have decided: no misprediction can lie there, and
+// a rollback that must go back further loads a grid tick. While media runs every re-run tick is
+// saved (its keyframes are looked up by tick).
+bool rb_rerun_snap_needed(uint32_t tick) {
+  const RbSession* s = g_rb_session;
+  if (!s || !tvo_engine_episode_open(s) || rb_media_active()) return true;
+  const uint32_t iv = rb_snap_interval();
+  if (iv <= 1 || tick % iv == 0 || protected_tick(tick)) return true;
+  if (tick >= s->target_tick) return true;
+  const int* cell = g_rb.binding.seat_count_cell;
+  const int seats = cell && *cell >= 1 && *cell <= 8 ? *cell : 2;
+  for (int seat = 0; seat < seats; ++seat) {
+    InputRecord r{};
+    if (!tvo_engine_row(s, seat, tick + 1, &r) || r.predicted) return true;
+  }
+  return false;
 }
 
 void rb_snap_dense_push(uint32_t tick) {
@@ -285,12 +311,27 @@ void rb_snap_save_at(CpuContext* ctx, uint32_t pc) {
   if (g_rb.table && ctx) rb_snap_save(ctx, pc);
 }
 
+namespace {
+int put_pages(void* writer, const void* bytes, size_t n) {
+  return snap_writer_append(static_cast<SnapWriter*>(writer), bytes, n) ? 1 : 0;
+}
+}  // namespace
+
 bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, uint32_t bios_id, uint32_t entry) {
   if (!table || !copy) return false;
   const double t0 = mono_ms();
+  // Straight into the table's pages, each unchanged one shared with the snapshot before: only what
+  // changed is copied. The audit file reads the image whole, so with it open the image is made
+  // whole first.
+  SnapWriter* writer = rb_snap_audit_open() ? nullptr : snap_table_write_begin(table, tick);
   uint8_t* blob = nullptr;
   size_t size = 0;
-  if (!savestate_save_raw_blob(copy, bios_id, entry, &blob, &size) || !blob || !size) {
+  if (writer) {
+    if (!savestate_save_raw_to(copy, bios_id, entry, put_pages, writer, &size) || !size) {
+      snap_writer_abandon(writer);
+      return false;
+    }
+  } else if (!savestate_save_raw_blob(copy, bios_id, entry, &blob, &size) || !blob || !size) {
     std::free(blob);
     return false;
   }
@@ -309,15 +350,18 @@ bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, ui
                  "(avg_dirty=%.1f incr%%=%.0f)\n",
                  g_rb.tele_count, ms, g_rb.tele_ms_total / n, size, double(g_rb.tele_bytes_total) / n, rows, incr,
                  double(g_rb.tele_dirty_total) / n, 100.0 * g_rb.tele_incr_count / n);
+    std::fprintf(stderr, "corvael: rb snap table holds %u snapshots in %.1f MiB\n", snap_table_count(table),
+                 double(snap_table_bytes(table)) / (1 << 20));
     std::fflush(stderr);
   }
+  if (writer) return snap_table_write_end(table, writer, protect_cb, nullptr);
   rb_snap_audit(tick, blob, size);
   if (snap_table_store(table, tick, blob, size, protect_cb, nullptr)) return true;
   std::free(blob);
   return false;
 }
 
-void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
+bool rb_snap_audit_open() {
   if (!s_set.audit_read) {
     s_set.audit_read = true;
     const char* dir = std::getenv("PSX_RB_SNAP_AUDIT");
@@ -328,6 +372,11 @@ void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
       if (!s_set.audit) std::fprintf(stderr, "corvael: rb snap audit: cannot open %s\n", path);
     }
   }
+  return s_set.audit != nullptr;
+}
+
+void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
+  rb_snap_audit_open();
   if (!s_set.audit || !blob) return;
   const auto get32 = [&](size_t at) {
     uint32_t v;

@@ -535,7 +535,7 @@ int save_heap(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, siz
   if (!out || !out_size) return 0;
   *out = nullptr;
   *out_size = 0;
-  SaveStateSink sink{nullptr, static_cast<uint8_t*>(std::malloc(initial)), 0, initial, raw};
+  SaveStateSink sink{nullptr, static_cast<uint8_t*>(std::malloc(initial)), 0, initial, raw, nullptr, nullptr};
   if (!sink.data) return 0;
   if (!savestate_write(&sink, ctx, bios, entry)) {
     std::free(sink.data);
@@ -553,6 +553,11 @@ int save_heap(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, siz
 int savestate_sink_append(SaveStateSink* sink, const void* bytes, size_t length) {
   if (!sink) return 0;
   if (length == 0) return 1;
+  if (sink->put) {
+    if (!sink->put(sink->put_ctx, bytes, length)) return 0;
+    sink->size += length;
+    return 1;
+  }
   if (sink->file) return std::fwrite(bytes, 1, length, sink->file) == length;
   if (length > sink->capacity - sink->size) {
     size_t cap = sink->capacity ? sink->capacity : size_t(256) << 10;
@@ -768,6 +773,17 @@ int savestate_save_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t*
 
 int savestate_save_raw_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size) {
   return save_heap(ctx, bios, entry, out, out_size, 1, size_t(12) << 20);
+}
+
+int savestate_save_raw_to(CpuContext* ctx, uint32_t bios, uint32_t entry,
+                          int (*put)(void* put_ctx, const void* bytes, size_t length), void* put_ctx,
+                          size_t* out_size) {
+  if (out_size) *out_size = 0;
+  if (!put) return 0;
+  SaveStateSink sink{nullptr, nullptr, 0, 0, 1, put, put_ctx};
+  if (!savestate_write(&sink, ctx, bios, entry)) return 0;
+  if (out_size) *out_size = sink.size;
+  return 1;
 }
 
 // ---- validation -------------------------------------------------------------------------------

@@ -85,6 +85,9 @@ struct SaveStateSink {
   size_t size;
   size_t capacity;
   int raw;  // 1: never compress
+  // When set, every byte goes here instead (raw images only); a 0 answer fails the write.
+  int (*put)(void* put_ctx, const void* bytes, size_t length);
+  void* put_ctx;
 };
 
 int savestate_sink_append(SaveStateSink* sink, const void* bytes, size_t length);
@@ -103,6 +106,10 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
 int savestate_save_file(CpuContext* ctx, uint32_t bios, uint32_t entry, const char* path);
 int savestate_save_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size);
 int savestate_save_raw_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size);
+// The raw image handed to `put` piece by piece as it is written (no buffer of its own); its size.
+int savestate_save_raw_to(CpuContext* ctx, uint32_t bios, uint32_t entry,
+                          int (*put)(void* put_ctx, const void* bytes, size_t length), void* put_ctx,
+                          size_t* out_size);
 
 // Every mismatch of the header against this run, joined by ",", into reason (may be null).
 int savestate_validate(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, char* reason,

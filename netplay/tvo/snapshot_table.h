@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct SnapPage;
+struct SnapWriter;
 
 struct SnapshotEntry {
   uint32_t in_use;  // 1 = holds a snapshot
@@ -54,6 +55,18 @@ bool snap_table_has(const SnapshotTable* t, uint32_t tick);
 // `protect` (when given) answers false; when every entry is protected the store is refused.
 bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size,
                       SnapProtectFn protect = nullptr, void* protect_ctx = nullptr);
+// A snapshot of `tick` written in pieces straight into pages (page sharing on; null when it is off
+// or memory runs out): each page equal to the same page of the newest paged snapshot below `tick`
+// is shared with it, so only the pages that changed are copied. Nothing else may use the table
+// between begin and end. End stores it as snap_table_store does (replacing the tick, a free entry,
+// or eviction) and frees the writer; false, nothing stored, when an append failed or the store is
+// refused.
+SnapWriter* snap_table_write_begin(SnapshotTable* t, uint32_t tick);
+bool snap_writer_append(SnapWriter* w, const void* bytes, size_t n);  // false once out of memory
+bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect = nullptr,
+                          void* protect_ctx = nullptr);
+void snap_writer_abandon(SnapWriter* w);  // frees the writer and the pages it holds
+
 // The stored blob (still owned by the table) and its size; null and size 0 when absent.
 // `size_out` may be null. IMPORTANT: with page sharing, a paged snapshot is put together in the
 // table's find buffer, valid until the next find or store on the table.

@@ -196,4 +196,50 @@ TEST(SnapshotTable, SharedPagesReadBackAndSurviveDropsAndEviction) {
   snap_table_free(t);
 }
 
+// A snapshot written in pieces of any size goes straight into pages: it reads back byte for byte,
+// takes only the pages that differ from the newest snapshot below its tick, replaces its tick in
+// place, and a writer abandoned or failed leaves the table as it was.
+TEST(SnapshotTable, ASnapshotWrittenInPiecesSharesTheUnchangedPagesOfTheOneBefore) {
+  SnapshotTable* t = snap_table_create(4);
+  EXPECT_EQ(snap_table_write_begin(t, 1), nullptr) << "page sharing off";
+  snap_table_share_pages(t, 1);
+  const auto write = [&](uint32_t tick, const std::vector<uint8_t>& bytes, size_t piece) {
+    SnapWriter* w = snap_table_write_begin(t, tick);
+    if (!w) return false;
+    for (size_t at = 0; at < bytes.size(); at += piece)
+      if (!snap_writer_append(w, bytes.data() + at, std::min(piece, bytes.size() - at))) break;
+    return snap_table_write_end(t, w);
+  };
+  const auto reads_back = [&](uint32_t tick, const std::vector<uint8_t>& bytes) {
+    uint64_t size = 0;
+    const auto* b = static_cast<const uint8_t*>(snap_table_find(t, tick, &size));
+    return b && size == bytes.size() && std::memcmp(b, bytes.data(), size) == 0;
+  };
+  const std::vector<uint8_t> a = image(10, {}), b = image(11, {2, 64}), c = image(12, {5});
+  ASSERT_TRUE(write(10, a, 7));             // pieces that straddle every page boundary
+  const uint64_t first = snap_table_bytes(t);
+  ASSERT_TRUE(write(11, b, 3 * 4096 + 1));  // whole pages straight from the caller's bytes
+  EXPECT_EQ(snap_table_bytes(t) - first, 4096 + 100 + 65 * sizeof(void*)) << "only the two changed pages";
+  ASSERT_TRUE(write(12, c, kImage));
+  EXPECT_TRUE(reads_back(10, a));
+  EXPECT_TRUE(reads_back(11, b));
+  EXPECT_TRUE(reads_back(12, c));
+  ASSERT_TRUE(write(11, c, 4096));  // in place
+  EXPECT_EQ(snap_table_count(t), 3u);
+  EXPECT_TRUE(reads_back(11, c));
+  ASSERT_TRUE(snap_table_drop(t, 10));
+  EXPECT_TRUE(reads_back(11, c)) << "a page the dropped snapshot shared stays";
+  const uint64_t before = snap_table_bytes(t);
+  SnapWriter* w = snap_table_write_begin(t, 13);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(snap_writer_append(w, b.data(), b.size()));
+  snap_writer_abandon(w);
+  EXPECT_FALSE(snap_table_has(t, 13));
+  EXPECT_EQ(snap_table_bytes(t), before);
+  w = snap_table_write_begin(t, 14);
+  EXPECT_FALSE(snap_table_write_end(t, w)) << "nothing written";
+  EXPECT_EQ(snap_table_bytes(t), before);
+  snap_table_free(t);
+}
+
 }  // namespace

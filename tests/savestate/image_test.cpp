@@ -46,7 +46,7 @@ TEST_F(StateImage, HeaderAndSectionsInWriterOrder) {
 TEST_F(StateImage, PayloadsFromTwoHundredFiftySixBytesAreCompressed) {
   std::vector<uint8_t> payload(256, 0x5A);
   for (uint32_t raw_sink : {0u, 1u}) {
-    SaveStateSink sink{nullptr, nullptr, 0, 0, int(raw_sink)};
+    SaveStateSink sink{nullptr, nullptr, 0, 0, int(raw_sink), nullptr, nullptr};
     ASSERT_EQ(savestate_write_section(&sink, 30, payload.data(), 255), 1);
     ASSERT_EQ(savestate_write_section(&sink, 31, payload.data(), 256), 1);
     const uint8_t* p = sink.data;
