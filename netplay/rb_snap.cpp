@@ -431,18 +431,57 @@ int rb_save_snapshot_cb(void*, uint32_t tick) {
 
 // ---- pin ------------------------------------------------------------------------------------
 
-void rb_pin_from_table(uint32_t tick) {
-  uint64_t size = 0;
-  const void* blob = snap_table_find(g_rb.table, tick, &size);
-  if (!blob || !size) return;
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
-  if (!copy) return;
-  std::memcpy(copy, blob, size_t(size));
+const uint8_t* rb_pin_image(size_t* size) {
+  if (size) *size = 0;
+  if (g_rb.pin_blob) {
+    if (size) *size = g_rb.pin_size;
+    return g_rb.pin_blob;
+  }
+  if (!g_rb.pin_pages || !g_rb.table) return nullptr;
+  uint64_t n = 0;
+  const auto* b = static_cast<const uint8_t*>(snap_held_bytes(g_rb.table, g_rb.pin_pages, &n));
+  if (b && size) *size = size_t(n);
+  return b;
+}
+
+bool rb_pin_has_image() { return g_rb.pin_blob || g_rb.pin_pages; }
+
+void rb_pin_release() {
   std::free(g_rb.pin_blob);
-  g_rb.pin_blob = copy;
-  g_rb.pin_size = size_t(size);
+  g_rb.pin_blob = nullptr;
+  snap_held_free(g_rb.table, g_rb.pin_pages);
+  g_rb.pin_pages = nullptr;
+  g_rb.pin_valid = false;
+  g_rb.pin_size = 0;
+}
+
+namespace {
+// The pin becomes the table's snapshot of `tick`: its pages held (nothing copied), or for a
+// snapshot held whole, a copy. False (the old pin kept) when the tick is absent or memory runs out.
+bool pin_table_tick(uint32_t tick) {
+  if (SnapHeld* held = snap_table_hold(g_rb.table, tick)) {
+    rb_pin_release();
+    g_rb.pin_pages = held;
+    g_rb.pin_size = size_t(snap_held_size(held));
+  } else {
+    uint64_t size = 0;
+    const void* blob = snap_table_find(g_rb.table, tick, &size);
+    if (!blob || !size) return false;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
+    if (!copy) return false;
+    std::memcpy(copy, blob, size_t(size));
+    rb_pin_release();
+    g_rb.pin_blob = copy;
+    g_rb.pin_size = size_t(size);
+  }
   g_rb.pin_tick = tick;
   g_rb.pin_valid = true;
+  return true;
+}
+}  // namespace
+
+void rb_pin_from_table(uint32_t tick) {
+  if (!pin_table_tick(tick)) return;
   std::fprintf(stderr, "corvael: rb baseline pinned tick=%u bytes=%zu\n", tick, g_rb.pin_size);
   std::fflush(stderr);
 }
@@ -455,22 +494,24 @@ bool rb_pin_from_cpu(uint32_t tick) {
   if (!pc) return false;
   CpuContext copy = *ctx;
   copy.pc = pc;
-  uint8_t* blob = nullptr;
-  size_t size = 0;
-  if (!savestate_save_raw_blob(&copy, bios, entry, &blob, &size) || !blob) {
-    std::free(blob);
-    return false;
+  // The fresh snapshot goes into the table, and the pin holds its pages; without a table (or when
+  // the table refuses it) the pin is a blob of its own.
+  bool pinned = g_rb.table && rb_snap_telemetry(g_rb.table, tick, &copy, bios, entry) && pin_table_tick(tick);
+  if (!pinned) {
+    uint8_t* blob = nullptr;
+    size_t size = 0;
+    if (!savestate_save_raw_blob(&copy, bios, entry, &blob, &size) || !blob) {
+      std::free(blob);
+      return false;
+    }
+    rb_pin_release();
+    g_rb.pin_blob = blob;
+    g_rb.pin_size = size;
+    g_rb.pin_tick = tick;
+    g_rb.pin_valid = true;
   }
-  std::free(g_rb.pin_blob);
-  g_rb.pin_blob = blob;
-  g_rb.pin_size = size;
-  g_rb.pin_tick = tick;
-  g_rb.pin_valid = true;
-  uint32_t dropped = 0;
-  if (g_rb.table) {
-    rb_snap_telemetry(g_rb.table, tick, &copy, bios, entry);
-    dropped = snap_table_drop_after(g_rb.table, tick);
-  }
+  const size_t size = g_rb.pin_size;
+  const uint32_t dropped = g_rb.table ? snap_table_drop_after(g_rb.table, tick) : 0;
   if (tick > g_rb.snap_high) g_rb.snap_high = tick;
   const uint32_t core = rb_digest(&copy);
   if (g_rb.fin_valid && g_rb.fin_tick == tick && core != g_rb.fin_core && tick != g_rb.pin_skew_tick) {
@@ -510,7 +551,7 @@ void rb_snap_load(CpuContext* ctx) {
   const uint32_t tick = g_rb.load_tick_req;
   // A media keyframe episode loads nothing until the keyframe is installed, and then loads it.
   if (!realign && g_rb.media_kf_mode && !g_rb.media_kf_installed) return;
-  const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob &&
+  const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && rb_pin_has_image() &&
                         (realign || g_rb.rereplay_active || g_rb.media_kf_mode);
   // The machine as it is: the way back should the snapshot turn out not to be resumable.
   uint8_t* rescue = nullptr;
@@ -518,9 +559,10 @@ void rb_snap_load(CpuContext* ctx) {
   if (!savestate_save_raw_blob(ctx, bios, entry, &rescue, &rescue_size)) rescue = nullptr;
   // The same image is the apply's own way back, so the machine is copied once per load.
   uint64_t table_size = 0;
-  const auto* image = from_pin ? g_rb.pin_blob
+  size_t pin_size = 0;
+  const auto* image = from_pin ? rb_pin_image(&pin_size)
                                : static_cast<const uint8_t*>(snap_table_find(g_rb.table, tick, &table_size));
-  const size_t image_size = from_pin ? g_rb.pin_size : size_t(table_size);
+  const size_t image_size = from_pin ? pin_size : size_t(table_size);
   const bool ok = image && image_size &&
                   savestate_apply_with_rescue(image, image_size, bios, entry, ctx, rescue, rescue ? rescue_size : 0) != 0;
   if (!ok) {

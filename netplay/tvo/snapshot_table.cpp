@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kDefaultCapacity = 40;
 constexpr uint32_t kMaxCapacity = 512;
-constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kPageBytes = kSnapPageBytes;
 
 uint64_t page_count(uint64_t size) { return (size + kPageBytes - 1) / kPageBytes; }
 
@@ -335,6 +335,22 @@ bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect
 void snap_writer_abandon(SnapWriter* w) {
   if (w) writer_free(w);
 }
+namespace {
+// Puts the pages of a snapshot of `size` bytes together in the table's find buffer.
+const void* assemble(SnapshotTable* t, SnapPage* const* pages, uint64_t size) {
+  if (t->scratch_cap < size) {
+    void* grown = std::realloc(t->scratch, size);
+    if (!grown) return nullptr;
+    t->scratch = grown;
+    t->scratch_cap = size;
+  }
+  auto* dst = static_cast<uint8_t*>(t->scratch);
+  const uint64_t n = page_count(size);
+  for (uint64_t k = 0; k < n; ++k) std::memcpy(dst + k * kPageBytes, pages[k]->data, pages[k]->size);
+  return t->scratch;
+}
+}  // namespace
+
 const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* size_out) {
   const int i = find_index(t, tick);
   if (size_out) *size_out = 0;
@@ -350,18 +366,60 @@ const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* siz
     if (size_out) *size_out = e.size;
     return w->scratch;
   }
-  if (w->scratch_cap < e.size) {
-    void* grown = std::realloc(w->scratch, e.size);
-    if (!grown) return nullptr;
-    w->scratch = grown;
-    w->scratch_cap = e.size;
-  }
-  auto* dst = static_cast<uint8_t*>(w->scratch);
-  const uint64_t n = page_count(e.size);
-  for (uint64_t k = 0; k < n; ++k) std::memcpy(dst + k * kPageBytes, e.pages[k]->data, e.pages[k]->size);
+  if (!assemble(w, e.pages, e.size)) return nullptr;
   w->scratch_of = &e;
   if (size_out) *size_out = e.size;
   return w->scratch;
+}
+
+// ---- held snapshots -------------------------------------------------------------------------
+
+struct SnapHeld {
+  uint64_t size;
+  SnapPage** pages;
+};
+
+SnapHeld* snap_table_hold(SnapshotTable* t, uint32_t tick) {
+  const int i = find_index(t, tick);
+  if (i < 0 || !t->entries[i].pages) return nullptr;
+  const SnapshotEntry& e = t->entries[i];
+  const uint64_t n = page_count(e.size);
+  auto* h = static_cast<SnapHeld*>(std::malloc(sizeof(SnapHeld)));
+  auto** pages = static_cast<SnapPage**>(std::malloc(n * sizeof(SnapPage*)));
+  if (!h || !pages) {
+    std::free(h);
+    std::free(pages);
+    return nullptr;
+  }
+  for (uint64_t k = 0; k < n; ++k) {
+    pages[k] = e.pages[k];
+    ++pages[k]->refs;
+  }
+  h->size = e.size;
+  h->pages = pages;
+  return h;
+}
+
+const void* snap_held_bytes(SnapshotTable* t, const SnapHeld* h, uint64_t* size_out) {
+  if (size_out) *size_out = 0;
+  if (!t || !h) return nullptr;
+  const void* b = assemble(t, h->pages, h->size);
+  t->scratch_of = nullptr;
+  if (b && size_out) *size_out = h->size;
+  return b;
+}
+
+uint64_t snap_held_size(const SnapHeld* h) { return h ? h->size : 0; }
+
+void snap_held_free(SnapshotTable* t, SnapHeld* h) {
+  if (!h) return;
+  if (t) {
+    SnapshotEntry undo{1, 0, nullptr, h->size, h->pages};
+    drop_pages(t, undo);
+  } else {
+    std::free(h->pages);
+  }
+  std::free(h);
 }
 
 bool snap_table_drop(SnapshotTable* t, uint32_t tick) {
