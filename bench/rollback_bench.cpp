@@ -2,7 +2,7 @@
 // start-up), with the rollback layer bound from a frame hook the way a match binds it:
 //   - per live tick: the `core` digest, the full set of parts, and the tick snapshot (the layer's
 //     own telemetry: ms per save, bytes per snapshot);
-//   - the memory the table holds at its default depth (40 snapshots and the pin);
+//   - the memory the table holds at its default depth (40 snapshots; a pin shares their pages);
 //   - the frames of a span played from a grid tick's snapshot, 8 and 24 frames, five times each,
 //     alternately as live frames and as re-run frames, so that both meet the same load. A live
 //     frame keeps the live books of a match (the tick digest, the snapshot schedule and save); a
@@ -226,9 +226,10 @@ int main(int argc, char** argv) {
   std::printf("rollback_bench: live core digest %.3f ms, full parts set %.3f ms (%u ticks)\n",
               bench.core_ms / bench.digests, bench.parts_ms / bench.digests, bench.digests);
   std::printf("rollback_bench: snapshot save %.3f ms, %.0f bytes per snapshot (%u saves)\n", save_ms, bytes, saves);
-  std::printf("rollback_bench: table holds %u snapshots (depth %u), %.1f MiB; with the pin %.1f MiB (%.1f MiB unshared)\n",
+  std::printf("rollback_bench: table holds %u snapshots (depth %u), %.1f MiB with its find buffer (a pin holds its "
+              "pages; %.1f MiB unshared)\n",
               bench.held_count, kRbSnapDepth, double(bench.held_bytes) / (1 << 20),
-              (double(bench.held_bytes) + bytes) / (1 << 20), (bench.held_count + 1.0) * bytes / (1 << 20));
+              bench.held_count * bytes / (1 << 20));
   const double live = bench.live_frames ? bench.live_ms / bench.live_frames : 0;
   std::printf("rollback_bench: live frame %.3f ms (emulation, core digest and snapshot; %u frames)\n", live,
               bench.live_frames);

@@ -335,6 +335,7 @@ bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect
 void snap_writer_abandon(SnapWriter* w) {
   if (w) writer_free(w);
 }
+
 namespace {
 // Puts the pages of a snapshot of `size` bytes together in the table's find buffer.
 const void* assemble(SnapshotTable* t, SnapPage* const* pages, uint64_t size) {
