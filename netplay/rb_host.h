@@ -305,7 +305,8 @@ bool rb_snap_audit_open();
 // until the next table read); null when there is none.
 const uint8_t* rb_pin_image(size_t* size);
 bool rb_pin_has_image();  // the pin holds bytes or pages
-void rb_pin_release();    // frees the pin's bytes or pages and clears it  // opens the audit file on first use; true while it is open
+void rb_pin_release();    // frees the pin's bytes or pages and clears it
+void rb_snap_release_buffers();  // frees the buffer a load keeps its way back in  // opens the audit file on first use; true while it is open
 int rb_save_snapshot_cb(void* ctx, uint32_t tick);
 void rb_pin_from_table(uint32_t tick);
 bool rb_pin_from_cpu(uint32_t tick);

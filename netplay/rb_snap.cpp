@@ -530,6 +530,34 @@ bool rb_pin_from_cpu(uint32_t tick) {
 
 // ---- load -----------------------------------------------------------------------------------
 
+namespace {
+// The machine as it was before a load: grown to an image's size once, reused by every load.
+struct RescueBuffer {
+  uint8_t* data = nullptr;
+  size_t size = 0, capacity = 0;
+} s_rescue;
+
+int put_rescue(void*, const void* bytes, size_t n) {
+  RescueBuffer& b = s_rescue;
+  if (n > b.capacity - b.size) {
+    size_t cap = b.capacity ? b.capacity : size_t(4) << 20;
+    while (cap - b.size < n) cap *= 2;
+    void* grown = std::realloc(b.data, cap);
+    if (!grown) return 0;
+    b.data = static_cast<uint8_t*>(grown);
+    b.capacity = cap;
+  }
+  std::memcpy(b.data + b.size, bytes, n);
+  b.size += n;
+  return 1;
+}
+}  // namespace
+
+void rb_snap_release_buffers() {
+  std::free(s_rescue.data);
+  s_rescue = RescueBuffer{};
+}
+
 void rb_snap_load(CpuContext* ctx) {
   const bool realign = g_rb.realign_load;
   // A realign is loaded only where its resume follows at once. Taken while an episode that is not
@@ -554,9 +582,11 @@ void rb_snap_load(CpuContext* ctx) {
   const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && rb_pin_has_image() &&
                         (realign || g_rb.rereplay_active || g_rb.media_kf_mode);
   // The machine as it is: the way back should the snapshot turn out not to be resumable.
-  uint8_t* rescue = nullptr;
+  // It goes into one buffer kept for the match, not a fresh image each load.
   size_t rescue_size = 0;
-  if (!savestate_save_raw_blob(ctx, bios, entry, &rescue, &rescue_size)) rescue = nullptr;
+  s_rescue.size = 0;
+  const uint8_t* rescue =
+      savestate_save_raw_to(ctx, bios, entry, put_rescue, nullptr, &rescue_size) ? s_rescue.data : nullptr;
   // The same image is the apply's own way back, so the machine is copied once per load.
   uint64_t table_size = 0;
   size_t pin_size = 0;
@@ -570,7 +600,6 @@ void rb_snap_load(CpuContext* ctx) {
                  g_rb.pin_valid && g_rb.pin_tick == tick ? 1 : 0, snap_table_has(g_rb.table, tick) ? 1 : 0,
                  snap_table_count(g_rb.table), snap_table_highest_tick(g_rb.table));
     std::fflush(stderr);
-    std::free(rescue);
     g_rb.realign_load = false;
     g_rb.load_pending = false;
     g_rb.fin_valid = false;
@@ -583,7 +612,6 @@ void rb_snap_load(CpuContext* ctx) {
     char text[96];
     std::snprintf(text, sizeof text, "loaded snap tick=%u has no safe resume pc (snap=0x%08x)", tick, pc);
     if (rescue) savestate_apply(rescue, rescue_size, bios, entry, ctx);
-    std::free(rescue);
     g_rb.realign_load = false;
     g_rb.load_pending = false;
     g_rb.fin_valid = false;
@@ -595,7 +623,6 @@ void rb_snap_load(CpuContext* ctx) {
     }
     return;
   }
-  std::free(rescue);
   g_rb.sticky_pc = pc;
   rb_after_state_load(ctx);
   // Stale check: the loaded state against the one just simulated for that tick.
