@@ -300,13 +300,12 @@ void rb_snap_save(CpuContext* ctx, uint32_t pc);
 void rb_snap_save_at(CpuContext* ctx, uint32_t pc);
 bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, uint32_t bios_id, uint32_t entry);
 void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size);
-bool rb_snap_audit_open();
+bool rb_snap_audit_open();  // opens the audit file on first use; true while it is open
 // The pin's image: its own bytes, or its held pages put together in the table's find buffer (valid
 // until the next table read); null when there is none.
 const uint8_t* rb_pin_image(size_t* size);
 bool rb_pin_has_image();  // the pin holds bytes or pages
 void rb_pin_release();    // frees the pin's bytes or pages and clears it
-void rb_snap_release_buffers();  // frees the buffer a load keeps its way back in  // opens the audit file on first use; true while it is open
 int rb_save_snapshot_cb(void* ctx, uint32_t tick);
 void rb_pin_from_table(uint32_t tick);
 bool rb_pin_from_cpu(uint32_t tick);

@@ -531,32 +531,37 @@ bool rb_pin_from_cpu(uint32_t tick) {
 // ---- load -----------------------------------------------------------------------------------
 
 namespace {
-// The machine as it was before a load: grown to an image's size once, reused by every load.
-struct RescueBuffer {
-  uint8_t* data = nullptr;
-  size_t size = 0, capacity = 0;
-} s_rescue;
+// The machine as it was before a load, kept as pages shared with the newest snapshot (only what
+// changed since it is copied), and put together only should the load need its way back.
+struct Rescue {
+  SnapHeld* held = nullptr;
+};
 
-int put_rescue(void*, const void* bytes, size_t n) {
-  RescueBuffer& b = s_rescue;
-  if (n > b.capacity - b.size) {
-    size_t cap = b.capacity ? b.capacity : size_t(4) << 20;
-    while (cap - b.size < n) cap *= 2;
-    void* grown = std::realloc(b.data, cap);
-    if (!grown) return 0;
-    b.data = static_cast<uint8_t*>(grown);
-    b.capacity = cap;
+const uint8_t* rescue_bytes(void* r, size_t* size) {
+  uint64_t n = 0;
+  const auto* b = static_cast<const uint8_t*>(snap_held_bytes(g_rb.table, static_cast<Rescue*>(r)->held, &n));
+  *size = b ? size_t(n) : 0;
+  return b;
+}
+
+// True when the machine as it is now is kept in `r`.
+bool keep_rescue(Rescue* r, CpuContext* ctx, uint32_t bios, uint32_t entry) {
+  SnapWriter* w = snap_table_write_begin(g_rb.table, ~0u);
+  size_t size = 0;
+  if (!w) return false;
+  if (!savestate_save_raw_to(ctx, bios, entry, put_pages, w, &size)) {
+    snap_writer_abandon(w);
+    return false;
   }
-  std::memcpy(b.data + b.size, bytes, n);
-  b.size += n;
-  return 1;
+  r->held = snap_table_write_hold(g_rb.table, w);
+  return r->held != nullptr;
+}
+
+void drop_rescue(Rescue* r) {
+  snap_held_free(g_rb.table, r->held);
+  r->held = nullptr;
 }
 }  // namespace
-
-void rb_snap_release_buffers() {
-  std::free(s_rescue.data);
-  s_rescue = RescueBuffer{};
-}
 
 void rb_snap_load(CpuContext* ctx) {
   const bool realign = g_rb.realign_load;
@@ -582,11 +587,8 @@ void rb_snap_load(CpuContext* ctx) {
   const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && rb_pin_has_image() &&
                         (realign || g_rb.rereplay_active || g_rb.media_kf_mode);
   // The machine as it is: the way back should the snapshot turn out not to be resumable.
-  // It goes into one buffer kept for the match, not a fresh image each load.
-  size_t rescue_size = 0;
-  s_rescue.size = 0;
-  const uint8_t* rescue =
-      savestate_save_raw_to(ctx, bios, entry, put_rescue, nullptr, &rescue_size) ? s_rescue.data : nullptr;
+  Rescue rescue;
+  const bool have_rescue = keep_rescue(&rescue, ctx, bios, entry);
   // The same image is the apply's own way back, so the machine is copied once per load.
   uint64_t table_size = 0;
   size_t pin_size = 0;
@@ -594,8 +596,10 @@ void rb_snap_load(CpuContext* ctx) {
                                : static_cast<const uint8_t*>(snap_table_find(g_rb.table, tick, &table_size));
   const size_t image_size = from_pin ? pin_size : size_t(table_size);
   const bool ok = image && image_size &&
-                  savestate_apply_with_rescue(image, image_size, bios, entry, ctx, rescue, rescue ? rescue_size : 0) != 0;
+                  (have_rescue ? savestate_apply_with_rescue_fn(image, image_size, bios, entry, ctx, rescue_bytes, &rescue)
+                               : savestate_apply(image, image_size, bios, entry, ctx)) != 0;
   if (!ok) {
+    drop_rescue(&rescue);
     std::fprintf(stderr, "corvael: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", tick,
                  g_rb.pin_valid && g_rb.pin_tick == tick ? 1 : 0, snap_table_has(g_rb.table, tick) ? 1 : 0,
                  snap_table_count(g_rb.table), snap_table_highest_tick(g_rb.table));
@@ -611,7 +615,10 @@ void rb_snap_load(CpuContext* ctx) {
   if (!rb_resume_pc_ok(pc, tick == 0)) {
     char text[96];
     std::snprintf(text, sizeof text, "loaded snap tick=%u has no safe resume pc (snap=0x%08x)", tick, pc);
-    if (rescue) savestate_apply(rescue, rescue_size, bios, entry, ctx);
+    size_t back_size = 0;
+    if (const uint8_t* back = have_rescue ? rescue_bytes(&rescue, &back_size) : nullptr)
+      savestate_apply(back, back_size, bios, entry, ctx);
+    drop_rescue(&rescue);
     g_rb.realign_load = false;
     g_rb.load_pending = false;
     g_rb.fin_valid = false;
@@ -623,6 +630,7 @@ void rb_snap_load(CpuContext* ctx) {
     }
     return;
   }
+  drop_rescue(&rescue);
   g_rb.sticky_pc = pc;
   rb_after_state_load(ctx);
   // Stale check: the loaded state against the one just simulated for that tick.

@@ -144,7 +144,6 @@ void rb_stop() {
     g_rb_session = nullptr;
   }
   rb_pin_release();  // its pages belong to the table
-  rb_snap_release_buffers();
   snap_table_free(g_rb.table);
   g_rb.table = nullptr;
   tvo_set_knet_link(nullptr);

@@ -121,6 +121,11 @@ void savestate_reason_append(char* reason, size_t capacity, const char* text);
 int savestate_apply(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, CpuContext* ctx);
 int savestate_apply_with_rescue(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry,
                                 CpuContext* ctx, const uint8_t* rescue, size_t rescue_size);
+// The same with the way back made only when a device refuses its blob: `rescue` is asked for it
+// then (after the image is done with), and answers null when it has none.
+using SaveStateRescueFn = const uint8_t* (*)(void* rescue_ctx, size_t* size);
+int savestate_apply_with_rescue_fn(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry,
+                                   CpuContext* ctx, SaveStateRescueFn rescue, void* rescue_ctx);
 // Checks everything savestate_apply checks before it changes anything; reason as validate, plus
 // the first section problem ("section=%u ...").
 int savestate_check_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, char* reason,

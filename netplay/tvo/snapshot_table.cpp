@@ -220,6 +220,11 @@ bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size
 
 // ---- snapshots written in pieces ------------------------------------------------------------
 
+struct SnapHeld {
+  uint64_t size;
+  SnapPage** pages;
+};
+
 struct SnapWriter {
   SnapshotTable* table;
   uint32_t tick;
@@ -332,6 +337,21 @@ bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect
   return true;
 }
 
+SnapHeld* snap_table_write_hold(SnapshotTable* t, SnapWriter* w) {
+  if (!w) return nullptr;
+  auto* h = static_cast<SnapHeld*>(std::malloc(sizeof(SnapHeld)));
+  if (!h || !t || t != w->table || w->failed || w->size == 0 ||
+      (w->fill && !writer_page(w, w->staging, w->fill, w->size / kPageBytes))) {
+    std::free(h);
+    writer_free(w);
+    return nullptr;
+  }
+  h->size = w->size;
+  h->pages = w->pages;
+  std::free(w);
+  return h;
+}
+
 void snap_writer_abandon(SnapWriter* w) {
   if (w) writer_free(w);
 }
@@ -374,11 +394,6 @@ const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* siz
 }
 
 // ---- held snapshots -------------------------------------------------------------------------
-
-struct SnapHeld {
-  uint64_t size;
-  SnapPage** pages;
-};
 
 SnapHeld* snap_table_hold(SnapshotTable* t, uint32_t tick) {
   const int i = find_index(t, tick);

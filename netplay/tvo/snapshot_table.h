@@ -71,6 +71,9 @@ bool snap_writer_append(SnapWriter* w, const void* bytes, size_t n);  // false o
 bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect = nullptr,
                           void* protect_ctx = nullptr);
 void snap_writer_abandon(SnapWriter* w);  // frees the writer and the pages it holds
+// Ends a writer as a held snapshot outside the table (below) instead of storing it; null, the
+// writer freed, when an append failed.
+SnapHeld* snap_table_write_hold(SnapshotTable* t, SnapWriter* w);
 
 // A paged snapshot's pages held outside the table: nothing is copied, and they outlive the tick's
 // drop or eviction. Null when the tick is absent, held whole, or memory runs out. The bytes are

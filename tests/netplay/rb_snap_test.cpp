@@ -397,6 +397,8 @@ TEST_F(Snapshots, SnapshotWithoutAResumablePcIsRefusedAndChangesNothing) {
   bus_ram_base()[0x2000] ^= 0x77;
   const uint32_t ram = crc32_buffer(bus_ram_base(), bus_ram_size());
   const uint32_t pc = ctx.pc;
+  ASSERT_NE(snap_table_find(g_rb.table, 1, nullptr), nullptr);  // the find buffer at its size
+  const uint64_t held = snap_table_bytes(g_rb.table);
   g_rb_session->callbacks.load_request(nullptr, 2);
   rb_snap_load(&ctx);
   // A tick the table does not hold fails the same way.
@@ -407,6 +409,7 @@ TEST_F(Snapshots, SnapshotWithoutAResumablePcIsRefusedAndChangesNothing) {
   EXPECT_NE(err.find("corvael: rb snap load FAILED tick=3 (pin=0 has=0 count="), std::string::npos) << err;
   EXPECT_EQ(ctx.pc, pc);
   EXPECT_EQ(crc32_buffer(bus_ram_base(), bus_ram_size()), ram);
+  EXPECT_EQ(snap_table_bytes(g_rb.table), held) << "the way back kept as pages is given back";
   EXPECT_FALSE(g_rb.resume_pending);
   EXPECT_FALSE(g_rb.load_pending);
 }

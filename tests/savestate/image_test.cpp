@@ -301,6 +301,23 @@ TEST_F(StateImage, DeviceRefusingItsBlobHalfwayPutsTheMachineBack) {
   std::fill(im.find(7)->payload.begin(), im.find(7)->payload.end(), 0xFF);
   EXPECT_EQ(apply(im.bytes()), 0);
   EXPECT_EQ(raw(), before);
+  // A way back asked for only when needed: asked once by the refused image, never by a good one.
+  struct Back {
+    std::vector<uint8_t> image;
+    int asked = 0;
+  } back{before};
+  const SaveStateRescueFn ask = [](void* b, size_t* size) -> const uint8_t* {
+    auto* w = static_cast<Back*>(b);
+    ++w->asked;
+    *size = w->image.size();
+    return w->image.data();
+  };
+  const std::vector<uint8_t> bad = im.bytes();
+  EXPECT_EQ(savestate_apply_with_rescue_fn(bad.data(), bad.size(), kBios, kEntry, &ctx, ask, &back), 0);
+  EXPECT_EQ(back.asked, 1);
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(savestate_apply_with_rescue_fn(before.data(), before.size(), kBios, kEntry, &ctx, ask, &back), 1);
+  EXPECT_EQ(back.asked, 1);
 }
 
 TEST_F(StateImage, CpuTimingComesBackAsDistancesFromTheLoadedClock) {
