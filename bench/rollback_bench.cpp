@@ -2,12 +2,13 @@
 // start-up), with the rollback layer bound from a frame hook the way a match binds it:
 //   - per live tick: the `core` digest, the full set of parts, and the tick snapshot (the layer's
 //     own telemetry: ms per save, bytes per snapshot);
-//   - the memory the table holds at its default depth (40 snapshots and the pin);
+//   - the memory the table holds at its default depth (40 snapshots; a pin shares their pages);
 //   - the frames of a span played from a grid tick's snapshot, 8 and 24 frames, five times each,
 //     alternately as live frames and as re-run frames, so that both meet the same load. A live
 //     frame keeps the live books of a match (the tick digest, the snapshot schedule and save); a
 //     re-run frame the re-run books (the tick digest and the finished frame's audit digest and
-//     snapshot, `rb_rerun_books`, with the frame's one RAM read shared as in a match).
+//     snapshot, `rb_rerun_books`, with the frame's one RAM read shared as in a match), inside an
+//     episode whose sealed rows guess the peer's last inputs as a match's do.
 //   rollback_bench [BOOT_ROM]
 #include <chrono>
 #include <cstdint>
@@ -80,6 +81,30 @@ uint32_t tick_digest(CpuContext* ctx) {
 }
 
 bool rerun_sample(int index) { return index % 2 == 1; }
+
+// A re-run plays inside an episode's replay, as in a match: every seat's rows sealed over the span,
+// the peers' real inputs up to kGuessed ticks before the target and guessed after it.
+constexpr uint32_t kGuessed = 4;
+void open_episode(uint32_t target) {
+  RbSession* s = g_rb_session;
+  const uint32_t epoch = (s->epoch + 8) & ~7u;
+  const RbBeginRecord r{epoch, kLoadTick + 1, kLoadTick, target, -1, 1, 0, 0};
+  tvo_engine_begin(s, &r);
+  tvo_engine_open_window(s, kLoadTick, target);
+  InputRecord rows[64] = {};
+  const uint32_t n = target - kLoadTick + 1;
+  for (int seat = 0; seat < 2; ++seat) {
+    for (uint32_t k = 0; k < n; ++k) {
+      rows[k] = InputRecord{};
+      rows[k].tick = kLoadTick + k;
+      rows[k].buttons = 0xFFFF;
+      rows[k].present = 1;
+      rows[k].predicted = seat == 1 && kLoadTick + k + kGuessed > target ? 1 : 0;
+    }
+    tvo_engine_apply_seal_rows(s, epoch, kLoadTick, target, seat, 0, rows, n);
+  }
+  tvo_engine_set_phase(s, kRbReplay);
+}
 int span_of(int index) { return index / (2 * kRepeats); }
 
 // Starts sample `index` (or ends the bench): loads the grid tick and resumes from it.
@@ -91,7 +116,8 @@ void start_run(CpuContext* ctx, int index) {
   b.first_seen = false;
   // A re-run plays inside an episode's replay (every tick saved); a live span outside one, where
   // ticks at or below the replay's high-water mark are not saved again: each sample starts clean.
-  tvo_engine_set_phase(g_rb_session, rerun_sample(index) ? kRbReplay : kRbIdle);
+  if (rerun_sample(index)) open_episode(b.target);
+  else tvo_engine_set_phase(g_rb_session, kRbIdle);
   g_rb.snap_high = 0;
   b.run_start = Clock::now();
   g_rb_session->callbacks.load_request(nullptr, kLoadTick);
@@ -200,9 +226,10 @@ int main(int argc, char** argv) {
   std::printf("rollback_bench: live core digest %.3f ms, full parts set %.3f ms (%u ticks)\n",
               bench.core_ms / bench.digests, bench.parts_ms / bench.digests, bench.digests);
   std::printf("rollback_bench: snapshot save %.3f ms, %.0f bytes per snapshot (%u saves)\n", save_ms, bytes, saves);
-  std::printf("rollback_bench: table holds %u snapshots (depth %u), %.1f MiB; with the pin %.1f MiB (%.1f MiB unshared)\n",
+  std::printf("rollback_bench: table holds %u snapshots (depth %u), %.1f MiB with its find buffer (a pin holds its "
+              "pages; %.1f MiB unshared)\n",
               bench.held_count, kRbSnapDepth, double(bench.held_bytes) / (1 << 20),
-              (double(bench.held_bytes) + bytes) / (1 << 20), (bench.held_count + 1.0) * bytes / (1 << 20));
+              bench.held_count * bytes / (1 << 20));
   const double live = bench.live_frames ? bench.live_ms / bench.live_frames : 0;
   std::printf("rollback_bench: live frame %.3f ms (emulation, core digest and snapshot; %u frames)\n", live,
               bench.live_frames);

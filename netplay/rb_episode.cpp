@@ -446,10 +446,7 @@ void commit(bool keep_pin) {
   g_rb.armed = g_rb.local_applied = g_rb.verify_deferred = g_rb.base_agreed = false;
   rb_episode_scratch_reset();
   if (!keep_pin) {
-    std::free(g_rb.pin_blob);
-    g_rb.pin_blob = nullptr;
-    g_rb.pin_valid = false;
-    g_rb.pin_size = 0;
+    rb_pin_release();
   }
   ++g_rb.commit_count;
   g_rb.tip_hold_since_ms = g_rb.settle_wait_ms = 0;

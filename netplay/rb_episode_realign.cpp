@@ -265,7 +265,7 @@ void rb_evidence_clamp(uint32_t tick) {
 }
 
 void rb_realign_queue(uint32_t tick, const char* reason) {
-  const bool pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob;
+  const bool pin = g_rb.pin_valid && g_rb.pin_tick == tick && rb_pin_has_image();
   if (!pin && !has_snap(tick)) {
     rb_line("rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)", tick, reason);
     return;
@@ -297,9 +297,7 @@ int rb_realign_peer_abort(uint32_t a, bool loaded, const char* reason) {
     tvo_engine_lower_frontier(es(), a);
     if (tracker()) digest_tracker_reset_to(tracker(), a);
     if (g_rb.pin_valid && g_rb.pin_tick > a) {
-      std::free(g_rb.pin_blob);
-      g_rb.pin_blob = nullptr;
-      g_rb.pin_valid = false;
+      rb_pin_release();
     }
     g_rb.base_agreed = false;
     rb_realign_queue(snap, reason);

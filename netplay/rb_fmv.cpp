@@ -423,7 +423,7 @@ bool rb_pin_blob(uint32_t tick, const uint8_t* blob, size_t size) {
     std::memcpy(copy, blob, size);
     if (!snap_table_store(g_rb.table, tick, copy, size)) std::free(copy);
   }
-  std::free(g_rb.pin_blob);
+  rb_pin_release();
   g_rb.pin_blob = pin;
   g_rb.pin_size = size;
   g_rb.pin_tick = tick;

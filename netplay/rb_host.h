@@ -20,6 +20,7 @@ struct CpuContext;
 struct KnetSession;
 struct InputStore;
 struct SnapshotTable;
+struct SnapHeld;
 
 // ---- binding --------------------------------------------------------------------------------
 
@@ -129,7 +130,8 @@ struct RbHostState {
   uint32_t media_kf_head, media_kf_count;
   bool pin_valid;
   uint32_t pin_tick;
-  uint8_t* pin_blob;
+  uint8_t* pin_blob;     // a pin of its own bytes (a media keyframe), else null
+  SnapHeld* pin_pages;   // a pin held as the table's pages (shared, not copied), else null
   size_t pin_size;
   bool skip_snap_pin;
   uint32_t resume_pc;
@@ -268,8 +270,9 @@ void rb_ctx_copy_zero_pc(CpuContext* dst, const CpuContext* src);
 // ---- snapshots ------------------------------------------------------------------------------
 
 constexpr uint32_t kRbSnapDepth = 40;
-// Snapshots kept whole (the newest); older ones share their unchanged pages.
-constexpr uint32_t kRbSnapWhole = 4;
+// Snapshots kept whole (only a blob handed over whole, such as a media keyframe); the others are
+// written straight into pages shared with the snapshot before.
+constexpr uint32_t kRbSnapWhole = 1;
 
 uint32_t rb_snap_interval();      // PSX_NET_SNAP_INTERVAL: 1..32, else 16
 uint32_t rb_snap_dense();         // PSX_NET_SNAP_DENSE: 0..24, else 8
@@ -280,6 +283,7 @@ void rb_snap_reset_settings_for_tests();
 bool rb_media_active();
 void rb_snap_schedule(uint32_t tick);
 void rb_snap_dense_push(uint32_t tick);
+bool rb_rerun_snap_needed(uint32_t tick);  // a later rollback may load this re-run tick
 bool rb_resume_pc_ok(uint32_t pc, bool strict);
 // The true next PC of the running safe point: the interpreter's resume latch, else the safe
 // point's resume address; 0 inside an interrupt handler, a hold, a mod hook or native code, or
@@ -296,6 +300,12 @@ void rb_snap_save(CpuContext* ctx, uint32_t pc);
 void rb_snap_save_at(CpuContext* ctx, uint32_t pc);
 bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, uint32_t bios_id, uint32_t entry);
 void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size);
+bool rb_snap_audit_open();  // opens the audit file on first use; true while it is open
+// The pin's image: its own bytes, or its held pages put together in the table's find buffer (valid
+// until the next table read); null when there is none.
+const uint8_t* rb_pin_image(size_t* size);
+bool rb_pin_has_image();  // the pin holds bytes or pages
+void rb_pin_release();    // frees the pin's bytes or pages and clears it
 int rb_save_snapshot_cb(void* ctx, uint32_t tick);
 void rb_pin_from_table(uint32_t tick);
 bool rb_pin_from_cpu(uint32_t tick);

@@ -66,12 +66,7 @@ void send_resolved_copies(uint32_t tick, int copies) {
   const RbWire* w = rb_wire();
   for (int i = 0; i < copies; ++i) w->send_resolved(tick);
 }
-void free_pin() {
-  std::free(g_rb.pin_blob);
-  g_rb.pin_blob = nullptr;
-  g_rb.pin_valid = false;
-  g_rb.pin_size = 0;
-}
+void free_pin() { rb_pin_release(); }
 
 // A seat's real input at a tick: a received (not predicted) store row, else the wire.
 bool real_input(int seat, uint32_t t) {

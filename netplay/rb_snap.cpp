@@ -141,7 +141,12 @@ void rb_snap_schedule(uint32_t tick) {
   const bool stale = g_rb.snap_high != 0 && g_rb.snap_high >= tick;
   if (g_rb_session) {
     if (tvo_engine_episode_open(g_rb_session) && g_rb_session->load_tick == tick) return;
-    if (replay_phase()) return request(tick);  // every replayed tick is saved
+    if (phase() == kRbReplay && !rb_rerun_snap_needed(tick)) {
+      // What the run before the repair left at this tick is stale: no rollback may load it.
+      if (!protected_tick(tick)) snap_table_drop(g_rb.table, tick);
+      return;
+    }
+    if (replay_phase()) return request(tick);
     if (stale) return;
     if (phase() == kRbTipHold && rb_snap_dense() != 0) {
       rb_snap_dense_push(tick);
@@ -165,6 +170,27 @@ void rb_snap_schedule(uint32_t tick) {
   if (rb_snap_dense() == 0) return;
   rb_snap_dense_push(tick);
   request(tick);
+}
+
+// A re-run tick is saved when a later rollback may load it: a grid tick, a tick eviction keeps,
+// the episode's target, or a tick whose successor still plays a guessed input (a later
+// misprediction there loads this tick, as the ownership hop's load before the mismatch does).
+// The ticks before those the peers' real inputs have decided: no misprediction can lie there, and
+// a rollback that must go back further loads a grid tick. While media runs every re-run tick is
+// saved (its keyframes are looked up by tick).
+bool rb_rerun_snap_needed(uint32_t tick) {
+  const RbSession* s = g_rb_session;
+  if (!s || !tvo_engine_episode_open(s) || rb_media_active()) return true;
+  const uint32_t iv = rb_snap_interval();
+  if (iv <= 1 || tick % iv == 0 || protected_tick(tick)) return true;
+  if (tick >= s->target_tick) return true;
+  const int* cell = g_rb.binding.seat_count_cell;
+  const int seats = cell && *cell >= 1 && *cell <= 8 ? *cell : 2;
+  for (int seat = 0; seat < seats; ++seat) {
+    InputRecord r{};
+    if (!tvo_engine_row(s, seat, tick + 1, &r) || r.predicted) return true;
+  }
+  return false;
 }
 
 void rb_snap_dense_push(uint32_t tick) {
@@ -285,12 +311,27 @@ void rb_snap_save_at(CpuContext* ctx, uint32_t pc) {
   if (g_rb.table && ctx) rb_snap_save(ctx, pc);
 }
 
+namespace {
+int put_pages(void* writer, const void* bytes, size_t n) {
+  return snap_writer_append(static_cast<SnapWriter*>(writer), bytes, n) ? 1 : 0;
+}
+}  // namespace
+
 bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, uint32_t bios_id, uint32_t entry) {
   if (!table || !copy) return false;
   const double t0 = mono_ms();
+  // Straight into the table's pages, each unchanged one shared with the snapshot before: only what
+  // changed is copied. The audit file reads the image whole, so with it open the image is made
+  // whole first.
+  SnapWriter* writer = rb_snap_audit_open() ? nullptr : snap_table_write_begin(table, tick);
   uint8_t* blob = nullptr;
   size_t size = 0;
-  if (!savestate_save_raw_blob(copy, bios_id, entry, &blob, &size) || !blob || !size) {
+  if (writer) {
+    if (!savestate_save_raw_to(copy, bios_id, entry, put_pages, writer, &size) || !size) {
+      snap_writer_abandon(writer);
+      return false;
+    }
+  } else if (!savestate_save_raw_blob(copy, bios_id, entry, &blob, &size) || !blob || !size) {
     std::free(blob);
     return false;
   }
@@ -309,15 +350,18 @@ bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, ui
                  "(avg_dirty=%.1f incr%%=%.0f)\n",
                  g_rb.tele_count, ms, g_rb.tele_ms_total / n, size, double(g_rb.tele_bytes_total) / n, rows, incr,
                  double(g_rb.tele_dirty_total) / n, 100.0 * g_rb.tele_incr_count / n);
+    std::fprintf(stderr, "corvael: rb snap table holds %u snapshots in %.1f MiB\n", snap_table_count(table),
+                 double(snap_table_bytes(table)) / (1 << 20));
     std::fflush(stderr);
   }
+  if (writer) return snap_table_write_end(table, writer, protect_cb, nullptr);
   rb_snap_audit(tick, blob, size);
   if (snap_table_store(table, tick, blob, size, protect_cb, nullptr)) return true;
   std::free(blob);
   return false;
 }
 
-void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
+bool rb_snap_audit_open() {
   if (!s_set.audit_read) {
     s_set.audit_read = true;
     const char* dir = std::getenv("PSX_RB_SNAP_AUDIT");
@@ -328,6 +372,11 @@ void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
       if (!s_set.audit) std::fprintf(stderr, "corvael: rb snap audit: cannot open %s\n", path);
     }
   }
+  return s_set.audit != nullptr;
+}
+
+void rb_snap_audit(uint32_t tick, const uint8_t* blob, size_t size) {
+  rb_snap_audit_open();
   if (!s_set.audit || !blob) return;
   const auto get32 = [&](size_t at) {
     uint32_t v;
@@ -382,18 +431,57 @@ int rb_save_snapshot_cb(void*, uint32_t tick) {
 
 // ---- pin ------------------------------------------------------------------------------------
 
-void rb_pin_from_table(uint32_t tick) {
-  uint64_t size = 0;
-  const void* blob = snap_table_find(g_rb.table, tick, &size);
-  if (!blob || !size) return;
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
-  if (!copy) return;
-  std::memcpy(copy, blob, size_t(size));
+const uint8_t* rb_pin_image(size_t* size) {
+  if (size) *size = 0;
+  if (g_rb.pin_blob) {
+    if (size) *size = g_rb.pin_size;
+    return g_rb.pin_blob;
+  }
+  if (!g_rb.pin_pages || !g_rb.table) return nullptr;
+  uint64_t n = 0;
+  const auto* b = static_cast<const uint8_t*>(snap_held_bytes(g_rb.table, g_rb.pin_pages, &n));
+  if (b && size) *size = size_t(n);
+  return b;
+}
+
+bool rb_pin_has_image() { return g_rb.pin_blob || g_rb.pin_pages; }
+
+void rb_pin_release() {
   std::free(g_rb.pin_blob);
-  g_rb.pin_blob = copy;
-  g_rb.pin_size = size_t(size);
+  g_rb.pin_blob = nullptr;
+  snap_held_free(g_rb.table, g_rb.pin_pages);
+  g_rb.pin_pages = nullptr;
+  g_rb.pin_valid = false;
+  g_rb.pin_size = 0;
+}
+
+namespace {
+// The pin becomes the table's snapshot of `tick`: its pages held (nothing copied), or for a
+// snapshot held whole, a copy. False (the old pin kept) when the tick is absent or memory runs out.
+bool pin_table_tick(uint32_t tick) {
+  if (SnapHeld* held = snap_table_hold(g_rb.table, tick)) {
+    rb_pin_release();
+    g_rb.pin_pages = held;
+    g_rb.pin_size = size_t(snap_held_size(held));
+  } else {
+    uint64_t size = 0;
+    const void* blob = snap_table_find(g_rb.table, tick, &size);
+    if (!blob || !size) return false;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
+    if (!copy) return false;
+    std::memcpy(copy, blob, size_t(size));
+    rb_pin_release();
+    g_rb.pin_blob = copy;
+    g_rb.pin_size = size_t(size);
+  }
   g_rb.pin_tick = tick;
   g_rb.pin_valid = true;
+  return true;
+}
+}  // namespace
+
+void rb_pin_from_table(uint32_t tick) {
+  if (!pin_table_tick(tick)) return;
   std::fprintf(stderr, "corvael: rb baseline pinned tick=%u bytes=%zu\n", tick, g_rb.pin_size);
   std::fflush(stderr);
 }
@@ -406,22 +494,24 @@ bool rb_pin_from_cpu(uint32_t tick) {
   if (!pc) return false;
   CpuContext copy = *ctx;
   copy.pc = pc;
-  uint8_t* blob = nullptr;
-  size_t size = 0;
-  if (!savestate_save_raw_blob(&copy, bios, entry, &blob, &size) || !blob) {
-    std::free(blob);
-    return false;
+  // The fresh snapshot goes into the table, and the pin holds its pages; without a table (or when
+  // the table refuses it) the pin is a blob of its own.
+  bool pinned = g_rb.table && rb_snap_telemetry(g_rb.table, tick, &copy, bios, entry) && pin_table_tick(tick);
+  if (!pinned) {
+    uint8_t* blob = nullptr;
+    size_t size = 0;
+    if (!savestate_save_raw_blob(&copy, bios, entry, &blob, &size) || !blob) {
+      std::free(blob);
+      return false;
+    }
+    rb_pin_release();
+    g_rb.pin_blob = blob;
+    g_rb.pin_size = size;
+    g_rb.pin_tick = tick;
+    g_rb.pin_valid = true;
   }
-  std::free(g_rb.pin_blob);
-  g_rb.pin_blob = blob;
-  g_rb.pin_size = size;
-  g_rb.pin_tick = tick;
-  g_rb.pin_valid = true;
-  uint32_t dropped = 0;
-  if (g_rb.table) {
-    rb_snap_telemetry(g_rb.table, tick, &copy, bios, entry);
-    dropped = snap_table_drop_after(g_rb.table, tick);
-  }
+  const size_t size = g_rb.pin_size;
+  const uint32_t dropped = g_rb.table ? snap_table_drop_after(g_rb.table, tick) : 0;
   if (tick > g_rb.snap_high) g_rb.snap_high = tick;
   const uint32_t core = rb_digest(&copy);
   if (g_rb.fin_valid && g_rb.fin_tick == tick && core != g_rb.fin_core && tick != g_rb.pin_skew_tick) {
@@ -439,6 +529,39 @@ bool rb_pin_from_cpu(uint32_t tick) {
 }
 
 // ---- load -----------------------------------------------------------------------------------
+
+namespace {
+// The machine as it was before a load, kept as pages shared with the newest snapshot (only what
+// changed since it is copied), and put together only should the load need its way back.
+struct Rescue {
+  SnapHeld* held = nullptr;
+};
+
+const uint8_t* rescue_bytes(void* r, size_t* size) {
+  uint64_t n = 0;
+  const auto* b = static_cast<const uint8_t*>(snap_held_bytes(g_rb.table, static_cast<Rescue*>(r)->held, &n));
+  *size = b ? size_t(n) : 0;
+  return b;
+}
+
+// True when the machine as it is now is kept in `r`.
+bool keep_rescue(Rescue* r, CpuContext* ctx, uint32_t bios, uint32_t entry) {
+  SnapWriter* w = snap_table_write_begin(g_rb.table, ~0u);
+  size_t size = 0;
+  if (!w) return false;
+  if (!savestate_save_raw_to(ctx, bios, entry, put_pages, w, &size)) {
+    snap_writer_abandon(w);
+    return false;
+  }
+  r->held = snap_table_write_hold(g_rb.table, w);
+  return r->held != nullptr;
+}
+
+void drop_rescue(Rescue* r) {
+  snap_held_free(g_rb.table, r->held);
+  r->held = nullptr;
+}
+}  // namespace
 
 void rb_snap_load(CpuContext* ctx) {
   const bool realign = g_rb.realign_load;
@@ -461,25 +584,26 @@ void rb_snap_load(CpuContext* ctx) {
   const uint32_t tick = g_rb.load_tick_req;
   // A media keyframe episode loads nothing until the keyframe is installed, and then loads it.
   if (!realign && g_rb.media_kf_mode && !g_rb.media_kf_installed) return;
-  const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && g_rb.pin_blob &&
+  const bool from_pin = g_rb.pin_valid && g_rb.pin_tick == tick && rb_pin_has_image() &&
                         (realign || g_rb.rereplay_active || g_rb.media_kf_mode);
   // The machine as it is: the way back should the snapshot turn out not to be resumable.
-  uint8_t* rescue = nullptr;
-  size_t rescue_size = 0;
-  if (!savestate_save_raw_blob(ctx, bios, entry, &rescue, &rescue_size)) rescue = nullptr;
+  Rescue rescue;
+  const bool have_rescue = keep_rescue(&rescue, ctx, bios, entry);
   // The same image is the apply's own way back, so the machine is copied once per load.
   uint64_t table_size = 0;
-  const auto* image = from_pin ? g_rb.pin_blob
+  size_t pin_size = 0;
+  const auto* image = from_pin ? rb_pin_image(&pin_size)
                                : static_cast<const uint8_t*>(snap_table_find(g_rb.table, tick, &table_size));
-  const size_t image_size = from_pin ? g_rb.pin_size : size_t(table_size);
+  const size_t image_size = from_pin ? pin_size : size_t(table_size);
   const bool ok = image && image_size &&
-                  savestate_apply_with_rescue(image, image_size, bios, entry, ctx, rescue, rescue ? rescue_size : 0) != 0;
+                  (have_rescue ? savestate_apply_with_rescue_fn(image, image_size, bios, entry, ctx, rescue_bytes, &rescue)
+                               : savestate_apply(image, image_size, bios, entry, ctx)) != 0;
   if (!ok) {
+    drop_rescue(&rescue);
     std::fprintf(stderr, "corvael: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", tick,
                  g_rb.pin_valid && g_rb.pin_tick == tick ? 1 : 0, snap_table_has(g_rb.table, tick) ? 1 : 0,
                  snap_table_count(g_rb.table), snap_table_highest_tick(g_rb.table));
     std::fflush(stderr);
-    std::free(rescue);
     g_rb.realign_load = false;
     g_rb.load_pending = false;
     g_rb.fin_valid = false;
@@ -491,8 +615,10 @@ void rb_snap_load(CpuContext* ctx) {
   if (!rb_resume_pc_ok(pc, tick == 0)) {
     char text[96];
     std::snprintf(text, sizeof text, "loaded snap tick=%u has no safe resume pc (snap=0x%08x)", tick, pc);
-    if (rescue) savestate_apply(rescue, rescue_size, bios, entry, ctx);
-    std::free(rescue);
+    size_t back_size = 0;
+    if (const uint8_t* back = have_rescue ? rescue_bytes(&rescue, &back_size) : nullptr)
+      savestate_apply(back, back_size, bios, entry, ctx);
+    drop_rescue(&rescue);
     g_rb.realign_load = false;
     g_rb.load_pending = false;
     g_rb.fin_valid = false;
@@ -504,7 +630,7 @@ void rb_snap_load(CpuContext* ctx) {
     }
     return;
   }
-  std::free(rescue);
+  drop_rescue(&rescue);
   g_rb.sticky_pc = pc;
   rb_after_state_load(ctx);
   // Stale check: the loaded state against the one just simulated for that tick.

@@ -93,7 +93,7 @@ bool fetch_input_cb(void*, int seat, uint32_t tick, InputRecord* out) {
 
 // Everything but the binding back to its start value (the pin freed).
 void clear_state() {
-  std::free(g_rb.pin_blob);
+  rb_pin_release();
   const RbBinding binding = g_rb.binding;
   const bool attached = g_rb.attached;
   SnapshotTable* table = g_rb.table;
@@ -143,6 +143,7 @@ void rb_stop() {
     tvo_engine_free(g_rb_session);
     g_rb_session = nullptr;
   }
+  rb_pin_release();  // its pages belong to the table
   snap_table_free(g_rb.table);
   g_rb.table = nullptr;
   tvo_set_knet_link(nullptr);

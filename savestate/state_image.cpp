@@ -480,7 +480,8 @@ void print_reject(const char* reason, const char* source) {
 }
 
 int apply_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, CpuContext* ctx,
-                const uint8_t* rescue, size_t rescue_size, const char* source) {
+                const uint8_t* rescue, size_t rescue_size, const char* source,
+                SaveStateRescueFn rescue_fn = nullptr, void* rescue_ctx = nullptr) {
   if (!ctx) return 0;
   const double start = now_ms();
   char reason[256] = "";
@@ -492,7 +493,7 @@ int apply_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry
   }
   // Should a device still refuse its blob, the machine goes back to this image.
   uint8_t* own_rescue = nullptr;
-  if (!rescue) {
+  if (!rescue && !rescue_fn) {
     size_t n = 0;
     if (savestate_save_raw_blob(ctx, bios, entry, &own_rescue, &n)) {
       rescue = own_rescue;
@@ -506,6 +507,7 @@ int apply_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry
   if (!ok) {
     std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 section=%u refused by its device%s%s%s\n", failed,
                  source ? " (" : "", source ? source : "", source ? ")" : "");
+    if (!rescue && rescue_fn) rescue = rescue_fn(rescue_ctx, &rescue_size);  // the image is done with
     if (rescue) {
       LoadPlan back{};
       ApplyTimes bt{};
@@ -535,7 +537,7 @@ int save_heap(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, siz
   if (!out || !out_size) return 0;
   *out = nullptr;
   *out_size = 0;
-  SaveStateSink sink{nullptr, static_cast<uint8_t*>(std::malloc(initial)), 0, initial, raw};
+  SaveStateSink sink{nullptr, static_cast<uint8_t*>(std::malloc(initial)), 0, initial, raw, nullptr, nullptr};
   if (!sink.data) return 0;
   if (!savestate_write(&sink, ctx, bios, entry)) {
     std::free(sink.data);
@@ -553,6 +555,11 @@ int save_heap(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, siz
 int savestate_sink_append(SaveStateSink* sink, const void* bytes, size_t length) {
   if (!sink) return 0;
   if (length == 0) return 1;
+  if (sink->put) {
+    if (!sink->put(sink->put_ctx, bytes, length)) return 0;
+    sink->size += length;
+    return 1;
+  }
   if (sink->file) return std::fwrite(bytes, 1, length, sink->file) == length;
   if (length > sink->capacity - sink->size) {
     size_t cap = sink->capacity ? sink->capacity : size_t(256) << 10;
@@ -770,6 +777,17 @@ int savestate_save_raw_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint
   return save_heap(ctx, bios, entry, out, out_size, 1, size_t(12) << 20);
 }
 
+int savestate_save_raw_to(CpuContext* ctx, uint32_t bios, uint32_t entry,
+                          int (*put)(void* put_ctx, const void* bytes, size_t length), void* put_ctx,
+                          size_t* out_size) {
+  if (out_size) *out_size = 0;
+  if (!put) return 0;
+  SaveStateSink sink{nullptr, nullptr, 0, 0, 1, put, put_ctx};
+  if (!savestate_write(&sink, ctx, bios, entry)) return 0;
+  if (out_size) *out_size = sink.size;
+  return 1;
+}
+
 // ---- validation -------------------------------------------------------------------------------
 
 void savestate_reason_append(char* reason, size_t capacity, const char* text) {
@@ -842,6 +860,11 @@ int savestate_apply(const uint8_t* image, size_t size, uint32_t bios, uint32_t e
 int savestate_apply_with_rescue(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry,
                                 CpuContext* ctx, const uint8_t* rescue, size_t rescue_size) {
   return apply_image(image, size, bios, entry, ctx, rescue, rescue_size, nullptr);
+}
+
+int savestate_apply_with_rescue_fn(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry,
+                                   CpuContext* ctx, SaveStateRescueFn rescue, void* rescue_ctx) {
+  return apply_image(image, size, bios, entry, ctx, nullptr, 0, nullptr, rescue, rescue_ctx);
 }
 
 int savestate_read_file(const char* path, size_t max_size, uint8_t** out, size_t* out_size, const char** why) {

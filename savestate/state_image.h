@@ -85,6 +85,9 @@ struct SaveStateSink {
   size_t size;
   size_t capacity;
   int raw;  // 1: never compress
+  // When set, every byte goes here instead (raw images only); a 0 answer fails the write.
+  int (*put)(void* put_ctx, const void* bytes, size_t length);
+  void* put_ctx;
 };
 
 int savestate_sink_append(SaveStateSink* sink, const void* bytes, size_t length);
@@ -103,6 +106,10 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
 int savestate_save_file(CpuContext* ctx, uint32_t bios, uint32_t entry, const char* path);
 int savestate_save_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size);
 int savestate_save_raw_blob(CpuContext* ctx, uint32_t bios, uint32_t entry, uint8_t** out, size_t* out_size);
+// The raw image handed to `put` piece by piece as it is written (no buffer of its own); its size.
+int savestate_save_raw_to(CpuContext* ctx, uint32_t bios, uint32_t entry,
+                          int (*put)(void* put_ctx, const void* bytes, size_t length), void* put_ctx,
+                          size_t* out_size);
 
 // Every mismatch of the header against this run, joined by ",", into reason (may be null).
 int savestate_validate(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, char* reason,
@@ -114,6 +121,11 @@ void savestate_reason_append(char* reason, size_t capacity, const char* text);
 int savestate_apply(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, CpuContext* ctx);
 int savestate_apply_with_rescue(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry,
                                 CpuContext* ctx, const uint8_t* rescue, size_t rescue_size);
+// The same with the way back made only when a device refuses its blob: `rescue` is asked for it
+// then (after the image is done with), and answers null when it has none.
+using SaveStateRescueFn = const uint8_t* (*)(void* rescue_ctx, size_t* size);
+int savestate_apply_with_rescue_fn(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry,
+                                   CpuContext* ctx, SaveStateRescueFn rescue, void* rescue_ctx);
 // Checks everything savestate_apply checks before it changes anything; reason as validate, plus
 // the first section problem ("section=%u ...").
 int savestate_check_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, char* reason,

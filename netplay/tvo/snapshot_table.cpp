@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kDefaultCapacity = 40;
 constexpr uint32_t kMaxCapacity = 512;
-constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kPageBytes = kSnapPageBytes;
 
 uint64_t page_count(uint64_t size) { return (size + kPageBytes - 1) / kPageBytes; }
 
@@ -167,15 +167,17 @@ uint32_t snap_table_capacity(const SnapshotTable* t) { return t ? t->capacity : 
 uint32_t snap_table_count(const SnapshotTable* t) { return t ? t->used : 0; }
 bool snap_table_has(const SnapshotTable* t, uint32_t tick) { return find_index(t, tick) >= 0; }
 
-bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size,
-                      SnapProtectFn protect, void* protect_ctx) {
-  if (!t || !blob || size == 0) return false;
-  const int same = find_index(t, tick);
+namespace {
+
+// Puts a filled entry (blob or pages) in the table for `tick`: in place of the same tick, else in
+// a free entry, else over the lowest unprotected tick. False (nothing changed) when every entry is
+// protected.
+bool place(SnapshotTable* t, const SnapshotEntry& filled, SnapProtectFn protect, void* protect_ctx) {
+  const int same = find_index(t, filled.tick);
   if (same >= 0) {
     SnapshotEntry& e = t->entries[same];
     free_contents(t, e);
-    e.blob = blob;
-    e.size = size;
+    e = filled;
     share(t);
     return true;
   }
@@ -184,7 +186,7 @@ bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size
       const uint32_t i = (t->cursor + n) % t->capacity;
       SnapshotEntry& e = t->entries[i];
       if (e.in_use) continue;
-      e = SnapshotEntry{1, tick, blob, size, nullptr};
+      e = filled;
       t->used += 1;
       t->cursor = (i + 1) % t->capacity;
       share(t);
@@ -202,11 +204,173 @@ bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size
   if (victim < 0) return false;
   SnapshotEntry& e = t->entries[victim];
   release(t, e);
-  e = SnapshotEntry{1, tick, blob, size, nullptr};
+  e = filled;
   t->cursor = (static_cast<uint32_t>(victim) + 1) % t->capacity;
   share(t);
   return true;
 }
+
+}  // namespace
+
+bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size,
+                      SnapProtectFn protect, void* protect_ctx) {
+  if (!t || !blob || size == 0) return false;
+  return place(t, SnapshotEntry{1, tick, blob, size, nullptr}, protect, protect_ctx);
+}
+
+// ---- snapshots written in pieces ------------------------------------------------------------
+
+struct SnapHeld {
+  uint64_t size;
+  SnapPage** pages;
+};
+
+struct SnapWriter {
+  SnapshotTable* table;
+  uint32_t tick;
+  bool failed;
+  uint64_t size;            // bytes appended
+  SnapPage** pages;         // one per whole page written so far
+  uint64_t page_cap;        // room in `pages`
+  uint64_t done;            // pages filled in `pages`
+  SnapPage* const* ref;     // the reference snapshot's pages (null: none)
+  uint64_t ref_n;
+  uint32_t fill;            // bytes waiting in `staging`
+  uint8_t staging[kPageBytes];
+};
+
+namespace {
+
+// Adds page i of the writer from `src` (len bytes): the reference's page i when equal, else a copy.
+bool writer_page(SnapWriter* w, const uint8_t* src, uint32_t len, uint64_t i) {
+  if (i >= w->page_cap) {
+    const uint64_t cap = w->page_cap ? w->page_cap * 2 : 1024;
+    auto** grown = static_cast<SnapPage**>(std::realloc(w->pages, cap * sizeof(SnapPage*)));
+    if (!grown) return false;
+    w->pages = grown;
+    w->page_cap = cap;
+  }
+  SnapPage* old = i < w->ref_n ? w->ref[i] : nullptr;
+  if (old && old->size == len && std::memcmp(old->data, src, len) == 0) {
+    ++old->refs;
+    w->pages[i] = old;
+    w->done = i + 1;
+    return true;
+  }
+  auto* p = static_cast<SnapPage*>(std::malloc(offsetof(SnapPage, data) + len));
+  if (!p) return false;
+  p->refs = 1;
+  p->size = len;
+  std::memcpy(p->data, src, len);
+  w->table->page_bytes += len;
+  w->pages[i] = p;
+  w->done = i + 1;
+  return true;
+}
+
+// Frees the writer and the pages it filled.
+void writer_free(SnapWriter* w) {
+  SnapshotEntry undo{1, w->tick, nullptr, w->done * kPageBytes, w->pages};
+  if (undo.pages) drop_pages(w->table, undo);
+  std::free(w);
+}
+
+}  // namespace
+
+SnapWriter* snap_table_write_begin(SnapshotTable* t, uint32_t tick) {
+  if (!t || !t->whole) return nullptr;
+  auto* w = static_cast<SnapWriter*>(std::malloc(sizeof(SnapWriter)));
+  if (!w) return nullptr;
+  w->table = t;
+  w->tick = tick;
+  w->failed = false;
+  w->size = 0;
+  w->pages = nullptr;
+  w->page_cap = 0;
+  w->done = 0;
+  w->fill = 0;
+  const SnapshotEntry* ref = paged_below(t, tick);
+  w->ref = ref ? ref->pages : nullptr;
+  w->ref_n = ref ? page_count(ref->size) : 0;
+  return w;
+}
+
+bool snap_writer_append(SnapWriter* w, const void* bytes, size_t n) {
+  if (!w || w->failed) return false;
+  const auto* src = static_cast<const uint8_t*>(bytes);
+  while (n > 0 && !w->failed) {
+    const uint64_t index = w->size / kPageBytes;
+    if (w->fill == 0 && n >= kPageBytes) {
+      // A whole page straight from the caller's bytes.
+      if (!writer_page(w, src, uint32_t(kPageBytes), index)) w->failed = true;
+      w->size += kPageBytes;
+      src += kPageBytes;
+      n -= kPageBytes;
+      continue;
+    }
+    const size_t take = n < kPageBytes - w->fill ? n : size_t(kPageBytes - w->fill);
+    std::memcpy(w->staging + w->fill, src, take);
+    w->fill += uint32_t(take);
+    w->size += take;
+    src += take;
+    n -= take;
+    if (w->fill == kPageBytes) {
+      if (!writer_page(w, w->staging, uint32_t(kPageBytes), index)) w->failed = true;
+      w->fill = 0;
+    }
+  }
+  return !w->failed;
+}
+
+bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect, void* protect_ctx) {
+  if (!w) return false;
+  if (!t || t != w->table || w->failed || w->size == 0 ||
+      (w->fill && !writer_page(w, w->staging, w->fill, w->size / kPageBytes))) {
+    writer_free(w);
+    return false;
+  }
+  if (!place(t, SnapshotEntry{1, w->tick, nullptr, w->size, w->pages}, protect, protect_ctx)) {
+    writer_free(w);
+    return false;
+  }
+  std::free(w);
+  return true;
+}
+
+SnapHeld* snap_table_write_hold(SnapshotTable* t, SnapWriter* w) {
+  if (!w) return nullptr;
+  auto* h = static_cast<SnapHeld*>(std::malloc(sizeof(SnapHeld)));
+  if (!h || !t || t != w->table || w->failed || w->size == 0 ||
+      (w->fill && !writer_page(w, w->staging, w->fill, w->size / kPageBytes))) {
+    std::free(h);
+    writer_free(w);
+    return nullptr;
+  }
+  h->size = w->size;
+  h->pages = w->pages;
+  std::free(w);
+  return h;
+}
+
+void snap_writer_abandon(SnapWriter* w) {
+  if (w) writer_free(w);
+}
+
+namespace {
+// Puts the pages of a snapshot of `size` bytes together in the table's find buffer.
+const void* assemble(SnapshotTable* t, SnapPage* const* pages, uint64_t size) {
+  if (t->scratch_cap < size) {
+    void* grown = std::realloc(t->scratch, size);
+    if (!grown) return nullptr;
+    t->scratch = grown;
+    t->scratch_cap = size;
+  }
+  auto* dst = static_cast<uint8_t*>(t->scratch);
+  const uint64_t n = page_count(size);
+  for (uint64_t k = 0; k < n; ++k) std::memcpy(dst + k * kPageBytes, pages[k]->data, pages[k]->size);
+  return t->scratch;
+}
+}  // namespace
 
 const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* size_out) {
   const int i = find_index(t, tick);
@@ -223,18 +387,55 @@ const void* snap_table_find(const SnapshotTable* t, uint32_t tick, uint64_t* siz
     if (size_out) *size_out = e.size;
     return w->scratch;
   }
-  if (w->scratch_cap < e.size) {
-    void* grown = std::realloc(w->scratch, e.size);
-    if (!grown) return nullptr;
-    w->scratch = grown;
-    w->scratch_cap = e.size;
-  }
-  auto* dst = static_cast<uint8_t*>(w->scratch);
-  const uint64_t n = page_count(e.size);
-  for (uint64_t k = 0; k < n; ++k) std::memcpy(dst + k * kPageBytes, e.pages[k]->data, e.pages[k]->size);
+  if (!assemble(w, e.pages, e.size)) return nullptr;
   w->scratch_of = &e;
   if (size_out) *size_out = e.size;
   return w->scratch;
+}
+
+// ---- held snapshots -------------------------------------------------------------------------
+
+SnapHeld* snap_table_hold(SnapshotTable* t, uint32_t tick) {
+  const int i = find_index(t, tick);
+  if (i < 0 || !t->entries[i].pages) return nullptr;
+  const SnapshotEntry& e = t->entries[i];
+  const uint64_t n = page_count(e.size);
+  auto* h = static_cast<SnapHeld*>(std::malloc(sizeof(SnapHeld)));
+  auto** pages = static_cast<SnapPage**>(std::malloc(n * sizeof(SnapPage*)));
+  if (!h || !pages) {
+    std::free(h);
+    std::free(pages);
+    return nullptr;
+  }
+  for (uint64_t k = 0; k < n; ++k) {
+    pages[k] = e.pages[k];
+    ++pages[k]->refs;
+  }
+  h->size = e.size;
+  h->pages = pages;
+  return h;
+}
+
+const void* snap_held_bytes(SnapshotTable* t, const SnapHeld* h, uint64_t* size_out) {
+  if (size_out) *size_out = 0;
+  if (!t || !h) return nullptr;
+  const void* b = assemble(t, h->pages, h->size);
+  t->scratch_of = nullptr;
+  if (b && size_out) *size_out = h->size;
+  return b;
+}
+
+uint64_t snap_held_size(const SnapHeld* h) { return h ? h->size : 0; }
+
+void snap_held_free(SnapshotTable* t, SnapHeld* h) {
+  if (!h) return;
+  if (t) {
+    SnapshotEntry undo{1, 0, nullptr, h->size, h->pages};
+    drop_pages(t, undo);
+  } else {
+    std::free(h->pages);
+  }
+  std::free(h);
 }
 
 bool snap_table_drop(SnapshotTable* t, uint32_t tick) {

@@ -6,6 +6,12 @@
 #include <cstdint>
 
 struct SnapPage;
+struct SnapWriter;
+struct SnapHeld;
+
+// The unit of page sharing. Small pages share more of two snapshots that differ in scattered
+// places (a machine's stack, its drawn lines, its sound buffers) for a few more allocations.
+constexpr uint64_t kSnapPageBytes = 1024;
 
 struct SnapshotEntry {
   uint32_t in_use;  // 1 = holds a snapshot
@@ -21,8 +27,8 @@ struct SnapshotTable {
   uint32_t used;
   uint32_t cursor;  // where the search for a free entry starts
   // Page sharing (off unless snap_table_share_pages turned it on): only the `whole` newest
-  // snapshots stay whole blobs; older ones are kept as 4 KiB pages, each page equal to the same
-  // page of the next older paged snapshot shared with it.
+  // snapshots stay whole blobs; older ones are kept as pages of kSnapPageBytes, each page equal to
+  // the same page of the next older paged snapshot shared with it.
   uint32_t whole;
   uint64_t page_bytes;  // bytes of every distinct page held
   void* scratch;        // the last paged snapshot find put together
@@ -54,6 +60,30 @@ bool snap_table_has(const SnapshotTable* t, uint32_t tick);
 // `protect` (when given) answers false; when every entry is protected the store is refused.
 bool snap_table_store(SnapshotTable* t, uint32_t tick, void* blob, uint64_t size,
                       SnapProtectFn protect = nullptr, void* protect_ctx = nullptr);
+// A snapshot of `tick` written in pieces straight into pages (page sharing on; null when it is off
+// or memory runs out): each page equal to the same page of the newest paged snapshot below `tick`
+// is shared with it, so only the pages that changed are copied. Nothing else may use the table
+// between begin and end. End stores it as snap_table_store does (replacing the tick, a free entry,
+// or eviction) and frees the writer; false, nothing stored, when an append failed or the store is
+// refused.
+SnapWriter* snap_table_write_begin(SnapshotTable* t, uint32_t tick);
+bool snap_writer_append(SnapWriter* w, const void* bytes, size_t n);  // false once out of memory
+bool snap_table_write_end(SnapshotTable* t, SnapWriter* w, SnapProtectFn protect = nullptr,
+                          void* protect_ctx = nullptr);
+void snap_writer_abandon(SnapWriter* w);  // frees the writer and the pages it holds
+// Ends a writer as a held snapshot outside the table (below) instead of storing it; null, the
+// writer freed, when an append failed.
+SnapHeld* snap_table_write_hold(SnapshotTable* t, SnapWriter* w);
+
+// A paged snapshot's pages held outside the table: nothing is copied, and they outlive the tick's
+// drop or eviction. Null when the tick is absent, held whole, or memory runs out. The bytes are
+// put together in the table's find buffer (valid until the next find, store or held read). Free
+// it while its table still exists.
+SnapHeld* snap_table_hold(SnapshotTable* t, uint32_t tick);
+const void* snap_held_bytes(SnapshotTable* t, const SnapHeld* h, uint64_t* size_out);
+uint64_t snap_held_size(const SnapHeld* h);  // 0 for null
+void snap_held_free(SnapshotTable* t, SnapHeld* h);
+
 // The stored blob (still owned by the table) and its size; null and size 0 when absent.
 // `size_out` may be null. IMPORTANT: with page sharing, a paged snapshot is put together in the
 // table's find buffer, valid until the next find or store on the table.

@@ -119,7 +119,8 @@ TEST_F(Snapshots, HighWaterMarkOutsideReplayAndEveryTickInReplay) {
   EXPECT_TRUE(kept_ticks().empty()) << "ticks at or below the high-water mark are not saved again";
   play(51, 52);
   EXPECT_EQ(kept_ticks(), (std::set<uint32_t>{51, 52}));
-  // A replay saves every tick it passes, off the interval and below the mark alike, and raises it.
+  // A replay without sealed rows (every later input a guess) saves every tick it passes, off the
+  // interval and below the mark alike, and raises it.
   tvo_engine_set_phase(g_rb_session, kRbReplay);
   play(43, 47);
   testing::internal::GetCapturedStderr();
@@ -127,6 +128,43 @@ TEST_F(Snapshots, HighWaterMarkOutsideReplayAndEveryTickInReplay) {
   EXPECT_EQ(g_rb.snap_high, 50u) << "the mark only rises";
   play(53, 54);
   EXPECT_EQ(g_rb.snap_high, 54u);
+}
+
+// An episode's replay saves only the re-run ticks a later rollback may load: the grid tick, the
+// ticks before a guessed input of the peer, the target, and a tick eviction keeps (the agreed
+// range). The other re-run ticks are not saved, and what the run before the repair left there is
+// dropped, so that no later load finds the stale state.
+TEST_F(Snapshots, AReplaySavesTheTicksALaterRollbackMayLoadAndDropsTheStaleOthers) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(layer.start(&ctx));
+  play(80, 100);  // live: 80, 96 and the last 8 (93..100)
+  ASSERT_TRUE(snap_table_has(g_rb.table, 95));
+  g_rb.agreed_valid = true;
+  g_rb.agreed_low = g_rb.agreed_tick = 94;
+  constexpr uint32_t kLoad = 90, kTarget = 104, kFirstGuess = 101;
+  RbSession* s = g_rb_session;
+  const RbBeginRecord r{8, kLoad + 1, kLoad, kTarget, -1, 1, 0, 0};
+  tvo_engine_begin(s, &r);
+  tvo_engine_open_window(s, kLoad, kTarget);
+  InputRecord rows[kTarget - kLoad + 1] = {};
+  for (int seat = 0; seat < 2; ++seat) {
+    for (uint32_t k = 0; k <= kTarget - kLoad; ++k) {
+      rows[k] = InputRecord{};
+      rows[k].tick = kLoad + k;
+      rows[k].buttons = 0xFFFF;
+      rows[k].present = 1;
+      rows[k].predicted = seat == 1 && kLoad + k >= kFirstGuess ? 1 : 0;
+    }
+    ASSERT_TRUE(tvo_engine_apply_seal_rows(s, 8, kLoad, kTarget, seat, 0, rows, kTarget - kLoad + 1));
+  }
+  tvo_engine_set_phase(s, kRbReplay);
+  play(kLoad + 1, kTarget);
+  testing::internal::GetCapturedStderr();
+  std::set<uint32_t> want = {80, 94, 96};
+  for (uint32_t t = kFirstGuess - 1; t <= kTarget; ++t) want.insert(t);
+  EXPECT_EQ(kept_ticks(), want);
+  EXPECT_FALSE(rb_rerun_snap_needed(95));
+  EXPECT_TRUE(rb_rerun_snap_needed(96));
 }
 
 TEST_F(Snapshots, ResumePcTest) {
@@ -359,6 +397,8 @@ TEST_F(Snapshots, SnapshotWithoutAResumablePcIsRefusedAndChangesNothing) {
   bus_ram_base()[0x2000] ^= 0x77;
   const uint32_t ram = crc32_buffer(bus_ram_base(), bus_ram_size());
   const uint32_t pc = ctx.pc;
+  ASSERT_NE(snap_table_find(g_rb.table, 1, nullptr), nullptr);  // the find buffer at its size
+  const uint64_t held = snap_table_bytes(g_rb.table);
   g_rb_session->callbacks.load_request(nullptr, 2);
   rb_snap_load(&ctx);
   // A tick the table does not hold fails the same way.
@@ -369,6 +409,7 @@ TEST_F(Snapshots, SnapshotWithoutAResumablePcIsRefusedAndChangesNothing) {
   EXPECT_NE(err.find("corvael: rb snap load FAILED tick=3 (pin=0 has=0 count="), std::string::npos) << err;
   EXPECT_EQ(ctx.pc, pc);
   EXPECT_EQ(crc32_buffer(bus_ram_base(), bus_ram_size()), ram);
+  EXPECT_EQ(snap_table_bytes(g_rb.table), held) << "the way back kept as pages is given back";
   EXPECT_FALSE(g_rb.resume_pending);
   EXPECT_FALSE(g_rb.load_pending);
 }

@@ -133,14 +133,15 @@ namespace {
 
 // A machine-sized image whose page p holds `base + p` except in the pages listed in `changed`,
 // which hold the tick; its size is not a whole number of pages.
-constexpr size_t kImage = 64 * 4096 + 100;
+constexpr size_t kPage = kSnapPageBytes;
+constexpr size_t kImage = 64 * kPage + 100;
 std::vector<uint8_t> image(uint32_t tick, std::initializer_list<size_t> changed) {
   std::vector<uint8_t> v(kImage);
-  for (size_t p = 0; p * 4096 < kImage; ++p) {
+  for (size_t p = 0; p * kPage < kImage; ++p) {
     uint8_t fill = uint8_t(p);
     for (size_t c : changed)
       if (c == p) fill = uint8_t(0x80 + tick);
-    std::memset(v.data() + p * 4096, fill, std::min<size_t>(4096, kImage - p * 4096));
+    std::memset(v.data() + p * kPage, fill, std::min<size_t>(kPage, kImage - p * kPage));
   }
   return v;
 }
@@ -178,7 +179,7 @@ TEST(SnapshotTable, SharedPagesReadBackAndSurviveDropsAndEviction) {
   check();
   // Three paged (10, 11, 12) with 65 + 1 + 2 distinct pages, two whole.
   const uint64_t pointers = 3 * 65 * sizeof(void*);
-  EXPECT_EQ(snap_table_bytes(t), (65 + 3) * 4096 - (4096 - 100) * 2 + pointers + 2 * kImage + kImage);
+  EXPECT_EQ(snap_table_bytes(t), (65 + 3) * kPage - (kPage - 100) * 2 + pointers + 2 * kImage + kImage);
   ASSERT_TRUE(snap_table_drop(t, 11));
   want.erase(11);
   check();
@@ -193,6 +194,87 @@ TEST(SnapshotTable, SharedPagesReadBackAndSurviveDropsAndEviction) {
   check();
   snap_table_clear(t);
   EXPECT_EQ(snap_table_bytes(t), kImage) << "only the find buffer is left";
+  snap_table_free(t);
+}
+
+// A snapshot written in pieces of any size goes straight into pages: it reads back byte for byte,
+// takes only the pages that differ from the newest snapshot below its tick, replaces its tick in
+// place, and a writer abandoned or failed leaves the table as it was.
+TEST(SnapshotTable, ASnapshotWrittenInPiecesSharesTheUnchangedPagesOfTheOneBefore) {
+  SnapshotTable* t = snap_table_create(4);
+  EXPECT_EQ(snap_table_write_begin(t, 1), nullptr) << "page sharing off";
+  snap_table_share_pages(t, 1);
+  const auto write = [&](uint32_t tick, const std::vector<uint8_t>& bytes, size_t piece) {
+    SnapWriter* w = snap_table_write_begin(t, tick);
+    if (!w) return false;
+    for (size_t at = 0; at < bytes.size(); at += piece)
+      if (!snap_writer_append(w, bytes.data() + at, std::min(piece, bytes.size() - at))) break;
+    return snap_table_write_end(t, w);
+  };
+  const auto reads_back = [&](uint32_t tick, const std::vector<uint8_t>& bytes) {
+    uint64_t size = 0;
+    const auto* b = static_cast<const uint8_t*>(snap_table_find(t, tick, &size));
+    return b && size == bytes.size() && std::memcmp(b, bytes.data(), size) == 0;
+  };
+  const std::vector<uint8_t> a = image(10, {}), b = image(11, {2, 64}), c = image(12, {5});
+  ASSERT_TRUE(write(10, a, 7));             // pieces that straddle every page boundary
+  const uint64_t first = snap_table_bytes(t);
+  ASSERT_TRUE(write(11, b, 3 * kPage + 1));  // whole pages straight from the caller's bytes
+  EXPECT_EQ(snap_table_bytes(t) - first, kPage + 100 + 65 * sizeof(void*)) << "only the two changed pages";
+  ASSERT_TRUE(write(12, c, kImage));
+  EXPECT_TRUE(reads_back(10, a));
+  EXPECT_TRUE(reads_back(11, b));
+  EXPECT_TRUE(reads_back(12, c));
+  ASSERT_TRUE(write(11, c, kPage));  // in place
+  EXPECT_EQ(snap_table_count(t), 3u);
+  EXPECT_TRUE(reads_back(11, c));
+  ASSERT_TRUE(snap_table_drop(t, 10));
+  EXPECT_TRUE(reads_back(11, c)) << "a page the dropped snapshot shared stays";
+  const uint64_t before = snap_table_bytes(t);
+  SnapWriter* w = snap_table_write_begin(t, 13);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(snap_writer_append(w, b.data(), b.size()));
+  snap_writer_abandon(w);
+  EXPECT_FALSE(snap_table_has(t, 13));
+  EXPECT_EQ(snap_table_bytes(t), before);
+  w = snap_table_write_begin(t, 14);
+  EXPECT_FALSE(snap_table_write_end(t, w)) << "nothing written";
+  EXPECT_EQ(snap_table_bytes(t), before);
+  snap_table_free(t);
+}
+
+// A held snapshot (the pin) shares the table's pages: holding copies nothing, it reads back after
+// its tick was dropped or evicted, and freeing it gives back only the pages no snapshot shares.
+TEST(SnapshotTable, AHeldSnapshotSharesItsPagesAndOutlivesItsTick) {
+  SnapshotTable* t = snap_table_create(2);
+  snap_table_share_pages(t, 1);
+  const std::vector<uint8_t> a = image(1, {}), b = image(2, {4}), c = image(3, {6});
+  for (const auto& [tick, bytes] : {std::pair{1u, &a}, std::pair{2u, &b}}) {
+    SnapWriter* w = snap_table_write_begin(t, tick);
+    ASSERT_TRUE(snap_writer_append(w, bytes->data(), bytes->size()));
+    ASSERT_TRUE(snap_table_write_end(t, w));
+  }
+  EXPECT_EQ(snap_table_hold(t, 9), nullptr);
+  const uint64_t before = snap_table_bytes(t);
+  SnapHeld* h = snap_table_hold(t, 2);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(snap_held_size(h), kImage);
+  EXPECT_EQ(snap_table_bytes(t), before) << "nothing copied";
+  ASSERT_TRUE(snap_table_drop(t, 2));
+  SnapWriter* w = snap_table_write_begin(t, 3);
+  ASSERT_TRUE(snap_writer_append(w, c.data(), c.size()));
+  ASSERT_TRUE(snap_table_write_end(t, w));
+  ASSERT_TRUE(snap_table_store(t, 4, copy_of(c), kImage));  // full: 1 goes
+  uint64_t size = 0;
+  const auto* bytes = static_cast<const uint8_t*>(snap_held_bytes(t, h, &size));
+  ASSERT_NE(bytes, nullptr);
+  ASSERT_EQ(size, kImage);
+  EXPECT_EQ(std::memcmp(bytes, b.data(), kImage), 0);
+  const uint64_t held = snap_table_bytes(t);
+  snap_held_free(t, h);
+  // Freed: its own page 4, and page 6, which it shared with the evicted tick 1 alone (tick 3 has
+  // its own page 6 and shares tick 1's page 4).
+  EXPECT_EQ(held - snap_table_bytes(t), 2 * kPage);
   snap_table_free(t);
 }
 

@@ -46,7 +46,7 @@ TEST_F(StateImage, HeaderAndSectionsInWriterOrder) {
 TEST_F(StateImage, PayloadsFromTwoHundredFiftySixBytesAreCompressed) {
   std::vector<uint8_t> payload(256, 0x5A);
   for (uint32_t raw_sink : {0u, 1u}) {
-    SaveStateSink sink{nullptr, nullptr, 0, 0, int(raw_sink)};
+    SaveStateSink sink{nullptr, nullptr, 0, 0, int(raw_sink), nullptr, nullptr};
     ASSERT_EQ(savestate_write_section(&sink, 30, payload.data(), 255), 1);
     ASSERT_EQ(savestate_write_section(&sink, 31, payload.data(), 256), 1);
     const uint8_t* p = sink.data;
@@ -301,6 +301,23 @@ TEST_F(StateImage, DeviceRefusingItsBlobHalfwayPutsTheMachineBack) {
   std::fill(im.find(7)->payload.begin(), im.find(7)->payload.end(), 0xFF);
   EXPECT_EQ(apply(im.bytes()), 0);
   EXPECT_EQ(raw(), before);
+  // A way back asked for only when needed: asked once by the refused image, never by a good one.
+  struct Back {
+    std::vector<uint8_t> image;
+    int asked = 0;
+  } back{before};
+  const SaveStateRescueFn ask = [](void* b, size_t* size) -> const uint8_t* {
+    auto* w = static_cast<Back*>(b);
+    ++w->asked;
+    *size = w->image.size();
+    return w->image.data();
+  };
+  const std::vector<uint8_t> bad = im.bytes();
+  EXPECT_EQ(savestate_apply_with_rescue_fn(bad.data(), bad.size(), kBios, kEntry, &ctx, ask, &back), 0);
+  EXPECT_EQ(back.asked, 1);
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(savestate_apply_with_rescue_fn(before.data(), before.size(), kBios, kEntry, &ctx, ask, &back), 1);
+  EXPECT_EQ(back.asked, 1);
 }
 
 TEST_F(StateImage, CpuTimingComesBackAsDistancesFromTheLoadedClock) {
