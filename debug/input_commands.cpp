@@ -131,11 +131,15 @@ void debug_input_reset() {
   d.turbo = 0;
 }
 
+bool debug_input_overriding() {
+  const DebugInputOverride& d = g_debug_input;
+  return d.port1_buttons >= 0 || d.port2_buttons >= 0 || d.route_active || d.pad_type >= 0 || d.connected[0] >= 0 ||
+         d.connected[1] >= 0 || d.analog_on;
+}
+
 void debug_input_apply() {
   DebugInputOverride& d = g_debug_input;
-  if (d.port1_buttons < 0 && d.port2_buttons < 0 && !d.route_active && d.pad_type < 0 && d.connected[0] < 0 &&
-      d.connected[1] < 0 && !d.analog_on)
-    return;
+  if (!debug_input_overriding()) return;
   if (d.pad_type >= 0 && pad_get_mode(0) != d.pad_type) pad_request_type(0, uint32_t(d.pad_type));
   for (uint32_t port = 0; port < 2; ++port)
     if (d.connected[port] >= 0 && pad_is_connected(port) != d.connected[port]) pad_set_connected(port, d.connected[port]);

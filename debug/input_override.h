@@ -52,3 +52,5 @@ void debug_input_reset();
 // Once per host frame after the host set the pads: hands what overrides them to the host pad ports.
 // Returns at once while nothing is overridden.
 void debug_input_apply();
+// Whether a debug client overrides anything of the pad ports (what debug_input_apply acts on).
+bool debug_input_overriding();

@@ -109,6 +109,19 @@ bool fast_forward_engaged() {
   return code && pad_hotkey_held(2, code);
 }
 
+// Low-latency input: the players' devices are read again after the pacing wait, just before the
+// guest runs the frame, so a press made during the wait reaches this frame instead of the next.
+// SDL_PumpEvents refreshes the keyboard state and leaves the events queued for the next frame's
+// pump; a debug client's pad override keeps the frame's pads (its words count frames down).
+void repoll_pads() {
+  SDL_UpdateGamepads();
+  SDL_PumpEvents();
+  if (debug_input_overriding()) return;
+  update_pad_input();
+  hold_pads_apply();
+  frame_latency_restamp_input();
+}
+
 FrameHandlerResult close_requested() {
   request_exit();  // jumps back to the run loop while it runs
   return FrameHandlerResult{0, 0, -1};
@@ -286,7 +299,10 @@ FrameHandlerResult frame_handler() {
   if (g_host_window) host_refresh_update(0, 0);
   bool waited = false;
   if (speedup_pacing_step(fast_forward_engaged(), g_pacing.pacing_interval_ms, &waited)) result.frame_skipped = 1;
-  if (!waited && !result.netplay && !rb_selfcheck_active()) pacing_wait_offline();
+  if (!waited && !result.netplay && !rb_selfcheck_active()) {
+    pacing_wait_offline();
+    if (g_pacing.low_latency_input) repoll_pads();
+  }
   frame_latency_mark(1);
   int presented = 0;
   if (!result.frame_skipped) {

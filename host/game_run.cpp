@@ -417,14 +417,14 @@ int host_run_game(const GameRunInputs& in) {
   // The game's entry point: widescreen and the entry actions wait for it.
   if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
   pacing_reset();
-  // Pads read late in the frame unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
+  // Pads read again after the pacing wait unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
   if (!std::getenv("PSX_LOW_LATENCY_INPUT")) {
     bool late = in.game ? in.game->runtime.low_latency_input : true;
     if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
     g_pacing.low_latency_input = late ? 1 : 0;
   }
   if (!g_pacing.low_latency_input && start_notes())
-    std::printf("corvael: low-latency input off (pads read at the start of the frame)\n");
+    std::printf("corvael: low-latency input off (pads read once a frame, before the pacing wait)\n");
   reset_frame_loop_state();
   exit_request_clear();
 

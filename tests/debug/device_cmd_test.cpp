@@ -569,6 +569,44 @@ TEST(DeviceCommandsDemo, DemoGuestSeesThePressedButton) {
   waitpid(pid, nullptr, 0);
 }
 
+// In a window the pads are read again after the pacing wait (low-latency input, on by default); a
+// press made over loopback still holds the port until the guest has read it.
+TEST(DeviceCommandsDemo, WindowedGuestSeesThePressThroughTheSecondPadRead) {
+  corvael_test::TempDir dir;
+  const int port = corvael_test::free_loopback_port();
+  const std::string program = corvael_test::build_dir() + "/corvael";
+  const std::string rom = corvael_test::build_dir() + "/bios/corvael-boot.bin";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(99);
+    if (!std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(97);
+    setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+    setenv("PSX_VSYNC", "0", 1);
+    unsetenv("PSX_LOW_LATENCY_INPUT");
+    const std::string p = std::to_string(port), argv0 = dir.file("corvael");
+    execl(program.c_str(), argv0.c_str(), "--no-launcher", "--bios", rom.c_str(), "--debug-port", p.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  const std::string palette = "64656d6f3a2070616c6574746520310a";  // "demo: palette 1\n"
+  std::string tty;
+  for (const auto start = Clock::now(); seconds_since(start) < 40;) {
+    tty = ask(port, "{\"cmd\":\"guest_tty_dump\"}\n");
+    if (has(tty, "64656d6f3a2073746172740a")) break;  // "demo: start\n"
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(has(tty, "64656d6f3a2073746172740a")) << tty.substr(0, 200);
+  EXPECT_EQ(ask(port, "{\"id\":1,\"cmd\":\"press\",\"buttons\":\"0xBFFF\",\"frames\":3}\n"), "{\"id\":1,\"ok\":true}\n");
+  for (const auto start = Clock::now(); seconds_since(start) < 20 && !has(tty, palette);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tty = ask(port, "{\"cmd\":\"guest_tty_dump\"}\n");
+  }
+  EXPECT_TRUE(has(tty, palette)) << tty.substr(0, 400);
+  EXPECT_EQ(ask(port, "{\"id\":2,\"cmd\":\"quit\"}\n"), "{\"id\":2,\"ok\":true}\n");
+  waitpid(pid, nullptr, 0);
+}
+
 // ---- every command of these families answers one well-formed JSON object ------------------------------
 
 // A strict reader of one JSON value (no duplicates check): true when text is exactly one object.

@@ -15,7 +15,8 @@
 //   DEMO_VRAM_DIFF=1    at the stop frame, after the read-back, print the OpenGL back end's
 //                       comparison of its CPU and GPU copies ("demo_probe: vram_diff ok=R count=N")
 //   DEMO_VPAD_PRESS_FRAME=N  an SDL virtual gamepad appears on frame 1 and its South button is
-//                       held from frame N for 10 frames
+//                       held from frame N for 10 frames (pressed in frame N's hooks, after the
+//                       frame's first pad sample); frames N to N+2 print "demo_probe: vpad frame F"
 //   DEMO_HD_PACK=PATH   open that texture pack on frame 1 (DEMO_HD_REPLACE=1 replacements on,
 //                       DEMO_HD_DUMP=1 dumping on); with DEMO_HD_FLUSH_FRAME=N the queued dumps
 //                       are written on frame N and the session's report is printed
@@ -199,6 +200,10 @@ void vpad_hook() {
     joystick = SDL_OpenJoystick(SDL_AttachVirtualJoystick(&d));
   }
   if (!joystick) return;
+  if (frame >= s_vpad_press && frame <= s_vpad_press + 2) {
+    std::printf("demo_probe: vpad frame %llu\n", (unsigned long long)frame);
+    std::fflush(stdout);
+  }
   if (frame == s_vpad_press) SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, true);
   if (frame == s_vpad_press + 10) SDL_SetJoystickVirtualButton(joystick, SDL_GAMEPAD_BUTTON_SOUTH, false);
 }

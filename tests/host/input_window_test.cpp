@@ -87,4 +87,37 @@ TEST(InputWindow, VirtualGamepadSouthDoesWhatXDoes) {
   expect_in_order(out, {"corvael runtime: opened controller for slot 1", "demo: palette 1"});
 }
 
+// Low-latency input: the South press is made in frame 120's hooks, after that frame's first pad
+// sample. Read again after the pacing wait, it reaches the demo (which reads the pad right after
+// each VBlank) before frame 121; without the second read only frame 121's own sample takes it.
+// The key comes from settings.toml in the data folder; PSX_LOW_LATENCY_INPUT wins over it.
+TEST(InputWindow, LowLatencyInputReadsThePadAgainAfterThePacingWait) {
+  struct Case {
+    const char* settings;  // settings.toml, or null for none
+    const char* env;
+    int seen_before;  // the vpad frame line the demo's "palette 1" comes before
+  };
+  const Case cases[] = {
+      {nullptr, "", 121},                                                  // on by default
+      {"[video]\nlow_latency_input = false\n", "", 122},                  // off: one frame later
+      {"[video]\nlow_latency_input = false\n", "PSX_LOW_LATENCY_INPUT=1 ", 121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings ? c.settings : "(no settings.toml)") + c.env);
+    corvael_test::TempDir dir;
+    const std::string program = link_program(dir);
+    if (c.settings) corvael_test::write_file(dir.file("settings.toml"), std::string(c.settings));
+    std::string out;
+    const int status = run_in(dir.path(),
+                              std::string("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 ") + c.env +
+                                  "DEMO_VPAD_PRESS_FRAME=120 DEMO_STOP_FRAME=130 " + program + " --no-launcher --bios '" +
+                                  env("DEMO_BOOT_ROM") + "' --disc '" + env("DEMO_DISC_CUE") + "'",
+                              &out);
+    ASSERT_EQ(status, 0) << out;
+    const std::string frame = "demo_probe: vpad frame ";
+    expect_in_order(out, {"corvael runtime: opened controller for slot 1", frame + std::to_string(c.seen_before - 1),
+                          "demo: palette 1", frame + std::to_string(c.seen_before)});
+  }
+}
+
 }  // namespace
