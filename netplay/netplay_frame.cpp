@@ -387,6 +387,10 @@ void netplay_step_frame() {
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
   netplay_stall_meter_live(T);
+  if (!g_match.live_top_valid || int32_t(T - g_match.live_top) > 0) {
+    g_match.live_top = T;
+    g_match.live_top_valid = 1;
+  }
   test_trace(T);
   test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot, &g_match.test_saves_asked);
   test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot, &g_match.test_loads_asked);
@@ -558,6 +562,11 @@ int netplay_catchup_cap() {
   if (no_catchup) return 0;
   return netplay_catchup_budget(starvation_number("PSX_NET_CATCHUP_CAP", 0), netplay_remote_lead(),
                                 netplay_input_delay(), g_match.burst_frames);
+}
+
+int netplay_replaying_played_ticks() {
+  if (!started() || !g_match.rollback || !g_match.live_top_valid || rb_replaying()) return 0;
+  return int32_t(knet_session_tick(g_match.session) - g_match.live_top) <= 0 ? 1 : 0;
 }
 
 void netplay_burst_tick() {
