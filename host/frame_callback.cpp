@@ -370,7 +370,6 @@ void frame_callback() {
   if (!exit_requested()) netplay_frame_wait(-1);
   flush_resume();
   if (r.frame_skipped || exit_requested() || netplay_replaying() || rb_tip_hold_active()) return;
-  if (netplay_replaying_played_ticks()) return;
   if (!display_is_24bit() && netplay_catchup_cap() > 0) {
     netplay_burst_tick();
     return;

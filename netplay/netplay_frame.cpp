@@ -551,6 +551,16 @@ int netplay_input_delay() {
   return d ? d : 2;
 }
 
+namespace {
+
+// The next live tick is one this machine played already (a realign took the match back).
+bool replaying_played_ticks() {
+  return g_match.rollback && g_match.live_top_valid && !rb_replaying() &&
+         int32_t(knet_session_tick(g_match.session) - g_match.live_top) <= 0;
+}
+
+}  // namespace
+
 int netplay_catchup_cap() {
   if (!started()) return 0;
   static int no_catchup = -1;
@@ -560,13 +570,10 @@ int netplay_catchup_cap() {
     if (no_catchup) std::fprintf(stderr, "corvael: start-bisect NO catch-up budget\n");
   }
   if (no_catchup) return 0;
+  // Ticks a realign took back run again at once, as a replay's do: the other machines are past them.
+  if (replaying_played_ticks()) return 1;
   return netplay_catchup_budget(starvation_number("PSX_NET_CATCHUP_CAP", 0), netplay_remote_lead(),
                                 netplay_input_delay(), g_match.burst_frames);
-}
-
-int netplay_replaying_played_ticks() {
-  if (!started() || !g_match.rollback || !g_match.live_top_valid || rb_replaying()) return 0;
-  return int32_t(knet_session_tick(g_match.session) - g_match.live_top) <= 0 ? 1 : 0;
 }
 
 void netplay_burst_tick() {

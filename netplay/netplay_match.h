@@ -162,9 +162,6 @@ int netplay_take_load_failed();
 // Catch-up budget (0..64) and the recovery burst count-down.
 int netplay_catchup_cap();
 void netplay_burst_tick();
-// 1 while the next live tick is one this machine played already (a realign took it back): it
-// runs without waiting for the frame pace, as a replay's ticks do.
-int netplay_replaying_played_ticks();
 int netplay_view_shed();
 // The request for this player's own view of the frame; a local-view render pass that succeeded
 // clears it.
