@@ -830,6 +830,39 @@ TEST_F(Episodes, TheInitiatorAbortsWhenThePeerNeverAcksWithinTheBudget) {
             std::string::npos);
 }
 
+// A BEGIN whose load is at most a snapshot interval (16) behind this machine's agreed tick, for a
+// misprediction past that tick, raced this machine's RESOLVED and is joined; one further behind,
+// or one whose mismatch is not past the agreed tick (a late copy of an ended episode), is still
+// refused as a zombie load, with NACKs.
+TEST_F(Episodes, ALoadJustBehindTheAgreedTickIsJoinedForAMispredictionPastIt) {
+  struct Case {
+    uint32_t load, mismatch;
+    bool joined;
+  };
+  const Case cases[] = {{100, 115, true}, {96, 115, true}, {80, 115, false}, {100, 112, false}};
+  for (const Case& c : cases) {
+    layer.stop();
+    script.sent.clear();
+    start(1);
+    snaps({80, 96, 100, 112});
+    confirm(112);
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 112;
+    layer.tick(118);
+    rb_on_sync(0, 1u << 3 | 0, c.mismatch, c.load, 118, 1, kRbBegin, kRbFlagLight);
+    const std::string out = log();
+    EXPECT_EQ(rb_episode_open(), c.joined) << c.load << " " << c.mismatch << "\n" << out;
+    EXPECT_EQ(out.find("behind agreed tip=112 (zombie load)") == std::string::npos, c.joined) << out;
+    EXPECT_EQ(script.count(20, kRbNack) == 0, c.joined);
+    if (c.joined) {
+      EXPECT_EQ(g_rb_session->load_tick, c.load);
+      EXPECT_NE(out.find("corvael: rb follow load=" + std::to_string(c.load) + " just behind agreed tip=112"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 // ---- divergence -------------------------------------------------------------------------------
 
 TEST_F(Episodes, BaselineMismatchesSetTheForkCapAndFourInARowAreAnUnrecoverableFork) {
