@@ -387,6 +387,10 @@ void netplay_step_frame() {
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
   netplay_stall_meter_live(T);
+  if (!g_match.live_top_valid || int32_t(T - g_match.live_top) > 0) {
+    g_match.live_top = T;
+    g_match.live_top_valid = 1;
+  }
   test_trace(T);
   test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot, &g_match.test_saves_asked);
   test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot, &g_match.test_loads_asked);
@@ -547,6 +551,16 @@ int netplay_input_delay() {
   return d ? d : 2;
 }
 
+namespace {
+
+// The next live tick is one this machine played already (a realign took the match back).
+bool replaying_played_ticks() {
+  return g_match.rollback && g_match.live_top_valid && !rb_replaying() &&
+         int32_t(knet_session_tick(g_match.session) - g_match.live_top) <= 0;
+}
+
+}  // namespace
+
 int netplay_catchup_cap() {
   if (!started()) return 0;
   static int no_catchup = -1;
@@ -556,6 +570,8 @@ int netplay_catchup_cap() {
     if (no_catchup) std::fprintf(stderr, "corvael: start-bisect NO catch-up budget\n");
   }
   if (no_catchup) return 0;
+  // Ticks a realign took back run again at once, as a replay's do: the other machines are past them.
+  if (replaying_played_ticks()) return 1;
   return netplay_catchup_budget(starvation_number("PSX_NET_CATCHUP_CAP", 0), netplay_remote_lead(),
                                 netplay_input_delay(), g_match.burst_frames);
 }

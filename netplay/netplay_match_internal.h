@@ -49,6 +49,10 @@ struct NetplayMatch {
   uint32_t stun_port, turn_port;
   uint64_t ice_start_ms;  // when the ICE link was opened
   int32_t rollback;
+  // the highest tick played live (valid once one was): a realign takes the session tick back
+  // below it, and the ticks up to it are played once more
+  uint32_t live_top;
+  int32_t live_top_valid;
   // save and load coordination (only the gate's view of it is built here)
   int32_t sync_state;
   int32_t initial_sync_done;

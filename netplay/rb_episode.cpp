@@ -207,6 +207,7 @@ void rb_episode_scratch_reset() {
   g_rb.begin_rexmit_ms = g_rb.seal_export_ms = g_rb.seal_clock_ms = 0;
   g_rb.base_core = g_rb.base_av = g_rb.base_ext = 0;
   g_rb.base_ready = g_rb.ready_sent = g_rb.peer_base_all = g_rb.peer_ready_all = false;
+  g_rb.base_check_late = false;
   g_rb.base_sent_ms = g_rb.base_first_ms = 0;
   g_rb.peer_core = g_rb.peer_av = g_rb.peer_ext = 0;
   for (RbBaselineStash& b : g_rb.base_last) b = RbBaselineStash{};
@@ -214,6 +215,7 @@ void rb_episode_scratch_reset() {
   g_rb.base_wait_logged = g_rb.ready_ack_logged = g_rb.base_rexmit_logged = false;
   g_rb.seal_wait_logged = g_rb.ready_timeout_logged = g_rb.verify_wait_logged = false;
   g_rb.media_kf_mode = g_rb.media_kf_installed = g_rb.media_kf_probe_sent = g_rb.media_kf_sending = false;
+  for (RbHostState::EarlyPost& e : g_rb.early_post) e.valid = false;
 }
 
 void rb_seal_export() {
@@ -222,10 +224,14 @@ void rb_seal_export() {
   const int seat = local_seat();
   InputRecord rows[24];
   uint32_t first = 0, total = 0, valid = 0;
+  // The episode's first export goes out three times: a peer waits for these rows before it loads,
+  // and a lost copy would cost it the resend gap.
+  const int copies = g_rb.seal_export_logged ? 1 : 3;
   for (;;) {
     uint32_t n = 0;
     if (!tvo_engine_copy_rows(s, seat, first, 24, rows, &n) || n == 0) break;
-    s_wire.send_seal_rows(s->epoch, s->window_base, s->target_tick, uint8_t(seat), first, rows, int(n));
+    for (int i = 0; i < copies; ++i)
+      s_wire.send_seal_rows(s->epoch, s->window_base, s->target_tick, uint8_t(seat), first, rows, int(n));
     for (uint32_t i = 0; i < n; ++i) valid += rows[i].present ? 1 : 0;
     total += n;
     first += n;
@@ -354,6 +360,19 @@ void post_consensus() {
   g_rb.peer_post_av = peer[1];
 }
 
+// The peers' posts of this tip that came before this machine reached it.
+void take_early_posts(uint32_t epoch, uint32_t tip) {
+  for (int seat = 0; seat < 8; ++seat) {
+    RbHostState::EarlyPost& e = g_rb.early_post[seat];
+    if (!e.valid || e.epoch != epoch || e.tip != tip) continue;
+    e.valid = false;
+    if (g_rb.post_table.epoch != epoch) seat_table_init(&g_rb.post_table, remote_mask(), epoch);
+    const uint32_t rec[4] = {e.core, e.av, 0, 0};
+    seat_table_put(&g_rb.post_table, seat, epoch, rec, e.flag != 0);
+    rb_line("rb post early seat=%d tip=%u dig_m=%08x taken", seat, tip, e.core);
+  }
+}
+
 // Every post is in: equal tips go on to the ownership decision, a difference is a divergence.
 void post_compare() {
   char why[96];
@@ -396,6 +415,7 @@ void rb_post_send(uint32_t tip) {
   g_rb.post_resend_gap_ms = rb_post_first_gap_ms(g_rb.post_rtt_ms);
   g_rb.other_tip_post_ms = 0;
   s_wire.send_post(s->epoch, tip, g_rb.post_core, g_rb.post_av, 1);
+  take_early_posts(s->epoch, tip);
   const bool all = seat_table_all_received(&g_rb.post_table) && g_rb.post_table.epoch == s->epoch;
   rb_line("rb post sent tip=%u dig_m=%08x av=%08x cd=%08x (peer_ok=%d)", tip, g_rb.post_core, g_rb.post_av,
        rb_digest_cd(), all ? 1 : 0);

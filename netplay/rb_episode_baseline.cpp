@@ -185,12 +185,54 @@ void rb_baseline_unstash() {
   }
 }
 
+namespace {
+
+// The baselines differ: the text for divergence handling, else null.
+const char* baseline_mismatch(char* why, size_t n) {
+  if (g_rb.peer_core != g_rb.base_core) {
+    std::snprintf(why, n, "baseline core mismatch local=%08x peer=%08x", g_rb.base_core, g_rb.peer_core);
+  } else if (g_rb.peer_av != g_rb.base_av) {
+    std::snprintf(why, n, "baseline av mismatch local=%08x peer=%08x", g_rb.base_av, g_rb.peer_av);
+  } else if (g_rb.peer_ext != g_rb.base_ext) {
+    std::snprintf(why, n, "baseline ext mismatch local=%08x peer=%08x (aux=%08x cd=%08x spad=%08x dma=%08x sio=%08x)",
+                  g_rb.base_ext, g_rb.peer_ext, rb_digest_aux(), rb_digest_cd(), rb_digest_spad(), rb_digest_dma(),
+                  rb_digest_sio());
+  } else {
+    return nullptr;
+  }
+  return why;
+}
+
+// The follower of a light episode with one peer needs no GO: it replays as soon as the rows are
+// sealed and its own snapshot is loaded, without waiting a round trip for the initiator's
+// baseline. The baselines are still compared, when that one comes (the initiator compared the
+// follower's before its own replay); equal posts agree on the tip in any case.
+bool light_follower_goes_early(const RbSession* s) {
+  return s->following && (s->episode_flags & kRbEpisodeLight) != 0 && single_seat(remote_mask()) >= 0;
+}
+
+}  // namespace
+
 int rb_replay_begin() {
   RbSession* s = es();
   if (!s || !open()) return 0;
   if (g_rb.base_table.epoch == s->epoch) rb_peer_baseline_update();
+  char why[160];
+  if (g_rb.base_check_late && g_rb.peer_base_all && s->phase >= kRbReplay && s->phase <= kRbTipHold) {
+    g_rb.base_check_late = false;
+    if (baseline_mismatch(why, sizeof why)) {
+      rb_diverge(why);
+    } else {
+      g_rb.base_agreed = true;
+      g_rb.base_agreed_tick = s->load_tick;
+      rb_line("rb baseline agreed late load=%u core=%08x (phase=%d)", s->load_tick, g_rb.base_core, int(s->phase));
+    }
+    return 0;
+  }
   // The replay starts from the baseline only: a late baseline copy in a later phase starts nothing.
-  if (!g_rb.local_applied || !g_rb.base_ready || !g_rb.peer_base_all || s->phase != kRbBaseline) return 0;
+  const bool early = !g_rb.peer_base_all && light_follower_goes_early(s);
+  if (!g_rb.local_applied || !g_rb.base_ready || (!g_rb.peer_base_all && !early) || s->phase != kRbBaseline)
+    return 0;
   if (!tvo_engine_all_sealed(s)) {
     if (!g_rb.seal_wait_logged && g_rb.base_first_ms && since(g_rb.base_first_ms, 500)) {
       g_rb.seal_wait_logged = true;
@@ -208,29 +250,17 @@ int rb_replay_begin() {
     }
     return 0;
   }
-  char why[160];
-  if (s->phase == kRbBaseline) {
-    if (g_rb.peer_core != g_rb.base_core) {
-      std::snprintf(why, sizeof why, "baseline core mismatch local=%08x peer=%08x", g_rb.base_core, g_rb.peer_core);
+  if (early) {
+    g_rb.base_check_late = true;
+    rb_line("rb light follow replays before the initiator's baseline load=%u (compared when it comes)", s->load_tick);
+  } else {
+    if (baseline_mismatch(why, sizeof why)) {
       rb_diverge(why);
       return 0;
     }
-    if (g_rb.peer_av != g_rb.base_av) {
-      std::snprintf(why, sizeof why, "baseline av mismatch local=%08x peer=%08x", g_rb.base_av, g_rb.peer_av);
-      rb_diverge(why);
-      return 0;
-    }
-    if (g_rb.peer_ext != g_rb.base_ext) {
-      std::snprintf(why, sizeof why,
-                    "baseline ext mismatch local=%08x peer=%08x (aux=%08x cd=%08x spad=%08x dma=%08x sio=%08x)",
-                    g_rb.base_ext, g_rb.peer_ext, rb_digest_aux(), rb_digest_cd(), rb_digest_spad(), rb_digest_dma(),
-                    rb_digest_sio());
-      rb_diverge(why);
-      return 0;
-    }
+    g_rb.base_agreed = true;
+    g_rb.base_agreed_tick = s->load_tick;
   }
-  g_rb.base_agreed = true;
-  g_rb.base_agreed_tick = s->load_tick;
   // A peer that is not ready yet but still sends inputs restarts the ready clock.
   if (s_wire.remote_tip) {
     const uint32_t not_ready = seat_table_not_ready(&g_rb.base_table);

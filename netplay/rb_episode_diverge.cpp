@@ -316,6 +316,8 @@ int rb_keep_live_extend(uint32_t tick) {
 void rb_tip_extend_rereplay(uint32_t p) {
   RbSession* s = es();
   if (!s) return;
+  // A post kept from before the span is run again names a state this run replaces.
+  for (RbHostState::EarlyPost& e : g_rb.early_post) e.valid = false;
   const uint32_t load = s->load_tick;
   const uint32_t prefer = p == 0 ? load : (p - 1 > load ? p - 1 : load);
   if (rb_keep_live_extend(prefer)) return;

@@ -99,6 +99,8 @@ void after_install();
 void post_consensus();
 // Every post is in: equal tips go on to the ownership decision, a difference is a divergence.
 void post_compare();
+// The peers' posts of this tip that came before this machine reached it go into the post table.
+void take_early_posts(uint32_t epoch, uint32_t tip);
 void commit(bool keep_pin);
 
 }  // namespace rb_episode_detail
@@ -138,4 +140,5 @@ using rb_episode_detail::install;
 using rb_episode_detail::after_install;
 using rb_episode_detail::post_consensus;
 using rb_episode_detail::post_compare;
+using rb_episode_detail::take_early_posts;
 using rb_episode_detail::commit;

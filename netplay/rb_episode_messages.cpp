@@ -112,6 +112,16 @@ void rb_on_post_msg(int sender, uint32_t epoch, uint32_t tip, uint32_t core, uin
     }
     return;
   }
+  // Before this machine reaches the peer's tip the post is kept, not dropped: resent copies come a
+  // round trip apart at best.
+  if ((s->phase != kRbVerify || tip > s->target_tick) && sender >= 0 && sender < 8) {
+    RbHostState::EarlyPost& e = g_rb.early_post[sender];
+    if (!e.valid || e.epoch != epoch || e.tip != tip)
+      rb_line("rb post kept early seat=%d tip=%u (episode tip=%u phase=%d)", sender, tip, s->target_tick,
+              int(s->phase));
+    e = RbHostState::EarlyPost{true, epoch, tip, core, av, flag};
+    return;
+  }
   if (s->phase != kRbVerify) return;
   if (tip != s->target_tick) {
     if (!g_rb.other_tip_post_ms) {

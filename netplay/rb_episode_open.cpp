@@ -391,7 +391,17 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     rb_follow_refused(epoch, mismatch, load, target, seat, why);
     return;
   }
-  if (g_rb.agreed_valid && load < g_rb.agreed_tick && !joining) {
+  // A load at most a snapshot interval behind the agreed tick, for a misprediction past it, is a
+  // race and no zombie: the opener chose it before this machine's RESOLVED of that tick reached
+  // it. Replayed with the sealed rows it comes to the agreed state again (the baseline and the
+  // post check it), so it is joined instead of refused and opened once more from the agreed tick.
+  // A late copy of an episode that ended names a mismatch at or below the agreed tick.
+  const bool near_agreed = g_rb.agreed_valid && load < g_rb.agreed_tick && mismatch > g_rb.agreed_tick &&
+                           g_rb.agreed_tick - load <= rb_snap_interval();
+  if (near_agreed && !joining)
+    rb_line("rb follow load=%u just behind agreed tip=%u (mismatch=%u past it) \xE2\x80\x94 joined", load,
+            g_rb.agreed_tick, mismatch);
+  if (g_rb.agreed_valid && load < g_rb.agreed_tick && !joining && !near_agreed) {
     char why[64];
     std::snprintf(why, sizeof why, "behind agreed tip=%u (zombie load)", g_rb.agreed_tick);
     rb_follow_refused(epoch, mismatch, load, target, seat, why);

@@ -163,6 +163,14 @@ struct RbHostState {
   uint32_t post_resend_gap_ms;
   // when this verify first met a peer's post for another tip (0 none)
   uint64_t other_tip_post_ms;
+  // a peer's post of this episode that came before this machine reached its tip (it still
+  // replayed, or the peer had extended the episode first): per seat, taken when this machine
+  // posts that tip
+  struct EarlyPost {
+    bool valid;
+    uint32_t epoch, tip, core, av;
+    uint8_t flag;
+  } early_post[8];
   uint32_t peer_post_core, peer_post_av;
   uint32_t post_rtt_ms;
   // clocks
@@ -179,6 +187,9 @@ struct RbHostState {
   // baseline
   uint32_t base_core, base_av, base_ext;
   bool base_ready, ready_sent, peer_base_all, peer_ready_all, base_agreed;
+  // a light episode's follower replays before the initiator's baseline is in: it is compared when
+  // it comes
+  bool base_check_late;
   uint64_t base_sent_ms, base_first_ms;
   uint32_t peer_core, peer_av, peer_ext;
   RbBaselineStash base_stash[8];

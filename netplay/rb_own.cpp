@@ -6,6 +6,7 @@
 // IMPORTANT: emulation thread only; the state lives in g_rb (netplay/rb_host.h).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
@@ -320,6 +321,13 @@ uint32_t remote_tip() {
   return best;
 }
 
+// The last admission of a live tick stopped at the hold's gate (the stall reason it left says
+// so; an admitted tick clears it).
+bool hold_gate_blocks() {
+  const char* why = rb_stall_reason();
+  return why && (!std::strcmp(why, "tip_hold_buttons") || !std::strcmp(why, "tip_hold_remote"));
+}
+
 bool remote_held(uint32_t through) {
   const uint32_t mask = rb_remote_mask();
   for (int seat = 0; seat < 8; ++seat) {
@@ -356,6 +364,16 @@ void rb_tip_hold_step() {
   const auto commit = [&](const char* label, uint32_t cap) {
     cap_commit(label, cap, through, held, pending, held_local, held_remote, rt, sim);
   };
+  // Live play past the tip and the lead waits for every pad there to be known and quiet (the
+  // admission's hold gate). With the peers' inputs already past the tip nothing is left to settle:
+  // a button held there would only freeze the match until a cap ends the hold, so it ends now.
+  if (since && ahead && hold_gate_blocks()) {
+    rb_line("rb tip-hold GATE commit through=%u elapsed=%u ms held_local=%d held_remote=%d remote_tip=%u sim=%u "
+            "(live play waits at the hold)",
+            through, E, held_local ? 1 : 0, held_remote ? 1 : 0, rt, sim);
+    hold_commit();
+    return;
+  }
   bool settle = since == 0;
   if (!settle && !changed && !pending && !ahead && !held) {
     if (g_rb.coalesce_n > 1 && E > 99) {
@@ -521,6 +539,11 @@ void rb_refetch_seat_rows(int seat, uint32_t first, uint32_t last) {
 void rb_ownership_extend() {
   RbSession* s = es();
   if (!s || phase() != kRbReplay || s->following) return;
+  // The follower of a light episode with one peer replays without waiting for this machine's
+  // baseline: it has posted the episode's tip by now, and a longer episode would cost it a
+  // replay and a post more (a round trip). The ticks past the tip play live on the same inputs.
+  const uint32_t remote = rb_remote_mask();
+  if ((s->episode_flags & kRbEpisodeLight) && remote && !(remote & (remote - 1))) return;
   const uint32_t sim = session_tick();
   const uint32_t target = s->target_tick;
   const uint32_t frontier = rb_input_frontier(sim + 1);
@@ -529,7 +552,6 @@ void rb_ownership_extend() {
   if (g_rb.chain_mismatch && g_rb.chain_mismatch < want) want = g_rb.chain_mismatch;
   if (target >= want) return;
   // Every remote seat's confirmed input, then the own seat's (two seats: the other seat).
-  const uint32_t remote = rb_remote_mask();
   for (int q = 0; q < seats(); ++q)
     if (q != local_seat() && (remote >> q & 1)) rb_refetch_seat_rows(q, target + 1, want);
   if (other_seat() != local_seat()) rb_refetch_seat_rows(local_seat(), target + 1, want);

@@ -107,6 +107,14 @@ void replay_bursts() {
   }
 }
 
+// A light episode's follower that replays before the initiator's baseline came: its rows and its
+// baseline keep going out at the resend gap until that baseline shows the initiator has both (it
+// loads and replays only then; a first copy may have been lost).
+void late_baseline_resend() {
+  if (seal_export_due()) rb_seal_export();
+  rb_baseline_send(1, 8, true);
+}
+
 // True when the step ends here.
 bool verify_watch() {
   RbSession* s = es();
@@ -198,6 +206,7 @@ void rb_episode_step() {
     if (phase() == kRbReplay && older_than(g_rb.resume_ms, 4999))
       rb_episode_abort("replay stall (no finish_frame after resume)");
   }
+  if ((phase() == kRbReplay || phase() == kRbVerify) && g_rb.base_check_late && net()) late_baseline_resend();
   if (phase() == kRbVerify && g_rb.post_sent && !g_rb.post_all && verify_watch()) return;
   if (phase() == kRbTipHold && net()) {
     if (rb_on_peer_commit()) return;

@@ -733,7 +733,8 @@ std::vector<uint32_t> stalls(const std::string& out) {
 // Two windowed machines, paced, over a lossy link (10 % loss, 40 ms, 20 ms jitter): every
 // checkpoint agrees, and no episode freezes the match: a post that never comes (the peer had left
 // that episode) is recovered from at once, not after the four-second verify limit, and a tip held
-// for a pressed button while the peer's inputs are past it ends by 400 ms. Each machine
+// for a pressed button while the peer's inputs are past it ends as soon as live play waits at it.
+// Each machine
 // counts its own stalls (the gaps between live ticks over 250 ms) and prints them; the test reads
 // those lines. 2,048 ticks by default; CORVAEL_ROLLBACK_LOSSY_TICKS sets another length (5000 for
 // the full check).
@@ -774,10 +775,12 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     EXPECT_EQ(count_of(x.output, "verify timeout (peer POST missing)"), 0) << tail(x.output);
     const std::vector<uint32_t> v = stalls(x.output);
     const uint32_t longest = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-    // Nothing waits out the 4 s verify limit or the 2 s of a tip held for a pressed button (on a
-    // clean machine the longest is about half a second: a replay of up to 24 ticks and its
-    // handshakes).
-    EXPECT_LT(longest, 1900u) << "machine " << i << ":\n" << tail(x.output);
+    // An episode costs about a round trip and its replay: on a quiet machine a few gaps in 5,000
+    // ticks pass 250 ms (a lost message, a refused opening), none 500 ms; on two busy cores a few
+    // in 2,048 ticks, the longest under 400 ms. The limits keep a wide margin over both: nothing
+    // waits out a hold's cap, a resend gap after a lost first copy or the verify limit.
+    EXPECT_LT(longest, 1000u) << "machine " << i << ":\n" << tail(x.output);
+    EXPECT_LE(v.size(), size_t(ticks / 128)) << "machine " << i << ":\n" << tail(x.output);
     std::printf("lossy windowed rollback match, machine %zu: %u ticks, %zu stalls over 250 ms, longest %u ms, "
                 "%d replays\n",
                 i, x.last_sim(), v.size(), longest, count_of(x.output, "corvael: rb replay "));

@@ -830,6 +830,39 @@ TEST_F(Episodes, TheInitiatorAbortsWhenThePeerNeverAcksWithinTheBudget) {
             std::string::npos);
 }
 
+// A BEGIN whose load is at most a snapshot interval (16) behind this machine's agreed tick, for a
+// misprediction past that tick, raced this machine's RESOLVED and is joined; one further behind,
+// or one whose mismatch is not past the agreed tick (a late copy of an ended episode), is still
+// refused as a zombie load, with NACKs.
+TEST_F(Episodes, ALoadJustBehindTheAgreedTickIsJoinedForAMispredictionPastIt) {
+  struct Case {
+    uint32_t load, mismatch;
+    bool joined;
+  };
+  const Case cases[] = {{100, 115, true}, {96, 115, true}, {80, 115, false}, {100, 112, false}};
+  for (const Case& c : cases) {
+    layer.stop();
+    script.sent.clear();
+    start(1);
+    snaps({80, 96, 100, 112});
+    confirm(112);
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 112;
+    layer.tick(118);
+    rb_on_sync(0, 1u << 3 | 0, c.mismatch, c.load, 118, 1, kRbBegin, kRbFlagLight);
+    const std::string out = log();
+    EXPECT_EQ(rb_episode_open(), c.joined) << c.load << " " << c.mismatch << "\n" << out;
+    EXPECT_EQ(out.find("behind agreed tip=112 (zombie load)") == std::string::npos, c.joined) << out;
+    EXPECT_EQ(script.count(20, kRbNack) == 0, c.joined);
+    if (c.joined) {
+      EXPECT_EQ(g_rb_session->load_tick, c.load);
+      EXPECT_NE(out.find("corvael: rb follow load=" + std::to_string(c.load) + " just behind agreed tip=112"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 // ---- divergence -------------------------------------------------------------------------------
 
 TEST_F(Episodes, BaselineMismatchesSetTheForkCapAndFourInARowAreAnUnrecoverableFork) {
@@ -994,6 +1027,111 @@ TEST_F(EpisodeStep, FinishedTicksArmTheNextAndTheTargetSendsThePostAndAPeerCommi
   ASSERT_NE(out.find(ends), std::string::npos) << out;
   EXPECT_EQ(out.find(ends, out.find(ends) + 1), std::string::npos);
   EXPECT_NE(out.find("corvael: rb finish_frame sim=52 target=52"), std::string::npos);
+}
+
+// The follower of a light episode with one peer replays once the rows are sealed and its snapshot
+// is loaded, without the initiator's baseline; that one is compared when it comes: equal, the
+// baseline counts as agreed; different, a divergence ends the replay. A normal episode's follower
+// still waits.
+TEST_F(EpisodeStep, ALightEpisodesFollowerReplaysBeforeTheInitiatorsBaselineAndComparesItLater) {
+  struct Case {
+    uint8_t flags;
+    uint32_t core_xor;
+    bool early;
+    const char* line;
+  };
+  const Case cases[] = {
+      {kRbFlagLight, 0, true, "corvael: rb baseline agreed late load=48"},
+      {kRbFlagLight, 1, true, "baseline core mismatch"},
+      {0, 0, false, "corvael: rb waiting peer baseline"},
+  };
+  for (const Case& c : cases) {
+    layer.stop();
+    script.sent.clear();
+    start(1);
+    snaps({48});
+    confirm(48);
+    layer.tick(52);
+    rb_on_sync(0, 1u << 3 | 0, 50, 48, 52, 1, kRbBegin, c.flags);
+    peer_seals(0);
+    loaded();
+    rb_episode_step();
+    ASSERT_TRUE(rb_episode_open());
+    EXPECT_EQ(g_rb_session->phase, uint32_t(c.early ? kRbReplay : kRbBaseline)) << int(c.flags);
+    EXPECT_EQ(g_rb.armed, c.early);
+    EXPECT_FALSE(g_rb.base_agreed);
+    if (c.early) {
+      // Until the initiator's baseline shows it has them, the rows and the baseline go out again
+      // every 40 ms, in the replay and after the post too.
+      for (uint32_t t = 49; t <= 52; ++t) finish_frame();
+      ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+      const int rows = script.count(21), bases = script.count(22);
+      for (int ms = 0; ms < 100; ++ms) {
+        ++script.now;
+        rb_episode_step();
+      }
+      EXPECT_GE(script.count(21) - rows, 2);
+      EXPECT_LE(script.count(21) - rows, 3);
+      EXPECT_GE(script.count(22) - bases, 16);
+      EXPECT_EQ(script.last(22)->ready, 1u);
+      peer_baseline(0, 0, c.core_xor);
+      const int rows_then = script.count(21);
+      for (int ms = 0; ms < 100; ++ms) {
+        ++script.now;
+        rb_episode_step();
+      }
+      if (c.core_xor == 0) {
+        EXPECT_EQ(script.count(21), rows_then) << "the initiator has the rows";
+      }
+      EXPECT_EQ(g_rb.base_agreed, c.core_xor == 0);
+      EXPECT_EQ(rb_episode_open() && g_rb_session->phase == kRbVerify, c.core_xor == 0);
+    }
+    const std::string out = log();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("corvael: rb light follow replays before the initiator's baseline load=48") !=
+                  std::string::npos,
+              c.early)
+        << out;
+  }
+}
+
+// The initiator's post can come while this machine still replays: it is kept and taken the moment
+// this machine posts the same tip (agreeing or not), instead of waiting a round trip for a resent
+// copy. One for another tip is not taken.
+TEST_F(EpisodeStep, APeerPostThatCameDuringTheReplayIsTakenWhenThisMachinePostsThatTip) {
+  // This machine's post at 52: the fixture plays the episode alike every time.
+  replaying();
+  for (uint32_t t = 49; t <= 52; ++t) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  const uint32_t core = g_rb.post_core, av = g_rb.post_av;
+  struct Case {
+    uint32_t tip, core_xor;
+    uint32_t phase_after;
+    const char* line;
+  };
+  const Case cases[] = {
+      {52, 0, kRbTipHold, "corvael: rb ownership final tip=52"},
+      {52, 1, 0, "post core diverge"},
+      {51, 0, kRbVerify, "corvael: rb verify wait peer POST"},
+  };
+  for (const Case& c : cases) {
+    layer.stop();
+    script.sent.clear();
+    const uint32_t epoch = replaying();
+    ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+    rb_on_post_msg(0, epoch, c.tip, core ^ c.core_xor, av, 1);
+    finish_frame();
+    rb_on_post_msg(0, epoch, c.tip, core ^ c.core_xor, av, 1);  // a resent copy
+    for (uint32_t t = 50; t <= 52; ++t) finish_frame();
+    rb_episode_step();
+    const std::string out = log();
+    EXPECT_EQ(g_rb_session->phase, c.phase_after) << c.tip << " " << c.core_xor << "\n" << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    const std::string kept = "corvael: rb post kept early seat=0 tip=" + std::to_string(c.tip);
+    EXPECT_NE(out.find(kept), std::string::npos) << out;
+    EXPECT_EQ(out.find(kept, out.find(kept) + 1), std::string::npos) << "a copy is not logged again";
+    EXPECT_EQ(out.find("corvael: rb post early seat=0 tip=52") != std::string::npos, c.tip == 52) << out;
+  }
 }
 
 // A heal episode the peer ends first (its commit reaches the held tip) is settled like one that
@@ -1335,6 +1473,31 @@ TEST_F(Ownership, WithThePeerPastTheTipAHeldButtonKeepsTheHoldNoLongerThan400Ms)
   EXPECT_NE(out.find("rb tip-hold DEFER-PEER CAP 400 \xE2\x80\x94 commit through=52 held=1"), std::string::npos) << out;
 }
 
+// Live play stopped at the hold's gate (a button held past the tip and the lead): with the peer's
+// inputs past the tip the hold ends at the next step instead of freezing the match until its cap;
+// while the peer is not past the tip it holds on.
+TEST_F(Ownership, AHoldThatStopsLivePlayEndsAtOnceWhenThePeerIsPastTheTip) {
+  script.live = uint16_t(kNone & ~kCross);
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  layer.tick(56);
+  script.peer_tip = 52;  // at the tip, not past it
+  rb_set_stall_reason("tip_hold_buttons");
+  step_after(20);
+  EXPECT_TRUE(rb_tip_hold_active());
+  script.peer_tip = 54;
+  rb_set_stall_reason(nullptr);  // the gate let the last tick through: the hold goes on
+  step_after(20);
+  EXPECT_TRUE(rb_tip_hold_active());
+  rb_set_stall_reason("tip_hold_buttons");
+  step_after(20);
+  rb_set_stall_reason(nullptr);
+  EXPECT_FALSE(rb_episode_open());
+  const std::string out = log();
+  EXPECT_NE(out.find("rb tip-hold GATE commit through=52 elapsed="), std::string::npos) << out;
+  EXPECT_NE(out.find("rb episode commit through=52"), std::string::npos) << out;
+}
+
 // A misprediction while the episode holds at its tip 52, with the machine already at 56: the span
 // grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
 // tick), then replays the span again from the episode's snapshot. One beyond the
@@ -1449,12 +1612,15 @@ TEST_F(Ownership, APeerFarAheadCommitsTheHoldAsARace) {
 
 // The initiator's replay raises its target to input confirmed beyond it, at most to 23 ticks past
 // the window's base and not past a chain hop's mismatch; its BEGIN tells the follower, and the
-// confirmed rows are in the input store.
+// confirmed rows are in the input store. A light episode with one peer keeps its target: its
+// follower replayed without waiting and has posted that tip already.
 TEST_F(Episodes, AReplayExtendsItsTargetToInputConfirmedBeyondIt) {
   struct Case {
     uint32_t through, chain_mismatch, want;
+    bool light;
   };
-  for (const Case& c : {Case{60, 0, 60}, Case{90, 0, 71}, Case{60, 57, 57}, Case{54, 0, 54}}) {
+  for (const Case& c : {Case{60, 0, 60, false}, Case{90, 0, 71, false}, Case{60, 57, 57, false},
+                        Case{54, 0, 54, false}, Case{60, 0, 54, true}}) {
     script = Script{};
     replaying_own();
     if (HasFatalFailure()) return;
@@ -1469,6 +1635,7 @@ TEST_F(Episodes, AReplayExtendsItsTargetToInputConfirmedBeyondIt) {
       wire(1, t, t == c.want ? uint16_t(kNone & ~kCross) : kNone);
     }
     g_rb.chain_mismatch = c.chain_mismatch;
+    if (c.light) g_rb_session->episode_flags |= kRbEpisodeLight;
     script.sent.clear();
     finish_frame();
     EXPECT_EQ(g_rb_session->target_tick, c.want) << c.through;
