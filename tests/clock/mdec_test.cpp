@@ -403,6 +403,35 @@ TEST_F(MdecTest, CollectingStateLoadsIntoFreshQueue) {
   EXPECT_EQ(g_mdec.decode_input_end, 1024u);
 }
 
+// A state saved while the decoder waits for its output to be read, with the FIFO full behind
+// it, goes on after a load as the decode it was taken from: the same status, the same pixels.
+TEST_F(MdecTest, AStateSavedWithTheFifoFullGoesOnAlike) {
+  auto feed = [] {
+    put(0x28000028);  // 40 monochrome blocks at 8 bits
+    for (uint32_t k = 0; k < 36; ++k) put(0xFE000400u | (k * 7 & 0x3FF));
+  };
+  auto finish = [] {
+    std::vector<uint32_t> out;
+    for (uint32_t k = 36; k < 40; ++k) {
+      while (mdec_has_output()) out.push_back(mdec_read_output_word());
+      put(0xFE000400u | (k * 7 & 0x3FF));
+    }
+    while (mdec_has_output()) out.push_back(mdec_read_output_word());
+    out.push_back(status());
+    return out;
+  };
+  feed();
+  ASSERT_EQ(status() & (1u << 30), 1u << 30);
+  std::vector<uint8_t> blob(mdec_state_size());
+  mdec_save_state(blob.data());
+  const std::vector<uint32_t> straight = finish();
+  ASSERT_EQ(straight.size(), 40u * 16 + 1);
+  mdec_init();
+  ASSERT_EQ(mdec_load_state(blob.data(), uint32_t(blob.size())), 1);
+  EXPECT_EQ(status() & (1u << 30), 1u << 30);
+  EXPECT_EQ(finish(), straight);
+}
+
 TEST_F(MdecTest, CraftedBlobsAreRefused) {
   put(0x60000000);
   put(0x00010002);
