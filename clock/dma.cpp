@@ -606,7 +606,9 @@ void dma_mdec_step(uint32_t n, uint32_t cycles) {
 void dma_step(uint32_t cycles) {
   if (cycles == 0) return;
   dma_depth += 1;
-  if (g_dma.mdec_in.active) dma_mdec_step(0, cycles);
+  // Channel 0 waits (for the MDEC's FIFO) without a call while it has the right direction.
+  if (g_dma.mdec_in.active && (mdec_can_accept_input() || !(g_dma.ch[0].chcr & kChcrFromRam)))
+    dma_mdec_step(0, cycles);
   if (g_dma.mdec_out.active) dma_mdec_step(1, cycles);
   if (g_dma.walker.active && channel_started(2) && channel_enabled(2)) {
     dma_current_channel = 2;
@@ -636,16 +638,18 @@ uint32_t dma_next_event() {
   uint32_t best = kNever;
   for (uint32_t n = 0; n < 2; ++n) {
     const DmaTransfer& r = n == 0 ? g_dma.mdec_in : g_dma.mdec_out;
-    if (!r.active || r.remaining == 0 || !channel_started(n) || !channel_enabled(n)) continue;
+    if (!r.active || r.remaining == 0) continue;
+    // Waiting for the MDEC (input room, output) is the common case while a picture decodes.
+    const bool ready = n == 0 ? mdec_can_accept_input() : mdec_has_output();
     const bool from_ram = g_dma.ch[n].chcr & kChcrFromRam;
+    if (!ready && (n == 0) == from_ram) continue;
+    if (!channel_started(n) || !channel_enabled(n)) continue;
     if ((n == 0) != from_ram) {
       best = min_u32(best, 1);
       continue;
     }
-    if (n == 0 ? mdec_can_accept_input() : mdec_has_output()) {
-      const uint32_t price = n == 0 ? 1 : 14;
-      best = min_u32(best, r.accumulated >= price ? 1 : price - r.accumulated);
-    }
+    const uint32_t price = n == 0 ? 1 : 14;
+    best = min_u32(best, r.accumulated >= price ? 1 : price - r.accumulated);
   }
   const DmaTransfer& cd = g_dma.cdrom;
   if (cd.active && cd.remaining > 0 && channel_started(3) && channel_enabled(3)) {

@@ -50,6 +50,29 @@ void drop_command() {
   g_mdec.expected_halfwords = 0;
   g_mdec.input_count = 0;
   g_mdec.busy = 0;
+  g_mdec.input_full = 0;
+}
+
+inline bool decoding() { return g_mdec.busy && g_mdec.command >> 29 == 1; }
+
+// Words waiting in the input FIFO: what the decoder has not taken of the decode command's input.
+inline uint32_t fifo_words() { return (mdec_decode_unread() + 1) >> 1; }
+
+// After parameters arrived or output was read: a decode goes on as far as the output lets it
+// and ends with its last unit; a table command runs with its last parameter.
+void advance_command() {
+  MdecDecoder& m = g_mdec;
+  if (m.command >> 29 == 1) {
+    if (mdec_decode_advance(true)) drop_command();  // else it has set the full state
+  } else if (m.input_count >= m.expected_halfwords) {
+    mdec_run_command();
+  }
+}
+
+// The output has been read to its end: a decode waiting for room goes on.
+inline void output_drained() {
+  g_mdec.output_pos = g_mdec.output_size = 0;
+  if (decoding()) advance_command();
 }
 
 inline uint32_t load_word(const uint32_t* src) {
@@ -84,11 +107,12 @@ uint32_t status_word() {
   st |= uint32_t(m.output_signed & 1) << 24;
   st |= uint32_t(m.output_depth & 3) << 25;
   if (pending && m.enable_dma_out) st |= 1u << 27;
-  if (!pending && m.enable_dma_in && (!m.busy || collecting)) st |= 1u << 28;
+  if (m.enable_dma_in && mdec_can_accept_input()) st |= 1u << 28;
   if (m.busy || (pending && m.output_size - m.output_pos > 128)) st |= 1u << 29;
-  // Bit 30: the command has its last parameter (a decode whose macroblocks wait to be read while
-  // parameters still come in takes more).
-  if ((pending && !collecting) || (m.busy && !collecting)) st |= 1u << 30;
+  // Bit 30: the input FIFO is full, or the command has its last parameter (a decode whose
+  // macroblocks wait to be read while parameters still come in takes more).
+  if ((pending && !collecting) || (m.busy && !collecting) || (collecting && m.input_full))
+    st |= 1u << 30;
   if (!pending) st |= 1u << 31;
   return st;
 }
@@ -134,7 +158,7 @@ uint32_t read_port_word() {
   std::memcpy(&w, m.output + src, 4);  // colour output is whole macroblocks: a whole word
   m.dma_out_words += 1;
   m.output_pos += 4;
-  if (m.output_pos >= m.output_size) m.output_pos = m.output_size = 0;
+  if (m.output_pos >= m.output_size) output_drained();
   return w;
 }
 
@@ -200,11 +224,14 @@ uint32_t mdec_read_register(uint32_t address) {
 void mdec_queue_word(uint32_t w) {
   MdecDecoder& m = g_mdec;
   if (m.busy && m.input_count < m.expected_halfwords) {
+    // A word written while the FIFO is full is still kept (the reference does not say the
+    // console drops it); the full bit stays set.
     append_word(w);
-    if (m.input_count >= m.expected_halfwords) mdec_run_command();
-    else if (m.command >> 29 == 1) mdec_decode_ready();
+    advance_command();
     return;
   }
+  // A command word behind a decode still working through its units: those go out first.
+  if (decoding()) mdec_decode_advance(false);
   m.command = w;
   m.input_full = 0;
   m.output_bit15 = (w >> 25) & 1;
@@ -243,7 +270,7 @@ void mdec_run_command() {
       for (uint32_t i = 0; i < 64; ++i)
         m.scale_table[8 * (i % 8) + i / 8] = int16_t(int16_t(m.input[i]) >> 3);
       break;
-    case 1: mdec_decode(); break;
+    case 1: mdec_decode_advance(false); break;
     default: break;
   }
   m.expected_halfwords = 0;
@@ -262,13 +289,17 @@ uint32_t mdec_write_block(const uint32_t* src, uint32_t n) {
       i += 1;
       continue;
     }
-    if (m.input_count >= m.expected_halfwords) break;
+    if (m.input_count >= m.expected_halfwords || m.input_full) break;
     uint32_t k = (m.expected_halfwords - m.input_count + 1) >> 1;
+    if (m.command >> 29 == 1) {
+      const uint32_t held = fifo_words();
+      if (held >= kMdecInputFifoWords) break;
+      if (k > kMdecInputFifoWords - held) k = kMdecInputFifoWords - held;
+    }
     if (k > n - i) k = n - i;
     for (uint32_t j = 0; j < k; ++j) append_word(load_word(src + i + j));
     i += k;
-    if (m.input_count >= m.expected_halfwords) mdec_run_command();
-    else if (m.command >> 29 == 1) mdec_decode_ready();
+    advance_command();
   }
   return i;
 }
@@ -277,14 +308,18 @@ uint32_t mdec_read_output_word() {
   MdecDecoder& m = g_mdec;
   m.dma_out_words += 1;
   uint32_t w = 0;
-  if (output_pending()) {
-    const uint32_t take = m.output_size - m.output_pos < 4 ? m.output_size - m.output_pos : 4;
-    for (uint32_t i = 0; i < take; ++i) w |= uint32_t(m.output[m.output_pos + i]) << (8 * i);
-    m.output_pos += take;
+  const uint32_t left = m.output_size - m.output_pos;  // 0 when nothing is pending
+  if (left >= 4) {
+    std::memcpy(&w, m.output + m.output_pos, 4);  // decoded units are whole words
+    m.output_pos += 4;
+    if (left > 4) return w;
+  } else if (left > 0) {
+    for (uint32_t i = 0; i < left; ++i) w |= uint32_t(m.output[m.output_pos + i]) << (8 * i);
+    m.output_pos += left;
   } else {
     m.dma_read_underflows += 1;
   }
-  if (m.output_pos >= m.output_size) m.output_pos = m.output_size = 0;
+  output_drained();
   return w;
 }
 
@@ -294,14 +329,6 @@ uint32_t mdec_read_output_block(uint32_t* out, uint32_t n) {
   return i;
 }
 
-bool mdec_can_accept_input() {
-  // Parameters keep coming while decoded macroblocks wait to be read; a new command waits for
-  // the output to drain.
-  if (!g_mdec.busy) return !output_pending();
-  return g_mdec.input_count < g_mdec.expected_halfwords;
-}
-
-bool mdec_has_output() { return output_pending(); }
 
 void mdec_dma_in_started(uint32_t) {}
 void mdec_dma_out_started(uint32_t) {}

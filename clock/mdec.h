@@ -1,12 +1,19 @@
 // MDEC decoder (0x1F801820 data/command, 0x1F801824 status/control). Guest code or DMA channel 0
 // feeds command and parameter words; a decode command turns each macroblock (monochrome: block)
-// into pixels as soon as its input has arrived, the table commands run inside the write that
-// delivers their last parameter; decoded pixels are read back by guest code or DMA channel 1.
+// into pixels as soon as its input has arrived and the last one's pixels have been read, the
+// table commands run inside the write that delivers their last parameter; decoded pixels are read
+// back by guest code or DMA channel 1. While one unit's pixels wait to be read the decoder takes
+// in the next unit and then stops: the words after it wait in the 32-word input FIFO, whose full
+// state the status word shows (bit 30) and which holds DMA channel 0 back.
 //
 // IMPORTANT: emulation thread only; no locks.
 #pragma once
 
 #include <cstdint>
+
+// The input FIFO's depth: DMA channel 0 moves blocks of up to 20h words at a request, and a
+// block may not be larger than the unit's buffer can hold.
+constexpr uint32_t kMdecInputFifoWords = 32;
 
 struct MdecDecoder {
   uint32_t command;
@@ -22,7 +29,7 @@ struct MdecDecoder {
   uint8_t output_depth;      // 0 4-bit, 1 8-bit, 2 24-bit, 3 15-bit
   uint8_t current_block;
   uint8_t busy;              // a command is collecting its parameters
-  uint8_t input_full;        // always 0
+  uint8_t input_full;        // the input FIFO holds kMdecInputFifoWords words or more
   uint8_t enable_dma_in;
   uint8_t enable_dma_out;
   uint32_t last_status;
@@ -51,8 +58,14 @@ void mdec_queue_word(uint32_t word);
 uint32_t mdec_write_block(const uint32_t* words, uint32_t n);
 uint32_t mdec_read_output_word();
 uint32_t mdec_read_output_block(uint32_t* words, uint32_t n);
-bool mdec_can_accept_input();
-bool mdec_has_output();
+// Both asked by DMA channels 0 and 1 at every step of theirs.
+inline bool mdec_has_output() { return g_mdec.output_pos < g_mdec.output_size; }
+inline bool mdec_can_accept_input() {
+  // Parameters keep coming while decoded macroblocks wait to be read, until the input FIFO is
+  // full; a new command waits for the output to drain.
+  if (!g_mdec.busy) return !mdec_has_output();
+  return g_mdec.input_count < g_mdec.expected_halfwords && !g_mdec.input_full;
+}
 void mdec_run_command();
 void mdec_dma_in_started(uint32_t address);
 void mdec_dma_out_started(uint32_t address);
@@ -63,14 +76,17 @@ bool mdec_recently_active(uint32_t n);
 int64_t mdec_cycles_since_use();
 
 // ---- Decoding --------------------------------------------------------------------------------------
-// A decode command: mdec_decode_begin when its command word arrives, mdec_decode_ready after
-// parameters arrive (decodes every unit whose input is complete and sets the current block),
-// mdec_decode when the last one has come (decodes the rest).
+// A decode command: mdec_decode_begin when its command word arrives, mdec_decode_advance after
+// parameters arrive and after the output has been read.
 void mdec_decode_begin();
 // Forgets where the scan of the unit being received stood (reset, power-on, state load).
 void mdec_decode_scan_reset();
-void mdec_decode_ready();
-void mdec_decode();
+// Decodes every unit whose input is complete while the output has room (bounded; without,
+// every one), sets the current block and the FIFO's full state; true once the command's last unit
+// is decoded.
+bool mdec_decode_advance(bool bounded);
+// Halfwords of the decode command received and not yet taken by the decoder (the input FIFO).
+uint32_t mdec_decode_unread();
 int mdec_decode_block(int16_t out[64], const uint8_t q[64], uint32_t* pos, uint32_t count);
 void mdec_idct_scalar(int16_t block[64]);
 void mdec_idct_vector(int16_t block[64]);

@@ -334,37 +334,54 @@ void mdec_decode_begin() {
   mdec_note_decode_command();
 }
 
-void mdec_decode_ready() {
+uint32_t mdec_decode_unread() {
+  const MdecDecoder& m = g_mdec;
+  if (!m.busy || m.command >> 29 != 1) return 0;
+  scan_unit(m.input_count);
+  return m.input_count - s_scan.pos;
+}
+
+bool mdec_decode_advance(bool bounded) {
   MdecDecoder& m = g_mdec;
   const uint32_t n = m.input_count;
+  const bool all_in = n >= m.expected_halfwords;
   const uint32_t blocks = m.output_depth < 2 ? 1 : 6;
   static const uint8_t kOrder[6] = {4, 5, 0, 1, 2, 3};  // Cr, Cb, Y1-Y4 as the status names them
   for (;;) {
     const uint32_t done = scan_unit(n);
-    if (done < blocks) {
+    if (done < blocks && !all_in) {
       m.current_block = blocks == 1 ? 4 : kOrder[done];
-      return;
+      m.input_full = 0;  // the decoder has taken everything
+      return false;
     }
-    // The unit's input has arrived: decode it now, as the console does while the command's
-    // further parameters still come in.
+    // The unit's input has arrived (or the command's has ended): it is decoded once the output
+    // has room; until then the decoder takes no more input and the FIFO fills up behind it.
+    if (bounded && m.output_pos < m.output_size) {
+      m.input_full = (n - s_scan.pos + 1) >> 1 >= kMdecInputFifoWords;
+      return false;
+    }
     uint32_t p = m.decode_input_pos;
-    decode_unit(&p, n);
+    if (done < blocks) {
+      // The command's last parameter has come inside a unit (or after the last one): what there
+      // is of it goes out as it stands (a colour macroblock cut short gives nothing); FE00h
+      // padding after the last block is ignored, as the console ignores it.
+      m.decode_stop_reason = 1;
+      const bool padding_only = s_scan.block == 0 && !s_scan.in_block;
+      if (p < n && !(blocks == 1 && padding_only)) decode_unit(&p, n);
+    } else {
+      decode_unit(&p, n);
+      if (p < n || !all_in) {
+        m.decode_input_pos = p;
+        if (blocks == 6) mdec_note_colour_decode();
+        continue;
+      }
+      m.decode_stop_reason = 1;
+    }
     m.decode_input_pos = p;
+    m.decode_input_end = n;
     if (blocks == 6) mdec_note_colour_decode();
+    return true;
   }
-}
-
-void mdec_decode() {
-  MdecDecoder& m = g_mdec;
-  const uint32_t n = m.input_count;
-  m.decode_input_end = n;
-  // What the units decoded so far left: the rest up to the command's last parameter.
-  uint32_t p = m.decode_input_pos;
-  m.decode_stop_reason = 1;
-  while (p < n && decode_unit(&p, n)) {
-  }
-  m.decode_input_pos = p;
-  if (m.output_depth >= 2) mdec_note_colour_decode();
 }
 
 int mdec_self_test(char* why, uint32_t why_size) {

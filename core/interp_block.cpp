@@ -272,8 +272,8 @@ bool group_account(const DecodedBlock& b, uint32_t m, uint8_t* cd, GroupState& s
       const bool same = q.d == s.p;
       const uint32_t qq = same ? 0 : s.p;
       // (a device-page read: its register's latency, and the fold before its handler)
-      const uint32_t lat = q.io ? q.io : 5;
-      const uint32_t cost = (cd[s.i] ? 0 : 1) + lat + ((qq >> 4) & 2);
+      const uint32_t lat = q.io ? q.io & 0x7Fu : 5;
+      const uint32_t cost = (cd[s.i] ? 0 : 1) + (q.io ? io_load_charge(q.io, qq) : lat + ((qq >> 4) & 2));
       if (memo) memo->at[j] = (uint16_t)(s.charged + (cd[s.i] ? 0 : 1));
       gd.load_step(q, g, qq, same);
       s.lat = lat;

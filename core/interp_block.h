@@ -935,12 +935,12 @@ template <bool kIo, class Carry>
     }
     const bool same = q.d == p;
     const uint32_t qq = same ? 0 : p;
-    const uint32_t cost = (cd[i] ? 0 : 1) + (uint32_t)io_lat + ((qq >> 4) & 2);
+    const uint32_t cost = (cd[i] ? 0 : 1) + io_load_charge((uint32_t)io_lat, qq);
     if (charged + cost > room) return 1;
     const uint64_t now = g_sched.base + g_sched.pending + charged + cost;
     if (!io_group_quiet(now)) return 1;
     gd.load_step(q, g, qq, same);
-    lat = (uint32_t)io_lat;
+    lat = (uint32_t)io_lat & 0x7F;
     io_group_fold(now);
     charged = 0;
     const uint32_t istat = g_irq.i_stat;

@@ -123,9 +123,12 @@ static void slow_account(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t
 uint8_t g_io_latency[kIoPageSize / 4][4];
 
 static void io_latency_fill() {
-  for (uint32_t w = 0; w < kIoPageSize / 4; ++w)
+  for (uint32_t w = 0; w < kIoPageSize / 4; ++w) {
+    const uint32_t off = 4 * w;
+    const bool on_die = mmio_wait_on() && ((off >= 0x70 && off < 0x78) || (off >= 0x80 && off < 0x130));
     for (uint32_t k = 0; k < 4; ++k)
-      g_io_latency[w][k] = (uint8_t)slow_load_latency(kIoPhys + 4 * w, SlowLoadKind(k));
+      g_io_latency[w][k] = (uint8_t)(slow_load_latency(kIoPhys + off, SlowLoadKind(k)) | (on_die ? kIoOnDie : 0));
+  }
   g_io_latency_ready = true;
 }
 
@@ -142,9 +145,9 @@ static inline uint32_t io_page_offset(uint32_t addr, uint32_t width) {
 // slow_account for the device page, its latency from the table.
 static inline void io_account(CpuContext* ctx, uint32_t off, uint32_t dest, uint32_t sources, SlowLoadKind kind) {
   load_slot_retire(ctx, dest, sources & ~1u);
-  const uint32_t lat = g_io_latency[off / 4][kind];
-  ctx->ld_latency = lat;
-  cycles_charge(lat + ((ctx->ld_prev >> 4) & 2));
+  const uint32_t entry = g_io_latency[off / 4][kind];
+  ctx->ld_latency = entry & 0x7F;
+  cycles_charge(io_load_charge(entry, ctx->ld_prev));
   ctx->ld_pending = (uint8_t)dest;
 }
 

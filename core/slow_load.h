@@ -29,9 +29,20 @@ uint32_t slow_load_latency(uint32_t addr, SlowLoadKind kind);
 
 // The device page's latencies by word (1F801000h + 4 x index) and kind, as slow_load_latency
 // gives them, once g_io_latency_ready is set (by the page's first slow load; cleared when the
-// switches are read again).
+// switches are read again); kIoOnDie marks the on-die registers (interrupt control, DMA, timers).
 extern uint8_t g_io_latency[0x1000 / 4][4];
 extern bool g_io_latency_ready;
+constexpr uint32_t kIoOnDie = 0x80;
+
+// What a device-page load charges besides its slot's cycle, from its g_io_latency entry and the
+// register of the load the previous step left in flight (prev, kNoLoadReg for none): the latency,
+// 2 more with no load in flight; an on-die register behind a load in flight waits 1 more, as the
+// shared decoder is still busy (cpuspecifications.md, Load Timing and Load Shadow: back-to-back
+// on-die loads take 5 cycles, one followed by enough other work about 3).
+[[gnu::always_inline]] inline uint32_t io_load_charge(uint32_t entry, uint32_t prev) {
+  const uint32_t none = (prev >> 4) & 2;
+  return (entry & 0x7F) + (none ? none : entry >> 7);
+}
 
 // The extra cycles charged to every RAM load (PSX_POLL_PROOF, 0 unless set; read once).
 uint32_t slow_load_poll_proof();

@@ -197,4 +197,52 @@ TEST(MdecGuest, ColourBlockOrderAtTwentyFourAndFifteenBitsByPortAndDma) {
   EXPECT_NE(pic[0][0][0], pic[15][15][0]);
 }
 
+// tests/guest/mdec_fifo.c: a decode fed word by word with nothing read. The decoder takes the
+// first block (its pixels wait to be read) and the second (which waits for room); the words after
+// them wait in the 32-word input FIFO, whose full state shows in bit 30 (Data-In Fifo Full) with
+// the data-in request (bit 28) clear. Reading a block lets the decoder take one more word. Fed by
+// DMA channel 0, the channel stops at the full FIFO and ends once the pixels are read.
+TEST(MdecGuest, InputFifoFillsBehindUnreadOutputAndHoldsDmaBack) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "mdec_fifo.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  // Status bits: 31 output empty, 30 FIFO full or last word in, 29 busy, 28 data-in request,
+  // 25-26 8-bit depth, 16-18 block 4 (monochrome), 0-15 words still to come minus 1.
+  constexpr uint32_t kWaiting = 0x32040000, kFull = 0x62040000;
+  EXPECT_EQ(guest_mailbox(0), 0xB2040023u) << "after the command word";
+  for (uint32_t w = 1; w <= 34; ++w) {
+    const uint32_t want = (w < 34 ? kWaiting : kFull) | (35 - w);
+    EXPECT_EQ(guest_mailbox(w), want) << "after parameter word " << w << " (FIFO "
+                                      << (w < 2 ? 0 : w - 2) << " words)";
+  }
+  const struct {
+    uint32_t slot, status;
+    const char* what;
+  } steps[] = {
+      {35, kWaiting | 1, "first block read: one word taken"},
+      {36, kFull | 0, "word 35 fills it again"},
+      {37, kWaiting | 0, "second block read"},
+      {38, 0x6204FFFF, "last word in"},
+      {39, 0x9204FFFF, "everything read"},
+      {82, kFull | 1, "DMA waiting"},
+      {85, 0x9204FFFF, "DMA done, everything read"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(guest_mailbox(s.slot), s.status) << s.what;
+  EXPECT_EQ(guest_mailbox(83) - guest_mailbox(80), 2u * 4) << "DMA stopped 2 words short of the end";
+  EXPECT_EQ(guest_mailbox(81), 0x01000201u) << "channel still busy while the FIFO is full";
+  EXPECT_EQ(guest_mailbox(84), 0x00000201u);
+  // Nothing was lost: every block's flat grey, DC 8(k+1)-200 through the first row of the scale
+  // table, twice (13-bit entries, (sum + 0FFFh) / 2000h a pass).
+  for (uint32_t k = 0; k < 36; ++k) {
+    int32_t v = int32_t(8 * (k + 1)) - 200;
+    for (int pass = 0; pass < 2; ++pass) v = (v * (0x5A82 >> 3) + 0xFFF) >> 13;
+    const uint32_t p = uint32_t(minmax(v, -128, 127) ^ 0x80) & 0xFF;
+    const uint32_t word = p * 0x01010101u;
+    EXPECT_EQ(guest_mailbox(40 + k), word) << "port block " << k;
+    EXPECT_EQ(guest_mailbox(86 + k), word) << "DMA block " << k;
+  }
+}
+
 }  // namespace

@@ -223,12 +223,14 @@ TEST_F(MdecTest, MacroblockMatchesReference) {
     for (size_t i = 0; i < in.size(); i += 2) put(in[i] | uint32_t(in[i + 1]) << 16);
     ASSERT_EQ(g_mdec.output_size, depth == 2 ? 768u : 512u);
     EXPECT_EQ(g_mdec.decode_macroblocks, 1u);
-    EXPECT_EQ(g_mdec.decode_stop_reason, depth == 2 ? 3u : 3u);  // trailing 0xFE00 pad
     std::vector<uint8_t> got(g_mdec.output_size);
     for (size_t i = 0; i < got.size(); i += 4) {
       uint32_t w = mdec_read_output_word();  // DMA1's view: the 16x16 picture
       std::memcpy(&got[i], &w, 4);
     }
+    // The trailing 0xFE00 pad is looked at once the macroblock has been read.
+    EXPECT_EQ(g_mdec.decode_stop_reason, 3u);
+    EXPECT_FALSE(g_mdec.busy);
     size_t p = 0;
     int32_t blk[6][64];
     for (int b = 0; b < 6; ++b) ref_block(r, b < 2 ? r.cq : r.lq, in, p, blk[b]);
@@ -269,6 +271,29 @@ TEST_F(MdecTest, StopReasonsAndMonochrome) {
     EXPECT_EQ(g_mdec.output_size, depth ? 64u : 32u) << depth;
     mdec_write_register(kCtrl, 0x80000000u);
   }
+}
+
+// A decode goes on as its output is read: FE00h padding after the last monochrome block gives no
+// block of its own, and a command word written behind a decode whose blocks still wait sends
+// those blocks out first (none is lost).
+TEST_F(MdecTest, DecodeEndsAsItsOutputIsRead) {
+  put(0x28000002);  // 8-bit, a block and a padding word
+  put(0xFE000401);
+  put(0xFE00FE00);
+  EXPECT_TRUE(g_mdec.busy);
+  EXPECT_EQ(g_mdec.output_size, 64u);
+  for (int i = 0; i < 16; ++i) mdec_read_output_word();
+  EXPECT_FALSE(g_mdec.busy);
+  EXPECT_FALSE(mdec_has_output());
+
+  put(0x28000003);
+  for (int i = 0; i < 3; ++i) put(0xFE000401);
+  EXPECT_EQ(g_mdec.output_size, 64u);  // the second block waits for room, the third in the FIFO
+  EXPECT_EQ(status() & (1u << 30), 1u << 30);
+  put(0x60000000);
+  EXPECT_EQ(g_mdec.output_size, 3 * 64u);
+  EXPECT_EQ(g_mdec.decode_macroblocks, 3u);
+  EXPECT_EQ(status() & 0xFFFF, 31u);  // the scale table collects
 }
 
 TEST_F(MdecTest, FifteenBitStatusBusyUntil384Read) {
@@ -370,9 +395,41 @@ TEST_F(MdecTest, CollectingStateLoadsIntoFreshQueue) {
   g_mdec.input_capacity = 0;
   ASSERT_EQ(mdec_load_state(blob.data(), uint32_t(blob.size())), 1);
   EXPECT_GE(g_mdec.input_capacity, 1024u);
-  for (int i = 0; i < 511; ++i) put(0xFE000001);
+  for (int i = 0; i < 511; ++i) {
+    put(0xFE000001);
+    while (mdec_has_output()) mdec_read_output_word();
+  }
   EXPECT_FALSE(g_mdec.busy);
   EXPECT_EQ(g_mdec.decode_input_end, 1024u);
+}
+
+// A state saved while the decoder waits for its output to be read, with the FIFO full behind
+// it, goes on after a load as the decode it was taken from: the same status, the same pixels.
+TEST_F(MdecTest, AStateSavedWithTheFifoFullGoesOnAlike) {
+  auto feed = [] {
+    put(0x28000028);  // 40 monochrome blocks at 8 bits
+    for (uint32_t k = 0; k < 36; ++k) put(0xFE000400u | (k * 7 & 0x3FF));
+  };
+  auto finish = [] {
+    std::vector<uint32_t> out;
+    for (uint32_t k = 36; k < 40; ++k) {
+      while (mdec_has_output()) out.push_back(mdec_read_output_word());
+      put(0xFE000400u | (k * 7 & 0x3FF));
+    }
+    while (mdec_has_output()) out.push_back(mdec_read_output_word());
+    out.push_back(status());
+    return out;
+  };
+  feed();
+  ASSERT_EQ(status() & (1u << 30), 1u << 30);
+  std::vector<uint8_t> blob(mdec_state_size());
+  mdec_save_state(blob.data());
+  const std::vector<uint32_t> straight = finish();
+  ASSERT_EQ(straight.size(), 40u * 16 + 1);
+  mdec_init();
+  ASSERT_EQ(mdec_load_state(blob.data(), uint32_t(blob.size())), 1);
+  EXPECT_EQ(status() & (1u << 30), 1u << 30);
+  EXPECT_EQ(finish(), straight);
 }
 
 TEST_F(MdecTest, CraftedBlobsAreRefused) {

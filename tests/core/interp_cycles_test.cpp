@@ -160,10 +160,38 @@ TEST(InterpCycles, ARamLoadWaitsForItsWordStillInTheWriteQueue) {
   }
   // Exactly the console's 16 cycles for every pass whose load follows the previous pass's store
   // (all but the first: 3 cycles less), 13 before (its 16,040 came with 40 cycles of timer reads).
-  EXPECT_EQ(guest_mailbox(0), 16000u - 3 + overhead);
-  EXPECT_EQ(guest_mailbox(4), 16000u - 3 + overhead);
+  // The timer reads alone come back to back, so the second waits a cycle for the first (two on-die
+  // loads, 5 cycles); in the loops a nop lies before it.
+  EXPECT_EQ(overhead, 5u);
+  EXPECT_EQ(guest_mailbox(0), 16000u - 3 + overhead - 1);
+  EXPECT_EQ(guest_mailbox(4), 16000u - 3 + overhead - 1);
   std::printf("write queue: %u %u %u %u %u, timer reads %u\n", guest_mailbox(0), guest_mailbox(1), guest_mailbox(2),
               guest_mailbox(3), guest_mailbox(4), overhead);
+}
+
+// Loads from the on-die I/O registers (ondie_load.S): "On-die I/O (IRQ/DMA/timers) 5 cycles"
+// back-to-back, "lw + 4 nop +2 cycles/load", "lw + 7 nop +2" (cpuspecifications.md, Load Timing
+// and Load Shadow). Back-to-back reads of timer 2 step 5 counts (they stepped 4); a load of
+// I_MASK costs 4 cycles beyond its own, 2 once four or more independent instructions follow, and
+// falls in between after one.
+TEST(InterpCycles, OnDieRegisterLoadsTakeTheConsolesCycles) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe(&ctx, "ondie_load.exe", &run, &error)) << error;
+  ASSERT_EQ(guest_mailbox(15), 0x0D1Eu) << "the program did not run to its end";
+  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(guest_mailbox(i) & 0xFFFF, 5u) << "timer read " << i + 1;
+  const struct {
+    uint32_t nops;
+    double beyond_lo, beyond_hi;  // the load's cycles beyond its own one
+  } cases[] = {{0, 4, 4}, {1, 2, 4}, {4, 2, 2}, {7, 2, 2}};
+  for (uint32_t c = 0; c < 4; ++c) {
+    const double beyond = (double(guest_mailbox(7 + c)) - double(guest_mailbox(11 + c))) / 2000.0 - 1 -
+                          cases[c].nops;
+    EXPECT_GE(beyond, cases[c].beyond_lo - 0.01) << "lw + " << cases[c].nops << " nop";
+    EXPECT_LE(beyond, cases[c].beyond_hi + 0.01) << "lw + " << cases[c].nops << " nop";
+    std::printf("on-die load + %u nop: %.3f cycles beyond its own\n", cases[c].nops, beyond);
+  }
 }
 
 // A test boot ROM of our own (rom_timing.S) times its own fetches and loads with timer 2, before and
