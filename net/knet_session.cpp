@@ -19,13 +19,14 @@ uint64_t clock_hook(void* user) { return now_ms(static_cast<const KnetSession*>(
 
 void send_hello(KnetSession* s) {
   uint8_t b[kKnetMsgMax];
-  send_built(s, b, knet_msg_hello(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->cfg.slot_count, s->delay));
+  send_built(s, b, knet_msg_hello(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->cfg.slot_count, s->delay,
+                                   kKnetFeatures));
   s->last_hello = now_ms(s);
 }
 
 void send_join(KnetSession* s) {
   uint8_t b[kKnetMsgMax];
-  send_built(s, b, knet_msg_join(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire));
+  send_built(s, b, knet_msg_join(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, kKnetFeatures));
   s->last_join = now_ms(s);
   s->join_sent_once = 1;
 }
@@ -451,7 +452,8 @@ void knet_session_pump(KnetSession* s) {
       s->new_session_drops++;
       continue;
     }
-    const bool running_only = m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUT_DIGEST || knet_msg_is_tagged(m.type);
+    const bool inputs = m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUTS_CARRY;
+    const bool running_only = inputs || m.type == KNET_MSG_INPUT_DIGEST || knet_msg_is_tagged(m.type);
     if (running_only && seq > s->run_seq[m.sender]) s->run_seq[m.sender] = seq;
     if (m.type == KNET_MSG_JOIN && s->state == 3 && m.sender != s->wire && s->run_seq[m.sender] != 0 &&
         seq > s->run_seq[m.sender]) {
@@ -467,7 +469,7 @@ void knet_session_pump(KnetSession* s) {
     s->accepted++;
     // Only a datagram of this session's generation is proof of life.
     if (knet_msg_is_tagged(m.type) && m.generation != s->generation) continue;
-    if ((m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUT_DIGEST) && m.generation != s->generation) continue;
+    if ((inputs || m.type == KNET_MSG_INPUT_DIGEST) && m.generation != s->generation) continue;
     const uint64_t now = now_ms(s);
     s->last_recv = now;
     if (live >= 0 && live <= 7 && live != s->wire) s->last_heard[live] = nonzero(now);
@@ -479,6 +481,7 @@ void knet_session_pump(KnetSession* s) {
 
 void knet_session_poll(KnetSession* s) {
   if (!s) return;
+  begin_carry(s);
   link_step(s);
   knet_session_pump(s);
   const uint64_t now = now_ms(s);
@@ -501,6 +504,8 @@ void knet_session_poll(KnetSession* s) {
   knet_send_inputs(s);
   if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
     send_delay_change(s);
+  end_carry(s);
+  flush_reports(s, false);
   for (int i = 0; i < 4 && s->xout.active && !s->xout.done; ++i) {
     knet_xfer_send_step(s);
     knet_session_pump(s);

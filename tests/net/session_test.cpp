@@ -814,7 +814,7 @@ TEST(KnetSessionQueues, SendsOnlyWhileRunningAndRoundTrip) {
   EXPECT_EQ(knet_send_rb_sync(net[1], 9, 12, 13, 14, 1, 5, 6), 0);
   EXPECT_EQ(knet_send_rb_baseline(net[1], 9, 100, 1, 1, 2, 3), 0);
   EXPECT_EQ(knet_send_digest_report(net[1], 77, 0xD16E57), 0);
-  knet_session_pump(net[0]);
+  net.poll(3);  // the state digest rides in a batch, or goes on its own after a frame
 
   uint32_t epoch = 0, v0 = 0, v1 = 0, first_tick = 0;
   uint8_t seat = 0;
@@ -1366,5 +1366,9 @@ TEST(KnetSession, ASteadyMatchSendsABatchAndADigestATickAndHealsLosses) {
     const double per_tick = double(net.bus.sent.size() - sent_at_60) / 2.0 / double(kTicks - counted);
     EXPECT_LE(per_tick, c.most_per_tick);
     std::printf("loss %d %%: %.2f datagrams per played tick per machine\n", c.loss_pct, per_tick);
+    int kinds[32] = {};
+    for (size_t i = sent_at_60; i < net.bus.sent.size(); ++i) kinds[net.bus.sent[i][4] & 31]++;
+    for (int k = 0; k < 32; ++k) if (kinds[k]) std::printf(" %d=%d", k, kinds[k]);
+    std::printf("\n");
   }
 }
