@@ -55,7 +55,6 @@ int simple(uint8_t* buf, int cap, uint32_t magic, uint16_t type, uint32_t key, i
 
 // The digests an INPUTS_CARRY holds, after the entries.
 struct Carry {
-  uint32_t want;
   const KnetCarried* digests;
   int digest_count;
   const KnetCarried* reports;
@@ -76,7 +75,7 @@ int inputs_common(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t s
         carry->report_count > kKnetMaxCarried || (carry->digest_count && !carry->digests) ||
         (carry->report_count && !carry->reports))
       return -1;
-    len += 4 + 2 + 8 * (carry->digest_count + carry->report_count);
+    len += 2 + 8 * (carry->digest_count + carry->report_count);
   }
   if (slot_count) len += 1 + 4 * slot_count;
   if (!begin(buf, cap, len, magic, carry ? KNET_MSG_INPUTS_CARRY : KNET_MSG_INPUTS, key)) return -1;
@@ -92,8 +91,6 @@ int inputs_common(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t s
     p += 6 + records[i].len;
   }
   if (carry) {
-    put32(p, carry->want);
-    p += 4;
     const KnetCarried* lists[2] = {carry->digests, carry->reports};
     const int counts[2] = {carry->digest_count, carry->report_count};
     for (int l = 0; l < 2; ++l) {
@@ -163,12 +160,12 @@ int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, ui
 }
 
 int knet_msg_inputs_carry(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                          uint16_t generation, uint32_t ack_tick, uint32_t want_tick,
-                          const KnetInputRecord* records, int count, int slot_count,
+                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
+                          int count, int slot_count,
                           const uint32_t* slot_acks, const KnetCarried* digests, int digest_count,
                           const KnetCarried* reports, int report_count) {
   if (slot_count && (slot_count < 3 || slot_count > kKnetMaxSlots || !slot_acks)) return -1;
-  const Carry carry{want_tick, digests, digest_count, reports, report_count};
+  const Carry carry{digests, digest_count, reports, report_count};
   return inputs_common(buf, cap, magic, key, sender, generation, ack_tick, records, count, slot_count,
                        slot_acks, &carry);
 }
@@ -401,7 +398,7 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
     case KNET_MSG_HELLO: case KNET_MSG_JOIN: case KNET_MSG_START: case KNET_MSG_LEAVE:
     case KNET_MSG_TEXT: case KNET_MSG_NAME: min_len = 18; break;
     case KNET_MSG_INPUTS: min_len = 22; break;
-    case KNET_MSG_INPUTS_CARRY: min_len = 28; break;
+    case KNET_MSG_INPUTS_CARRY: min_len = 24; break;
     case KNET_MSG_DELAY_CHANGE: min_len = 22; break;
     case KNET_MSG_INPUT_DIGEST: case KNET_MSG_XFER_ACK: min_len = 26; break;
     case KNET_MSG_READY_REQUEST: case KNET_MSG_READY_ANSWER: case KNET_MSG_READY_GO: min_len = 30; break;
@@ -456,9 +453,6 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       }
       m->entry_count = uint8_t(count);
       if (m->type == KNET_MSG_INPUTS_CARRY) {
-        if (p + 5 > body_end) return -1;
-        m->want_tick = get32(d + p);
-        p += 4;
         KnetCarried* lists[2] = {m->digests, m->reports};
         uint8_t* counts[2] = {&m->digest_count, &m->report_count};
         for (int l = 0; l < 2; ++l) {

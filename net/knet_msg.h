@@ -64,8 +64,7 @@ enum KnetMsgType : uint16_t {
   KNET_MSG_TEXT = 26,
   KNET_MSG_NAME = 27,
   // An INPUTS batch that carries the input digests and state digests (DIGEST_REPORT) due at the
-  // same moment, and the first tick of the sender's inputs its receiver still lacks; sent only to
-  // a peer that announced kKnetCanReadCarry.
+  // same moment; sent only to a peer that announced kKnetCanReadCarry.
   KNET_MSG_INPUTS_CARRY = 28,
 };
 
@@ -110,7 +109,6 @@ struct KnetMsg {
   uint8_t entry_count;
   KnetInputRecord entries[kKnetMaxInputEntries];  // valid is set on every decoded entry
   // INPUTS_CARRY (with the fields of INPUTS above)
-  uint32_t want_tick;  // the first of the receiver's inputs the sender lacks
   uint8_t digest_count, report_count;
   KnetCarried digests[kKnetMaxCarried];  // as INPUT_DIGEST
   KnetCarried reports[kKnetMaxCarried];  // as DIGEST_REPORT
@@ -168,11 +166,10 @@ int knet_msg_inputs(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t
 int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
                          int count, int slot_count, const uint32_t* slot_acks);
-// INPUTS_CARRY: the INPUTS header and entries, the wanted tick, up to 16 input digests and up to
-// 16 state digests; slot_count 0 for the two-slot form, else 3 to 8 with the per-slot list.
+// INPUTS_CARRY: the INPUTS header and entries, up to 16 input digests and up to 16 state
+// digests; slot_count 0 for the two-slot form, else 3 to 8 with the per-slot list.
 int knet_msg_inputs_carry(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                          uint16_t generation, uint32_t ack_tick, uint32_t want_tick,
-                          const KnetInputRecord* records, int count, int slot_count,
+                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records, int count, int slot_count,
                           const uint32_t* slot_acks, const KnetCarried* digests, int digest_count,
                           const KnetCarried* reports, int report_count);
 int knet_msg_delay_change(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t new_delay,

@@ -27,23 +27,23 @@ uint32_t knet_input_digest(uint32_t tick, const KnetInputRecord* recs, int slot_
 }
 
 
-// The first tick of the peer's inputs this side lacks, from its own tick on (two slots).
-static uint32_t wanted_tick(const KnetSession* s) {
-  const int peer = 1 - s->cfg.local_slot;
-  uint32_t t = s->tick;
-  for (int i = 0; i < 64 && ring_has(s->rings[peer], t); ++i) t++;
-  return t;
+// Whether every peer acknowledged this side's input of `tick` (it holds it, and a batch is one run
+// of ticks from below its acknowledgement, so it holds those below too).
+static bool acknowledged(const KnetSession* s, uint32_t tick) {
+  if (s->cfg.slot_count == 2) return s->peer_ack >= tick;
+  for (int i = 0; i < s->cfg.slot_count; ++i)
+    if (is_peer(s, i) && (!s->slot_ack_set[i] || s->slot_ack[i] == kNone || s->slot_ack[i] < tick)) return false;
+  return true;
 }
 
-// When a batch with an unchanged top goes again. To a peer that reads INPUTS_CARRY: after a frame
-// and a half while it lacks one of the batch's ticks, else only to keep the path alive; with input
-// digests to carry, or state digests that waited their time, at once (they would go in a datagram
-// of their own).
+// When a batch with an unchanged top goes again. To peers that read INPUTS_CARRY: after a frame
+// and a half until they acknowledged its newest input, then only to keep the path alive; with
+// input digests to carry, or state digests that waited their time, at once (they would go in a
+// datagram of their own).
 static uint64_t repeat_after(const KnetSession* s, bool carry, uint32_t top, uint64_t now) {
   if (!carry) return kRepeatMs;
   if (s->out_digests || (s->out_reports && now - s->out_report_since >= kCarryWaitMs)) return 0;
-  if (s->cfg.slot_count == 2 && s->peer_want_set && s->peer_want > top) return kIdleRepeatMs;
-  return kCarryRepeatMs;
+  return acknowledged(s, top) ? kIdleRepeatMs : kCarryRepeatMs;
 }
 
 void knet_send_inputs(KnetSession* s) {
@@ -70,8 +70,6 @@ void knet_send_inputs(KnetSession* s) {
       if (f < floor) floor = f;
     }
   }
-  // A peer that says which tick it lacks gets the batch from there.
-  if (carry && s->cfg.slot_count == 2 && s->peer_want_set && s->peer_want < floor) floor = s->peer_want;
   if (uint64_t(top) + 1 > 64 && top >= uint64_t(floor) + 64) floor = top - 63;
   if (floor < first) first = floor;
 
@@ -80,15 +78,14 @@ void knet_send_inputs(KnetSession* s) {
   KnetInputRecord batch[kKnetMaxInputEntries];
   int count = 0;
   bool sent = false;
-  const uint32_t want = carry && s->cfg.slot_count == 2 ? wanted_tick(s) : kNone;
   auto flush = [&]() -> bool {
     uint8_t b[kKnetMsgMax];
     const int slots = s->cfg.slot_count == 2 ? 0 : s->cfg.slot_count;
     int n;
     if (carry) {
       // The digests due ride in the first datagram of the batch.
-      n = knet_msg_inputs_carry(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, s->generation, ack, want,
-                                batch, count, slots, s->contig, s->out_digest, s->out_digests, s->out_report,
+      n = knet_msg_inputs_carry(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, s->generation, ack, batch,
+                                count, slots, s->contig, s->out_digest, s->out_digests, s->out_report,
                                 s->out_reports);
       if (n > 0) s->out_digests = s->out_reports = 0;
     } else if (!slots) {
@@ -307,8 +304,6 @@ void knet_session_reset_inputs(KnetSession* s) {
   s->pending = 0;
   s->held = 1;
   s->out_digests = s->out_reports = 0;
-  s->peer_want = 0;
-  s->peer_want_set = 0;
   s->reports.clear();
   s->rb_sync.clear();
   s->rb_seal.clear();

@@ -229,9 +229,6 @@ struct KnetSession {
   KnetCarried out_report[kKnetMaxCarried];
   int out_reports;
   uint64_t out_report_since;
-  // Two slots: the first tick of this side's inputs the peer reported it lacks (INPUTS_CARRY).
-  uint32_t peer_want;
-  uint8_t peer_want_set;
 
   // Liveness
   uint64_t last_recv;
@@ -349,10 +346,10 @@ inline void send_start(KnetSession* s) {
 // waiting for it gets it within a frame, and a match waiting a few milliseconds on each tick no
 // longer sends a datagram of each every few of them.
 constexpr uint64_t kRepeatMs = 8;
-// With a peer that reads INPUTS_CARRY (it says which tick it lacks): an unchanged batch goes again
-// after a frame and a half while the peer lacks one of its ticks (the next tick's batch, a frame
-// later, heals a loss first), and after kIdleRepeatMs when it holds them all, only to keep the
-// path alive while this side does not advance. A state digest waits for the next batch up to
+// With a peer that reads INPUTS_CARRY: an unchanged batch goes again after a frame and a half
+// while the peer has not acknowledged its newest input (the next tick's batch, a frame later,
+// heals a loss first), and after kIdleRepeatMs once it has, only to keep the path alive while
+// this side does not advance. A state digest waits for the next batch up to
 // kCarryWaitMs (a frame and a bit) and then goes on its own.
 constexpr uint64_t kCarryRepeatMs = 24;
 constexpr uint64_t kIdleRepeatMs = 100;

@@ -188,10 +188,6 @@ static void accept_carry(KnetSession* s, const KnetMsg& m) {
   if (S < kKnetMaxSlots) s->peer_features[S] |= kKnetCanReadCarry;
   accept_inputs(s, m);
   if (S >= s->cfg.slot_count) return;
-  if (s->cfg.slot_count == 2 && !s->spectator && (!s->peer_want_set || m.want_tick > s->peer_want)) {
-    s->peer_want = m.want_tick;
-    s->peer_want_set = 1;
-  }
   for (int i = 0; i < m.digest_count; ++i) accept_digest(s, S, m.digests[i].tick, m.digests[i].digest);
   for (int i = 0; i < m.report_count; ++i) s->reports.push(ReportEntry{m.reports[i].tick, m.reports[i].digest, uint8_t(S)});
 }
