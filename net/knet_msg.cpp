@@ -161,9 +161,9 @@ int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, ui
 
 int knet_msg_inputs_carry(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                           uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
-                          int count, int slot_count,
-                          const uint32_t* slot_acks, const KnetCarried* digests, int digest_count,
-                          const KnetCarried* reports, int report_count) {
+                          int count, int slot_count, const uint32_t* slot_acks,
+                          const KnetCarried* digests, int digest_count, const KnetCarried* reports,
+                          int report_count) {
   if (slot_count && (slot_count < 3 || slot_count > kKnetMaxSlots || !slot_acks)) return -1;
   const Carry carry{digests, digest_count, reports, report_count};
   return inputs_common(buf, cap, magic, key, sender, generation, ack_tick, records, count, slot_count,

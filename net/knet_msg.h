@@ -169,9 +169,10 @@ int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, ui
 // INPUTS_CARRY: the INPUTS header and entries, up to 16 input digests and up to 16 state
 // digests; slot_count 0 for the two-slot form, else 3 to 8 with the per-slot list.
 int knet_msg_inputs_carry(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records, int count, int slot_count,
-                          const uint32_t* slot_acks, const KnetCarried* digests, int digest_count,
-                          const KnetCarried* reports, int report_count);
+                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
+                          int count, int slot_count, const uint32_t* slot_acks,
+                          const KnetCarried* digests, int digest_count, const KnetCarried* reports,
+                          int report_count);
 int knet_msg_delay_change(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t new_delay,
                           uint32_t from_tick);
 int knet_msg_input_digest(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,

@@ -220,6 +220,7 @@ struct KnetSession {
   // What each peer announced it can read (kKnetFeatures bits), from its HELLO and JOIN, or learnt
   // from an INPUTS_CARRY it sent.
   uint32_t peer_features[8];
+  uint8_t old_spectator;  // a spectator that announced nothing was heard: it would refuse them
   // Digests held back to ride in the next batch: while carry_hold is above 0 (an advance or a
   // poll runs) input digests wait for the batch it sends, and what is left goes out on its own at
   // its end; state digests wait for the next batch up to kCarryWaitMs.
@@ -384,7 +385,7 @@ void flush_reports(KnetSession* s, bool all);
 
 // Whether every peer reads INPUTS_CARRY (a spectator sends no batches).
 inline bool can_carry(const KnetSession* s) {
-  if (s->spectator) return false;
+  if (s->spectator || s->old_spectator) return false;
   bool any = false;
   for (int i = 0; i < s->cfg.slot_count; ++i) {
     if (!is_peer(s, i)) continue;

@@ -205,6 +205,7 @@ static void on_hello(KnetSession* s, const KnetMsg& m) {
     return;
   }
   if (m.sender < kKnetMaxSlots) s->peer_features[m.sender] = m.features;
+  if (m.sender >= s->cfg.slot_count && !(m.features & kKnetCanReadCarry)) s->old_spectator = 1;
   if (s->state == 1) s->state = 2;
   if (!s->host && m.sender == 0 && m.hello_delay >= 2 && m.hello_delay <= 20 &&
       m.hello_delay != s->delay) {
