@@ -440,10 +440,14 @@ void knet_session_pump(KnetSession* s) {
     if (m.key != s->cfg.key) continue;
     // A recorded datagram sent again proves nothing about its sender: it changes no state, no
     // liveness and no peer address.
+    const KnetReplayWindow before = s->replay[m.sender];
     if (!knet_replay_accept(&s->replay[m.sender], seq)) {
       s->replay_drops++;
       continue;
     }
+    // A number more than one above the highest so far: datagrams of that sender were lost (or
+    // come late), and the batches are repeated sooner for a while.
+    if (before.used && seq > before.top + 1) s->loss_seen = nonzero(now_ms(s));
     // A session never goes back to joining once it runs, and its sequence numbers only grow: a
     // JOIN numbered above a running-only message of the same sender comes from a new session of
     // that program (restarted), whatever the order of arrival. That sender's datagrams are

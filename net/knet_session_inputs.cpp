@@ -36,14 +36,15 @@ static bool acknowledged(const KnetSession* s, uint32_t tick) {
   return true;
 }
 
-// When a batch with an unchanged top goes again. To peers that read INPUTS_CARRY: after a frame
-// and a half until they acknowledged its newest input, then only to keep the path alive; with
-// input digests to carry, or state digests that waited their time, at once (they would go in a
-// datagram of their own).
+// When a batch with an unchanged top goes again. To peers that read INPUTS_CARRY: until they
+// acknowledged its newest input, after a frame and a half on a link that lost nothing lately and
+// after kRepeatMs on one that did, then only to keep the path alive; with input digests to carry,
+// or state digests that waited their time, at once (they would go in a datagram of their own).
 static uint64_t repeat_after(const KnetSession* s, bool carry, uint32_t top, uint64_t now) {
   if (!carry) return kRepeatMs;
   if (s->out_digests || (s->out_reports && now - s->out_report_since >= kCarryWaitMs)) return 0;
-  return acknowledged(s, top) ? kIdleRepeatMs : kCarryRepeatMs;
+  if (acknowledged(s, top)) return kIdleRepeatMs;
+  return s->loss_seen && now - s->loss_seen < kLossMemoryMs ? kRepeatMs : kCarryRepeatMs;
 }
 
 void knet_send_inputs(KnetSession* s) {

@@ -230,6 +230,8 @@ struct KnetSession {
   KnetCarried out_report[kKnetMaxCarried];
   int out_reports;
   uint64_t out_report_since;
+  // The last time a peer's sequence numbers showed a datagram lost on the way (0: never).
+  uint64_t loss_seen;
 
   // Liveness
   uint64_t last_recv;
@@ -349,10 +351,12 @@ inline void send_start(KnetSession* s) {
 constexpr uint64_t kRepeatMs = 8;
 // With a peer that reads INPUTS_CARRY: an unchanged batch goes again after a frame and a half
 // while the peer has not acknowledged its newest input (the next tick's batch, a frame later,
-// heals a loss first), and after kIdleRepeatMs once it has, only to keep the path alive while
-// this side does not advance. A state digest waits for the next batch up to
-// kCarryWaitMs (a frame and a bit) and then goes on its own.
+// heals a loss first) on a link that lost nothing for kLossMemoryMs, else after kRepeatMs as
+// before (a lost input must come again before the peer needs it); after kIdleRepeatMs once the
+// peer acknowledged it, only to keep the path alive while this side does not advance. A state
+// digest waits for the next batch up to kCarryWaitMs (a frame and a bit) and then goes on its own.
 constexpr uint64_t kCarryRepeatMs = 24;
+constexpr uint64_t kLossMemoryMs = 2000;
 constexpr uint64_t kIdleRepeatMs = 100;
 constexpr uint64_t kCarryWaitMs = 20;
 
@@ -428,6 +432,7 @@ using knet_session_detail::finish_out;
 using knet_session_detail::out_floor;
 using knet_session_detail::dispatch;
 using knet_session_detail::kCarryRepeatMs;
+using knet_session_detail::kLossMemoryMs;
 using knet_session_detail::kIdleRepeatMs;
 using knet_session_detail::kCarryWaitMs;
 using knet_session_detail::can_carry;
