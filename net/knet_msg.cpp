@@ -53,17 +53,32 @@ int simple(uint8_t* buf, int cap, uint32_t magic, uint16_t type, uint32_t key, i
   return len;
 }
 
+// The digests an INPUTS_CARRY holds, after the entries.
+struct Carry {
+  const KnetCarried* digests;
+  int digest_count;
+  const KnetCarried* reports;
+  int report_count;
+};
+
 int inputs_common(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                   uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records, int count,
-                  int slot_count, const uint32_t* slot_acks) {
+                  int slot_count, const uint32_t* slot_acks, const Carry* carry = nullptr) {
   if (count < 1 || count > kKnetMaxInputEntries || !records) return -1;
   int len = 18 + kTrailer;
   for (int i = 0; i < count; ++i) {
     if (records[i].len > kKnetMaxInputBytes) return -1;
     len += 6 + records[i].len;
   }
+  if (carry) {
+    if (carry->digest_count < 0 || carry->digest_count > kKnetMaxCarried || carry->report_count < 0 ||
+        carry->report_count > kKnetMaxCarried || (carry->digest_count && !carry->digests) ||
+        (carry->report_count && !carry->reports))
+      return -1;
+    len += 2 + 8 * (carry->digest_count + carry->report_count);
+  }
   if (slot_count) len += 1 + 4 * slot_count;
-  if (!begin(buf, cap, len, magic, KNET_MSG_INPUTS, key)) return -1;
+  if (!begin(buf, cap, len, magic, carry ? KNET_MSG_INPUTS_CARRY : KNET_MSG_INPUTS, key)) return -1;
   buf[10] = sender;
   buf[11] = uint8_t(count);
   put16(buf + 12, generation);
@@ -74,6 +89,17 @@ int inputs_common(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t s
     put16(p + 4, records[i].len);
     std::memcpy(p + 6, records[i].data, records[i].len);
     p += 6 + records[i].len;
+  }
+  if (carry) {
+    const KnetCarried* lists[2] = {carry->digests, carry->reports};
+    const int counts[2] = {carry->digest_count, carry->report_count};
+    for (int l = 0; l < 2; ++l) {
+      *p++ = uint8_t(counts[l]);
+      for (int i = 0; i < counts[l]; ++i, p += 8) {
+        put32(p, lists[l][i].tick);
+        put32(p + 4, lists[l][i].digest);
+      }
+    }
   }
   if (slot_count) {
     *p++ = uint8_t(slot_count);
@@ -99,15 +125,19 @@ bool knet_msg_is_tagged(int type) { return type >= KNET_MSG_RB_SYNC && type <= K
 // ---- Builders ----
 
 int knet_msg_hello(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                   uint8_t slot_count, uint8_t delay) {
-  if (simple(buf, cap, magic, KNET_MSG_HELLO, key, 18, sender, slot_count, delay, kKnetWireVersion) < 0)
+                   uint8_t slot_count, uint8_t delay, uint32_t features) {
+  const int len = features ? 22 : 18;
+  if (simple(buf, cap, magic, KNET_MSG_HELLO, key, len, sender, slot_count, delay, kKnetWireVersion) < 0)
     return -1;
-  return finish(buf, 18);
+  if (features) put32(buf + 14, features);
+  return finish(buf, len);
 }
 
-int knet_msg_join(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender) {
-  if (simple(buf, cap, magic, KNET_MSG_JOIN, key, 18, sender, 0, 0, 0) < 0) return -1;
-  return finish(buf, 18);
+int knet_msg_join(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender, uint32_t features) {
+  const int len = features ? 22 : 18;
+  if (simple(buf, cap, magic, KNET_MSG_JOIN, key, len, sender, 0, 0, 0) < 0) return -1;
+  if (features) put32(buf + 14, features);
+  return finish(buf, len);
 }
 
 int knet_msg_start(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint32_t start_tick) {
@@ -127,6 +157,17 @@ int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, ui
   if (slot_count < 3 || slot_count > kKnetMaxSlots || !slot_acks) return -1;
   return inputs_common(buf, cap, magic, key, sender, generation, ack_tick, records, count,
                        slot_count, slot_acks);
+}
+
+int knet_msg_inputs_carry(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
+                          int count, int slot_count, const uint32_t* slot_acks,
+                          const KnetCarried* digests, int digest_count, const KnetCarried* reports,
+                          int report_count) {
+  if (slot_count && (slot_count < 3 || slot_count > kKnetMaxSlots || !slot_acks)) return -1;
+  const Carry carry{digests, digest_count, reports, report_count};
+  return inputs_common(buf, cap, magic, key, sender, generation, ack_tick, records, count, slot_count,
+                       slot_acks, &carry);
 }
 
 int knet_msg_delay_change(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t new_delay,
@@ -357,6 +398,7 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
     case KNET_MSG_HELLO: case KNET_MSG_JOIN: case KNET_MSG_START: case KNET_MSG_LEAVE:
     case KNET_MSG_TEXT: case KNET_MSG_NAME: min_len = 18; break;
     case KNET_MSG_INPUTS: min_len = 22; break;
+    case KNET_MSG_INPUTS_CARRY: min_len = 24; break;
     case KNET_MSG_DELAY_CHANGE: min_len = 22; break;
     case KNET_MSG_INPUT_DIGEST: case KNET_MSG_XFER_ACK: min_len = 26; break;
     case KNET_MSG_READY_REQUEST: case KNET_MSG_READY_ANSWER: case KNET_MSG_READY_GO: min_len = 30; break;
@@ -379,15 +421,19 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       m->hello_slots = d[11];
       m->hello_delay = d[12];
       m->hello_version = d[13];
+      if (body_end >= 18) m->features = get32(d + 14);
       break;
     case KNET_MSG_JOIN:
+      if (body_end >= 18) m->features = get32(d + 14);
+      break;
     case KNET_MSG_LEAVE:
       break;
     case KNET_MSG_START:
       m->sender = 0;
       m->start_tick = get32(d + 10);
       break;
-    case KNET_MSG_INPUTS: {
+    case KNET_MSG_INPUTS:
+    case KNET_MSG_INPUTS_CARRY: {
       const int count = d[11];
       if (count < 1 || count > kKnetMaxInputEntries) return -1;
       m->generation = get16(d + 12);
@@ -406,6 +452,17 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
         p += 6 + n;
       }
       m->entry_count = uint8_t(count);
+      if (m->type == KNET_MSG_INPUTS_CARRY) {
+        KnetCarried* lists[2] = {m->digests, m->reports};
+        uint8_t* counts[2] = {&m->digest_count, &m->report_count};
+        for (int l = 0; l < 2; ++l) {
+          if (p + 1 > body_end) return -1;
+          const int n = d[p++];
+          if (n > kKnetMaxCarried || p + 8 * n > body_end) return -1;
+          for (int i = 0; i < n; ++i, p += 8) lists[l][i] = KnetCarried{get32(d + p), get32(d + p + 4)};
+          *counts[l] = uint8_t(n);
+        }
+      }
       if (p != body_end) {
         const int k = d[p];
         if (k < 3 || k > kKnetMaxSlots || body_end - (p + 1) != 4 * k) return -1;

@@ -24,6 +24,11 @@ constexpr int kKnetMsgInnerMax = kKnetMsgMax - kKnetAuthBytes;      // 1176
 // Version 4: every datagram carries a sequence number and the keyed tag over it; a build of an
 // earlier version cannot link with this one (its tags do not verify).
 constexpr uint8_t kKnetWireVersion = 4;
+// What a build can read beyond the datagrams of its wire version, announced in a u32 after the
+// header of HELLO and JOIN (a build that announces nothing sends 18-byte ones, and reads longer
+// ones as if they were 18 bytes). A session sends a form only to peers that announced it.
+constexpr uint32_t kKnetCanReadCarry = 1u << 0;  // INPUTS_CARRY
+constexpr uint32_t kKnetFeatures = kKnetCanReadCarry;
 
 constexpr int kKnetMaxInputEntries = 21;
 constexpr int kKnetMaxInputBytes = 32;
@@ -33,6 +38,7 @@ constexpr int kKnetMaxSealRows = 24;
 constexpr int kKnetMaxText = 1023;
 constexpr int kKnetMaxName = 95;
 constexpr int kKnetRingSize = 128;
+constexpr int kKnetMaxCarried = 16;  // input digests, and state digests, one INPUTS_CARRY holds
 
 enum KnetMsgType : uint16_t {
   KNET_MSG_HELLO = 1,
@@ -57,6 +63,14 @@ enum KnetMsgType : uint16_t {
   KNET_MSG_RB_RESOLVED = 25,
   KNET_MSG_TEXT = 26,
   KNET_MSG_NAME = 27,
+  // An INPUTS batch that carries the input digests and state digests (DIGEST_REPORT) due at the
+  // same moment; sent only to a peer that announced kKnetCanReadCarry.
+  KNET_MSG_INPUTS_CARRY = 28,
+};
+
+// A tick and a digest riding in an INPUTS_CARRY.
+struct KnetCarried {
+  uint32_t tick, digest;
 };
 
 // One input of one slot for one tick. Also the entry of an INPUTS batch.
@@ -85,6 +99,7 @@ struct KnetMsg {
   uint8_t hdr11, hdr12, hdr13;  // the three type-specific header bytes as received
   // HELLO
   uint8_t hello_slots, hello_delay, hello_version;
+  uint32_t features;  // HELLO and JOIN: what the sender can read (0 when it announced nothing)
   // START
   uint32_t start_tick;
   // INPUTS
@@ -93,6 +108,10 @@ struct KnetMsg {
   uint32_t acks[kKnetMaxSlots];      // per-slot acknowledged ticks, 0xFFFFFFFF for none
   uint8_t entry_count;
   KnetInputRecord entries[kKnetMaxInputEntries];  // valid is set on every decoded entry
+  // INPUTS_CARRY (with the fields of INPUTS above)
+  uint8_t digest_count, report_count;
+  KnetCarried digests[kKnetMaxCarried];  // as INPUT_DIGEST
+  KnetCarried reports[kKnetMaxCarried];  // as DIGEST_REPORT
   // DELAY_CHANGE
   uint8_t new_delay;
   uint32_t delay_tick;
@@ -134,9 +153,11 @@ struct KnetMsg {
 
 // ---- Builders: each writes the whole datagram with its trailer and returns its length, or -1 when
 // the capacity is below that length or a field is out of range. ----
+// HELLO and JOIN: 18 bytes with no features, 22 with them.
 int knet_msg_hello(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
-                   uint8_t slot_count, uint8_t delay);
-int knet_msg_join(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender);
+                   uint8_t slot_count, uint8_t delay, uint32_t features = 0);
+int knet_msg_join(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                  uint32_t features = 0);
 int knet_msg_start(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint32_t start_tick);
 // Two-slot form (no per-slot list).
 int knet_msg_inputs(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
@@ -145,6 +166,13 @@ int knet_msg_inputs(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t
 int knet_msg_inputs_acks(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
                          int count, int slot_count, const uint32_t* slot_acks);
+// INPUTS_CARRY: the INPUTS header and entries, up to 16 input digests and up to 16 state
+// digests; slot_count 0 for the two-slot form, else 3 to 8 with the per-slot list.
+int knet_msg_inputs_carry(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,
+                          uint16_t generation, uint32_t ack_tick, const KnetInputRecord* records,
+                          int count, int slot_count, const uint32_t* slot_acks,
+                          const KnetCarried* digests, int digest_count, const KnetCarried* reports,
+                          int report_count);
 int knet_msg_delay_change(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t new_delay,
                           uint32_t from_tick);
 int knet_msg_input_digest(uint8_t* buf, int cap, uint32_t magic, uint32_t key, uint8_t sender,

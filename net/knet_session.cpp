@@ -19,13 +19,14 @@ uint64_t clock_hook(void* user) { return now_ms(static_cast<const KnetSession*>(
 
 void send_hello(KnetSession* s) {
   uint8_t b[kKnetMsgMax];
-  send_built(s, b, knet_msg_hello(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->cfg.slot_count, s->delay));
+  send_built(s, b, knet_msg_hello(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->cfg.slot_count, s->delay,
+                                   kKnetFeatures));
   s->last_hello = now_ms(s);
 }
 
 void send_join(KnetSession* s) {
   uint8_t b[kKnetMsgMax];
-  send_built(s, b, knet_msg_join(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire));
+  send_built(s, b, knet_msg_join(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, kKnetFeatures));
   s->last_join = now_ms(s);
   s->join_sent_once = 1;
 }
@@ -439,10 +440,14 @@ void knet_session_pump(KnetSession* s) {
     if (m.key != s->cfg.key) continue;
     // A recorded datagram sent again proves nothing about its sender: it changes no state, no
     // liveness and no peer address.
+    const KnetReplayWindow before = s->replay[m.sender];
     if (!knet_replay_accept(&s->replay[m.sender], seq)) {
       s->replay_drops++;
       continue;
     }
+    // A number more than one above the highest so far: datagrams of that sender were lost (or
+    // come late), and the batches are repeated sooner for a while.
+    if (before.used && seq > before.top + 1) s->loss_seen = nonzero(now_ms(s));
     // A session never goes back to joining once it runs, and its sequence numbers only grow: a
     // JOIN numbered above a running-only message of the same sender comes from a new session of
     // that program (restarted), whatever the order of arrival. That sender's datagrams are
@@ -451,7 +456,8 @@ void knet_session_pump(KnetSession* s) {
       s->new_session_drops++;
       continue;
     }
-    const bool running_only = m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUT_DIGEST || knet_msg_is_tagged(m.type);
+    const bool inputs = m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUTS_CARRY;
+    const bool running_only = inputs || m.type == KNET_MSG_INPUT_DIGEST || knet_msg_is_tagged(m.type);
     if (running_only && seq > s->run_seq[m.sender]) s->run_seq[m.sender] = seq;
     if (m.type == KNET_MSG_JOIN && s->state == 3 && m.sender != s->wire && s->run_seq[m.sender] != 0 &&
         seq > s->run_seq[m.sender]) {
@@ -467,7 +473,7 @@ void knet_session_pump(KnetSession* s) {
     s->accepted++;
     // Only a datagram of this session's generation is proof of life.
     if (knet_msg_is_tagged(m.type) && m.generation != s->generation) continue;
-    if ((m.type == KNET_MSG_INPUTS || m.type == KNET_MSG_INPUT_DIGEST) && m.generation != s->generation) continue;
+    if ((inputs || m.type == KNET_MSG_INPUT_DIGEST) && m.generation != s->generation) continue;
     const uint64_t now = now_ms(s);
     s->last_recv = now;
     if (live >= 0 && live <= 7 && live != s->wire) s->last_heard[live] = nonzero(now);
@@ -479,6 +485,7 @@ void knet_session_pump(KnetSession* s) {
 
 void knet_session_poll(KnetSession* s) {
   if (!s) return;
+  begin_carry(s);
   link_step(s);
   knet_session_pump(s);
   const uint64_t now = now_ms(s);
@@ -501,6 +508,8 @@ void knet_session_poll(KnetSession* s) {
   knet_send_inputs(s);
   if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
     send_delay_change(s);
+  end_carry(s);
+  flush_reports(s, false);
   for (int i = 0; i < 4 && s->xout.active && !s->xout.done; ++i) {
     knet_xfer_send_step(s);
     knet_session_pump(s);

@@ -27,11 +27,36 @@ uint32_t knet_input_digest(uint32_t tick, const KnetInputRecord* recs, int slot_
 }
 
 
+// Whether every peer acknowledged this side's input of `tick` (it holds it, and a batch is one run
+// of ticks from below its acknowledgement, so it holds those below too).
+static bool acknowledged(const KnetSession* s, uint32_t tick) {
+  if (s->cfg.slot_count == 2) return s->peer_ack >= tick;
+  for (int i = 0; i < s->cfg.slot_count; ++i)
+    if (is_peer(s, i) && (!s->slot_ack_set[i] || s->slot_ack[i] == kNone || s->slot_ack[i] < tick)) return false;
+  return true;
+}
+
+// When a batch with an unchanged top goes again. To peers that read INPUTS_CARRY: until they
+// acknowledged its newest input, after a frame and a half on a link that lost nothing lately and
+// after kRepeatMs on one that did, then only to keep the path alive; with input digests to carry,
+// or state digests that waited their time, at once (they would go in a datagram of their own).
+static uint64_t repeat_after(const KnetSession* s, bool carry, uint32_t top, uint64_t now) {
+  if (!carry) return kRepeatMs;
+  if (s->out_digests || (s->out_reports && now - s->out_report_since >= kCarryWaitMs)) return 0;
+  if (acknowledged(s, top)) return kIdleRepeatMs;
+  return s->loss_seen && now - s->loss_seen < kLossMemoryMs ? kRepeatMs : kCarryRepeatMs;
+}
+
 void knet_send_inputs(KnetSession* s) {
   if (!s || s->spectator || s->state != 3 || s->busy || s->held) return;
   const uint64_t now = now_ms(s);
   const uint32_t top = s->tick + s->delay;
-  if (s->batch_set && s->batch_top == top && now - s->batch_time < kRepeatMs) return;
+  // A batch is new when it holds a newer input than the last one: the tick moves on (and with it
+  // top) before the input for top is fetched.
+  uint32_t newest = top;
+  for (int i = 0; i < kRing / 2 && newest > 0 && !ring_has(s->local, newest); ++i) newest--;
+  const bool carry = can_carry(s);
+  if (s->batch_set && s->batch_top == newest && now - s->batch_time < repeat_after(s, carry, newest, now)) return;
   const uint32_t R = s->cfg.redundancy ? s->cfg.redundancy : 1;
   const uint32_t depth = R > s->delay ? R : uint32_t(s->delay) + 1;
   uint32_t first = depth >= uint64_t(top) + 1 ? 0 : top + 1 - depth;
@@ -56,12 +81,20 @@ void knet_send_inputs(KnetSession* s) {
   bool sent = false;
   auto flush = [&]() -> bool {
     uint8_t b[kKnetMsgMax];
-    const int n = s->cfg.slot_count == 2
-                      ? knet_msg_inputs(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
-                                        s->generation, ack, batch, count)
-                      : knet_msg_inputs_acks(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
-                                             s->generation, ack, batch, count, s->cfg.slot_count,
-                                             s->contig);
+    const int slots = s->cfg.slot_count == 2 ? 0 : s->cfg.slot_count;
+    int n;
+    if (carry) {
+      // The digests due ride in the first datagram of the batch.
+      n = knet_msg_inputs_carry(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, s->generation, ack, batch,
+                                count, slots, s->contig, s->out_digest, s->out_digests, s->out_report,
+                                s->out_reports);
+      if (n > 0) s->out_digests = s->out_reports = 0;
+    } else if (!slots) {
+      n = knet_msg_inputs(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, s->generation, ack, batch, count);
+    } else {
+      n = knet_msg_inputs_acks(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire, s->generation, ack, batch,
+                               count, slots, s->contig);
+    }
     count = 0;
     if (n < 0) return false;
     knet_session_send(s, b, n);
@@ -77,7 +110,7 @@ void knet_send_inputs(KnetSession* s) {
   }
   if (count > 0) flush();
   if (sent) {
-    s->batch_top = top;
+    s->batch_top = newest;
     s->batch_time = now;
     s->batch_set = 1;
   }
@@ -103,8 +136,18 @@ int knet_digest_tick(KnetSession* s, uint32_t tick) {
   return 1;
 }
 
+static int advance(KnetSession* s, uint32_t T);
+
 int knet_session_advance(KnetSession* s, uint32_t T) {
   if (!s) return KNET_NOT_RUNNING;
+  // The digests the advance makes or repeats ride in the batch it sends.
+  begin_carry(s);
+  const int r = advance(s, T);
+  end_carry(s);
+  return r;
+}
+
+static int advance(KnetSession* s, uint32_t T) {
   uint32_t st;
   if (s->state != 3) {
     st = KNET_NOT_RUNNING;
@@ -129,7 +172,6 @@ int knet_session_advance(KnetSession* s, uint32_t T) {
     r.tick = T + D;
     r.valid = 1;
     knet_ring_put(s->local, &r);
-    knet_send_inputs(s);
   }
   uint32_t W = D + s->cfg.redundancy + 8;
   W = W < 16 ? 16 : W > 64 ? 64 : W;
@@ -138,6 +180,8 @@ int knet_session_advance(KnetSession* s, uint32_t T) {
     // A digest goes out once, when it is made; a peer that waits for it asks again (below).
     if (!(l.set && l.tick == uint32_t(t))) knet_digest_tick(s, uint32_t(t));
   }
+  // The new input goes out with the digests just made.
+  knet_send_inputs(s);
   if (!s->spectator && !ring_has(s->local, T) && D > 0) {
     knet_send_inputs(s);
     count_wait(s, KNET_WAIT_LOCAL);
@@ -260,6 +304,7 @@ void knet_session_reset_inputs(KnetSession* s) {
   s->last_sender = -1;
   s->pending = 0;
   s->held = 1;
+  s->out_digests = s->out_reports = 0;
   s->reports.clear();
   s->rb_sync.clear();
   s->rb_seal.clear();

@@ -217,6 +217,21 @@ struct KnetSession {
   uint32_t mm_tick, mm_local, mm_remote;
   uint64_t arrival_time[8][kRing];
   uint32_t arrival_tick[8][kRing];
+  // What each peer announced it can read (kKnetFeatures bits), from its HELLO and JOIN, or learnt
+  // from an INPUTS_CARRY it sent.
+  uint32_t peer_features[8];
+  uint8_t old_spectator;  // a spectator that announced nothing was heard: it would refuse them
+  // Digests held back to ride in the next batch: while carry_hold is above 0 (an advance or a
+  // poll runs) input digests wait for the batch it sends, and what is left goes out on its own at
+  // its end; state digests wait for the next batch up to kCarryWaitMs.
+  int carry_hold;
+  KnetCarried out_digest[kKnetMaxCarried];
+  int out_digests;
+  KnetCarried out_report[kKnetMaxCarried];
+  int out_reports;
+  uint64_t out_report_since;
+  // The last time a peer's sequence numbers showed a datagram lost on the way (0: never).
+  uint64_t loss_seen;
 
   // Liveness
   uint64_t last_recv;
@@ -334,6 +349,16 @@ inline void send_start(KnetSession* s) {
 // waiting for it gets it within a frame, and a match waiting a few milliseconds on each tick no
 // longer sends a datagram of each every few of them.
 constexpr uint64_t kRepeatMs = 8;
+// With a peer that reads INPUTS_CARRY: an unchanged batch goes again after a frame and a half
+// while the peer has not acknowledged its newest input (the next tick's batch, a frame later,
+// heals a loss first) on a link that lost nothing for kLossMemoryMs, else after kRepeatMs as
+// before (a lost input must come again before the peer needs it); after kIdleRepeatMs once the
+// peer acknowledged it, only to keep the path alive while this side does not advance. A state
+// digest waits for the next batch up to kCarryWaitMs (a frame and a bit) and then goes on its own.
+constexpr uint64_t kCarryRepeatMs = 24;
+constexpr uint64_t kLossMemoryMs = 2000;
+constexpr uint64_t kIdleRepeatMs = 100;
+constexpr uint64_t kCarryWaitMs = 20;
 
 // The receive path (knet_session_recv.cpp).
 void send_digest(KnetSession* s, uint32_t tick, uint32_t digest);
@@ -355,6 +380,24 @@ bool out_complete(const XferOut& x);
 void finish_out(KnetSession* s);
 uint32_t out_floor(const XferOut& x);
 void dispatch(KnetSession* s, const KnetMsg& m);
+// The carry hold: begin_carry before an advance or poll, end_carry after it (input digests still
+// waiting go out on their own); flush_reports sends the state digests waiting (all, or those that
+// waited kCarryWaitMs).
+void begin_carry(KnetSession* s);
+void end_carry(KnetSession* s);
+void flush_reports(KnetSession* s, bool all);
+
+// Whether every peer reads INPUTS_CARRY (a spectator sends no batches).
+inline bool can_carry(const KnetSession* s) {
+  if (s->spectator || s->old_spectator) return false;
+  bool any = false;
+  for (int i = 0; i < s->cfg.slot_count; ++i) {
+    if (!is_peer(s, i)) continue;
+    if (!(s->peer_features[i] & kKnetCanReadCarry)) return false;
+    any = true;
+  }
+  return any;
+}
 
 }  // namespace knet_session_detail
 
@@ -388,3 +431,11 @@ using knet_session_detail::out_complete;
 using knet_session_detail::finish_out;
 using knet_session_detail::out_floor;
 using knet_session_detail::dispatch;
+using knet_session_detail::kCarryRepeatMs;
+using knet_session_detail::kLossMemoryMs;
+using knet_session_detail::kIdleRepeatMs;
+using knet_session_detail::kCarryWaitMs;
+using knet_session_detail::can_carry;
+using knet_session_detail::begin_carry;
+using knet_session_detail::end_carry;
+using knet_session_detail::flush_reports;

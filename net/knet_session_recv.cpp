@@ -20,10 +20,44 @@ bool g_delay_mismatch_told = false;
 
 namespace knet_session_detail {
 
-void send_digest(KnetSession* s, uint32_t tick, uint32_t digest) {
+static void send_digest_now(KnetSession* s, uint32_t tick, uint32_t digest) {
   uint8_t b[kKnetMsgMax];
   send_built(s, b, knet_msg_input_digest(b, sizeof b, s->cfg.magic, s->cfg.key, s->wire, s->generation, tick, digest));
+}
+
+void send_digest(KnetSession* s, uint32_t tick, uint32_t digest) {
   s->digest_sent[tick & 0x7F] = nonzero(now_ms(s));
+  if (s->carry_hold > 0 && can_carry(s)) {
+    for (int i = 0; i < s->out_digests; ++i)
+      if (s->out_digest[i].tick == tick) {
+        s->out_digest[i].digest = digest;
+        return;
+      }
+    if (s->out_digests < kKnetMaxCarried) {
+      s->out_digest[s->out_digests++] = KnetCarried{tick, digest};
+      return;
+    }
+  }
+  send_digest_now(s, tick, digest);
+}
+
+void begin_carry(KnetSession* s) { s->carry_hold++; }
+
+void end_carry(KnetSession* s) {
+  if (--s->carry_hold > 0) return;
+  s->carry_hold = 0;
+  for (int i = 0; i < s->out_digests; ++i) send_digest_now(s, s->out_digest[i].tick, s->out_digest[i].digest);
+  s->out_digests = 0;
+}
+
+void flush_reports(KnetSession* s, bool all) {
+  if (!s->out_reports || (!all && now_ms(s) - s->out_report_since < kCarryWaitMs)) return;
+  for (int i = 0; i < s->out_reports; ++i) {
+    uint8_t b[kKnetMsgMax];
+    send_built(s, b, knet_msg_digest_report(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,
+                                            s->out_report[i].tick, s->out_report[i].digest));
+  }
+  s->out_reports = 0;
 }
 
 void record_mismatch(KnetSession* s, uint32_t tick, uint32_t local, uint32_t remote) {
@@ -130,21 +164,32 @@ static bool peer_may_wait_on(const KnetSession* s, int S, uint32_t tick) {
   return uint64_t(tick) + d >= tip;
 }
 
-static void accept_digest(KnetSession* s, const KnetMsg& m) {
-  const int S = m.sender;
-  DigestSlot& d = s->remote_digest[m.digest_tick & 0x7F][S];
+static void accept_digest(KnetSession* s, int S, uint32_t tick, uint32_t digest) {
+  DigestSlot& d = s->remote_digest[tick & 0x7F][S];
   // The same digest again: its sender waits to confirm that tick and asks for this side's.
-  const bool repeat = d.set && d.tick == m.digest_tick && d.value == m.digest;
-  d.tick = m.digest_tick;
-  d.value = m.digest;
+  const bool repeat = d.set && d.tick == tick && d.value == digest;
+  d.tick = tick;
+  d.value = digest;
   d.set = 1;
-  const DigestSlot& l = s->local_digest[m.digest_tick & 0x7F];
-  if (l.set && l.tick == m.digest_tick && l.value != m.digest) {
-    record_mismatch(s, m.digest_tick, l.value, m.digest);
-  } else if (repeat && l.set && l.tick == m.digest_tick && S < kKnetMaxSlots && peer_may_wait_on(s, S, m.digest_tick) &&
-             now_ms(s) - s->digest_sent[m.digest_tick & 0x7F] >= kRepeatMs) {
-    send_digest(s, m.digest_tick, l.value);
+  const DigestSlot& l = s->local_digest[tick & 0x7F];
+  if (l.set && l.tick == tick && l.value != digest) {
+    record_mismatch(s, tick, l.value, digest);
+  } else if (repeat && l.set && l.tick == tick && S < kKnetMaxSlots && peer_may_wait_on(s, S, tick) &&
+             now_ms(s) - s->digest_sent[tick & 0x7F] >= kRepeatMs) {
+    send_digest(s, tick, l.value);
   }
+}
+
+// INPUTS_CARRY: the batch, then what rode in it, each as if it had come on its own. Its sender
+// reads the form (it is sent only to peers that announced it).
+static void accept_carry(KnetSession* s, const KnetMsg& m) {
+  const int S = m.sender;
+  if (S == s->wire) return;
+  if (S < kKnetMaxSlots) s->peer_features[S] |= kKnetCanReadCarry;
+  accept_inputs(s, m);
+  if (S >= s->cfg.slot_count) return;
+  for (int i = 0; i < m.digest_count; ++i) accept_digest(s, S, m.digests[i].tick, m.digests[i].digest);
+  for (int i = 0; i < m.report_count; ++i) s->reports.push(ReportEntry{m.reports[i].tick, m.reports[i].digest, uint8_t(S)});
 }
 
 static void on_hello(KnetSession* s, const KnetMsg& m) {
@@ -159,6 +204,8 @@ static void on_hello(KnetSession* s, const KnetMsg& m) {
     s->peer_version = m.hello_version ? m.hello_version : 0xFF;
     return;
   }
+  if (m.sender < kKnetMaxSlots) s->peer_features[m.sender] = m.features;
+  if (m.sender >= s->cfg.slot_count && !(m.features & kKnetCanReadCarry)) s->old_spectator = 1;
   if (s->state == 1) s->state = 2;
   if (!s->host && m.sender == 0 && m.hello_delay >= 2 && m.hello_delay <= 20 &&
       m.hello_delay != s->delay) {
@@ -584,6 +631,7 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
       break;
     case KNET_MSG_JOIN:
       if (S < s->cfg.slot_count) {
+        s->peer_features[S] = m.features;
         s->joined[S] = 1;
         if (s->host && s->start_sent && s->state == 3 && occupied(s, S)) send_start(s);
       }
@@ -599,7 +647,10 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
       if (!s->host) on_delay_change(s, m);
       break;
     case KNET_MSG_INPUT_DIGEST:
-      if (m.generation == s->generation && S < s->cfg.slot_count) accept_digest(s, m);
+      if (m.generation == s->generation && S < s->cfg.slot_count) accept_digest(s, S, m.digest_tick, m.digest);
+      break;
+    case KNET_MSG_INPUTS_CARRY:
+      if (m.generation == s->generation) accept_carry(s, m);
       break;
     case KNET_MSG_LEAVE:
       if (!own) {

@@ -394,6 +394,14 @@ int send_checked(KnetSession* s, uint8_t* b, int n) {
 
 int knet_send_digest_report(KnetSession* s, uint32_t tick, uint32_t digest) {
   if (!s || s->state != 3) return -1;
+  if (can_carry(s)) {
+    // It rides in the next batch (the next tick's, as a rule), or goes on its own once it waited.
+    if (s->out_reports == kKnetMaxCarried) flush_reports(s, true);
+    if (!s->out_reports) s->out_report_since = now_ms(s);
+    s->out_report[s->out_reports++] = KnetCarried{tick, digest};
+    flush_reports(s, false);
+    return 0;
+  }
   uint8_t b[kKnetMsgMax];
   return send_checked(s, b,
                     knet_msg_digest_report(b, kKnetMsgInnerMax, s->cfg.magic, s->cfg.key, s->wire,

@@ -345,7 +345,7 @@ TEST(KnetMsg, RefusedShapes) {
   const Bytes hello = built([](uint8_t* b, int c) { return knet_msg_hello(b, c, kKnetMagic, kKey, 0, 2, 3); });
   EXPECT_EQ(knet_msg_decode(hello.data(), 9, kKnetMagic, &m), -1);
   EXPECT_EQ(knet_msg_decode(hello.data(), 18, kKnetMagic, nullptr), -1);
-  for (uint16_t type : {0, 15, 19, 28, 0xFFFF}) {
+  for (uint16_t type : {0, 15, 19, 29, 0xFFFF}) {
     Bytes d = hello;
     d[4] = uint8_t(type);
     d[5] = uint8_t(type >> 8);
@@ -378,6 +378,78 @@ TEST(KnetMsg, RefusedShapes) {
     refit(d);
     EXPECT_EQ(decode(d, m), -1) << int(n);
   }
+}
+
+// The batch that carries digests: every field back, with and without the per-slot list; the
+// features of HELLO and JOIN (an 18-byte one announces none); the shapes refused.
+TEST(KnetMsg, InputsCarryRoundTripAndRefusedShapes) {
+  KnetMsg m;
+  ASSERT_EQ(decode(built([](uint8_t* b, int c) { return knet_msg_hello(b, c, kKnetMagic, kKey, 1, 2, 3, 0x15); }), m), 0);
+  EXPECT_EQ(m.features, 0x15u);
+  EXPECT_EQ(m.hello_version, kKnetWireVersion);
+  EXPECT_EQ(m.hello_delay, 3);
+  ASSERT_EQ(decode(built([](uint8_t* b, int c) { return knet_msg_join(b, c, kKnetMagic, kKey, 1, kKnetFeatures); }), m), 0);
+  EXPECT_EQ(m.features, kKnetFeatures);
+  ASSERT_EQ(decode(built([](uint8_t* b, int c) { return knet_msg_join(b, c, kKnetMagic, kKey, 1); }), m), 0);
+  EXPECT_EQ(m.features, 0u);
+
+  KnetInputRecord recs[2] = {};
+  recs[0].tick = 40, recs[0].len = 2, recs[0].data[1] = 0xAB;
+  recs[1].tick = 41, recs[1].len = 0;
+  const KnetCarried digests[2] = {{38, 0xD1D1D1D1}, {39, 0xD2D2D2D2}};
+  const KnetCarried report = {37, 0x5EED};
+  const uint32_t acks[3] = {7, 8, 0xFFFFFFFF};
+  for (int slots : {0, 3}) {
+    SCOPED_TRACE(slots);
+    const Bytes d = built([&](uint8_t* b, int c) {
+      return knet_msg_inputs_carry(b, c, kKnetMagic, kKey, 1, 0x0102, 36, recs, 2, slots, acks, digests, 2, &report, 1);
+    });
+    ASSERT_EQ(int(d.size()), 18 + 8 + 6 + 2 + 24 + (slots ? 13 : 0) + 4);
+    ASSERT_EQ(decode(d, m), 0);
+    EXPECT_EQ(m.type, KNET_MSG_INPUTS_CARRY);
+    EXPECT_EQ(m.generation, 0x0102);
+    EXPECT_EQ(m.ack_tick, 36u);
+    ASSERT_EQ(m.entry_count, 2);
+    EXPECT_EQ(m.entries[0].tick, 40u);
+    EXPECT_EQ(m.entries[0].data[1], 0xAB);
+    EXPECT_EQ(m.entries[1].len, 0);
+    ASSERT_EQ(m.digest_count, 2);
+    EXPECT_EQ(m.digests[1].tick, 39u);
+    EXPECT_EQ(m.digests[1].digest, 0xD2D2D2D2u);
+    ASSERT_EQ(m.report_count, 1);
+    EXPECT_EQ(m.reports[0].tick, 37u);
+    EXPECT_EQ(m.reports[0].digest, 0x5EEDu);
+    EXPECT_EQ(m.ack_count, slots);
+    if (slots) {
+      EXPECT_EQ(m.acks[2], 0xFFFFFFFFu);
+    }
+    // The counts are checked against what the datagram holds.
+    const size_t digest_count_at = 18 + 8 + 6;
+    for (uint8_t n : {uint8_t(6), uint8_t(17)}) {
+      Bytes bad = d;
+      bad[digest_count_at] = n;
+      refit(bad);
+      EXPECT_EQ(decode(bad, m), -1) << int(n);
+    }
+    Bytes cut(d.begin(), d.end() - 4 - (slots ? 13 : 0) - 8);  // the report's bytes missing
+    cut.resize(cut.size() + 4);
+    refit(cut);
+    EXPECT_EQ(decode(cut, m), -1);
+  }
+  KnetCarried many[kKnetMaxCarried + 1] = {};
+  uint8_t buf[kKnetMsgMax];
+  EXPECT_EQ(knet_msg_inputs_carry(buf, sizeof buf, kKnetMagic, kKey, 1, 0, 0, recs, 2, 0, nullptr, many,
+                                  kKnetMaxCarried + 1, nullptr, 0), -1);
+  EXPECT_EQ(knet_msg_inputs_carry(buf, sizeof buf, kKnetMagic, kKey, 1, 0, 0, recs, 0, 0, nullptr, many, 1,
+                                  nullptr, 0), -1);
+  EXPECT_EQ(knet_msg_inputs_carry(buf, sizeof buf, kKnetMagic, kKey, 1, 0, 0, recs, 2, 2, acks, many, 1,
+                                  nullptr, 0), -1);
+  // The fullest batch still fits a datagram.
+  KnetInputRecord full[kKnetMaxInputEntries] = {};
+  for (KnetInputRecord& r : full) r.len = kKnetMaxInputBytes;
+  const uint32_t acks8[8] = {};
+  EXPECT_GT(knet_msg_inputs_carry(buf, kKnetMsgInnerMax, kKnetMagic, kKey, 1, 0, 0, full, kKnetMaxInputEntries, 8,
+                                  acks8, many, kKnetMaxCarried, many, kKnetMaxCarried), 0);
 }
 
 TEST(KnetMsg, TextsAreCutNotRefused) {

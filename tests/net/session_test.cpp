@@ -25,6 +25,9 @@ struct Port {
   Bus* bus;
   int index;
   std::deque<Bytes> inbox;
+  // A build from before INPUTS_CARRY: its HELLO and JOIN announce nothing (18 bytes) and it
+  // refuses an INPUTS_CARRY as an unknown type.
+  bool old_form = false;
 };
 struct Bus {
   std::vector<Port*> ports;
@@ -32,18 +35,70 @@ struct Bus {
   int loss_pct = 0;       // each delivery lost with this chance
   uint32_t rng = 12345;  // a fixed sequence, so a failure repeats
   bool keep_sent = true;
+  // The datagrams of port cut_from that carry an input of cut_tick and none of cut_tick + 2 or
+  // later are lost.
+  int cut_from = -1;
+  uint32_t cut_tick = 0;
+  int refused_by_old = 0;
 };
+
+uint16_t type_of(const Bytes& d) { return d.size() >= 6 ? uint16_t(d[4] | d[5] << 8) : 0; }
+
+// The datagram key of the sessions of config() below.
+const KnetAuthKey& bus_key() {
+  static KnetAuthKey k = [] {
+    KnetAuthKey key{};
+    uint8_t secret[kKnetSecretBytes];
+    memset(secret, 'k', sizeof secret);
+    knet_auth_key_derive(&key, secret, sizeof secret);
+    return key;
+  }();
+  return k;
+}
+
+// Opens a datagram that went over the bus; false when it does not verify or decode.
+bool open_sent(const Bytes& d, KnetMsg* m) {
+  const int inner = knet_msg_auth_open(d.data(), int(d.size()), &bus_key());
+  return inner > 0 && knet_msg_decode(d.data(), inner, kKnetMagic, m) == 0;
+}
+
+// What an old build sends instead of a HELLO or JOIN with features: the 18-byte form, sealed again
+// under the same sequence number.
+Bytes without_features(const Bytes& d) {
+  const uint16_t type = type_of(d);
+  if (type != KNET_MSG_HELLO && type != KNET_MSG_JOIN) return d;
+  uint64_t seq = 0;
+  const int inner = knet_msg_auth_open(d.data(), int(d.size()), &bus_key(), &seq);
+  KnetMsg m;
+  if (inner <= 0 || knet_msg_decode(d.data(), inner, kKnetMagic, &m) != 0) return d;
+  uint8_t b[kKnetMsgMax];
+  int n = type == KNET_MSG_HELLO ? knet_msg_hello(b, sizeof b, kKnetMagic, m.key, m.sender, m.hello_slots, m.hello_delay)
+                                 : knet_msg_join(b, sizeof b, kKnetMagic, m.key, m.sender);
+  n = knet_msg_auth_seal(b, n, sizeof b, &bus_key(), seq);
+  return Bytes(b, b + n);
+}
 
 int bus_send(void* user, const void* data, size_t len) {
   auto* p = static_cast<Port*>(user);
-  const Bytes d(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+  Bytes d(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
   Bus* b = p->bus;
+  if (p->old_form) d = without_features(d);
   if (b->keep_sent) b->sent.push_back(d);
+  KnetMsg m;
+  if (p->index == b->cut_from && open_sent(d, &m) && m.entry_count) {
+    bool carries = false;
+    for (int e = 0; e < m.entry_count; ++e) carries = carries || m.entries[e].tick == b->cut_tick;
+    if (carries && m.entries[m.entry_count - 1].tick < b->cut_tick + 2) return int(len);
+  }
   for (Port* o : b->ports) {
     if (o == p) continue;
     b->rng = b->rng * 1103515245u + 12345u;
     if (b->loss_pct && int((b->rng >> 16) % 100) < b->loss_pct) continue;
-    o->inbox.push_back(d);
+    if (o->old_form && type_of(d) == KNET_MSG_INPUTS_CARRY) {
+      b->refused_by_old++;
+      continue;
+    }
+    o->inbox.push_back(o->old_form ? without_features(d) : d);  // an old build reads 18 bytes of them
   }
   return int(len);
 }
@@ -94,14 +149,16 @@ struct Peer {
   ~Peer() { knet_session_free(s); }
 };
 
-// A bus of sessions, one per config, all opened on callback endpoints.
+// A bus of sessions, one per config, all opened on callback endpoints; the ports named in
+// `old_form` behave as a build from before INPUTS_CARRY.
 struct Net {
   Bus bus;
   std::vector<Peer*> peers;
-  explicit Net(const std::vector<KnetSessionConfig>& cfgs) {
+  explicit Net(const std::vector<KnetSessionConfig>& cfgs, const std::vector<int>& old_form = {}) {
     for (size_t i = 0; i < cfgs.size(); ++i) {
       auto* p = new Peer;
       p->port = Port{&bus, int(i), {}};
+      p->port.old_form = std::find(old_form.begin(), old_form.end(), int(i)) != old_form.end();
       bus.ports.push_back(&p->port);
       KnetSessionCallbacks cb{local_input, tick_ready, test_clock, nullptr, &p->in};
       p->s = knet_session_create(&cfgs[i], &cb);
@@ -814,7 +871,7 @@ TEST(KnetSessionQueues, SendsOnlyWhileRunningAndRoundTrip) {
   EXPECT_EQ(knet_send_rb_sync(net[1], 9, 12, 13, 14, 1, 5, 6), 0);
   EXPECT_EQ(knet_send_rb_baseline(net[1], 9, 100, 1, 1, 2, 3), 0);
   EXPECT_EQ(knet_send_digest_report(net[1], 77, 0xD16E57), 0);
-  knet_session_pump(net[0]);
+  net.poll(3);  // the state digest rides in a batch, or goes on its own after a frame
 
   uint32_t epoch = 0, v0 = 0, v1 = 0, first_tick = 0;
   uint8_t seat = 0;
@@ -1324,7 +1381,7 @@ TEST(KnetSessionXfer, AnIceStallHalvesTheNextTransfersStart) {
 
 // A steady two-player delay match over the bus, one clock millisecond per wait step and a frame
 // time between played ticks: on a clean bus each machine sends an INPUTS batch and one digest a
-// tick; with a lossy bus every tick is still released on both (a machine waiting to confirm a
+// tick (in one datagram between these builds); with a lossy bus every tick is still released on both (a machine waiting to confirm a
 // tick repeats its digest, and the repeat is answered), at a bounded count a tick.
 TEST(KnetSession, ASteadyMatchSendsABatchAndADigestATickAndHealsLosses) {
   struct Case {
@@ -1366,5 +1423,121 @@ TEST(KnetSession, ASteadyMatchSendsABatchAndADigestATickAndHealsLosses) {
     const double per_tick = double(net.bus.sent.size() - sent_at_60) / 2.0 / double(kTicks - counted);
     EXPECT_LE(per_tick, c.most_per_tick);
     std::printf("loss %d %%: %.2f datagrams per played tick per machine\n", c.loss_pct, per_tick);
+
+  }
+}
+
+namespace {
+
+// Plays both machines of a two-slot bus to `ticks` the way the steady test above does; each played
+// tick first hands `on_tick` the machine and its tick. Returns whether both got there.
+template <class OnTick>
+bool play_to(Net& net, uint32_t ticks, OnTick on_tick) {
+  for (int step = 0; step < 200000 && (knet_session_tick(net[0]) < ticks || knet_session_tick(net[1]) < ticks);
+       ++step) {
+    bool played = false;
+    for (int i = 0; i < 2; ++i) {
+      KnetSession* s = net[i];
+      knet_session_poll(s);
+      const uint32_t t = knet_session_tick(s);
+      if (t < ticks && knet_session_advance(s, t) == KNET_OK) {
+        on_tick(i, t);
+        knet_session_tick_next(s);
+        played = true;
+      }
+    }
+    g_now += played ? 16 : 1;
+  }
+  return knet_session_tick(net[0]) == ticks && knet_session_tick(net[1]) == ticks;
+}
+
+}  // namespace
+
+// Between two builds that announce it, the input digests and the state digests ride in the batch
+// (INPUTS_CARRY), one datagram a tick per machine; the first batches with an input lost, and the
+// digests they carried, are healed by the later ones; with a build that announces nothing, only
+// the older datagrams go, both ways, and the match plays alike.
+TEST(KnetSession, InputsAndDigestsRideInOneDatagramOnlyToAPeerThatReadsIt) {
+  struct Case {
+    const char* name;
+    std::vector<int> old_form;  // ports of a build without INPUTS_CARRY
+    // Machine 1's first two batches with its input of tick 104 lost (with the digests they
+    // carried): the next ones repeat it.
+    bool cut;
+  } cases[] = {{"both read it", {}, false}, {"the first batches of a tick lost", {}, true},
+               {"an older peer", {1}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool carry = c.old_form.empty();
+    Net net({config(2, 0), config(2, 1)}, c.old_form);
+    net.bus.keep_sent = false;
+    net.poll(3);
+    ASSERT_TRUE(knet_session_running(net[0]) && knet_session_running(net[1]));
+    net.bus.keep_sent = true;
+    const uint32_t kTicks = 300;
+    std::vector<uint32_t> reports_sent;  // machine 0's state digests, as a rollback match sends one a tick
+    std::vector<std::pair<uint32_t, uint32_t>> reports_got;
+    const auto take_reports = [&] {
+      uint32_t tick = 0, digest = 0;
+      while (knet_pop_digest_report(net[1], &tick, &digest)) {
+        EXPECT_EQ(knet_session_last_sender(net[1]), 0);
+        reports_got.push_back({tick, digest});
+      }
+    };
+    ASSERT_TRUE(play_to(net, kTicks, [&](int i, uint32_t t) {
+      if (i == 1) take_reports();
+      if (i == 0) {
+        EXPECT_EQ(knet_send_digest_report(net[0], t, 0xD0000000u | t), 0);
+        reports_sent.push_back(t);
+      }
+      if (i == 1 && t == 90 && c.cut) {
+        net.bus.cut_from = 1;
+        net.bus.cut_tick = 104;
+      }
+    })) << knet_session_tick(net[0]) << " " << knet_session_tick(net[1]);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(net.peers[size_t(i)]->in.ready.size(), kTicks) << i;
+      EXPECT_EQ(knet_session_mismatch(net[i], nullptr, nullptr, nullptr), 0) << i;
+    }
+    net.poll(3);  // the last state digests go out
+    // Machine 1 took every state digest of machine 0, in order, named as machine 0's.
+    take_reports();
+    ASSERT_EQ(reports_got.size(), reports_sent.size());
+    for (size_t k = 0; k < reports_got.size(); ++k) {
+      EXPECT_EQ(reports_got[k].first, reports_sent[k]);
+      EXPECT_EQ(reports_got[k].second, 0xD0000000u | reports_sent[k]);
+    }
+
+    // What went over the bus once both ran.
+    int by_type[32] = {}, carried_digests = 0, carried_reports = 0, lost = 0, healed = 0;
+    for (const Bytes& d : net.bus.sent) {
+      KnetMsg m;
+      ASSERT_TRUE(open_sent(d, &m));
+      by_type[m.type & 31]++;
+      if (m.type != KNET_MSG_INPUTS_CARRY) continue;
+      carried_digests += m.digest_count;
+      carried_reports += m.report_count;
+      // Machine 1's batches with its input of tick 104: the first two lost, the later two arrive.
+      if (m.sender == 1 && m.entries[0].tick <= 104 && m.entries[m.entry_count - 1].tick >= 104)
+        (m.entries[m.entry_count - 1].tick < 106 ? lost : healed)++;
+    }
+    const double per_tick = double(net.bus.sent.size()) / 2.0 / double(kTicks);
+    if (carry) {
+      EXPECT_EQ(by_type[KNET_MSG_INPUTS] + by_type[KNET_MSG_INPUT_DIGEST] + by_type[KNET_MSG_DIGEST_REPORT], 0);
+      EXPECT_GE(carried_digests, int(2 * kTicks));  // each machine's digest of every tick
+      EXPECT_EQ(carried_reports, int(kTicks));
+      EXPECT_LE(per_tick, c.cut ? 1.2 : 1.05);
+      if (c.cut) {
+        EXPECT_EQ(lost, 2);
+        EXPECT_GE(healed, 2);
+      }
+    } else {
+      EXPECT_EQ(by_type[KNET_MSG_INPUTS_CARRY], 0);
+      EXPECT_EQ(net.bus.refused_by_old, 0);
+      EXPECT_GT(by_type[KNET_MSG_INPUTS], 0);
+      EXPECT_GE(by_type[KNET_MSG_INPUT_DIGEST], int(2 * kTicks));
+      EXPECT_EQ(by_type[KNET_MSG_DIGEST_REPORT], int(kTicks));
+    }
+    std::printf("%s: %.2f datagrams per played tick per machine\n", c.name, per_tick);
   }
 }
