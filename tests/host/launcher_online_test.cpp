@@ -236,13 +236,13 @@ bool wait_until(const std::vector<Window_*>& all, uint64_t bound_ms, const std::
 }
 
 // The host's way to a room with the Host Lobby dialog's default fields; `settings` runs in the
-// room before PLAY (the room's Lobby Settings, when the case changes them). The host relays the
-// room's match (the default) over the room's ICE links: the guest's row shows a latency once its
-// link is up and timed, and PLAY waits for that (pressed earlier, the host relays over its own
-// socket instead).
+// room before PLAY (the room's Lobby Settings, when the case changes them), once the guest's row
+// says it is ready. The host relays the room's match (the default) over the room's ICE links: the
+// guest's row shows a latency once its link is up and timed, and with `room_links` PLAY waits for
+// that (pressed earlier, the host relays over its own socket instead).
 std::string host_script(const std::string& settings, bool room_links = true) {
   return std::string("wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
-                     "await:Leave Lobby;") +
+                     "await:Leave Lobby;await:status:P2:Connected;") +
          (room_links ? "await:latency:*;" : "") + settings + "press:PLAY;wait:100000000";
 }
 // The guest's: the lobby list's Join, then its page readies itself and waits for the host.
