@@ -455,14 +455,15 @@ void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings) {
   }
   rules->turbo_loads = 0;
   rules->auto_skip_fmv = settings && settings->auto_skip_fmv ? 1 : 0;
-  // The timing the host chose (and PLAY settled) reaches every player through these. The host
-  // relay stays off: a room that asks for it builds the waiting room's ICE links, which take the
-  // port the latency pings answer on, so the room's rows would show no latency.
+  // The timing the host chose (and PLAY settled) and the way the match travels reach every player
+  // through these: a room the host relays builds the waiting room's ICE links, which the match
+  // takes over when they are up at PLAY.
   const LobbyRules& r = lobby_rules();
   rules->input_delay = std::clamp(r.input_delay, 2, 20);
   rules->input_prediction = std::clamp(r.input_prediction, 2, 16);
   rules->rollback = r.rollback && netplay_profile_allows_rollback() ? 1 : 0;
   rules->force_input_relay = r.force_input_relay ? 1 : 0;
+  rules->relay_host = r.host_relay ? 1 : 0;
   rules->force_turn = r.force_turn ? 1 : 0;
   rules->multitap_analog = settings ? (settings->multitap_analog ? 1 : 0) : (r.multitap_analog ? 1 : 0);
   rules->guest_memcard = r.guest_memcard ? 1 : 0;

@@ -35,9 +35,13 @@ struct ScriptItem {
 std::vector<ScriptItem> items_drawing, items_drawn;
 
 // The last whole frame's enabled item under `label`, or null.
+// A label ending in '*' names every item that starts with the text before it.
 const ScriptItem* drawn_item(const char* label) {
+  const size_t n = std::strlen(label);
+  const bool prefix = n > 0 && label[n - 1] == '*';
   for (const ScriptItem& i : items_drawn)
-    if (!i.disabled && i.label == label) return &i;
+    if (!i.disabled && (prefix ? i.label.compare(0, n - 1, label, n - 1) == 0 : i.label == label))
+      return &i;
   return nullptr;
 }
 

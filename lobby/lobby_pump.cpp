@@ -104,6 +104,11 @@ void host_ice_step() {
   cfg.on_signal = signal_hook;
   cfg.on_op = send_op;
   knet_host_ice_path(s.host_ice, &cfg);
+  // A room relayed over its ICE links times each link with the links' own probes: the latency a
+  // row shows is the one of the path the match will take.
+  if (!enabled) return;
+  for (const KnetHostIceSlot& slot : s.host_ice->slots)
+    if (slot.active && slot.link && slot.rtt_ms >= 0) lobby_raise_seat_rtt(slot.peer, slot.rtt_ms);
 }
 
 bool loopback_endpoint(const char* e) {
@@ -213,7 +218,9 @@ void rtt_ping() {
   LobbyClient& c = lobby_client();
   LobbySide& s = lobby_side();
   if (!c.in_lobby) return;
-  if (c.launch_accepted || c.match_started || lobby_input_relay_inferred()) {
+  // A room the host relays over its ICE links is timed over those links (host_ice_step), where the
+  // match will run; the pings' own socket would only compete with them.
+  if (c.launch_accepted || c.match_started || lobby_input_relay_inferred() || (relay_host() && c.view.relay_via_ice)) {
     lobby_rtt_socket_close();
     return;
   }

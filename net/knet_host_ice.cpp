@@ -16,6 +16,7 @@ constexpr uint64_t kProbeEveryMs = 1000;
 constexpr uint64_t kDirectRepeatMs = 45000;
 constexpr uint64_t kStallMs = 25000;
 constexpr uint64_t kRetryWaitMs = 20000;
+constexpr uint64_t kOpenWaitMs = 2000;
 
 void clear_slot(KnetHostIceSlot* s) {
   if (s->link) knet_ice_destroy(s->link);
@@ -303,7 +304,7 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
       if (!s.active && !free_slot) free_slot = &s;
     }
     if (have) continue;
-    if (!free_slot) break;
+    if (!free_slot || knet_now_ms() < h->open_wait_ms) break;
     KnetHostIceSlot* s = free_slot;
     s->active = 1;
     knet_copy_text(s->peer, sizeof s->peer, p.player_id);
@@ -311,7 +312,10 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
     s->own_slot = c->own_slot;
     s->tag = mode == 2 ? 1 : 0;
     if (open_link(h, s, mode == 2) != 0) {
+      // The agent could not be made (its bind address, say): tried again a while later, not on
+      // every pump of the lobby.
       clear_slot(s);
+      h->open_wait_ms = knet_now_ms() + kOpenWaitMs;
       continue;
     }
     apply_pending(h, s);

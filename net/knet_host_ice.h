@@ -84,6 +84,7 @@ struct KnetHostIcePath {
   uint32_t rejected = 0;
   uint32_t path_reports = 0;
   char last_path[8] = {};
+  uint64_t open_wait_ms = 0;  // after an agent that could not be made, no new one before this
 };
 
 struct KnetHostIceStats {

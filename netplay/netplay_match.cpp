@@ -389,9 +389,10 @@ int adopt_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, const Kne
       return -6;
     }
   }
-  // The session owns the links now.
+  // The session owns the links now; the link limits count from here, as for links it opens.
   s_hub_count = 0;
   s_guest_link = nullptr;
+  g_match.ice_start_ms = knet_now_ms();
   return 0;
 }
 

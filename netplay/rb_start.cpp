@@ -15,6 +15,7 @@
 #include "gpu/vram_dirty.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_entry.h"
+#include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_promote.h"
@@ -181,7 +182,10 @@ void rb_start() {
   cfg.max_span = 24;
   cfg.target_lead = 0;
   cfg.light_span = 24;
-  cfg.seat_mask = 0;
+  // Only the seats somebody sits in seal an episode: a host-relayed match counts the relay as a
+  // seat more, and waiting for its rows ended every episode on the seal timeout.
+  const uint32_t remote = netplay_remote_mask();
+  cfg.seat_mask = remote ? remote | 1u << cfg.local_seat : 0;
   RbSessionCallbacks cbs{};
   cbs.user_data = nullptr;
   cbs.save_snapshot = rb_save_snapshot_cb;

@@ -2,13 +2,15 @@
 // twice, each in a private Xvfb with a data folder of its own, against corvael-lobbyd on
 // 127.0.0.1. The automation script presses the pages' own items: NETPLAY, "Online Netplay", then
 // Host Lobby with the dialog's default fields and Create Lobby on one side, Join on the other (its
-// page readies itself and waits for the host), and the host's PLAY once the room allows it. The
-// windows play the demo with equal checksums; the host closes its window (the window manager's
-// close request) and both programs end with their reason, no abort. The cases: the room's
-// defaults with a guest whose own mod the vanilla match switches off (its state.toml is kept),
-// a Manual Input Delay of 2 that stays 2 on a clean link, and a lossy link (the link simulator)
-// where the delay moves. A room whose guest cannot reach the host says whom it is connecting to
-// on both sides and ends naming the address tried.
+// page readies itself and waits for the host), and the host's PLAY once the room allows it and its
+// row of the guest shows the latency of the room's link. The host relays the match (the room's
+// default) over the links the room built. The windows play the demo with equal checksums; the
+// host closes its window (the window manager's close request) and both programs end with their
+// reason, no abort. The cases: the room's defaults with a guest whose own mod the vanilla match
+// switches off (its state.toml is kept), a Manual Input Delay of 2 that stays 2 on a clean link,
+// and a lossy link (the link simulator) where the delay moves, the host relaying over its own
+// socket. A room whose guest cannot reach the host says whom it is connecting to on both sides
+// and ends naming the address tried.
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -234,10 +236,14 @@ bool wait_until(const std::vector<Window_*>& all, uint64_t bound_ms, const std::
 }
 
 // The host's way to a room with the Host Lobby dialog's default fields; `settings` runs in the
-// room before PLAY (the room's Lobby Settings, when the case changes them).
-std::string host_script(const std::string& settings) {
-  return "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
-         "await:Leave Lobby;" + settings + "press:PLAY;wait:100000000";
+// room before PLAY (the room's Lobby Settings, when the case changes them), once the guest's row
+// says it is ready. The host relays the room's match (the default) over the room's ICE links: the
+// guest's row shows a latency once its link is up and timed, and with `room_links` PLAY waits for
+// that (pressed earlier, the host relays over its own socket instead).
+std::string host_script(const std::string& settings, bool room_links = true) {
+  return std::string("wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
+                     "await:Leave Lobby;await:status:P2:Connected;") +
+         (room_links ? "await:latency:*;" : "") + settings + "press:PLAY;wait:100000000";
 }
 // The guest's: the lobby list's Join, then its page readies itself and waits for the host.
 const char* const kGuestScript =
@@ -271,8 +277,8 @@ class LauncherOnline : public ::testing::Test {
     return host.output.substr(from, host.output.find_first_of(" \n", from) - from);
   }
   // Starts the host, waits for its room, starts the guest.
-  bool open_room(Window_* host, Window_* guest, const std::string& settings, const Env& env) {
-    host->start("Ann", server.url(), host_script(settings), env);
+  bool open_room(Window_* host, Window_* guest, const std::string& settings, const Env& env, bool room_links) {
+    host->start("Ann", server.url(), host_script(settings, room_links), env);
     if (!wait_until({host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); })) return false;
     if (!host->running()) return false;
     guest->start("Bob", server.url(), kGuestScript, env);
@@ -333,18 +339,24 @@ struct PlayCase {
   const char* delay;      // the start's delay ("delay=N " of the match's start line), or null
   int delay_moves;        // a "tvo: auto delay" line shows the delay moving (1), must not (0), may (-1)
   bool guest_mod;         // the guest has a mod of its own switched on (the room has none)
+  bool room_links;        // the match goes over the room's ICE links (else over the host's socket)
 };
 
 TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindow) {
   const PlayCase cases[] = {
-      {"the room's defaults", "", {}, 3000, nullptr, -1, true},
-      {"input delay 2 on a clean link", manual_rules(2), {}, 1024, "delay=2 ", 0, false},
+      {"the room's defaults", "", {}, 3000, nullptr, -1, true, true},
+      {"input delay 2 on a clean link", manual_rules(2), {}, 1024, "delay=2 ", 0, false, true},
       // Over a lossy link the late inputs are predicted as far as the room's prediction reaches:
-      // with a prediction of 2 the machines wait for them, and the delay moves (on either side:
-      // each machine proposes from its own arrivals).
-      {"input delay 3 and prediction 2 over a lossy link", manual_rules(3, 2),
-       {{"KNET_SIM_LATENCY_MS", "40"}, {"KNET_SIM_JITTER_MS", "30"}, {"KNET_SIM_LOSS_PCT", "20"}},
-       0, "delay=3 ", 1, false},
+      // with a prediction of 2 the host waits for them, and the delay it proposes moves. The link
+      // simulator acts on a receiving socket, not on a host's hub of ICE links, so here the room's
+      // links never come up (their agents bind an address this machine does not have): the host
+      // relays over its own socket, which the guest dials.
+      {"input delay 3 and prediction 2 over a lossy link, relayed over the host's socket", manual_rules(3, 2),
+       {{"KNET_SIM_LATENCY_MS", "40"},
+        {"KNET_SIM_JITTER_MS", "30"},
+        {"KNET_SIM_LOSS_PCT", "20"},
+        {"KNET_HOST_ICE_BIND", "192.0.2.1"}},
+       0, "delay=3 ", 1, false, false},
   };
   for (const PlayCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,7 +365,7 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     if (c.guest_mod) {
       ASSERT_NE(own.find("own-mod"), std::string::npos) << own;
     }
-    ASSERT_TRUE(open_room(&host, &guest, c.settings, c.env)) << tail(host.output);
+    ASSERT_TRUE(open_room(&host, &guest, c.settings, c.env, c.room_links)) << tail(host.output);
     // "tvo: auto delay 2 → 3 (arrival: ...)": the match's delay moving.
     const auto moves = [](const Window_& w) {
       const std::string head = "tvo: auto delay ";
@@ -371,8 +383,18 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
       ASSERT_TRUE(w->running()) << tail(w->output);
       EXPECT_TRUE(w->has("[dbg] press ")) << tail(w->output);
     }
-    EXPECT_TRUE(host.has("psx_netplay: started transport=lan slot=0 ")) << tail(host.output);
-    EXPECT_TRUE(guest.has("psx_netplay: started transport=lan slot=1 ")) << tail(guest.output);
+    // The host relays the match: over the links the room built (the host's hub, the guest's
+    // link), or over its own socket.
+    if (c.room_links) {
+      EXPECT_TRUE(host.has("[dbg] seen latency:")) << tail(host.output);
+      EXPECT_TRUE(host.has("psx_netplay: started transport=ice_hub slot=0 ")) << tail(host.output);
+      EXPECT_TRUE(guest.has("psx_netplay: started transport=ice slot=1 ")) << tail(guest.output);
+    } else {
+      EXPECT_TRUE(host.has("psx_netplay: host relay - LAN transport (host binds)")) << tail(host.output);
+      EXPECT_TRUE(guest.has("psx_netplay: host relay - LAN transport (dial host)")) << tail(guest.output);
+      EXPECT_TRUE(host.has("psx_netplay: started transport=lan slot=0 ")) << tail(host.output);
+      EXPECT_TRUE(guest.has("psx_netplay: started transport=lan slot=1 ")) << tail(guest.output);
+    }
     if (c.delay) {
       for (Window_* w : {&host, &guest}) {
         const size_t at = w->output.find("psx_netplay: started ");
@@ -381,10 +403,17 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
         EXPECT_NE(line.find(c.delay), std::string::npos) << line;
       }
     }
+    // On a clean link every episode seals: nothing waits on the relay's seat, where nobody sits.
+    if (c.env.empty()) {
+      for (Window_* w : {&host, &guest}) EXPECT_FALSE(w->has("seal timeout")) << tail(w->output);
+    }
     if (c.delay_moves >= 0) {
       EXPECT_EQ(moves(host) || moves(guest), c.delay_moves == 1) << tail(host.output) << tail(guest.output);
     }
-    expect_equal_checksums(host, guest, std::min(host.last_sim(), guest.last_sim()));
+    // The last traced ticks may still be predicted ones that a rollback would have played again
+    // (the window closes first): the comparison ends a trace interval before them.
+    const uint32_t both = std::min(host.last_sim(), guest.last_sim());
+    expect_equal_checksums(host, guest, both > 64 ? both - 64 : 0);
 
     // The host closes its window: it ends as its player asked, the guest as the one left behind.
     EXPECT_GE(host.close_window(), 1);
@@ -521,10 +550,13 @@ struct LaunchRewriter {
 
 // The server hands the guest an address of the host's where nobody listens: the link never comes
 // up. Both windows say whom they are connecting to while the link limit runs, then both end
-// with the link stall, the guest naming the address it tried.
+// with the link stall, the guest naming the address it tried. The room's ICE links stay down
+// (their agents bind an address this machine does not have), so the host relays over its own
+// socket and the guest dials the address its launch names.
 TEST_F(LauncherOnline, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
   Window_ host, guest;
-  host.start("Ann", server.url(), host_script(""), {});
+  const Env no_room_links = {{"KNET_HOST_ICE_BIND", "192.0.2.1"}};
+  host.start("Ann", server.url(), host_script("", false), no_room_links);
   ASSERT_TRUE(wait_until({&host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); }));
   const std::string reached = advertised(host);
   uint16_t dead = 0;
@@ -532,7 +564,7 @@ TEST_F(LauncherOnline, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
   close(unused);
   const std::string endpoint = "127.0.0.1:" + std::to_string(dead);
   LaunchRewriter rewriter(server.port, reached, endpoint);
-  guest.start("Bob", "ws://127.0.0.1:" + std::to_string(rewriter.port) + "/", kGuestScript, {});
+  guest.start("Bob", "ws://127.0.0.1:" + std::to_string(rewriter.port) + "/", kGuestScript, no_room_links);
   const bool ended = wait_until({&host, &guest}, 240000, [](Window_& w) { return !w.running(); });
   EXPECT_TRUE(rewriter.rewrote) << "the guest's launch named " << reached;
   ASSERT_TRUE(ended) << tail(host.output) << tail(guest.output);

@@ -234,8 +234,11 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   while (knet_now_ms() < end) {
     if (!created) {
       a.h->network_step(a.h->user);
-      if (a.h->lobby_connected(a.h->user))
+      // A room the host does not relay: each player sends to the other's endpoint.
+      if (a.h->lobby_connected(a.h->user)) {
+        a.h->set_host_relays(a.h->user, 0);
         created = a.h->create_lobby(a.h->user, "Ann's Lobby", endpoint, "", nullptr, 0, 2) == 0;
+      }
       knet_sleep_us(2000);
       continue;
     }
@@ -279,6 +282,7 @@ TEST(LobbyOnlineLoopback, ASignedInHostAndAGuestMeetTalkAndSwapSeats) {
   while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
   close(fds[0]);
   if (a.h->leave_lobby) a.h->leave_lobby(a.h->user);
+  a.h->set_host_relays(a.h->user, 1);
   stop = true;
   serving.join();
   lobby_client_reset_all();
@@ -443,14 +447,17 @@ struct LinkCase {
   const char* what;
   const char* guest_address;  // the guest's bind address
   int guest_port_offset;      // its port, from the host's
+  bool host_relays;           // the room's "host relays the match" (its ICE links are built)
   bool shown;                 // each member's row of the other shows a latency and "direct"
 };
 
 // Two members of one room, each page looking at the other's row. At two endpoints, as on two
 // machines (the guest on 127.0.0.2 and its own port), each sees the other's latency and the
 // direct link, the guest's view of the host as well as the host's view of the guest. Both
-// programs on one address and one port look to the server like one endpoint: the room relays
-// input then and neither row may show a latency (the host once timed its own echo there).
+// programs on one address and one port look to the server like one endpoint: without the host
+// relay the room relays input then and neither row may show a latency (the host once timed its
+// own echo there). A room the host relays (the default) times the room's ICE links, which the
+// shared endpoint does not fool: both rows show the latency at either address.
 TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
   {
     int probe = knet_udp_socket();
@@ -460,8 +467,10 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
     if (!usable) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   }
   const LinkCase cases[] = {
-      {"two endpoints", "127.0.0.2", 1, true},
-      {"one endpoint", "127.0.0.1", 0, false},
+      {"two endpoints, the host relaying", "127.0.0.2", 1, true, true},
+      {"one endpoint, the host relaying", "127.0.0.1", 0, true, true},
+      {"two endpoints, no relay", "127.0.0.2", 1, false, true},
+      {"one endpoint, no relay", "127.0.0.1", 0, false, false},
   };
   for (const LinkCase& k : cases) {
     SCOPED_TRACE(k.what);
@@ -530,8 +539,10 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
     for (const uint64_t end = knet_now_ms() + kLimitMs + 10000; knet_now_ms() < end;) {
       if (!created) {
         a.h->network_step(a.h->user);
-        if (a.h->lobby_connected(a.h->user))
+        if (a.h->lobby_connected(a.h->user)) {
+          a.h->set_host_relays(a.h->user, k.host_relays ? 1 : 0);
           created = a.h->create_lobby(a.h->user, "Ann's Lobby", endpoint, "", nullptr, 0, 2) == 0;
+        }
         knet_sleep_us(2000);
         continue;
       }
@@ -553,6 +564,7 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
     close(fds[0]);
     if (a.h->leave_lobby) a.h->leave_lobby(a.h->user);
+    a.h->set_host_relays(a.h->user, 1);
     stop = true;
     serving.join();
     lobby_client_reset_all();

@@ -317,6 +317,8 @@ void start_adopted_match(FILE* out, bool host) {
   const int rc = host_netplay_start(&o, 2);
   std::fprintf(out, "%d start=%d transport=%s slot=%d\n", host, rc, netplay_transport_name(), netplay_local_slot());
   if (rc != 0) return;
+  // The links' limits count from the adoption: a link up and not yet running has not failed.
+  std::fprintf(out, "%d failed=%d\n", host, netplay_ice_failed(nullptr, 0) ? 1 : 0);
   const bool running = until(
       [] {
         knet_session_poll(g_netplay_match_session);
@@ -449,6 +451,8 @@ TEST(LobbyFlow, TheMatchStartAdoptsTheWaitingRoomsLinks) {
   if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
   EXPECT_NE(text.find("1 start=0 transport=ice_hub slot=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("0 start=0 transport=ice slot=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 failed=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 failed=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 running=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("0 running=1\n"), std::string::npos) << text;
 }

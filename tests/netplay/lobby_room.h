@@ -238,9 +238,14 @@ inline bool meet_all(const std::vector<Player*>& players, const std::string& url
   std::string start = settled_start(host.record(url, "{}"));
   if (start.find("\"match_key\":\"") == std::string::npos) return false;
   if (!rollback) start = replace_once(start, "\"rollback\":true", "\"rollback\":false");
-  // A host that relays the match: the start asks for it (over the host's own socket).
+  // A host that relays the match: the start asks for it (over the host's own socket). The host's
+  // rules ask for it by default; without `host_relay` the players send to each other.
   if (host_relay && start.find("\"relay\":\"host\"") == std::string::npos)
     start = replace_once(start, "\"force_input_relay\"", "\"relay\":\"host\",\"force_input_relay\"");
+  if (!host_relay) {
+    start = replace_once(start, "\"relay_via\":\"ice\",", "");
+    start = replace_once(start, "\"relay\":\"host\",", "");
+  }
   a.text(start);
   for (size_t i = 0; i < players.size(); ++i) {
     (*seats)[i].launch = players[i]->wait("\"launch\"");
