@@ -760,6 +760,13 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
   }
   ASSERT_TRUE(wait_for(m, 1200000, [&](Instance& x) { return x.last_sim() >= ticks + 128 || x.status != -2; }))
       << tail(m[0]->output);
+  // CORVAEL_NETPLAY_SOAK_LOG=<folder> keeps both machines' output there, as the soak does.
+  if (const char* dir = std::getenv("CORVAEL_NETPLAY_SOAK_LOG"); dir && *dir)
+    for (size_t i = 0; i < m.size(); ++i)
+      if (FILE* f = std::fopen((std::string(dir) + "/lossy-windowed-" + std::to_string(i) + ".log").c_str(), "w")) {
+        std::fwrite(m[i]->output.data(), 1, m[i]->output.size(), f);
+        std::fclose(f);
+      }
   for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
   size_t compared = 0;
   for (uint32_t sim = 0; sim <= ticks; sim += 64) {
