@@ -35,6 +35,7 @@
 
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 
@@ -244,37 +245,10 @@ struct Xvfb {
   pid_t pid = -1;
   std::string display;
   bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = 0, got;
-    while (n < ssize_t(sizeof buf - 1) && (got = read(fds[0], buf + n, sizeof buf - 1 - size_t(n))) > 0) {
-      n += got;
-      if (std::memchr(buf, '\n', size_t(n))) break;
-    }
-    close(fds[0]);
-    if (n <= 0) return false;
-    display = ":" + std::to_string(std::atoi(buf));
-    return true;
+    pid = corvael_test::xvfb_start("1280x1024x24", display);
+    return !display.empty();
   }
-  ~Xvfb() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(10000);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  ~Xvfb() { corvael_test::xvfb_stop(pid); }
 };
 
 int run_programs(const std::string& program, const std::string& guest, const std::string& mode, uint32_t ticks,
