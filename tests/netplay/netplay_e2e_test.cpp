@@ -890,8 +890,10 @@ TEST_P(WindowedLag, RollbackAndDelayModeSideBySide) {
     }
     EXPECT_LE(d.ticks, high + (k < 2 ? 0.5 : 0.0)) << tail(x.output);
     EXPECT_GT(d.ticks, low - 0.5) << tail(x.output);
-    // The picture of the tick that read it comes after it.
-    EXPECT_GE(d.shown, d.felt) << tail(x.output);
+    // The picture of the tick that read it comes after it. "felt" counts each tick as a frame time,
+    // and ticks that catch up after a wait run faster than the frame (a loaded machine at 60 ms once
+    // showed 3.76 against 3.80), so the picture may trail the count by less than half a frame.
+    EXPECT_GE(d.shown + 0.5, d.felt) << tail(x.output);
     // The once-a-second line measures the match's frames: the guest's time and the gaps between
     // the pictures it presented.
     const std::string fps = last_line_with(x.output, "[FPS] game: ");
