@@ -427,7 +427,6 @@ void apply_user_settings(HostStartup& s) {
   if (us.disc_path_set && !us.disc_path.empty() && remembered_disc_applies(s, us.disc_path))
     s.disc_path = us.disc_path.string();
   if (us.bios_path_set && !us.bios_path.empty() && !s.options.bios_given) s.options.bios_path = us.bios_path.string();
-  if (us.low_latency_input_set) s.low_latency_input = us.low_latency_input;
   if (us.vsync_set) s.vsync = us.vsync;
   s.pad_ports = pad_port_count(s.players, s.multitap);
 
@@ -443,7 +442,6 @@ void apply_user_settings(HostStartup& s) {
                 us.aspect_den);
 
   long n = 0;
-  if (env_decimal("PSX_LOW_LATENCY_INPUT", &n)) s.low_latency_input = n != 0;
   if (env_decimal("PSX_VSYNC", &n)) s.vsync = (int)n;
   if (env_decimal("PSX_SMOOTH_60FPS", &n)) s.smooth_60fps = n != 0;
   if (env_decimal("PSX_FRAME_INTERPOLATION", &n)) s.frame_interpolation = n != 0;

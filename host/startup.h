@@ -44,7 +44,6 @@ struct HostStartup {
   std::string card_path[2];
   std::string card_dir;  // the default cards' folder (settings.toml [memcard] dir, game.toml memcard_dir)
   uint32_t pad_hotkey[4] = {1272, 2040, 1528, 0};
-  bool low_latency_input = true;
   int vsync = 1;
   bool smooth_60fps = false;
   bool frame_interpolation = false;
