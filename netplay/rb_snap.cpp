@@ -456,6 +456,15 @@ void rb_pin_release() {
 }
 
 namespace {
+// The pin becomes a blob of its own (taken over, freed with the pin).
+void pin_take_blob(uint8_t* blob, size_t size, uint32_t tick) {
+  rb_pin_release();
+  g_rb.pin_blob = blob;
+  g_rb.pin_size = size;
+  g_rb.pin_tick = tick;
+  g_rb.pin_valid = true;
+}
+
 // The pin becomes the table's snapshot of `tick`: its pages held (nothing copied), or for a
 // snapshot held whole, a copy. False (the old pin kept) when the tick is absent or memory runs out.
 bool pin_table_tick(uint32_t tick) {
@@ -470,9 +479,8 @@ bool pin_table_tick(uint32_t tick) {
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
     if (!copy) return false;
     std::memcpy(copy, blob, size_t(size));
-    rb_pin_release();
-    g_rb.pin_blob = copy;
-    g_rb.pin_size = size_t(size);
+    pin_take_blob(copy, size_t(size), tick);
+    return true;
   }
   g_rb.pin_tick = tick;
   g_rb.pin_valid = true;
@@ -504,11 +512,7 @@ bool rb_pin_from_cpu(uint32_t tick) {
       std::free(blob);
       return false;
     }
-    rb_pin_release();
-    g_rb.pin_blob = blob;
-    g_rb.pin_size = size;
-    g_rb.pin_tick = tick;
-    g_rb.pin_valid = true;
+    pin_take_blob(blob, size, tick);
   }
   const size_t size = g_rb.pin_size;
   const uint32_t dropped = g_rb.table ? snap_table_drop_after(g_rb.table, tick) : 0;
