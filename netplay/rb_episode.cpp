@@ -173,6 +173,10 @@ uint32_t rb_remote_mask() {
   return all & ~(1u << local_seat());
 }
 
+bool rb_light_with_one_peer(const RbSession* s) {
+  return s && (s->episode_flags & kRbEpisodeLight) != 0 && single_seat(rb_remote_mask()) >= 0;
+}
+
 void rb_set_wire(const RbWire* wire) { s_wire = wire ? *wire : kDefaultWire; }
 const RbWire* rb_wire() { return &s_wire; }
 void rb_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms; }

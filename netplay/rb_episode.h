@@ -16,6 +16,7 @@
 
 struct CpuContext;
 struct KnetInputRecord;
+struct RbSession;
 
 // ---- what the layer sends and reads of the network session -------------------------------------
 
@@ -38,6 +39,9 @@ struct RbWire {
 void rb_set_wire(const RbWire* wire);
 // The occupied remote seats: the match's seat layout, else every seat but the own one.
 uint32_t rb_remote_mask();
+// The episode is a light one and one remote seat is occupied: the two-player shortcuts (the
+// follower replays before the initiator's baseline, the initiator keeps its target) apply.
+bool rb_light_with_one_peer(const RbSession* s);
 const RbWire* rb_wire();
 // Milliseconds of the monotonic clock; null restores it.
 void rb_set_clock(uint64_t (*now_ms)());

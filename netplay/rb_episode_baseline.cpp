@@ -208,7 +208,7 @@ const char* baseline_mismatch(char* why, size_t n) {
 // baseline. The baselines are still compared, when that one comes (the initiator compared the
 // follower's before its own replay); equal posts agree on the tip in any case.
 bool light_follower_goes_early(const RbSession* s) {
-  return s->following && (s->episode_flags & kRbEpisodeLight) != 0 && single_seat(remote_mask()) >= 0;
+  return s->following && rb_light_with_one_peer(s);
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ void send_resolved_copies(uint32_t tick, int copies) {
   const RbWire* w = rb_wire();
   for (int i = 0; i < copies; ++i) w->send_resolved(tick);
 }
-void free_pin() { rb_pin_release(); }
 
 // A seat's real input at a tick: a received (not predicted) store row, else the wire.
 bool real_input(int seat, uint32_t t) {
@@ -197,7 +196,7 @@ void chain_hop(uint32_t tip, uint32_t frontier) {
   g_rb.agreed_valid = true;
   bool pinned = kept;
   if (!kept) {
-    free_pin();
+    rb_pin_release();
     pinned = rb_bound_cpu() && rb_pin_from_cpu(tip);
     if (!pinned) rb_line("rb ownership chain tip=%u \xE2\x80\x94 CPU pin FAILED (skip-snap disabled)", tip);
   }
@@ -542,8 +541,7 @@ void rb_ownership_extend() {
   // The follower of a light episode with one peer replays without waiting for this machine's
   // baseline: it has posted the episode's tip by now, and a longer episode would cost it a
   // replay and a post more (a round trip). The ticks past the tip play live on the same inputs.
-  const uint32_t remote = rb_remote_mask();
-  if ((s->episode_flags & kRbEpisodeLight) && remote && !(remote & (remote - 1))) return;
+  if (rb_light_with_one_peer(s)) return;
   const uint32_t sim = session_tick();
   const uint32_t target = s->target_tick;
   const uint32_t frontier = rb_input_frontier(sim + 1);
@@ -552,6 +550,7 @@ void rb_ownership_extend() {
   if (g_rb.chain_mismatch && g_rb.chain_mismatch < want) want = g_rb.chain_mismatch;
   if (target >= want) return;
   // Every remote seat's confirmed input, then the own seat's (two seats: the other seat).
+  const uint32_t remote = rb_remote_mask();
   for (int q = 0; q < seats(); ++q)
     if (q != local_seat() && (remote >> q & 1)) rb_refetch_seat_rows(q, target + 1, want);
   if (other_seat() != local_seat()) rb_refetch_seat_rows(local_seat(), target + 1, want);
@@ -655,7 +654,7 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
       g_rb.peer_gate = true;
       tvo_engine_lower_frontier(s, F);
     }
-    if (g_rb.pin_valid && g_rb.pin_tick >= L) free_pin();
+    if (g_rb.pin_valid && g_rb.pin_tick >= L) rb_pin_release();
     g_rb.base_agreed = false;
     g_rb.abort_class = 1;
     g_rb.abort_realign_tick = 0;
@@ -669,7 +668,7 @@ void rb_on_peer_nack(int sender, uint32_t L, uint32_t F) {
   if (g_rb.agreed_valid && g_rb.agreed_tick >= L) g_rb.agreed_tick = g_rb.agreed_low = D;
   tvo_engine_lower_frontier(s, D);
   if (tracker()) digest_tracker_reset_to(tracker(), D);
-  if (g_rb.pin_valid && g_rb.pin_tick >= L) free_pin();
+  if (g_rb.pin_valid && g_rb.pin_tick >= L) rb_pin_release();
   g_rb.base_agreed = false;
   bool hole = false;
   uint32_t S = 0, E = 0;
