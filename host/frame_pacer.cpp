@@ -43,3 +43,9 @@ void frame_pacer_wait(FramePacer* pacer, double period_ms) {
   }
   pacer->deadline += period;
 }
+
+void frame_pacer_restart(FramePacer* pacer, double period_ms) {
+  if (!pacer) return;
+  const uint64_t period = uint64_t(period_ms / 1000.0 * double(s_clock->frequency()));
+  pacer->deadline = s_clock->counter() + period;
+}

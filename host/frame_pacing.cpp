@@ -2,6 +2,7 @@
 #include "host/env_number.h"
 #include "host/frame_pacing.h"
 #include "host/frame_stats.h"
+#include "host/gl_hooks.h"
 
 #include <SDL3/SDL.h>
 
@@ -221,6 +222,19 @@ void pacing_wait_offline() {
   // The frame's wait when nothing else paced it (no vsync wait, no match): the pacer sleeps out
   // the pacing interval.
   if (g_pacing.pacing_interval_ms <= 0.0) return;
+  // Temporal blending paces the frames it presents: its presents waited out the last frame's
+  // time, or, for a frame that came late, let this one run at once to catch up. A wait here too
+  // would lay the pacer's own deadlines over the blending clock, and a blending clock left more
+  // than a frame behind them would find the in-between presents of every frame past for good.
+  // The pacer takes up from now, for the frames blending does not present (display off, 24-bit).
+  if (g_pacing.frame_interpolation) {
+    const uint64_t paced = gl_interpolation_paced();
+    if (paced != g_pacing.blend_paced_seen) {
+      g_pacing.blend_paced_seen = paced;
+      frame_pacer_restart(&g_pacing.pacer, g_pacing.pacing_interval_ms);
+      return;
+    }
+  }
   const uint64_t t0 = SDL_GetPerformanceCounter();
   frame_pacer_wait(&g_pacing.pacer, g_pacing.pacing_interval_ms);
   frame_stats_add_pacing_wait(SDL_GetPerformanceCounter() - t0);

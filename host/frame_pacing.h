@@ -29,6 +29,7 @@ struct HostPacing {
   int low_latency_input;
   int smooth60;
   FramePacer pacer;
+  uint64_t blend_paced_seen;  // temporal blending's paced frames at the last pacing wait
 };
 extern HostPacing g_pacing;
 
@@ -58,7 +59,8 @@ void wsl_vsync_reset();
 // 1000 / the host refresh, 0 when unknown.
 double host_refresh_interval_ms();
 
-// The offline pacing wait of the frame handler (pacer, then the latency mark).
+// The offline pacing wait of the frame handler (pacer, then the latency mark). No wait when
+// temporal blending's presents waited out the last frame: the pacer takes up from now.
 void pacing_wait_offline();
 
 // 60 FPS smoothing of 30 FPS games (see the frame handler).

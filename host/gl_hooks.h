@@ -54,6 +54,9 @@ struct HostGlHooks {
   // Temporal blending suspended (1) while the game is paused or a menu is up, resumed (0) after;
   // a change starts the blending afresh.
   void (*reset_interpolation)(int suspend) = nullptr;
+  // The frames temporal blending has paced so far: each one's presents waited out its time (a
+  // late frame's were dropped so that the next one runs at once).
+  uint64_t (*interpolation_paced)() = nullptr;
   // ---- Frame generation ----
   void (*set_frame_generation)(int on) = nullptr;  // switches it while the render thread runs
   // ---- Netplay ----
@@ -72,6 +75,9 @@ inline int gl_netplay_dual_raster() {
   return host_gl().netplay_dual_raster ? host_gl().netplay_dual_raster() : 0;
 }
 inline int gl_backend_active() { return host_gl().backend_active ? host_gl().backend_active() : 0; }
+inline uint64_t gl_interpolation_paced() {
+  return host_gl().interpolation_paced ? host_gl().interpolation_paced() : 0;
+}
 inline int gl_render_thread_running() {
   return host_gl().render_thread_active ? host_gl().render_thread_active() : 0;
 }

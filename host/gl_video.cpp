@@ -124,6 +124,7 @@ const HostGlHooks kGlHooks = {
     .set_scanlines = set_scanlines,
     .set_display_aspect = set_display_aspect,
     .reset_interpolation = gl_reset_interpolation,
+    .interpolation_paced = [] { return g_gl_temporal.schedule_steps; },
     .set_frame_generation = switch_frame_generation,
     .netplay_dual_raster = netplay_dual_raster,
 };

@@ -665,7 +665,6 @@ void pass_service_presents() {
     const int shown = gl_temporal_generation_present(at);
     frame_latency_mark(3);
     if (!shown) break;
-    gl_present_handoff();
     present_clock_skip(&sch);
     ++g_gl_pass.serviced;
   }

@@ -351,12 +351,18 @@ void gl_temporal_cadence() {
   start_pending_generation();
   uint64_t at = 0;
   double blend = 0;
-  bool first = true;
   uint64_t blend_ticks = 0;
-  while (present_clock_next(&t.schedule, double(SDL_GetPerformanceCounter()), &at, &blend)) {
-    // Every present but the last of the frame is swapped here; the host swaps the last one.
-    if (!first) gl_present_handoff();
-    first = false;
+  // A frame that came after its whole window (the presents it was due have passed) is still
+  // shown, once and at once, whole: a late frame loses its in-between presents, never itself.
+  bool due = present_clock_next(&t.schedule, double(SDL_GetPerformanceCounter()), &at, &blend) != 0;
+  if (!due) {
+    at = present_clock_frame_end(&t.schedule);
+    blend = t.schedule.blend_end;
+    ++t.late_frames;
+    due = true;
+  }
+  // Each temporal present swaps (its finishing step); the waits keep them on the clock.
+  for (; due; due = present_clock_next(&t.schedule, double(SDL_GetPerformanceCounter()), &at, &blend) != 0) {
     wait_until(at, freq);
     frame_latency_mark(2);
     const uint64_t drawn_from = SDL_GetPerformanceCounter();

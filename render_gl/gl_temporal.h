@@ -59,6 +59,7 @@ struct GlTemporalState {
   int diag = 0;
   uint32_t frames_captured = 0;
   uint64_t temporal_presents = 0;
+  uint64_t late_frames = 0;  // frames that came after their window: each shown once, at once
   uint64_t resets = 0;
   uint64_t schedule_steps = 0;
   PresentSchedule schedule{};

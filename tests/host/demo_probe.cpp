@@ -24,8 +24,9 @@
 //                       stepped down; with DEMO_STOP_ON_DYNRES_UP=1 the run ends at the first
 //                       step back up after the load ended (prints "demo_probe: dynres ...")
 //   DEMO_TEMPORAL=1     print what OpenGL temporal blending took by the stop frame: "demo_probe:
-//                       temporal presents=N captures=N wide=M size=WxH" (M: 1 when its newest
-//                       frame came from a native-wide surface; the capture's size)
+//                       temporal presents=N captures=N wide=M size=WxH late=L" (M: 1 when its
+//                       newest frame came from a native-wide surface; the capture's size; L: the
+//                       frames that came after their presents were due, each shown once at once)
 //   DEMO_TABLES_SO=PATH  dispatch tables and functions of a whole-program translation, built as a
 //                       library: installed before the start, with the text they were translated
 //                       from (DEMO_TEXT_EXE=PATH, the PS-X EXE) as the text guard's reference
@@ -134,9 +135,9 @@ uint64_t s_temporal_frame;
 void temporal_hook() {
   if (g_host_frame.frame != s_temporal_frame) return;
   if (!&g_gl_interp || !&g_gl_temporal) return;
-  std::printf("demo_probe: temporal presents=%llu captures=%llu wide=%d size=%dx%d\n",
+  std::printf("demo_probe: temporal presents=%llu captures=%llu wide=%d size=%dx%d late=%llu\n",
               (unsigned long long)g_gl_temporal.temporal_presents, (unsigned long long)g_gl_interp.captures,
-              g_gl_interp.mode, g_gl_interp.w, g_gl_interp.h);
+              g_gl_interp.mode, g_gl_interp.w, g_gl_interp.h, (unsigned long long)g_gl_temporal.late_frames);
   std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 #include "host/audio_out.h"
 #include "host/frame_pacer.h"
 #include "host/frame_pacing.h"
+#include "host/gl_hooks.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
 #include "support/test_support.h"
@@ -140,6 +141,40 @@ TEST(FramePacer, SleepRuleAndDeadlines) {
   frame_pacer_wait(&p, 16.0);
   EXPECT_EQ(p.deadline, at + 16);
   frame_pacer_set_clock(nullptr);
+}
+
+// Temporal blending paces the frames it presents: a frame after one it paced (its count moved) is
+// not waited for again, and the pacer takes up one period from then, for a frame blending did not
+// present (the count stands). Without blending the count is not asked.
+TEST(FramePacing, TheOfflineWaitLeavesTheFramesBlendingPacedToIt) {
+  static uint64_t paced = 0;
+  HostGlHooks hooks;
+  hooks.interpolation_paced = [] { return paced; };
+  host_gl_install(&hooks);
+  const HostPacing saved = g_pacing;
+  frame_pacer_set_clock(&kFake);
+  g_pacing.pacing_interval_ms = 16.0;
+  g_pacing.frame_interpolation = 1;
+  s_now = 5000;
+  g_pacing.pacer.deadline = 5040;  // the pacer's own deadline, later than blending's clock
+  s_sleeps.clear();
+  paced = 7;
+  pacing_wait_offline();
+  EXPECT_TRUE(s_sleeps.empty());
+  EXPECT_EQ(g_pacing.pacer.deadline, 5000u + 16u);
+  pacing_wait_offline();
+  EXPECT_FALSE(s_sleeps.empty());
+  EXPECT_GE(s_now, 5016u);
+  EXPECT_EQ(g_pacing.pacer.deadline, 5032u);
+  g_pacing.frame_interpolation = 0;
+  paced = 8;
+  s_sleeps.clear();
+  pacing_wait_offline();
+  EXPECT_GE(s_now, 5032u) << "waited: blending is off";
+  EXPECT_FALSE(s_sleeps.empty());
+  frame_pacer_set_clock(nullptr);
+  g_pacing = saved;
+  host_gl_install(nullptr);
 }
 
 TEST(FramePacing, NtscIntervalAndPanelSync) {

@@ -104,7 +104,8 @@ TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheM
     if (c.temporal) {
       ASSERT_NE(out.find("GL temporal frame blending enabled"), std::string::npos) << out;
       // The newest captured frame came from the native-wide surface (mode 1), 16:9 in shape, and
-      // blended presents were shown (the screenshot is taken from one of them).
+      // blended presents were shown (the screenshot is taken from one of them): every frame
+      // blending took at least once, however late a loaded machine ran it.
       const size_t at = out.find("demo_probe: temporal presents=");
       ASSERT_NE(at, std::string::npos) << out;
       unsigned long long presents = 0, captures = 0;
@@ -113,8 +114,8 @@ TEST(VideoFeatures, NativeWidescreenShowsTheSideObjectsTheWidenedBackdropAndTheM
                             &presents, &captures, &from_wide, &cw, &ch),
                 5)
           << out.substr(at, 120);
-      EXPECT_GT(presents, 0u);
       EXPECT_GT(captures, 0u);
+      EXPECT_GE(presents, captures);
       EXPECT_EQ(from_wide, 1);
       ASSERT_GT(ch, 0);
       EXPECT_NEAR(double(cw) / ch, 16.0 / 9.0, 0.02) << cw << "x" << ch;

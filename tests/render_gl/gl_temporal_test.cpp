@@ -18,6 +18,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_threaded.h"
 #include "render_gl/gl_temporal.h"
+#include "savestate/osd.h"
 #include "tests/render_gl/gl_display.h"
 
 namespace {
@@ -174,8 +175,9 @@ TEST(GlTemporal, ThePresentClockSpreadsPresentsOverTheFrame) {
 }
 
 // Blending takes each presented frame: two temporal presents per 10 Hz guest frame at 20 presents
-// a second, the last showing the newest frame; invalidating the present empties the history. (The
-// clock skips presents that a late frame missed: long frames keep a loaded machine in time.)
+// a second, the last showing the newest frame, each present one swap of the window; invalidating
+// the present empties the history. (The clock skips presents that a late frame missed: long frames
+// keep a loaded machine in time; the late frame itself is shown once, at once.)
 TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
   GL_TEST_REQUIRE_DISPLAY();
   BackEnd be;
@@ -194,7 +196,12 @@ TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
     glReadPixels(160, 120, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
     return uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
   };
-  const uint64_t presents = g_gl_temporal.temporal_presents;
+  const auto swaps = [] {
+    OsdPresentRect r{};
+    osd_read_present_rect(&r);
+    return r.ok_count;
+  };
+  const uint64_t presents = g_gl_temporal.temporal_presents, swapped = swaps();
   ops->fill(0, 0, 320, 240, 0x001F);  // red
   gl_present_display(0, 0, 320, 240, 0, 1);
   EXPECT_EQ(g_gl_temporal.frames_captured, 1u);
@@ -204,12 +211,23 @@ TEST(GlTemporal, EachFrameIsCapturedAndPresentedOnTheCadence) {
   EXPECT_EQ(g_gl_interp.state, 2);
   EXPECT_EQ(g_gl_temporal.temporal_presents - presents, 4u);
   EXPECT_EQ(centre(), 0x0000FFu) << "the last present of a frame shows it whole";
+  EXPECT_EQ(swaps() - swapped, 4u);
+  // A frame that comes after its window: the clock set back two and a half frames, so that both
+  // its presents are past and the four frames after which the clock starts afresh are not.
+  const uint64_t late = g_gl_temporal.late_frames;
+  g_gl_temporal.schedule.next_frame -= 2.5 * double(SDL_GetPerformanceFrequency()) / 10;
+  ops->fill(0, 0, 320, 240, 0x03E0);  // green
+  gl_present_display(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(g_gl_temporal.late_frames - late, 1u);
+  EXPECT_EQ(g_gl_temporal.temporal_presents - presents, 5u);
+  EXPECT_EQ(centre(), 0x00FF00u) << "the late frame is shown";
+  EXPECT_EQ(swaps() - swapped, 5u);
   invalidate_present();
   EXPECT_EQ(g_gl_temporal.frames_captured, 0u);
   // Suspended, a frame is presented the ordinary way.
   gl_reset_interpolation(1);
   gl_present_display(0, 0, 320, 240, 0, 1);
-  EXPECT_EQ(g_gl_temporal.temporal_presents - presents, 4u);
+  EXPECT_EQ(g_gl_temporal.temporal_presents - presents, 5u);
   gl_reset_interpolation(0);
   testing::internal::CaptureStdout();
   set_interpolation(0, 0, 60, 0, 60);
