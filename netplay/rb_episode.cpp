@@ -51,6 +51,19 @@ void rb_line(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  // PSX_RB_TRACE_CLOCK=1 ends each line with the monotonic clock in milliseconds: two machines on
+  // one host can then be read side by side, and a wait measured between two lines.
+  static const bool clock_on = [] {
+    const char* v = std::getenv("PSX_RB_TRACE_CLOCK");
+    return v && v[0] == '1' && !v[1];
+  }();
+  if (clock_on) {
+    using namespace std::chrono;
+    const long long ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    std::fprintf(stderr, "corvael: %s [t=%lld]\n", buf, ms);
+    std::fflush(stderr);
+    return;
+  }
   std::fprintf(stderr, "corvael: %s\n", buf);
   std::fflush(stderr);
 }

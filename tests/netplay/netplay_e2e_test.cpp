@@ -745,6 +745,9 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
   const char* want = std::getenv("CORVAEL_ROLLBACK_LOSSY_TICKS");
   const uint32_t ticks = want && std::atoi(want) >= 512 ? uint32_t(std::atoi(want)) : 2048;
+  // CORVAEL_ROLLBACK_LOSSY_SEED picks another loss pattern (the first machine's; the second's is one more).
+  const char* seed_text = std::getenv("CORVAEL_ROLLBACK_LOSSY_SEED");
+  const uint32_t seed = seed_text && *seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 2718;
   const std::vector<uint16_t> ports = free_ports(2);
   std::vector<std::unique_ptr<Instance>> m;
   for (int i = 0; i < 2; ++i) {
@@ -753,7 +756,7 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     e.push_back({"KNET_SIM_LATENCY_MS", "40"});
     e.push_back({"KNET_SIM_JITTER_MS", "20"});
     e.push_back({"KNET_SIM_LOSS_PCT", "10"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(2718 + i)});
+    e.push_back({"KNET_SIM_SEED", std::to_string(seed + uint32_t(i))});
     e.push_back({"SDL_VIDEO_DRIVER", "x11"});
     m.push_back(std::make_unique<Instance>());
     m.back()->start(e, false);
