@@ -785,12 +785,14 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     EXPECT_EQ(count_of(x.output, "verify timeout (peer POST missing)"), 0) << tail(x.output);
     const std::vector<uint32_t> v = stalls(x.output);
     const uint32_t longest = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-    // An episode costs about a round trip and its replay: on a quiet machine a few gaps in 5,000
-    // ticks pass 250 ms (a lost message, a refused opening), none 500 ms; on two busy cores a few
-    // in 2,048 ticks, the longest under 400 ms. The limits keep a wide margin over both: nothing
-    // waits out a hold's cap, a resend gap after a lost first copy or the verify limit.
-    EXPECT_LT(longest, 1000u) << "machine " << i << ":\n" << tail(x.output);
-    EXPECT_LE(v.size(), size_t(ticks / 128)) << "machine " << i << ":\n" << tail(x.output);
+    // An episode costs about a round trip and its replay. On a quiet machine most 5,000-tick runs
+    // have no gap over 250 ms, a few one (up to about 280 ms: an episode that replays the boot
+    // ROM's slow frames, or one whose opening raced the other machine's commit); with two matches
+    // on one core at most one in 2,048 ticks, under 350 ms. The limits keep a margin for the
+    // suite's load: nothing waits out a hold's cap, a resend gap after a lost first copy, a
+    // ready-ACK round trip of a full episode or the verify limit.
+    EXPECT_LT(longest, 600u) << "machine " << i << ":\n" << tail(x.output);
+    EXPECT_LE(v.size(), size_t(ticks / 512)) << "machine " << i << ":\n" << tail(x.output);
     std::printf("lossy windowed rollback match, machine %zu: %u ticks, %zu stalls over 250 ms, longest %u ms, "
                 "%d replays\n",
                 i, x.last_sim(), v.size(), longest, count_of(x.output, "corvael: rb replay "));
