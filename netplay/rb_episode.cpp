@@ -51,6 +51,19 @@ void rb_line(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  // PSX_RB_TRACE_CLOCK=1 ends each line with the monotonic clock in milliseconds: two machines on
+  // one host can then be read side by side, and a wait measured between two lines.
+  static const bool clock_on = [] {
+    const char* v = std::getenv("PSX_RB_TRACE_CLOCK");
+    return v && v[0] == '1' && !v[1];
+  }();
+  if (clock_on) {
+    using namespace std::chrono;
+    const long long ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    std::fprintf(stderr, "corvael: %s [t=%lld]\n", buf, ms);
+    std::fflush(stderr);
+    return;
+  }
   std::fprintf(stderr, "corvael: %s\n", buf);
   std::fflush(stderr);
 }
@@ -418,7 +431,9 @@ void rb_post_send(uint32_t tip) {
   g_rb.post_resend_ms = g_rb.post_sent_ms ? g_rb.post_sent_ms : 1;
   g_rb.post_resend_gap_ms = rb_post_first_gap_ms(g_rb.post_rtt_ms);
   g_rb.other_tip_post_ms = 0;
-  s_wire.send_post(s->epoch, tip, g_rb.post_core, g_rb.post_av, 1);
+  // Three copies: the peer's verify waits for this post, and a resend comes a round trip later at
+  // best. The peer's post table takes a seat's post once.
+  for (int i = 0; i < 3; ++i) s_wire.send_post(s->epoch, tip, g_rb.post_core, g_rb.post_av, 1);
   take_early_posts(s->epoch, tip);
   const bool all = seat_table_all_received(&g_rb.post_table) && g_rb.post_table.epoch == s->epoch;
   rb_line("rb post sent tip=%u dig_m=%08x av=%08x cd=%08x (peer_ok=%d)", tip, g_rb.post_core, g_rb.post_av,
@@ -502,8 +517,14 @@ void rb_episode_abort(const char* reason) {
   const bool was_open = open();
   rb_line("rb episode ABORT \xE2\x80\x94 %s", reason ? reason : "?");
   if (was_open) epoch_bury(s->epoch);
-  if (was_open && !g_rb.answering_peer_abort)
+  if (was_open && !g_rb.answering_peer_abort) {
     sync_send(s->epoch, g_rb.abort_class, g_rb.abort_realign_tick, 0, 0, kRbAbort, 0, 3);
+    // A post of this episode still in flight (its copies come together) is answered only a resend
+    // gap after these ABORTs: an answer carries no realign tick, and overtaking them on the link
+    // it would take their place at the peer, which acts on one ABORT an episode.
+    const uint64_t now = rb_now_ms();
+    g_rb.dead_post_answer_ms = now ? now : 1;
+  }
   g_rb.abort_class = 1;
   g_rb.abort_realign_tick = 0;
   rb_arm_cushion();

@@ -51,7 +51,10 @@ void rb_baseline_send(uint32_t ready, int burst, bool log) {
   RbSession* s = es();
   if (!s) return;
   const uint64_t now = rb_now_ms();
-  if (g_rb.base_sent_ms && now >= g_rb.base_sent_ms && now - g_rb.base_sent_ms < 40) return;
+  // The resend gap spaces repeats of one baseline. The first ready one is news (the peer replays
+  // on it): it goes at once, not a gap after the ready-0 burst this machine sent a moment before.
+  const bool first_ready = ready && !g_rb.ready_sent;
+  if (!first_ready && g_rb.base_sent_ms && now >= g_rb.base_sent_ms && now - g_rb.base_sent_ms < 40) return;
   g_rb.base_sent_ms = now ? now : 1;
   if (ready && !g_rb.ready_ack_logged) {
     g_rb.ready_ack_logged = true;

@@ -270,12 +270,23 @@ int rb_begin(uint32_t mismatch, int seat) {
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 1, 0, 0});
   rb_media_kf_decide(mismatch, load);
   g_rb.peer_ahead_light = peer_ahead;
-  // Light: an agreed tick exists and the span passes the light rule.
-  if (g_rb.agreed_valid && tvo_light_ok(load, target, g_rb.agreed_tick, tvo_engine_light_span(s)))
+  // Light: an agreed tick exists and the span passes the light rule. With one peer, a load a
+  // snapshot interval at most behind the agreed tick, for a misprediction past it (the load
+  // clamped to what the peer has resolved, its RESOLVED of the agreed tick still on its way),
+  // counts as at the agreed tick: its state is agreed on both machines, and the peer joins such a
+  // load. A full episode there would cost the round trip of the ready-ACK on top.
+  uint32_t light_floor = g_rb.agreed_tick;
+  if (g_rb.agreed_valid && load < g_rb.agreed_tick && mismatch > g_rb.agreed_tick &&
+      g_rb.agreed_tick - load <= rb_snap_interval() && single_seat(remote_mask()) >= 0)
+    light_floor = load;
+  if (g_rb.agreed_valid && tvo_light_ok(load, target, light_floor, tvo_engine_light_span(s)))
     s->episode_flags |= kRbEpisodeLight;
   const uint8_t light = uint8_t(s->episode_flags & kRbFlagLight);
   const uint8_t flags = uint8_t(light | (g_rb.media_kf_mode ? kRbFlagMediaKf : 0));
-  sync_send(epoch, mismatch, load, target, uint8_t(seat < 0 ? 0 : seat), kRbBegin, flags, 1);
+  // Three copies, as the first row export: the peer can do nothing for the episode before one
+  // reaches it, and a lost single copy would cost it the resend gap. It drops the repeats (same
+  // epoch, load and target).
+  sync_send(epoch, mismatch, load, target, uint8_t(seat < 0 ? 0 : seat), kRbBegin, flags, 3);
   rb_seal_export();
   rb_line("rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d (snaps=%u %u..%u "
        "local_slot=%d)",

@@ -745,6 +745,9 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
   const char* want = std::getenv("CORVAEL_ROLLBACK_LOSSY_TICKS");
   const uint32_t ticks = want && std::atoi(want) >= 512 ? uint32_t(std::atoi(want)) : 2048;
+  // CORVAEL_ROLLBACK_LOSSY_SEED picks another loss pattern (the first machine's; the second's is one more).
+  const char* seed_text = std::getenv("CORVAEL_ROLLBACK_LOSSY_SEED");
+  const uint32_t seed = seed_text && *seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 2718;
   const std::vector<uint16_t> ports = free_ports(2);
   std::vector<std::unique_ptr<Instance>> m;
   for (int i = 0; i < 2; ++i) {
@@ -753,7 +756,7 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     e.push_back({"KNET_SIM_LATENCY_MS", "40"});
     e.push_back({"KNET_SIM_JITTER_MS", "20"});
     e.push_back({"KNET_SIM_LOSS_PCT", "10"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(2718 + i)});
+    e.push_back({"KNET_SIM_SEED", std::to_string(seed + uint32_t(i))});
     e.push_back({"SDL_VIDEO_DRIVER", "x11"});
     m.push_back(std::make_unique<Instance>());
     m.back()->start(e, false);
@@ -782,12 +785,14 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     EXPECT_EQ(count_of(x.output, "verify timeout (peer POST missing)"), 0) << tail(x.output);
     const std::vector<uint32_t> v = stalls(x.output);
     const uint32_t longest = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-    // An episode costs about a round trip and its replay: on a quiet machine a few gaps in 5,000
-    // ticks pass 250 ms (a lost message, a refused opening), none 500 ms; on two busy cores a few
-    // in 2,048 ticks, the longest under 400 ms. The limits keep a wide margin over both: nothing
-    // waits out a hold's cap, a resend gap after a lost first copy or the verify limit.
-    EXPECT_LT(longest, 1000u) << "machine " << i << ":\n" << tail(x.output);
-    EXPECT_LE(v.size(), size_t(ticks / 128)) << "machine " << i << ":\n" << tail(x.output);
+    // An episode costs about a round trip and its replay. On a quiet machine most 5,000-tick runs
+    // have no gap over 250 ms, a few one (up to about 280 ms: an episode that replays the boot
+    // ROM's slow frames, or one whose opening raced the other machine's commit); with two matches
+    // on one core at most one in 2,048 ticks, under 350 ms. The limits keep a margin for the
+    // suite's load: nothing waits out a hold's cap, a resend gap after a lost first copy, a
+    // ready-ACK round trip of a full episode or the verify limit.
+    EXPECT_LT(longest, 600u) << "machine " << i << ":\n" << tail(x.output);
+    EXPECT_LE(v.size(), size_t(ticks / 512)) << "machine " << i << ":\n" << tail(x.output);
     std::printf("lossy windowed rollback match, machine %zu: %u ticks, %zu stalls over 250 ms, longest %u ms, "
                 "%d replays\n",
                 i, x.last_sim(), v.size(), longest, count_of(x.output, "corvael: rb replay "));

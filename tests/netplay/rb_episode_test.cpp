@@ -863,6 +863,34 @@ TEST_F(Episodes, ALoadJustBehindTheAgreedTickIsJoinedForAMispredictionPastIt) {
   }
 }
 
+// The opener's side of that race: its load clamped below its agreed tick to what the peer has
+// resolved (the peer's RESOLVED of the agreed tick still on its way) is agreed on both machines,
+// so the episode stays light (no ready-ACK round trip) when it lies a snapshot interval at most
+// behind; further back it is a full episode.
+TEST_F(Episodes, ALoadClampedJustBehindTheAgreedTickOpensALightEpisode) {
+  struct Case {
+    uint32_t resolved, load;
+    bool light;
+  };
+  for (const Case& c : {Case{100, 100, true}, Case{96, 96, true}, Case{80, 80, false}}) {
+    start(0);
+    snaps({c.load, 112});
+    confirm(c.load);
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 112;
+    g_rb.peer_resolved = c.resolved;
+    layer.tick(117);
+    ASSERT_EQ(rb_begin(115, 1), 1) << c.load << "\n" << log();
+    const std::string out = log();
+    EXPECT_EQ(g_rb_session->load_tick, c.load) << out;
+    EXPECT_EQ((g_rb_session->episode_flags & kRbEpisodeLight) != 0, c.light) << c.load << "\n" << out;
+    ASSERT_NE(script.last(20, kRbBegin), nullptr);
+    EXPECT_EQ((script.last(20, kRbBegin)->flags & kRbFlagLight) != 0, c.light) << "the BEGIN tells the peer";
+    layer.stop();
+    script.sent.clear();
+  }
+}
+
 // ---- divergence -------------------------------------------------------------------------------
 
 TEST_F(Episodes, BaselineMismatchesSetTheForkCapAndFourInARowAreAnUnrecoverableFork) {
@@ -1199,6 +1227,11 @@ TEST_F(EpisodeStep, APostForAnEpisodeThatEndedHereIsAnsweredWithAnAbort) {
   const uint32_t epoch = replaying();
   rb_episode_abort("test: this side gave up");
   const int aborts = script.count(20, kRbAbort);
+  // A copy that comes with this side's own ABORTs still on the link is not answered: an answer
+  // (no realign tick) could overtake them.
+  rb_on_post_msg(0, epoch, 52, 0x1234, 0x5678, 1);
+  EXPECT_EQ(script.count(20, kRbAbort), aborts);
+  script.now += 40;
   rb_on_post_msg(0, epoch, 52, 0x1234, 0x5678, 1);
   ASSERT_EQ(script.count(20, kRbAbort), aborts + 1);
   EXPECT_EQ(script.last(20, kRbAbort)->epoch, epoch);
@@ -1226,6 +1259,51 @@ TEST_F(EpisodeStep, APostForAnEpisodeThatEndedHereIsAnsweredWithAnAbort) {
   rb_on_sync(0, open_epoch, 1, 0, 0, 0, kRbAbort, 0);
   EXPECT_FALSE(rb_episode_open());
   EXPECT_NE(log().find("rb episode ABORT \xE2\x80\x94 peer abort epoch=8 class=1"), std::string::npos);
+}
+
+// The messages an episode waits on reach a lossy link's peer without a resend gap: the opener's
+// first BEGIN and each machine's first post go out three times, and a follower's first ready
+// baseline goes the moment the initiator's baseline is in, not a resend gap after its own ready-0
+// burst.
+TEST_F(EpisodeStep, TheFirstBeginPostAndReadyBaselineOfAnEpisodeGoOutWithoutAResendGap) {
+  start(0);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  ASSERT_EQ(rb_begin(50, 1), 1);
+  EXPECT_EQ(script.count(20, kRbBegin), 3);
+  layer.stop();
+
+  script.sent.clear();
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  const uint32_t epoch = 1u << 3 | 0;
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  for (int copy = 0; copy < 2; ++copy) rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  peer_seals(0);
+  loaded();
+  ASSERT_NE(script.last(22), nullptr);
+  EXPECT_EQ(script.last(22)->ready, 0u) << "the initiator's baseline is not in yet";
+  script.now += 5;
+  peer_baseline(0, 0);
+  ASSERT_NE(script.last(22), nullptr);
+  EXPECT_EQ(script.last(22)->ready, 1u) << "the ready-ACK waits for no resend gap";
+  const int bases = script.count(22);
+  script.now += 5;
+  rb_episode_step();
+  EXPECT_EQ(script.count(22), bases) << "its repeats keep the gap";
+  peer_baseline(0, 1);
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbReplay));
+  for (uint32_t t = 49; t <= 52; ++t) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  EXPECT_EQ(script.count(23), 3);
+  // The peer's copies of its post count once: the tip is agreed, the episode goes on to its hold.
+  for (int copy = 0; copy < 3; ++copy) rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+  EXPECT_NE(g_rb_session->phase, uint32_t(kRbVerify));
+  EXPECT_EQ(script.count(20, kRbAbort), 0);
+  EXPECT_EQ(log().find("diverge"), std::string::npos);
 }
 
 // While the episode seals, the step (run many times a frame while a tick waits) sends its rows
