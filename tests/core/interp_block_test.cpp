@@ -133,6 +133,8 @@ struct Program {
   const char* exe;
   bool loop;  // through the run loop (interrupts delivered), else straight through the dispatcher
 };
+// The program's name in the test's own line, not its bytes.
+void PrintTo(const Program& p, std::ostream* os) { *os << p.exe << (p.loop ? " (run loop)" : " (dispatcher)"); }
 
 class BlocksAgainstSteps : public ::testing::TestWithParam<Program> {
  protected:

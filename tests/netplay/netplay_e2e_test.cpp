@@ -58,6 +58,7 @@ struct Variant {
   Env extra;           // every machine
   Env extra_first;     // machine 0 only
 };
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 // Runs until every machine traced `ticks`, then compares, then kills the last machine and checks
 // that the first ends with the peer disconnect.
@@ -497,6 +498,7 @@ struct Soak {
   const char* latency;
   const char* jitter;
 };
+void PrintTo(const Soak& s, std::ostream* os) { *os << s.name; }
 
 class RollbackSoak : public ::testing::TestWithParam<Soak> {};
 
