@@ -84,8 +84,9 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
       {9, 0, 0, 0, 2, 4, 4, 0, 2, 4, "corvael: netplay seats 9 → 4 (at most 4 players)"},
       {1, 0, 0, 0, 2, 4, 2, 0, 2, 4, nullptr},
       {2, 0, 7, 0, 2, 4, 2, 1, 2, 4, nullptr},
-      {2, 0, 0, 1, 2, 4, 2, 0, 3, 4, "corvael: rb session delay floor 2 → 3 (rollback min)"},
-      {2, 0, 0, 1, 2, 4, 2, 0, 2, 4, nullptr, 1},  // a lobby's delay is the one its room set
+      {2, 0, 0, 1, 1, 4, 2, 0, 2, 4, "corvael: rb session delay floor 1 → 2 (rollback min)"},
+      {2, 0, 0, 1, 2, 4, 2, 0, 2, 4, nullptr},     // rollback plays a clean link at delay mode's 2
+      {2, 0, 0, 1, 1, 4, 2, 0, 1, 4, nullptr, 1},  // a lobby's delay is the one its room set
       {2, 0, 0, 1, 3, 4, 2, 0, 3, 4, nullptr},
       {2, 0, 0, 1, 0, 4, 2, 0, 0, 4, nullptr},
       {2, 0, 0, 0, 3, 4, 2, 0, 3, 4, nullptr},
@@ -115,7 +116,7 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
     if (c.line) {
       EXPECT_NE(r.err.find(c.line), std::string::npos);
     }
-    if (c.rollback && (c.delay == 0 || c.from_lobby)) {
+    if (c.rollback && (c.delay == 0 || c.delay >= 2 || c.from_lobby)) {
       EXPECT_EQ(r.err.find("delay floor"), std::string::npos);
     }
     EXPECT_NE(r.err.find("psx_netplay: started transport=lan slot="), std::string::npos);
