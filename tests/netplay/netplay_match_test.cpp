@@ -377,8 +377,15 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
     knet_sleep_us(1000);
   }
   ASSERT_TRUE(admitted);
-  netplay_step_frame();
+  // The frame's step comes in two parts around the picture: the tick moves on with the second,
+  // once.
+  netplay_step_frame_start();
+  EXPECT_EQ(netplay_tick(), 0u);
+  EXPECT_TRUE(netplay_live_tick_owed());
+  netplay_step_frame_finish();
+  netplay_step_frame_finish();
   EXPECT_EQ(netplay_tick(), 1u);
+  EXPECT_FALSE(netplay_live_tick_owed());
   EXPECT_TRUE(netplay_needs_local_sample());
   // Killing the peer (it leaves) is seen as a lost peer.
   knet_session_leave(peer.s);
