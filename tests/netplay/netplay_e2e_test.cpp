@@ -938,14 +938,16 @@ TEST(RollbackMatch, OverALossyLinkTheAutomaticDelayRisesFromTheFloor) {
   });
   const std::string raised = "tvo: auto delay 2 \xE2\x86\x92 ";
   ASSERT_TRUE(wait_for(m, 900000, [&](Instance& x) {
-    return (m[0]->has(raised) && x.last_sim() >= 1024) || x.last_sim() >= 6144 || x.status != -2;
+    return (m[0]->has(raised) && x.last_sim() >= 1152) || x.last_sim() >= 6144 || x.status != -2;
   })) << tail(m[0]->output);
   for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
   EXPECT_TRUE(m[0]->has(raised)) << tail(m[0]->output);
   std::printf("%s\n", line_with(m[0]->output, raised).c_str());
   EXPECT_FALSE(m[1]->has("tvo: auto delay 2 ")) << "only the host proposes";
-  const uint32_t last = std::min(m[0]->last_sim(), m[1]->last_sim()) / 64 * 64;
-  for (uint32_t sim = 0; sim <= last; sim += 64) {
+  // The last ticks may still have been played on a guess whose repair was under way: they are left
+  // out.
+  const uint32_t last = std::min(m[0]->last_sim(), m[1]->last_sim());
+  for (uint32_t sim = 0; sim + 128 <= last; sim += 64) {
     if (m[0]->trace.count(sim) && m[1]->trace.count(sim)) {
       EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << sim;
     }
