@@ -261,7 +261,9 @@ FrameHandlerResult frame_handler() {
     debug_input_apply();  // a debug client's pad overrides and input route
     selfcheck_frame();
   } else {
-    netplay_step_frame();
+    // The live tick's own work (its digest and snapshot in rollback, the next tick) runs after its
+    // picture is shown: below, at the frame's end.
+    netplay_step_frame_start();
     rb_selfcheck_step(false);
   }
   if (!headless || rumble_trace_enabled()) rumble_frame_step();
@@ -292,6 +294,7 @@ FrameHandlerResult frame_handler() {
     if (!g_host_flags.fast && !fast_forward_engaged() && !result.netplay && !rb_selfcheck_active())
       pacing_wait_offline();
     result.frame_skipped = 1;
+    if (result.netplay) netplay_step_frame_finish();
     frame_stats_frame_end();
     post_load_probe(engaged ? 1 : 0, 0);
     return result;
@@ -317,6 +320,7 @@ FrameHandlerResult frame_handler() {
       if (result.netplay && presented) netplay_delay_meter_shown();
     }
   }
+  if (result.netplay) netplay_step_frame_finish();
   frame_stats_frame_end();
   post_load_probe(engaged ? 1 : 0, presented ? 1 : 0);
   return result;

@@ -43,7 +43,8 @@ RbCatchupChoice rb_catchup_decide(RbCatchupThrottle* s, uint32_t t, bool replayi
 
 bool rb_catchup_hold_frame() {
   if (!netplay_active() || !netplay_rollback_active()) return false;
-  const uint32_t t = netplay_tick();
+  // The tick this frame leads to: a live tick's step to the next one comes after its picture.
+  const uint32_t t = netplay_tick() + (netplay_live_tick_owed() ? 1u : 0u);
   const bool replaying = netplay_replaying() != 0;
   const uint32_t target = replaying ? rb_episode_target() : 0;
   const uint32_t rem = target > t ? target - t : 0;

@@ -113,8 +113,9 @@ const LanSeatMemcard& lan_seat_memcard(int seat);
 
 // ---- rules -----------------------------------------------------------------------------------------
 
-// A rollback room's input delay until the host chooses one: the least a rollback match plays
-// with. A delay room starts at kLobbyDelayModeDelay.
+// A rollback room's input delay until the host chooses one: a tick above the least a rollback
+// match plays with (2), a margin for the Wi-Fi links a LAN often has. A delay room starts at
+// kLobbyDelayModeDelay.
 constexpr int32_t kLobbyRollbackDelay = 3;
 constexpr int32_t kLobbyDelayModeDelay = 6;
 

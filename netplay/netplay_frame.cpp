@@ -365,6 +365,12 @@ void finish_step() {
 }  // namespace
 
 void netplay_step_frame() {
+  netplay_step_frame_start();
+  netplay_step_frame_finish();
+}
+
+void netplay_step_frame_start() {
+  g_match.tick_work_owed = 0;
   if (!started()) return;
   netplay_diag_write();
   if (g_match.rollback && rb_replaying()) {
@@ -394,6 +400,14 @@ void netplay_step_frame() {
   test_trace(T);
   test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot, &g_match.test_saves_asked);
   test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot, &g_match.test_loads_asked);
+  g_match.tick_work_owed = 1;
+}
+
+void netplay_step_frame_finish() {
+  if (!g_match.tick_work_owed) return;
+  g_match.tick_work_owed = 0;
+  if (!started()) return;
+  const uint32_t T = knet_session_tick(g_match.session);
   if (g_match.rollback) {
     netplay_live_digest(T);
     cd_bisect_crumb(T);
@@ -639,6 +653,7 @@ int netplay_local_pad_port() {
 }
 int netplay_input_player() { return started() ? g_match.input_player : 0; }
 uint32_t netplay_tick() { return started() ? knet_session_tick(g_match.session) : 0; }
+int netplay_live_tick_owed() { return started() && g_match.tick_work_owed; }
 int netplay_is_host() { return started() && g_match.local_slot == 0 && !g_match.spectating; }
 int netplay_rollback_active() { return started() && g_match.rollback; }
 int netplay_replaying() { return started() && g_match.rollback && rb_replaying(); }

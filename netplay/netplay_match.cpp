@@ -571,10 +571,10 @@ int psx_netplay(const NetplaySettings* settings) {
     return -1;
   }
   int D = st.delay < 0 ? 0 : st.delay > 20 ? 20 : st.delay;
-  // Rollback predicts the late inputs, so it needs only the cushion its delay proposals keep: 3
-  // ticks, 6 over a forced relay (its round trip is longer and steadier). A lobby's delay is the
-  // one its host set (or PLAY settled) and is kept.
-  if (const int floor = netplay_force_turn_env(st.force_turn) ? 6 : 3;
+  // Rollback predicts the late inputs, so it needs only the cushion its delay proposals keep: 2
+  // ticks, as delay mode plays a clean link with, 6 over a forced relay (its round trip is longer
+  // and steadier). A lobby's delay is the one its host set (or PLAY settled) and is kept.
+  if (const int floor = netplay_force_turn_env(st.force_turn) ? 6 : 2;
       st.rollback && !st.from_lobby && D >= 1 && D < floor) {
     std::fprintf(stderr, "corvael: rb session delay floor %u \xE2\x86\x92 %d (rollback min)\n", unsigned(D), floor);
     D = floor;

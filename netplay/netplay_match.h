@@ -107,7 +107,14 @@ bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out);
 
 // ---- frame step, poll and gate ------------------------------------------------------------------
 
+// A frame's step: the live tick's inputs and checks first (`netplay_step_frame_start`), then the
+// tick's own work (`netplay_step_frame_finish`: in rollback its digest, episode step and snapshot,
+// then the next tick). The frame handler runs the second part after the frame's picture is shown,
+// so that work does not delay the picture; nothing between the two changes the guest's state.
+// `netplay_step_frame` runs both at once; the finish does nothing when no live tick is owed.
 void netplay_step_frame();
+void netplay_step_frame_start();
+void netplay_step_frame_finish();
 void netplay_poll();
 int netplay_barrier_step();
 // ---- content agreement ----
@@ -185,6 +192,8 @@ int netplay_local_slot();
 int netplay_local_pad_port();
 int netplay_input_player();
 uint32_t netplay_tick();
+// A live tick ran this frame and its own work and the step to the next tick are still to come.
+int netplay_live_tick_owed();
 int netplay_is_host();
 int netplay_rollback_active();
 int netplay_replaying();

@@ -27,6 +27,7 @@ struct NetplayMatch {
   int32_t host_spectates;
   int32_t input_player;
   int32_t tip_prepared;
+  int32_t tick_work_owed;  // a live tick ran and its own work (netplay_step_frame_finish) is still to do
   int32_t stage_latched;
   uint32_t latched_tick;
   int32_t transport_ice;

@@ -420,16 +420,19 @@ void auto_delay(uint32_t now) {
   // A raise answers a cushion that is gone: inputs missing at more than 2 % of the ticks, late by
   // two ticks or more, while on average the peer's inputs arrive less than a tick ahead. An input
   // late by about a tick is predicted and repaired cheaply, so a clean or lightly lossy link
-  // keeps its delay. One raise adds a tick or two, never the lead's worst sample (a single late
-  // burst moved it by three).
-  if (permille > 20 && late_n > 0 && late_avg >= 2 * tick && lead_sum < int64_t(n)) {
+  // keeps its delay. At the least delay (2 ticks) a tick's lateness is enough: there a round trip
+  // of a few frames leaves no cushion, and each late input is a replay (about 50 in 1,000 ticks at
+  // 60 ms against 19 a tick higher). One raise adds a tick or two, never the lead's worst sample
+  // (a single late burst moved it by three).
+  const uint32_t late_least = d <= 2 ? tick : 2 * tick;
+  if (permille > 20 && late_n > 0 && late_avg >= late_least && lead_sum < int64_t(n)) {
     m = d + std::clamp(static_cast<int>((late_avg + tick - 1) / tick) - 1, 1, 2);
   } else if (permille == 0 && lead_min >= 3) {
     m = d - (lead_min - 2);
   }
-  // The least delay proposed: 3 ticks (6 over a forced relay), or off a relay the delay the match
+  // The least delay proposed: 2 ticks (6 over a forced relay), or off a relay the delay the match
   // started with when its room set a smaller one (a clean link keeps what the host chose).
-  const int floor = relay_pacing() ? 6 : 3;
+  const int floor = relay_pacing() ? 6 : 2;
   const int least = !relay_pacing() && g_p.start_delay > 0 && g_p.start_delay < floor ? int(g_p.start_delay) : floor;
   int next = std::clamp(m, least, 16);
   if (next == d) {

@@ -650,7 +650,7 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
   uint32_t last = ~0u;
   for (auto& x : m) {
     ASSERT_EQ(x->status, -2) << tail(x->output);
-    EXPECT_TRUE(x->has("corvael: rb session delay floor 2 \xE2\x86\x92 3 (rollback min)")) << tail(x->output);
+    EXPECT_FALSE(x->has("corvael: rb session delay floor")) << "a hand-set 2 is kept\n" << tail(x->output);
     EXPECT_GT(count_of(x->output, "tvo: invent sim="), 0) << tail(x->output);
     EXPECT_GT(count_of(x->output, "corvael: rb replay "), 0) << tail(x->output);
     EXPECT_FALSE(commits(x->output).empty()) << tail(x->output);
@@ -826,8 +826,8 @@ DelayLine delay_line(const std::string& out, uint32_t sim) {
 
 // The lag a player feels, in a rollback match and a delay-mode match over the same link, played
 // side by side (four windowed machines, paced to the display) so that both meet the same load. Each
-// guest reads a local press the cushion's ticks later: 3 in rollback (the least it keeps), 2 in
-// delay mode, with the settings a match started by hand gets (PSX_NET_DELAY, when set, sets both).
+// guest reads a local press the cushion's ticks later: 2 in both modes, with the settings a match
+// started by hand gets (PSX_NET_DELAY, when set, sets both).
 // A delay-mode tick cannot run before the other player's input for it has arrived; rollback plays
 // on with a predicted input and replays when it guessed wrong. The lines report the ticks, the
 // frame times from the press's sample to the live tick that reads it ("felt") and to the first
@@ -888,7 +888,7 @@ TEST_P(WindowedLag, RollbackAndDelayModeSideBySide) {
     // A press is read the cushion's ticks later: in delay mode never later; in rollback a tick
     // whose own input was stored ahead of it (after a replay or a commit) takes the next one, and
     // the host's automatic delay may move the cushion (each machine prints the delays it took).
-    double low = k < 2 ? std::max(delay, 3.0) : delay, high = low;
+    double low = delay, high = low;
     const std::string moved = "tvo: delay committed ";
     for (size_t at = x.output.find(moved); at != std::string::npos; at = x.output.find(moved, at + 1)) {
       const double to = std::atof(x.output.c_str() + x.output.find("\xE2\x86\x92 ", at) + 4);
@@ -930,7 +930,8 @@ INSTANTIATE_TEST_SUITE_P(RollbackMatch, WindowedLag,
                          [](const ::testing::TestParamInfo<LagLink>& i) { return std::string(i.param.name); });
 
 // Over a lossy link (80 ms round trip, 30 ms jitter, 20 % loss) the host's automatic input delay
-// raises the rollback delay from its floor, and both machines play on at the new delay alike.
+// raises the rollback delay from its floor (2, a match started by hand), and both machines play on
+// at the new delay alike.
 TEST(RollbackMatch, OverALossyLinkTheAutomaticDelayRisesFromTheFloor) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
@@ -942,16 +943,18 @@ TEST(RollbackMatch, OverALossyLinkTheAutomaticDelayRisesFromTheFloor) {
     e.push_back({"KNET_SIM_LOSS_PCT", "20"});
     e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
   });
-  const std::string raised = "tvo: auto delay 3 \xE2\x86\x92 ";
+  const std::string raised = "tvo: auto delay 2 \xE2\x86\x92 ";
   ASSERT_TRUE(wait_for(m, 900000, [&](Instance& x) {
-    return (m[0]->has(raised) && x.last_sim() >= 1024) || x.last_sim() >= 6144 || x.status != -2;
+    return (m[0]->has(raised) && x.last_sim() >= 1152) || x.last_sim() >= 6144 || x.status != -2;
   })) << tail(m[0]->output);
   for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
   EXPECT_TRUE(m[0]->has(raised)) << tail(m[0]->output);
   std::printf("%s\n", line_with(m[0]->output, raised).c_str());
-  EXPECT_FALSE(m[1]->has("tvo: auto delay 3 ")) << "only the host proposes";
-  const uint32_t last = std::min(m[0]->last_sim(), m[1]->last_sim()) / 64 * 64;
-  for (uint32_t sim = 0; sim <= last; sim += 64) {
+  EXPECT_FALSE(m[1]->has("tvo: auto delay 2 ")) << "only the host proposes";
+  // The last ticks may still have been played on a guess whose repair was under way: they are left
+  // out.
+  const uint32_t last = std::min(m[0]->last_sim(), m[1]->last_sim());
+  for (uint32_t sim = 0; sim + 128 <= last; sim += 64) {
     if (m[0]->trace.count(sim) && m[1]->trace.count(sim)) {
       EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << sim;
     }

@@ -84,8 +84,9 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
       {9, 0, 0, 0, 2, 4, 4, 0, 2, 4, "corvael: netplay seats 9 → 4 (at most 4 players)"},
       {1, 0, 0, 0, 2, 4, 2, 0, 2, 4, nullptr},
       {2, 0, 7, 0, 2, 4, 2, 1, 2, 4, nullptr},
-      {2, 0, 0, 1, 2, 4, 2, 0, 3, 4, "corvael: rb session delay floor 2 → 3 (rollback min)"},
-      {2, 0, 0, 1, 2, 4, 2, 0, 2, 4, nullptr, 1},  // a lobby's delay is the one its room set
+      {2, 0, 0, 1, 1, 4, 2, 0, 2, 4, "corvael: rb session delay floor 1 → 2 (rollback min)"},
+      {2, 0, 0, 1, 2, 4, 2, 0, 2, 4, nullptr},     // rollback plays a clean link at delay mode's 2
+      {2, 0, 0, 1, 1, 4, 2, 0, 1, 4, nullptr, 1},  // a lobby's delay is the one its room set
       {2, 0, 0, 1, 3, 4, 2, 0, 3, 4, nullptr},
       {2, 0, 0, 1, 0, 4, 2, 0, 0, 4, nullptr},
       {2, 0, 0, 0, 3, 4, 2, 0, 3, 4, nullptr},
@@ -115,7 +116,7 @@ TEST_F(Match, SeatsSlotDelayAndPredictionAreClamped) {
     if (c.line) {
       EXPECT_NE(r.err.find(c.line), std::string::npos);
     }
-    if (c.rollback && (c.delay == 0 || c.from_lobby)) {
+    if (c.rollback && (c.delay == 0 || c.delay >= 2 || c.from_lobby)) {
       EXPECT_EQ(r.err.find("delay floor"), std::string::npos);
     }
     EXPECT_NE(r.err.find("psx_netplay: started transport=lan slot="), std::string::npos);
@@ -376,8 +377,15 @@ TEST_F(Match, FirstSampleOfATickIsSentLaterOnesOnlyRefreshTheLiveView) {
     knet_sleep_us(1000);
   }
   ASSERT_TRUE(admitted);
-  netplay_step_frame();
+  // The frame's step comes in two parts around the picture: the tick moves on with the second,
+  // once.
+  netplay_step_frame_start();
+  EXPECT_EQ(netplay_tick(), 0u);
+  EXPECT_TRUE(netplay_live_tick_owed());
+  netplay_step_frame_finish();
+  netplay_step_frame_finish();
   EXPECT_EQ(netplay_tick(), 1u);
+  EXPECT_FALSE(netplay_live_tick_owed());
   EXPECT_TRUE(netplay_needs_local_sample());
   // Killing the peer (it leaves) is seen as a lost peer.
   knet_session_leave(peer.s);

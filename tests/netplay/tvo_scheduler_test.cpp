@@ -351,10 +351,13 @@ TEST_F(Scheduler, AutoDelayProposals) {
       {{3, 119, 6, 30, 0, false}, {}},       // too few samples
       {{16, 150, 6, 30, 0, false}, {}},      // already at the ceiling
       {{8, 150, 0, 0, 6, false}, {4}},       // plenty of lead and no misses: lower
-      {{4, 150, 0, 0, 6, false}, {3}},       // never below 3
+      {{4, 150, 0, 0, 6, false}, {2}},       // never below 2
+      {{3, 150, 0, 0, 6, false}, {2}},       // a launcher's 3 on a clean link: down to 2
       {{4, 150, 0, 0, 6, true}, {6}},        // nor below 6 on a forced relay
       {{2, 150, 0, 0, 0, false}, {}},        // a room's own 2 on a clean link: kept
       {{2, 150, 6, 40, 0, false}, {4}},      // and raised from there when the inputs come late
+      {{2, 150, 6, 20, 0, false}, {3}},      // at 2, by a tick already
+      {{2, 150, 6, 12, 0, false}, {}},       // not for less
       {{2, 150, 0, 0, 0, true}, {6}},        // a forced relay still needs its 6
   };
   for (const Case& c : cases) {
