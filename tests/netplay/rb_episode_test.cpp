@@ -1580,29 +1580,48 @@ TEST_F(Ownership, AHoldThatStopsLivePlayEndsAtOnceWhenThePeerIsPastTheTip) {
 // grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
 // tick), then replays the span again from the episode's snapshot. One beyond the
 // window's reach commits the hold instead.
-TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
-  verified(0);
+// The hold began with this machine's post of 52: the peer may have committed there already. A
+// misprediction past the tip is not an extension the peer could refuse: the hold commits at 52
+// and a fresh episode replays the wrong ticks.
+TEST_F(Ownership, AMispredictionPastTheHeldTipCommitsTheHoldAndOpensAFreshEpisode) {
+  const uint32_t epoch = verified(0);
   ASSERT_TRUE(rb_tip_hold_active());
   layer.tick(56);
   EXPECT_EQ(rb_begin(55, -1), 1);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb episode commit through=52"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rb tip-extend epoch="), std::string::npos) << out;
+  EXPECT_TRUE(rb_episode_open());
+  EXPECT_NE(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->mismatch_tick, 55u);
+  EXPECT_FALSE(g_rb.deferred_ext);
+}
+
+// A peer's extension while this machine holds (a build that extends a hold past its tip): the
+// ticks played past the tip are replayed again when the hold ends, from the earliest wrong tick.
+TEST_F(Ownership, APeersExtensionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  layer.tick(56);
+  rb_follow_extend(55, 56, 0, kRbFlagRereplay);
   EXPECT_TRUE(rb_tip_hold_active());
   EXPECT_EQ(g_rb_session->target_tick, 56u);
   EXPECT_TRUE(g_rb.deferred_ext);
   EXPECT_EQ(g_rb.deferred_ext_tick, 52u);
-  EXPECT_EQ(g_rb.coalesce_n, 1u);
   EXPECT_EQ(rb_hold_pending(), 0);  // nothing loads while the hold lasts
-  EXPECT_NE(log().find("corvael: rb tip-extend rereplay DEFER epoch="), std::string::npos) << log();
+  EXPECT_NE(log().find("corvael: rb tip-extend FOLLOW rereplay DEFER epoch="), std::string::npos) << log();
+  // This machine's own misprediction inside the grown span joins the kept rereplay.
   EXPECT_EQ(rb_begin(54, -1), 1);
   EXPECT_EQ(g_rb.deferred_first_bad, 54u);
-  EXPECT_EQ(g_rb.coalesce_n, 2u);
-  step_after(250);  // two extensions in one quiet hold: its thrash cap ends it
+  EXPECT_EQ(g_rb.coalesce_n, 1u);
+  step_after(250);  // the hold's safety cap ends it
   const std::string end = log();
   EXPECT_TRUE(rb_episode_open());
   EXPECT_FALSE(rb_tip_hold_active());
   EXPECT_FALSE(g_rb.deferred_ext);
   // The verified state of 52 is this machine's final one (parked): the replay starts after it.
   // Seat 0's rows after 52 are not there: the scan puts the first wrong tick at 53.
-  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=53 tip=56 coalesce_n=2 parked=1 "
+  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=53 tip=56 coalesce_n=1 parked=1 "
                        "prefer_plus=53"),
             std::string::npos)
       << end;
@@ -1614,9 +1633,9 @@ TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
   script = Script{};
   verified(0);
   layer.tick(53);
-  EXPECT_EQ(rb_begin(48 + 70, -1), 0);
+  rb_follow_extend(48 + 70, 48 + 70, 0, kRbFlagRereplay);
   const std::string capped = log();
-  EXPECT_NE(capped.find("rb tip-extend SPAN CAP epoch="), std::string::npos) << capped;
+  EXPECT_NE(capped.find("rb tip-extend FOLLOW SPAN CAP epoch="), std::string::npos) << capped;
   EXPECT_NE(capped.find("corvael: rb episode commit through=52"), std::string::npos) << capped;
 }
 
@@ -1657,8 +1676,8 @@ TEST_F(Ownership, TheDeferredRereplayTakesInConfirmedInputAndRestartsAtTheFirstC
         r.axis2 = r.axis3 = 0x80;
         ASSERT_TRUE(input_store_put(&layer.store, seat, &r));
       }
-    layer.tick(57);  // the extension grows the span to the live tick 57
-    ASSERT_EQ(rb_begin(56, -1), 1);
+    layer.tick(57);  // the peer's extension grows the span to the live tick 57
+    rb_follow_extend(56, 57, 0, kRbFlagRereplay);
     ASSERT_TRUE(g_rb.deferred_ext);
     ASSERT_TRUE(tvo_engine_refetch(g_rb_session, 0, 52, 56));
     g_rb.deferred_first_bad = c.reported;
