@@ -38,6 +38,7 @@ struct Script {
   uint64_t now = 1000;
   uint32_t peer_tip = 0;     // the peer's highest received input tick (0: none)
   uint16_t live = 0xFFFF;    // the local pad's live buttons (active-low)
+  uint32_t peer_features = 0;  // what the peer announced (kKnetFeatures bits): none, an old build
 
   int count(int type, int kind = -1) const {
     int n = 0;
@@ -95,7 +96,9 @@ bool f_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
 }
 uint64_t f_clock() { return s_script->now; }
 
-const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input, f_live};
+uint32_t f_features(int) { return s_script->peer_features; }
+
+const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input, f_live, f_features};
 
 constexpr uint16_t kNone = 0xFFFF, kCross = 0x4000;
 
@@ -457,6 +460,76 @@ TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
   EXPECT_NE(won.find("corvael: rb tie-break WIN our epoch=8 over peer epoch=9 (slot 0 beats 1) \xE2\x80\x94 drop"),
             std::string::npos);
   EXPECT_EQ(won.find("tie-break WIN our", won.find("tie-break WIN our") + 1), std::string::npos) << "repeat counted";
+}
+
+// Both machines opened at once: each sees both BEGINs and both keep the same one, the episode with
+// the lower load tick (the lower slot's on equal loads). The other opener joins it at once with
+// one ABORT of its own (class 0, three copies) and no round trip; the keeper drops the other BEGIN.
+// A yield to the higher load would make the yielder load a snapshot past its own misprediction.
+// Both machines must follow one rule: with a peer that does not announce it, the lower slot's
+// episode goes on whatever its load.
+TEST_F(Episodes, DualInitiationBothMachinesKeepTheEpisodeWithTheLowerLoad) {
+  struct Case {
+    uint32_t load0, load1;  // each seat's own load tick
+    bool announced;         // the peer announced the lower-load rule
+    int keeper;             // the seat whose episode both go on with
+    const char* why;
+  };
+  const Case cases[] = {
+      {48, 48, true, 0, "slot 0 beats 1"},
+      {32, 48, true, 0, "load 32 below 48"},
+      {48, 32, true, 1, "load 32 below 48"},
+      {32, 32, true, 0, "slot 0 beats 1"},
+      {48, 32, false, 0, "slot 0 beats 1"},
+  };
+  for (const Case& c : cases) {
+    uint32_t kept[2] = {0, 0};
+    for (int seat = 0; seat < 2; ++seat) {
+      SCOPED_TRACE(testing::Message() << "loads " << c.load0 << "/" << c.load1 << ", seat " << seat
+                                      << (c.announced ? "" : ", old peer"));
+      const uint32_t own = seat == 0 ? c.load0 : c.load1, peer = seat == 0 ? c.load1 : c.load0;
+      script.sent.clear();
+      script.peer_features = c.announced ? kKnetRbLowerLoadKeeps : 0;
+      start(seat);
+      snaps({32, 48});
+      confirm(own);
+      layer.tick(52);
+      ASSERT_EQ(rb_begin(50, 1 - seat), 1);
+      ASSERT_EQ(g_rb_session->load_tick, own);
+      const uint32_t mine = g_rb_session->epoch, theirs = 1u << 3 | uint32_t(1 - seat);
+      ASSERT_EQ(mine, 1u << 3 | uint32_t(seat));
+      // Two copies of the peer's BEGIN: the second changes nothing.
+      for (int copy = 0; copy < 2; ++copy) rb_on_sync(1 - seat, theirs, 50, peer, 56, uint8_t(seat), kRbBegin, 0);
+      ASSERT_TRUE(rb_episode_open());
+      const std::string out = log();
+      if (seat == c.keeper) {
+        EXPECT_EQ(g_rb_session->epoch, mine);
+        EXPECT_FALSE(g_rb_session->following);
+        EXPECT_EQ(script.count(20, kRbAbort), 0);
+        EXPECT_NE(out.find("rb tie-break WIN our epoch=" + std::to_string(mine) + " over peer epoch=" +
+                           std::to_string(theirs) + " (" + c.why + ")"),
+                  std::string::npos)
+            << out;
+      } else {
+        EXPECT_EQ(g_rb_session->epoch, theirs);
+        EXPECT_TRUE(g_rb_session->following);
+        EXPECT_EQ(script.count(20, kRbAbort), 3);
+        EXPECT_EQ(script.last(20, kRbAbort)->epoch, mine);
+        EXPECT_EQ(script.last(20, kRbAbort)->a, 0u) << "class 0";
+        EXPECT_EQ(script.count(20, kRbNack), 0) << "joined, not refused";
+        EXPECT_NE(out.find("rb tie-break YIELD our epoch=" + std::to_string(mine) + " to peer epoch=" +
+                           std::to_string(theirs) + " (" + c.why + ")"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("tie-break YIELD", out.find("tie-break YIELD") + 1), std::string::npos) << "one yield";
+      }
+      kept[seat] = g_rb_session->epoch;
+      EXPECT_EQ(g_rb_session->load_tick, c.keeper == 0 ? c.load0 : c.load1);
+      layer.stop();
+    }
+    EXPECT_EQ(kept[0], kept[1]) << "loads " << c.load0 << "/" << c.load1 << ": both go on with one episode";
+    EXPECT_EQ(kept[0] & 7, uint32_t(c.keeper));
+  }
 }
 
 // Seat 1 had loaded its own episode's snapshot (48) when seat 0's BEGIN wins the tie-break, and it
