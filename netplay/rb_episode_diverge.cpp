@@ -17,6 +17,7 @@
 #include "netplay/rb_digest.h"
 #include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
+#include "netplay/rb_promote.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_record.h"
@@ -563,6 +564,15 @@ int rb_tip_extend(uint32_t mismatch, int seat) {
   if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
   const uint32_t live = session_tick();
   const uint32_t old = s->target_tick;
+  // This machine's post of the tip is out: the peer may commit there before an extension reaches
+  // it. A misprediction past the tip leaves the span alone: it opens the next episode once this
+  // one ends.
+  if (s->phase == kRbVerify && g_rb.post_sent && mismatch > old) {
+    rb_defer_rewind(mismatch, seat);
+    rb_line("rb tip-extend after post DEFER epoch=%u mismatch=%u tip=%u slot=%d (next episode)", s->epoch, mismatch,
+            old, seat);
+    return 1;
+  }
   uint32_t target = mismatch > old ? mismatch : old;
   if (live > target) target = live;
   const bool raise = target > old;

@@ -1653,6 +1653,38 @@ TEST_F(Ownership, AHoldThatStopsLivePlayEndsAtOnceWhenThePeerIsPastTheTip) {
 // grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
 // tick), then replays the span again from the episode's snapshot. One beyond the
 // window's reach commits the hold instead.
+// This machine has posted 52 and waits for the peer's post: the peer may commit at 52 before an
+// extension could reach it. A misprediction past 52 leaves the episode as it is and is kept for
+// the next one.
+TEST_F(Ownership, AMispredictionPastThePostedTipIsKeptForTheNextEpisode) {
+  const uint32_t epoch = replaying();
+  for (int i = 0; i < 4; ++i) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  ASSERT_TRUE(g_rb.post_sent);
+  layer.tick(56);
+  EXPECT_EQ(rb_begin(55, -1), 1);
+  EXPECT_EQ(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->target_tick, 52u);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  EXPECT_TRUE(g_rb.post_sent) << "the post stands";
+  uint32_t kept = 0;
+  EXPECT_TRUE(rb_deferred_rewind(&kept, nullptr));
+  EXPECT_EQ(kept, 55u);
+  EXPECT_NE(log().find("rb tip-extend after post DEFER epoch=" + std::to_string(epoch) + " mismatch=55 tip=52"),
+            std::string::npos);
+  // The peer's post of 52 ends the episode there (its hold too); the next pass opens the kept one.
+  rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+  step_after(260);
+  ASSERT_FALSE(rb_episode_open()) << log();
+  EXPECT_EQ(g_rb.agreed_tick, 52u);
+  layer.tick(57);
+  EXPECT_EQ(rb_wire_promote(), 1);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_NE(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->mismatch_tick, 55u);
+  EXPECT_FALSE(rb_deferred_rewind(nullptr, nullptr));
+}
+
 // The hold began with this machine's post of 52: the peer may have committed there already. A
 // misprediction past the tip is not an extension the peer could refuse: the hold commits at 52
 // and a fresh episode replays the wrong ticks.
