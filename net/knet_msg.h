@@ -28,7 +28,10 @@ constexpr uint8_t kKnetWireVersion = 4;
 // header of HELLO and JOIN (a build that announces nothing sends 18-byte ones, and reads longer
 // ones as if they were 18 bytes). A session sends a form only to peers that announced it.
 constexpr uint32_t kKnetCanReadCarry = 1u << 0;  // INPUTS_CARRY
-constexpr uint32_t kKnetFeatures = kKnetCanReadCarry;
+// Not a datagram but a rule both peers must follow: of two rollback episodes opened at once, the
+// one that loads the lower tick goes on (without it, the lower slot's).
+constexpr uint32_t kKnetRbLowerLoadKeeps = 1u << 1;
+constexpr uint32_t kKnetFeatures = kKnetCanReadCarry | kKnetRbLowerLoadKeeps;
 
 constexpr int kKnetMaxInputEntries = 21;
 constexpr int kKnetMaxInputBytes = 32;

@@ -735,6 +735,11 @@ int knet_session_peer_version(const KnetSession* s) {
   return s->peer_version == 0xFF ? -1 : s->peer_version;
 }
 
+uint32_t knet_session_peer_features(const KnetSession* s, int slot) {
+  if (!s || slot < 0 || slot >= kKnetMaxSlots) return 0;
+  return s->peer_features[slot];
+}
+
 const char* knet_version() { return "0.1.0"; }
 uint32_t knet_hash(const void* data, size_t len) { return knet_msg_fnv1a(data, len); }
 KnetEndpoint* knet_session_endpoint(KnetSession* s) { return s ? &s->ep : nullptr; }

@@ -279,6 +279,8 @@ uint32_t knet_session_queue_drops(const KnetSession* s);
 void knet_session_stats(const KnetSession* s, KnetStats* out);
 const char* knet_status_name(int code);
 int knet_session_peer_version(const KnetSession* s);
+// What a peer slot announced it reads (kKnetFeatures bits, from its HELLO or JOIN); 0 for none.
+uint32_t knet_session_peer_features(const KnetSession* s, int slot);
 const char* knet_version();
 uint32_t knet_hash(const void* data, size_t len);
 KnetEndpoint* knet_session_endpoint(KnetSession* s);

@@ -104,8 +104,9 @@ bool d_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
 }
 
 bool d_live(uint16_t* out) { return netplay_live_buttons(out); }
+uint32_t d_features(int seat) { return knet_session_peer_features(net(), seat); }
 
-const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input, d_live};
+const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input, d_live, d_features};
 
 uint64_t mono_ms() {
   using namespace std::chrono;
@@ -192,6 +193,14 @@ bool rb_light_with_one_peer(const RbSession* s) {
 
 void rb_set_wire(const RbWire* wire) { s_wire = wire ? *wire : kDefaultWire; }
 const RbWire* rb_wire() { return &s_wire; }
+
+bool rb_peers_announce(uint32_t bit) {
+  const uint32_t mask = rb_remote_mask();
+  if (!mask || !s_wire.peer_features) return false;
+  for (int seat = 0; seat < 8; ++seat)
+    if ((mask >> seat & 1u) && !(s_wire.peer_features(seat) & bit)) return false;
+  return true;
+}
 void rb_set_clock(uint64_t (*now_ms)()) { s_clock = now_ms; }
 uint64_t rb_now_ms() { return s_clock ? s_clock() : mono_ms(); }
 uint32_t rb_fork_cap() { return g_rb.fork_cap; }

@@ -33,6 +33,8 @@ struct RbWire {
   bool (*remote_input)(int seat, uint32_t wire_tick, KnetInputRecord* out);
   // The local pad's live button word; false when none is valid. Null: the match's own.
   bool (*live_buttons)(uint16_t* out);
+  // What a remote seat announced it reads and follows (kKnetFeatures bits); null: nothing.
+  uint32_t (*peer_features)(int seat);
 };
 
 // Null restores the bound network session.
@@ -43,6 +45,8 @@ uint32_t rb_remote_mask();
 // follower replays before the initiator's baseline, the initiator keeps its target) apply.
 bool rb_light_with_one_peer(const RbSession* s);
 const RbWire* rb_wire();
+// Every occupied remote seat announced `bit` (false with none occupied).
+bool rb_peers_announce(uint32_t bit);
 // Milliseconds of the monotonic clock; null restores it.
 void rb_set_clock(uint64_t (*now_ms)());
 uint64_t rb_now_ms();

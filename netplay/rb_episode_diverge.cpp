@@ -17,6 +17,7 @@
 #include "netplay/rb_digest.h"
 #include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
+#include "netplay/rb_promote.h"
 #include "netplay/rb_view.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_record.h"
@@ -378,9 +379,10 @@ void hold_span_capped() {
   if (!rb_deferred_rereplay_flush()) rb_commit();
 }
 
-// A later misprediction while the episode holds at its tip: the span grows to it and the ticks
-// played with the wrong input are replayed again once the hold ends; one that changes nothing
-// already played only keeps the hold open longer.
+// A later misprediction while the episode holds at its tip: one inside the span takes the real
+// rows, and with live play past the tip the span grows to the live tick and the ticks played with
+// the wrong input are replayed again once the hold ends; one that changes nothing already played
+// only keeps the hold open longer.
 int tip_hold_extend(RbSession* s, uint32_t mismatch, int seat) {
   if (rb_fmv_lockstep_holds()) {
     rb_line("rb tip-extend REFUSED mismatch=%u \xE2\x80\x94 FMV lockstep (tip-hold commit)", mismatch);
@@ -390,6 +392,11 @@ int tip_hold_extend(RbSession* s, uint32_t mismatch, int seat) {
   if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
   const uint32_t live = session_tick();
   const uint32_t old = s->target_tick;
+  // The hold began with this machine's post and RESOLVED for the tip: the peer may commit there
+  // at any time, and an extension it has already committed past would be refused and realigned.
+  // A misprediction past the tip leaves the span's ticks alone: the hold commits at the tip and a
+  // fresh episode replays from it (unless a rereplay inside the span is already kept).
+  if (mismatch > old && !g_rb.deferred_ext) return 0;
   const uint32_t later = mismatch > live ? mismatch : live;
   const uint32_t target = later > old ? later : old;
   const int edge = seat >= 0 ? seat : s->edge_seat;
@@ -557,6 +564,15 @@ int rb_tip_extend(uint32_t mismatch, int seat) {
   if (mismatch < s->load_tick || (seat >= 0 && s->edge_seat >= 0 && seat != s->edge_seat)) return 0;
   const uint32_t live = session_tick();
   const uint32_t old = s->target_tick;
+  // This machine's post of the tip is out: the peer may commit there before an extension reaches
+  // it. A misprediction past the tip leaves the span alone: it opens the next episode once this
+  // one ends.
+  if (s->phase == kRbVerify && g_rb.post_sent && mismatch > old) {
+    rb_defer_rewind(mismatch, seat);
+    rb_line("rb tip-extend after post DEFER epoch=%u mismatch=%u tip=%u slot=%d (next episode)", s->epoch, mismatch,
+            old, seat);
+    return 1;
+  }
   uint32_t target = mismatch > old ? mismatch : old;
   if (live > target) target = live;
   const bool raise = target > old;

@@ -361,15 +361,29 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     rb_follow_refused(epoch, mismatch, load, target, seat, "episode already ended (late BEGIN copy)");
     return;
   }
-  if (open() && epoch != s->epoch && (epoch & 7) != (s->epoch & 7)) {
+  // Both machines opened at once: the episode with the lower load tick goes on (it replays every
+  // tick either one found mispredicted), the lower slot's on equal loads. Each machine sees both
+  // loads, so both pick the same one; the other's opener joins it at once. A yield to the higher
+  // load would leave the yielder loading a snapshot past its own misprediction, refused there.
+  // Both must follow one rule: with a peer that does not announce this one, the lower slot's
+  // episode goes on whatever its load.
+  if (open() && epoch != s->epoch && epoch != g_rb.last_commit_epoch && (epoch & 7) != (s->epoch & 7)) {
     const uint32_t ours = s->epoch & 7, theirs = epoch & 7;
-    if ((s->phase == kRbSealing || s->phase == kRbBaseline) && theirs < ours) {
-      rb_line("rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)", s->epoch, epoch, theirs, ours,
+    const bool lower = load != s->load_tick && rb_peers_announce(kKnetRbLowerLoadKeeps);
+    const bool they_win = lower ? load < s->load_tick : theirs < ours;
+    char why[48];
+    if (lower)
+      std::snprintf(why, sizeof why, "load %u below %u", they_win ? load : s->load_tick,
+                    they_win ? s->load_tick : load);
+    else
+      std::snprintf(why, sizeof why, "slot %u beats %u", they_win ? theirs : ours, they_win ? ours : theirs);
+    if ((s->phase == kRbSealing || s->phase == kRbBaseline) && they_win) {
+      rb_line("rb tie-break YIELD our epoch=%u to peer epoch=%u (%s%s)", s->epoch, epoch, why,
            g_rb.local_applied ? "; post-snap" : "");
       g_rb.abort_class = 0;
       rb_episode_abort("tie-break yield (dual initiation)");
       rb_cooldown(0, "tie-break yield");
-    } else if (ours < theirs) {
+    } else if (!they_win) {
       if (g_rb.tiebreak_ours == s->epoch && g_rb.tiebreak_peer == epoch) {
         ++g_rb.tiebreak_repeats;
       } else {
@@ -377,8 +391,7 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
         g_rb.tiebreak_ours = s->epoch;
         g_rb.tiebreak_peer = epoch;
         g_rb.tiebreak_repeats = 0;
-        rb_line("rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop", s->epoch, epoch,
-             ours, theirs);
+        rb_line("rb tie-break WIN our epoch=%u over peer epoch=%u (%s) \xE2\x80\x94 drop", s->epoch, epoch, why);
       }
       return;
     }

@@ -312,6 +312,15 @@ bool rb_deferred_rewind(uint32_t* tick, int* seat) {
   return true;
 }
 
+void rb_defer_rewind(uint32_t tick, int seat) {
+  Books& b = s_books;
+  if (b.deferred_pending && b.deferred_tick <= tick) return;
+  b.deferred_pending = true;
+  b.deferred_logged = false;
+  b.deferred_tick = tick;
+  b.deferred_seat = seat;
+}
+
 void rb_fork_watch(uint32_t m) {
   Books& b = s_books;
   if (!g_rb.attached || !g_rb_session || local_seat() != 0) return;

@@ -15,6 +15,8 @@ void rb_promote_reset_switch_for_tests();
 void rb_promote_sweep();
 // The pending deferred rewind, if any.
 bool rb_deferred_rewind(uint32_t* tick, int* seat);
+// Keeps a rewind at `tick` for when no episode is open (the earliest one kept wins).
+void rb_defer_rewind(uint32_t tick, int seat);
 // The host's watch of the first mismatched tick m: an episode at m once it persisted 16 ticks.
 void rb_fork_watch(uint32_t m);
 void netplay_fork_reset();

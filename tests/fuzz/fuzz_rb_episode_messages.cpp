@@ -30,7 +30,7 @@ int no_resolved(uint32_t) { return 0; }
 bool no_tip(int, uint32_t*) { return false; }
 bool no_input(int, uint32_t, KnetInputRecord*) { return false; }
 bool no_live(uint16_t*) { return false; }
-const RbWire kWire = {no_sync, no_rows, no_base, no_post, no_resolved, no_tip, no_input, no_live};
+const RbWire kWire = {no_sync, no_rows, no_base, no_post, no_resolved, no_tip, no_input, no_live, nullptr};
 
 }  // namespace
 

@@ -1473,6 +1473,9 @@ TEST(KnetSession, InputsAndDigestsRideInOneDatagramOnlyToAPeerThatReadsIt) {
     net.bus.keep_sent = false;
     net.poll(3);
     ASSERT_TRUE(knet_session_running(net[0]) && knet_session_running(net[1]));
+    // What each machine learnt the other reads and follows: everything, or nothing from the older one.
+    EXPECT_EQ(knet_session_peer_features(net[0], 1), carry ? kKnetFeatures : 0u);
+    EXPECT_EQ(knet_session_peer_features(net[1], 0), carry ? kKnetFeatures : 0u);
     net.bus.keep_sent = true;
     const uint32_t kTicks = 300;
     std::vector<uint32_t> reports_sent;  // machine 0's state digests, as a rollback match sends one a tick

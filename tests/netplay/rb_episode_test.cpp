@@ -38,6 +38,7 @@ struct Script {
   uint64_t now = 1000;
   uint32_t peer_tip = 0;     // the peer's highest received input tick (0: none)
   uint16_t live = 0xFFFF;    // the local pad's live buttons (active-low)
+  uint32_t peer_features = 0;  // what the peer announced (kKnetFeatures bits): none, an old build
 
   int count(int type, int kind = -1) const {
     int n = 0;
@@ -95,7 +96,9 @@ bool f_input(int seat, uint32_t wire_tick, KnetInputRecord* out) {
 }
 uint64_t f_clock() { return s_script->now; }
 
-const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input, f_live};
+uint32_t f_features(int) { return s_script->peer_features; }
+
+const RbWire kScriptWire = {f_sync, f_rows, f_base, f_post, f_resolved, f_tip, f_input, f_live, f_features};
 
 constexpr uint16_t kNone = 0xFFFF, kCross = 0x4000;
 
@@ -457,6 +460,76 @@ TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
   EXPECT_NE(won.find("corvael: rb tie-break WIN our epoch=8 over peer epoch=9 (slot 0 beats 1) \xE2\x80\x94 drop"),
             std::string::npos);
   EXPECT_EQ(won.find("tie-break WIN our", won.find("tie-break WIN our") + 1), std::string::npos) << "repeat counted";
+}
+
+// Both machines opened at once: each sees both BEGINs and both keep the same one, the episode with
+// the lower load tick (the lower slot's on equal loads). The other opener joins it at once with
+// one ABORT of its own (class 0, three copies) and no round trip; the keeper drops the other BEGIN.
+// A yield to the higher load would make the yielder load a snapshot past its own misprediction.
+// Both machines must follow one rule: with a peer that does not announce it, the lower slot's
+// episode goes on whatever its load.
+TEST_F(Episodes, DualInitiationBothMachinesKeepTheEpisodeWithTheLowerLoad) {
+  struct Case {
+    uint32_t load0, load1;  // each seat's own load tick
+    bool announced;         // the peer announced the lower-load rule
+    int keeper;             // the seat whose episode both go on with
+    const char* why;
+  };
+  const Case cases[] = {
+      {48, 48, true, 0, "slot 0 beats 1"},
+      {32, 48, true, 0, "load 32 below 48"},
+      {48, 32, true, 1, "load 32 below 48"},
+      {32, 32, true, 0, "slot 0 beats 1"},
+      {48, 32, false, 0, "slot 0 beats 1"},
+  };
+  for (const Case& c : cases) {
+    uint32_t kept[2] = {0, 0};
+    for (int seat = 0; seat < 2; ++seat) {
+      SCOPED_TRACE(testing::Message() << "loads " << c.load0 << "/" << c.load1 << ", seat " << seat
+                                      << (c.announced ? "" : ", old peer"));
+      const uint32_t own = seat == 0 ? c.load0 : c.load1, peer = seat == 0 ? c.load1 : c.load0;
+      script.sent.clear();
+      script.peer_features = c.announced ? kKnetRbLowerLoadKeeps : 0;
+      start(seat);
+      snaps({32, 48});
+      confirm(own);
+      layer.tick(52);
+      ASSERT_EQ(rb_begin(50, 1 - seat), 1);
+      ASSERT_EQ(g_rb_session->load_tick, own);
+      const uint32_t mine = g_rb_session->epoch, theirs = 1u << 3 | uint32_t(1 - seat);
+      ASSERT_EQ(mine, 1u << 3 | uint32_t(seat));
+      // Two copies of the peer's BEGIN: the second changes nothing.
+      for (int copy = 0; copy < 2; ++copy) rb_on_sync(1 - seat, theirs, 50, peer, 56, uint8_t(seat), kRbBegin, 0);
+      ASSERT_TRUE(rb_episode_open());
+      const std::string out = log();
+      if (seat == c.keeper) {
+        EXPECT_EQ(g_rb_session->epoch, mine);
+        EXPECT_FALSE(g_rb_session->following);
+        EXPECT_EQ(script.count(20, kRbAbort), 0);
+        EXPECT_NE(out.find("rb tie-break WIN our epoch=" + std::to_string(mine) + " over peer epoch=" +
+                           std::to_string(theirs) + " (" + c.why + ")"),
+                  std::string::npos)
+            << out;
+      } else {
+        EXPECT_EQ(g_rb_session->epoch, theirs);
+        EXPECT_TRUE(g_rb_session->following);
+        EXPECT_EQ(script.count(20, kRbAbort), 3);
+        EXPECT_EQ(script.last(20, kRbAbort)->epoch, mine);
+        EXPECT_EQ(script.last(20, kRbAbort)->a, 0u) << "class 0";
+        EXPECT_EQ(script.count(20, kRbNack), 0) << "joined, not refused";
+        EXPECT_NE(out.find("rb tie-break YIELD our epoch=" + std::to_string(mine) + " to peer epoch=" +
+                           std::to_string(theirs) + " (" + c.why + ")"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("tie-break YIELD", out.find("tie-break YIELD") + 1), std::string::npos) << "one yield";
+      }
+      kept[seat] = g_rb_session->epoch;
+      EXPECT_EQ(g_rb_session->load_tick, c.keeper == 0 ? c.load0 : c.load1);
+      layer.stop();
+    }
+    EXPECT_EQ(kept[0], kept[1]) << "loads " << c.load0 << "/" << c.load1 << ": both go on with one episode";
+    EXPECT_EQ(kept[0] & 7, uint32_t(c.keeper));
+  }
 }
 
 // Seat 1 had loaded its own episode's snapshot (48) when seat 0's BEGIN wins the tie-break, and it
@@ -1580,29 +1653,80 @@ TEST_F(Ownership, AHoldThatStopsLivePlayEndsAtOnceWhenThePeerIsPastTheTip) {
 // grows to 56 and the rereplay waits for the hold's end (a later one folds in its earlier wrong
 // tick), then replays the span again from the episode's snapshot. One beyond the
 // window's reach commits the hold instead.
-TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
-  verified(0);
+// This machine has posted 52 and waits for the peer's post: the peer may commit at 52 before an
+// extension could reach it. A misprediction past 52 leaves the episode as it is and is kept for
+// the next one.
+TEST_F(Ownership, AMispredictionPastThePostedTipIsKeptForTheNextEpisode) {
+  const uint32_t epoch = replaying();
+  for (int i = 0; i < 4; ++i) finish_frame();
+  ASSERT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  ASSERT_TRUE(g_rb.post_sent);
+  layer.tick(56);
+  EXPECT_EQ(rb_begin(55, -1), 1);
+  EXPECT_EQ(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->target_tick, 52u);
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  EXPECT_TRUE(g_rb.post_sent) << "the post stands";
+  uint32_t kept = 0;
+  EXPECT_TRUE(rb_deferred_rewind(&kept, nullptr));
+  EXPECT_EQ(kept, 55u);
+  EXPECT_NE(log().find("rb tip-extend after post DEFER epoch=" + std::to_string(epoch) + " mismatch=55 tip=52"),
+            std::string::npos);
+  // The peer's post of 52 ends the episode there (its hold too); the next pass opens the kept one.
+  rb_on_post_msg(0, epoch, 52, g_rb.post_core, g_rb.post_av, 1);
+  step_after(260);
+  ASSERT_FALSE(rb_episode_open()) << log();
+  EXPECT_EQ(g_rb.agreed_tick, 52u);
+  layer.tick(57);
+  EXPECT_EQ(rb_wire_promote(), 1);
+  ASSERT_TRUE(rb_episode_open());
+  EXPECT_NE(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->mismatch_tick, 55u);
+  EXPECT_FALSE(rb_deferred_rewind(nullptr, nullptr));
+}
+
+// The hold began with this machine's post of 52: the peer may have committed there already. A
+// misprediction past the tip is not an extension the peer could refuse: the hold commits at 52
+// and a fresh episode replays the wrong ticks.
+TEST_F(Ownership, AMispredictionPastTheHeldTipCommitsTheHoldAndOpensAFreshEpisode) {
+  const uint32_t epoch = verified(0);
   ASSERT_TRUE(rb_tip_hold_active());
   layer.tick(56);
   EXPECT_EQ(rb_begin(55, -1), 1);
+  const std::string out = log();
+  EXPECT_NE(out.find("corvael: rb episode commit through=52"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rb tip-extend epoch="), std::string::npos) << out;
+  EXPECT_TRUE(rb_episode_open());
+  EXPECT_NE(g_rb_session->epoch, epoch);
+  EXPECT_EQ(g_rb_session->mismatch_tick, 55u);
+  EXPECT_FALSE(g_rb.deferred_ext);
+}
+
+// A peer's extension while this machine holds (a build that extends a hold past its tip): the
+// ticks played past the tip are replayed again when the hold ends, from the earliest wrong tick.
+TEST_F(Ownership, APeersExtensionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
+  verified(0);
+  ASSERT_TRUE(rb_tip_hold_active());
+  layer.tick(56);
+  rb_follow_extend(55, 56, 0, kRbFlagRereplay);
   EXPECT_TRUE(rb_tip_hold_active());
   EXPECT_EQ(g_rb_session->target_tick, 56u);
   EXPECT_TRUE(g_rb.deferred_ext);
   EXPECT_EQ(g_rb.deferred_ext_tick, 52u);
-  EXPECT_EQ(g_rb.coalesce_n, 1u);
   EXPECT_EQ(rb_hold_pending(), 0);  // nothing loads while the hold lasts
-  EXPECT_NE(log().find("corvael: rb tip-extend rereplay DEFER epoch="), std::string::npos) << log();
+  EXPECT_NE(log().find("corvael: rb tip-extend FOLLOW rereplay DEFER epoch="), std::string::npos) << log();
+  // This machine's own misprediction inside the grown span joins the kept rereplay.
   EXPECT_EQ(rb_begin(54, -1), 1);
   EXPECT_EQ(g_rb.deferred_first_bad, 54u);
-  EXPECT_EQ(g_rb.coalesce_n, 2u);
-  step_after(250);  // two extensions in one quiet hold: its thrash cap ends it
+  EXPECT_EQ(g_rb.coalesce_n, 1u);
+  step_after(250);  // the hold's safety cap ends it
   const std::string end = log();
   EXPECT_TRUE(rb_episode_open());
   EXPECT_FALSE(rb_tip_hold_active());
   EXPECT_FALSE(g_rb.deferred_ext);
   // The verified state of 52 is this machine's final one (parked): the replay starts after it.
   // Seat 0's rows after 52 are not there: the scan puts the first wrong tick at 53.
-  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=53 tip=56 coalesce_n=2 parked=1 "
+  EXPECT_NE(end.find("corvael: rb tip-hold deferred rereplay flush from=52 first_bad=53 tip=56 coalesce_n=1 parked=1 "
                        "prefer_plus=53"),
             std::string::npos)
       << end;
@@ -1614,9 +1738,9 @@ TEST_F(Ownership, AMispredictionDuringTheHoldIsReplayedAgainWhenTheHoldEnds) {
   script = Script{};
   verified(0);
   layer.tick(53);
-  EXPECT_EQ(rb_begin(48 + 70, -1), 0);
+  rb_follow_extend(48 + 70, 48 + 70, 0, kRbFlagRereplay);
   const std::string capped = log();
-  EXPECT_NE(capped.find("rb tip-extend SPAN CAP epoch="), std::string::npos) << capped;
+  EXPECT_NE(capped.find("rb tip-extend FOLLOW SPAN CAP epoch="), std::string::npos) << capped;
   EXPECT_NE(capped.find("corvael: rb episode commit through=52"), std::string::npos) << capped;
 }
 
@@ -1657,8 +1781,8 @@ TEST_F(Ownership, TheDeferredRereplayTakesInConfirmedInputAndRestartsAtTheFirstC
         r.axis2 = r.axis3 = 0x80;
         ASSERT_TRUE(input_store_put(&layer.store, seat, &r));
       }
-    layer.tick(57);  // the extension grows the span to the live tick 57
-    ASSERT_EQ(rb_begin(56, -1), 1);
+    layer.tick(57);  // the peer's extension grows the span to the live tick 57
+    rb_follow_extend(56, 57, 0, kRbFlagRereplay);
     ASSERT_TRUE(g_rb.deferred_ext);
     ASSERT_TRUE(tvo_engine_refetch(g_rb_session, 0, 52, 56));
     g_rb.deferred_first_bad = c.reported;

@@ -33,7 +33,7 @@ bool w_live(uint16_t* out) {
   *out = 0xFFFF;
   return true;
 }
-const RbWire kQuietWire = {w_sync, w_rows, w_base, w_post, w_resolved, w_tip, w_input, w_live};
+const RbWire kQuietWire = {w_sync, w_rows, w_base, w_post, w_resolved, w_tip, w_input, w_live, nullptr};
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
