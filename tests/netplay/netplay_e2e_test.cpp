@@ -739,14 +739,15 @@ std::vector<uint32_t> stalls(const std::string& out) {
 // Each machine
 // counts its own stalls (the gaps between live ticks over 250 ms) and prints them; the test reads
 // those lines. 2,048 ticks by default; CORVAEL_ROLLBACK_LOSSY_TICKS sets another length (5000 for
-// the full check).
+// the full check, which allows no stall at all).
 TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFreeze) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
   const char* want = std::getenv("CORVAEL_ROLLBACK_LOSSY_TICKS");
-  const uint32_t ticks = want && std::atoi(want) >= 512 ? uint32_t(std::atoi(want)) : 2048;
+  const bool full = want && std::atoi(want) >= 512;
+  const uint32_t ticks = full ? uint32_t(std::atoi(want)) : 2048;
   // CORVAEL_ROLLBACK_LOSSY_SEED picks another loss pattern (the first machine's; the second's is one more).
   const char* seed_text = std::getenv("CORVAEL_ROLLBACK_LOSSY_SEED");
   const uint32_t seed = seed_text && *seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 2718;
@@ -787,12 +788,16 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     EXPECT_EQ(count_of(x.output, "verify timeout (peer POST missing)"), 0) << tail(x.output);
     const std::vector<uint32_t> v = stalls(x.output);
     const uint32_t longest = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-    // An episode costs about a round trip and its replay. On a quiet machine most 5,000-tick runs
-    // have no gap over 250 ms, a few one (up to about 280 ms: an episode that replays the boot
-    // ROM's slow frames, or one whose opening raced the other machine's commit); with two matches
-    // on one core at most one in 2,048 ticks, under 350 ms. The limits keep a margin for the
-    // suite's load: nothing waits out a hold's cap, a resend gap after a lost first copy, a
-    // ready-ACK round trip of a full episode or the verify limit.
+    // An episode costs about a round trip and its replay. The full check (a length set, run on a
+    // quiet machine) allows no gap over 250 ms. In the suite, with two matches on one core, a few
+    // runs show one in 2,048 ticks, under 350 ms (an episode that replays the boot ROM's slow
+    // frames, or one whose opening raced the other machine's commit): the limits there keep a
+    // margin for the load, and nothing may wait out a hold's cap, a resend gap after a lost first
+    // copy, a ready-ACK round trip of a full episode or the verify limit.
+    if (full) {
+      EXPECT_TRUE(v.empty()) << "machine " << i << ": " << v.size() << " stalls, longest " << longest << " ms:\n"
+                             << tail(x.output);
+    }
     EXPECT_LT(longest, 600u) << "machine " << i << ":\n" << tail(x.output);
     EXPECT_LE(v.size(), size_t(ticks / 512)) << "machine " << i << ":\n" << tail(x.output);
     std::printf("lossy windowed rollback match, machine %zu: %u ticks, %zu stalls over 250 ms, longest %u ms, "
