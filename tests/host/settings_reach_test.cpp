@@ -843,6 +843,7 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_RB_SELFCHECK_MASH", "1\nPSX_RB_SELFCHECK=1", " mash=1 ", nullptr},
     {kEnv, "", "PSX_RB_SELFCHECK_MASH_RATE", "50\nPSX_RB_SELFCHECK=1", " rate=50 ", nullptr},
     {kEnv, "", "PSX_RB_SELFCHECK_MASH_SEED", "7\nPSX_RB_SELFCHECK=1", " seed=7\n", nullptr},
+    {kEnv, "", "PSX_RB_TRACE_CLOCK", "1", nullptr, "a rollback match's episode lines: RollbackMatch.AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFreeze"},
     {kEnv, "", "PSX_RB_DET_SELFTEST", "10", nullptr, "only in a netplay match; no test sets it"},
     {kEnv, "", "PSX_RB_CHAIN_MIN_AHEAD", "4", nullptr, "only in a netplay match; a rollback match's ownership chain; no test sets it"},
     {kEnv, "", "PSX_RB_CHAIN_MAX_HOPS", "4", nullptr, "only in a netplay match; a rollback match's ownership chain; no test sets it"},

@@ -761,6 +761,7 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     e.push_back({"KNET_SIM_LOSS_PCT", "10"});
     e.push_back({"KNET_SIM_SEED", std::to_string(seed + uint32_t(i))});
     e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+    e.push_back({"PSX_RB_TRACE_CLOCK", "1"});  // the kept logs read side by side
     m.push_back(std::make_unique<Instance>());
     m.back()->start(e, false);
   }
@@ -786,6 +787,11 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
     const Instance& x = *m[i];
     EXPECT_GT(count_of(x.output, "corvael: rb replay "), 0) << tail(x.output);
     EXPECT_EQ(count_of(x.output, "verify timeout (peer POST missing)"), 0) << tail(x.output);
+    // The episode lines carry the machine's clock.
+    const size_t replay = x.output.find("corvael: rb replay ");
+    if (replay != std::string::npos) {
+      EXPECT_NE(x.output.substr(replay, x.output.find('\n', replay) - replay).find(") [t="), std::string::npos);
+    }
     const std::vector<uint32_t> v = stalls(x.output);
     const uint32_t longest = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
     // An episode costs about a round trip and its replay. The full check (a length set, run on a
