@@ -109,7 +109,9 @@ TEST_F(LanLoop, JoinChatAndStart) {
   // Start: the guest's record is started with the host's rules and the agreed BIOS.
   host.run([] { lobby_rules().input_delay = 9; });
   ASSERT_EQ(host.get<int>([] { return lan_lobby_start(nullptr, nullptr); }), 0);
-  EXPECT_TRUE(guest.wait_for([] { return lan_live_record().started; }));
+  // The host's seat table may say "started" before its START is in: the START carries the rules
+  // and names the session BIOS, and a guest launches only once it has applied it.
+  EXPECT_TRUE(guest.wait_for([] { return lan_live_record().started && lan_session_bios_name()[0]; }));
   EXPECT_EQ(guest.get<int>([] { return lobby_rules().input_delay; }), 9);
   EXPECT_STREQ(guest.get<std::string>([] { return std::string(lan_session_bios_name()); }).c_str(), "openbios");
   EXPECT_EQ(guest.get<uint32_t>([] { return lan_live_record().start_generation; }), 2u);
