@@ -17,8 +17,12 @@ done
 
 numfile=$(mktemp "${TMPDIR:-/tmp}/xvfb-num.XXXXXX") || exit 125
 log=$(mktemp "${TMPDIR:-/tmp}/xvfb-log.XXXXXX") || exit 125
+# The server ends with this script even when the script is killed outright and its trap never
+# runs: setpriv asks the kernel to signal it when its parent (this shell) goes.
+deathsig=()
+setpriv --pdeathsig TERM true 2>/dev/null && deathsig=(setpriv --pdeathsig TERM)
 # shellcheck disable=SC2086 # server_args holds several words on purpose
-Xvfb -displayfd 3 $server_args -nolisten tcp -noreset 3>"$numfile" 2>"$log" </dev/null &
+"${deathsig[@]}" Xvfb -displayfd 3 $server_args -nolisten tcp -noreset 3>"$numfile" 2>"$log" </dev/null &
 server=$!
 # The terminate signal is repeated every 100 ms (under load a server once did not end on it and
 # its waiter hung); a server still there after 5 s is killed.
