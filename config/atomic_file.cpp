@@ -24,10 +24,12 @@ bool set_error(std::string* error, const std::string& msg) {
   return false;
 }
 
-// This process's start, near enough: the static initialisers run before main.
+// This process's start, near enough: the static initialisers run before main. Read from the
+// coarse clock the file system stamps files with: a file this process writes a moment later may
+// carry a time a few milliseconds before the precise clock's reading of its start.
 const timespec s_started = [] {
   timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
+  clock_gettime(CLOCK_REALTIME_COARSE, &t);
   return t;
 }();
 
