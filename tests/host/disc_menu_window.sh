@@ -44,7 +44,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$window" ] || fail "the window"
-xdotool windowfocus --sync "$window"
+timeout 30 xdotool windowfocus --sync "$window"
 for key in F10 Down Down Down Return Right Down Return; do
   xdotool key "$key"
   sleep 0.5

@@ -27,9 +27,9 @@ wait_for() {  # a line of the program's output, up to 60 s
   return 1
 }
 wait_for "demo: frame 60" || fail "demo: frame 60"
-window=$(xdotool search --sync --onlyvisible --name Corvael | head -n1)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name Corvael | head -n1)
 [ -n "$window" ] || fail "the window"
-xdotool windowfocus --sync "$window"
+timeout 30 xdotool windowfocus --sync "$window"
 press() {  # key, then the line that shows the demo saw it
   xdotool keydown "$1"
   sleep 0.2

@@ -28,9 +28,10 @@ wait_for() {  # a line of the program's output, up to 60 s
 }
 wait_for "in-game menu ready (tamsel-ui)" || fail "the menu provider"
 wait_for "demo: frame 60" || fail "demo: frame 60"
-window=$(xdotool search --sync --onlyvisible --name Corvael | head -n1)
+# xdotool's --sync waits without an end of its own: a window that never shows fails the step.
+window=$(timeout 60 xdotool search --sync --onlyvisible --name Corvael | head -n1)
 [ -n "$window" ] || fail "the window"
-xdotool windowfocus --sync "$window"
+timeout 30 xdotool windowfocus --sync "$window"
 xdotool key F10
 sleep 2
 # Sections Display, Graphics, System; in System: Resume game, Pause in menu, Return to launcher.

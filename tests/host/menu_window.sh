@@ -29,9 +29,9 @@ wait_for() {  # a line of the program's output, up to 60 s
 }
 wait_for "in-game menu ready (tamsel-ui)" || fail "the menu provider"
 wait_for "demo: frame 60" || fail "demo: frame 60"
-window=$(xdotool search --sync --onlyvisible --name Corvael | head -n1)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name Corvael | head -n1)
 [ -n "$window" ] || fail "the window"
-xdotool windowfocus --sync "$window"
+timeout 30 xdotool windowfocus --sync "$window"
 xwd -id "$window" -silent > "$before"
 xdotool key F10
 sleep 3

@@ -85,10 +85,10 @@ sized_dump() {
   return 1
 }
 wait_for "demo: frame 60" || fail "demo: frame 60"
-window=$(xdotool search --sync --onlyvisible --name Corvael | head -n1)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name Corvael | head -n1)
 [ -n "$window" ] || fail "the window"
 xdotool windowmove --sync "$window" 0 0
-xdotool windowfocus --sync "$window"
+timeout 30 xdotool windowfocus --sync "$window"
 xdotool key F7
 settled_dump "$out/f7.xwd" || fail "the SAVE STATES menu"
 xdotool key s
