@@ -43,6 +43,11 @@ void to_wire(const InputRecord& r, KnetSealRow* w) {
   w->d = r.axis3;
 }
 
+uint64_t mono_ms() {
+  using namespace std::chrono;
+  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace
 
 void rb_line(const char* fmt, ...) {
@@ -57,14 +62,8 @@ void rb_line(const char* fmt, ...) {
     const char* v = std::getenv("PSX_RB_TRACE_CLOCK");
     return v && v[0] == '1' && !v[1];
   }();
-  if (clock_on) {
-    using namespace std::chrono;
-    const long long ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    std::fprintf(stderr, "corvael: %s [t=%lld]\n", buf, ms);
-    std::fflush(stderr);
-    return;
-  }
-  std::fprintf(stderr, "corvael: %s\n", buf);
+  if (clock_on) std::fprintf(stderr, "corvael: %s [t=%llu]\n", buf, (unsigned long long)mono_ms());
+  else std::fprintf(stderr, "corvael: %s\n", buf);
   std::fflush(stderr);
 }
 
@@ -108,10 +107,6 @@ uint32_t d_features(int seat) { return knet_session_peer_features(net(), seat); 
 
 const RbWire kDefaultWire = {d_sync, d_rows, d_base, d_post, d_resolved, d_tip, d_input, d_live, d_features};
 
-uint64_t mono_ms() {
-  using namespace std::chrono;
-  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 uint64_t (*s_clock)() = nullptr;
 
 // The local tick digests with the PC zeroed.
