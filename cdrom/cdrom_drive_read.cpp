@@ -273,10 +273,12 @@ void cdrom_sector_timer(uint32_t n) {
     // the response before).
     if (d.irq_flag) return;
     cdrom_stop_reading();
-    d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | kStatMotor);
-    const uint8_t r[2] = {uint8_t(d.stat | kStatSeekError), 0x04};
-    cdrom_post_response(5, r, 2);
-    cdrom_try_raise_irq();
+    cdrom_seek_failed();
+    return;
+  }
+  if (cdrom_in_leadout(cdrom_position_lba())) {
+    // The lead-out holds no data sector: the read's seek goes on looking for its target.
+    d.sector_countdown = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
     return;
   }
   if (d.stat & kStatSeek) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatRead);  // on the target
