@@ -141,6 +141,8 @@ static uint32_t unknown_read() {
 // A 16-bit register read as a word: nothing drives the upper half, which keeps the bus's last
 // data (timers, I_STAT, I_MASK).
 static inline uint32_t with_open_upper(uint32_t reg16) { return (reg16 & 0xFFFF) | (s_bus_data & 0xFFFF0000u); }
+// The same for a count or a target read ahead, already 16 bits, which the bus then carries.
+static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | (s_bus_data & 0xFFFF0000u); }
 
 // The drive's 8-bit ports: a wider read is one byte transaction a byte lane, and the CD-ROM's
 // delay/size register leaves the address where it is (no auto-increment), so each lane reads the
@@ -284,7 +286,7 @@ uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
   ++g_bus_counters.io_accesses;
   uint32_t v = lead ? timer_read_register_ahead(phys, uint32_t(lead)) : timer_read_register(phys);
   if constexpr (W == 2) v &= 0xFFFF;
-  else v = s_bus_data = with_open_upper(v);
+  else v = timer_word_on_bus(v);
   return io_read_traced(phys, v, W);
 }
 
@@ -306,7 +308,7 @@ uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t addr) {
   ++g_bus_counters.io_accesses;
   uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
   if constexpr (W == 2) v &= 0xFFFF;
-  else v = s_bus_data = with_open_upper(v);
+  else v = timer_word_on_bus(v);
   return io_read_traced(phys, v, W);
 }
 
