@@ -268,17 +268,18 @@ void cdrom_sector_timer(uint32_t n) {
   d.sector_countdown -= int32_t(n);
   if (d.sector_countdown > 0) return;
 
-  if (cdrom_past_end(cdrom_position_lba())) {
+  const int32_t at = cdrom_position_lba();
+  if ((d.stat & kStatSeek) && cdrom_in_leadout(at)) {
+    // A read that seeks into the lead-out finds no data sector there and goes on seeking.
+    d.sector_countdown = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
+    return;
+  }
+  if (cdrom_past_end(at) || cdrom_in_leadout(at)) {
     // The head found no such sector: the read ends with a seek error (once the guest has taken
     // the response before).
     if (d.irq_flag) return;
     cdrom_stop_reading();
     cdrom_seek_failed();
-    return;
-  }
-  if (cdrom_in_leadout(cdrom_position_lba())) {
-    // The lead-out holds no data sector: the read's seek goes on looking for its target.
-    d.sector_countdown = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
     return;
   }
   if (d.stat & kStatSeek) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatRead);  // on the target
