@@ -236,8 +236,14 @@ bool cdrom_response_hidden();
 inline int32_t cdrom_position_lba() {
   return (g_cdrom.pos_minute * 60 + g_cdrom.pos_second) * 75 + g_cdrom.pos_frame - 150;
 }
-// A sector beyond the disc's last one (the lead-out): seeks and reads there fail.
+// The lead-out area: past the last track, where the head still finds the disc's track (seeks
+// there succeed, GetlocP names track AAh) but no data sector.
+bool cdrom_in_leadout(int32_t lba);
+// Beyond the lead-out area, off the disc's recorded surface: seeks and reads there fail.
 bool cdrom_past_end(int32_t lba);
+// A seek (SeekL/SeekP or a read's) off the disc: INT5 with the seek-error bit and 04h, and the
+// disc stops spinning (consoles answer 04h 04h and fail GetlocP until it spins again).
+void cdrom_seek_failed();
 
 // ---- Responses and interrupts (cdrom_drive.cpp) ---------------------------------------------
 void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count);

@@ -327,21 +327,31 @@ void cmd_getlocl() {
 
 void cmd_getlocp() {
   const CdromDrive& d = g_cdrom;
-  int32_t track = 1, p = cdrom_position_lba(), s = 0;
+  // A disc that does not spin (stopped, or after a failed seek) gives no subchannel.
+  if (!(d.stat & kStatMotor)) {
+    error2(uint8_t(d.stat | kStatError), 0x80);
+    return;
+  }
+  int32_t p = cdrom_position_lba(), s = 0;
+  uint8_t track = 0x01;
   // Parked on a sought target, the head keeps reading the sectors just before it and jumps
   // back: at single speed the console reports five sectors short of the target, at double speed
   // the target itself.
   if (d.seek_settled && !(d.mode & kModeSpeed)) p -= kSettledBehind1x;
   if (d.cdda_active) {
-    track = d.cdda_track;
+    track = cdrom_bcd(d.cdda_track);
     p = d.cdda_lba;
-    s = cdrom_track_start(d.disc, track);
+    s = cdrom_track_start(d.disc, d.cdda_track);
+  } else if (cdrom_in_leadout(p)) {
+    track = 0xAA;  // the lead-out's own track number; its time runs from the lead-out's start
+    s = cdrom_leadout(d.disc);
   }
   uint8_t r[8];
-  r[0] = cdrom_bcd(track);
-  // In a track's pregap (index 0) the relative time counts down to the track's start.
+  r[0] = track;
+  // In a track's pregap (index 0) the relative time counts down to 00:00:00 at its last sector,
+  // the one before the track's start.
   r[1] = p < s ? 0x00 : 0x01;
-  put_msf(r + 2, p < s ? s - p : p - s);
+  put_msf(r + 2, p < s ? s - p - 1 : p - s);
   put_msf(r + 5, p + 150);
   respond3(r, 8);
 }
@@ -375,6 +385,14 @@ uint32_t first_response_delay(uint8_t opcode) {
 }
 
 }  // namespace
+
+void cdrom_seek_failed() {
+  CdromDrive& d = g_cdrom;
+  d.seek_settled = 0;
+  d.stat = uint8_t(d.stat & ~(kStatBusy | kStatMotor));
+  error2(uint8_t(d.stat | kStatSeekError), 0x04);
+  cdrom_try_raise_irq();
+}
 
 void cdrom_stop_reading() {
   CdromDrive& d = g_cdrom;
@@ -491,11 +509,12 @@ void cdrom_execute_command(uint8_t opcode) {
       d.stat = (!d.disc || d.lid_open) ? kStatShellOpen : kStatMotor;
       d.mode = kModeSize2340;  // the console's Init sets mode 0x20
       // The mechanics start over: the head parks in track 1's pregap (absolute 00:01:68, where
-      // consoles report it). The controller keeps the last sector header it read: GetlocL
-      // answers it after Init, and fails only while none has been read since power-on.
+      // consoles report it), and the controller forgets the last sector header it read: GetlocL
+      // fails until a sector is read again.
       d.pos_minute = 0;
       d.pos_second = 1;
       d.pos_frame = 68;
+      d.current_lba = -1;
       d.seek_settled = 0;
       d.setloc_pending = 0;
       ack();
@@ -591,13 +610,12 @@ void deliver_second_response() {
     case kCmdSeekP: {
       // The drive stays idle on the target: motor on (a seek spins it up), neither seeking nor
       // reading nor playing.
-      d.stat = uint8_t((d.stat & ~kStatBusy) | kStatMotor);
       const int32_t target = cdrom_position_lba();
       if (cdrom_past_end(target)) {
-        error2(uint8_t(d.stat | kStatSeekError), 0x04);  // seek failed: no such sector
-        cdrom_try_raise_irq();
+        cdrom_seek_failed();
         return;
       }
+      d.stat = uint8_t((d.stat & ~kStatBusy) | kStatMotor);
       d.seek_settled = 1;
       take_header(target);  // the seek ends on the target's header: GetlocL answers it
       break;

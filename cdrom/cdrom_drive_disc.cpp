@@ -104,11 +104,31 @@ int32_t cdrom_leadout(DiscImage* disc) {
   return int32_t(extend_disc_leadout(disc_image_leadout(disc)));
 }
 
+namespace {
+
+// Where the recorded surface ends: pressed discs carry their lead-out out to the edge of the
+// longest programme area (80:00:00), a longer disc at least the shortest lead-out (90 seconds).
+constexpr int32_t kDiscEdgeLba = 80 * 60 * 75 - 150;
+constexpr int32_t kShortestLeadout = 90 * 75;
+
+int32_t surface_end(int32_t leadout) {
+  return leadout + kShortestLeadout > kDiscEdgeLba ? leadout + kShortestLeadout : kDiscEdgeLba;
+}
+
+}  // namespace
+
+bool cdrom_in_leadout(int32_t lba) {
+  DiscImage* disc = g_cdrom.disc;
+  if (!disc) return false;
+  const int32_t start = cdrom_leadout(disc);
+  return start > 0 && lba >= start && lba < surface_end(start);
+}
+
 bool cdrom_past_end(int32_t lba) {
   DiscImage* disc = g_cdrom.disc;
   if (!disc) return false;
-  const int32_t end = cdrom_leadout(disc);
-  return end > 0 && lba >= end;
+  const int32_t start = cdrom_leadout(disc);
+  return start > 0 && lba >= surface_end(start);
 }
 
 int32_t cdrom_image_leadout(DiscImage* disc) {

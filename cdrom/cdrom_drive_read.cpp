@@ -268,15 +268,18 @@ void cdrom_sector_timer(uint32_t n) {
   d.sector_countdown -= int32_t(n);
   if (d.sector_countdown > 0) return;
 
-  if (cdrom_past_end(cdrom_position_lba())) {
+  const int32_t at = cdrom_position_lba();
+  if ((d.stat & kStatSeek) && cdrom_in_leadout(at)) {
+    // A read that seeks into the lead-out finds no data sector there and goes on seeking.
+    d.sector_countdown = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
+    return;
+  }
+  if (cdrom_past_end(at) || cdrom_in_leadout(at)) {
     // The head found no such sector: the read ends with a seek error (once the guest has taken
     // the response before).
     if (d.irq_flag) return;
     cdrom_stop_reading();
-    d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | kStatMotor);
-    const uint8_t r[2] = {uint8_t(d.stat | kStatSeekError), 0x04};
-    cdrom_post_response(5, r, 2);
-    cdrom_try_raise_irq();
+    cdrom_seek_failed();
     return;
   }
   if (d.stat & kStatSeek) d.stat = uint8_t((d.stat & ~kStatSeek) | kStatRead);  // on the target

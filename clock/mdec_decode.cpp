@@ -346,11 +346,14 @@ bool mdec_decode_advance(bool bounded) {
   const uint32_t n = m.input_count;
   const bool all_in = n >= m.expected_halfwords;
   const uint32_t blocks = m.output_depth < 2 ? 1 : 6;
-  static const uint8_t kOrder[6] = {4, 5, 0, 1, 2, 3};  // Cr, Cb, Y1-Y4 as the status names them
   for (;;) {
     const uint32_t done = scan_unit(n);
     if (done < blocks && !all_in) {
-      m.current_block = blocks == 1 ? 4 : kOrder[done];
+      // The field does not follow the incoming blocks one by one: a colour macroblock shows 4
+      // while its first block (Cr) comes in and 1 from the first word of the next on (the
+      // console's figures: 4 for a 32-word Cr block, then 1 through Cb, Y1 and into Y2).
+      const bool first_block = done == 0 || (done == 1 && !s_scan.in_block);
+      m.current_block = blocks == 1 || first_block ? 4 : 1;
       m.input_full = 0;  // the decoder has taken everything
       return false;
     }

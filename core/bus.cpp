@@ -93,6 +93,8 @@ namespace bus_detail {
 // PSX_KELV_CARD_EVCB_PROTECT: read once, on when it starts with "1".
 int s_card_guard = -1;
 
+uint32_t s_bus_data;
+
 }  // namespace bus_detail
 
 static inline uint16_t ld16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
@@ -128,13 +130,45 @@ static inline uint32_t lane_of(uint32_t word, uint32_t addr) {
 constexpr uint32_t kGpuStatPhys = 0x1F801814;
 constexpr uint32_t kTimerPhys = 0x1F801100, kTimerSize = 0x30;
 
+uint32_t bus_open_data() { return s_bus_data; }
+void bus_set_open_data(uint32_t word) { s_bus_data = word; }
+
 static uint32_t unknown_read() {
   ++g_bus_counters.unknown_reads;
   return 0;
 }
 
+// A 16-bit register read as a word: nothing drives the upper half, which keeps the bus's last
+// data (timers, I_STAT, I_MASK).
+static inline uint32_t with_open_upper(uint32_t reg16) { return (reg16 & 0xFFFF) | (s_bus_data & 0xFFFF0000u); }
+// The same for a count or a target read ahead, already 16 bits, which the bus then carries.
+static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | (s_bus_data & 0xFFFF0000u); }
+
+// The drive's 8-bit ports: a wider read is one byte transaction a byte lane, and the CD-ROM's
+// delay/size register leaves the address where it is (no auto-increment), so each lane reads the
+// same port again (0x18 from the status port reads 0x1818 and 0x18181818).
 template <unsigned W>
-static uint32_t io_read(uint32_t phys, uint32_t addr) {
+static inline uint32_t cdrom_read_lanes(uint32_t phys) {
+  uint32_t v = cdrom_read_register(phys);
+  for (unsigned i = 1; i < W; ++i) v |= uint32_t(cdrom_read_register(phys)) << (8 * i);
+  return v;
+}
+
+// Expansion region 3 (1FA00000h, iomap.md): nothing is fitted, and its 16-bit bus (delay/size
+// 00003022h, bit 12) takes a word in two halfword transactions with no device driving them. The
+// first finds the bus's last data on its lines; for the second only the low byte lane still
+// holds what the first carried, the high lane floats up (a word after 12345678h reads
+// FF785678h).
+template <unsigned W>
+static inline uint32_t exp3_read(uint32_t addr) {
+  const uint32_t first = s_bus_data & 0xFFFF;
+  if constexpr (W == 1) return (first >> ((addr & 1) * 8)) & 0xFF;
+  else if constexpr (W == 2) return first;
+  else return s_bus_data = first | (first & 0xFF) << 16 | 0xFF000000u;
+}
+
+template <unsigned W>
+static uint32_t io_read(uint32_t phys, uint32_t) {
   if (render_pass_active && !render_pass_device_guard(phys, W)) return 0;
   if (__builtin_expect(g_shadow_trace_mode == 2, 0)) return shadow_trace_replay_read(W, phys);
   // A root counter's count or target: read ahead of the devices while nothing falls due (the mode
@@ -175,10 +209,9 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
       v = unknown_read();
     } else {
       if (istat && !render_pass_active) sio_advance(0);
-      // Bits 0-10 are the register, 11-15 read 0, and 16-31 are open bus, where the upper half
-      // of the load's own address still echoes (0xBF80xxxx through KSEG1; measured on I_MASK).
+      // Bits 0-10 are the register, 11-15 read 0, and 16-31 are open bus.
       const uint32_t reg = istat ? g_irq.i_stat : g_irq.i_mask;
-      v = lane_of<W>((reg & 0x7FF) | (addr & 0xFFFF0000u), phys);
+      v = lane_of<W>(with_open_upper(reg & 0x7FF), phys);
     }
   } else if (off >= 0x80 && off < 0x100) {  // DMA
     if constexpr (W == 4) v = dma_read_register(phys);
@@ -187,11 +220,9 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
     const uint32_t reg = phys & ~(W == 1 ? 3u : 0u);
     if (timer_lead) v = timer_read_register_ahead(reg, uint32_t(timer_lead));
     else v = timer_read_register(reg);
-    v = W == 1 ? lane8(v, phys) : v & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
+    v = W == 1 ? lane8(with_open_upper(v), phys) : W == 2 ? v & 0xFFFF : with_open_upper(v);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
-    // An 8-bit device: a halfword read is two byte transactions, the address stepped between.
-    if constexpr (W == 2) v = (cdrom_read_register(phys) & 0xFF) | (cdrom_read_register(phys + 1) & 0xFF) << 8;
-    else v = cdrom_read_register(phys);
+    v = cdrom_read_lanes<W>(phys);
   } else if (off == 0x810 || off - 0x814 < 4) {  // GPU
     if constexpr (W == 4) v = off == 0x810 ? gpu_read_data() : gpu_read_status();
     else if (off != 0x810) v = lane_of<W>(gpu_read_status(), phys);  // a lane of GPUSTAT
@@ -212,6 +243,7 @@ static uint32_t io_read(uint32_t phys, uint32_t addr) {
   } else {
     v = unknown_read();
   }
+  if constexpr (W == 4) s_bus_data = v;
   if (__builtin_expect(g_shadow_trace_mode == 1, 0)) shadow_trace_record(false, W, phys, v);
   return io_read_trace_hook(phys, v, W);
 }
@@ -243,7 +275,7 @@ uint32_t io_read_gpustat(uint32_t phys, uint32_t) {
   sched_flush_io_quiet_read();
   g_poll_ff_armed = g_poll_ff_on;
   ++g_bus_counters.io_accesses;
-  return io_read_traced(phys, gpu_read_status(), 4);
+  return io_read_traced(phys, s_bus_data = gpu_read_status(), 4);
 }
 
 // A count or a target (offsets 0-3 and 8-15 of a counter's block).
@@ -254,6 +286,7 @@ uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
   ++g_bus_counters.io_accesses;
   uint32_t v = lead ? timer_read_register_ahead(phys, uint32_t(lead)) : timer_read_register(phys);
   if constexpr (W == 2) v &= 0xFFFF;
+  else v = timer_word_on_bus(v);
   return io_read_traced(phys, v, W);
 }
 
@@ -263,7 +296,7 @@ uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
 uint32_t io_read_gpustat_folded(uint32_t phys, uint32_t) {
   g_poll_ff_armed = g_poll_ff_on;
   ++g_bus_counters.io_accesses;
-  return io_read_traced(phys, gpu_read_status(), 4);
+  return io_read_traced(phys, s_bus_data = gpu_read_status(), 4);
 }
 
 template <unsigned W>
@@ -275,18 +308,21 @@ uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t addr) {
   ++g_bus_counters.io_accesses;
   uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
   if constexpr (W == 2) v &= 0xFFFF;
+  else v = timer_word_on_bus(v);
   return io_read_traced(phys, v, W);
 }
 
 // The interrupt controller's I_STAT and I_MASK (any lane).
 template <unsigned W>
-uint32_t io_read_irq(uint32_t phys, uint32_t addr) {
+uint32_t io_read_irq(uint32_t phys, uint32_t) {
   sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   const bool istat = phys < 0x1F801074;
   if (istat) sio_advance(0);  // (no render pass runs on this path)
   const uint32_t reg = istat ? g_irq.i_stat : g_irq.i_mask;
-  return io_read_traced(phys, lane_of<W>((reg & 0x7FF) | (addr & 0xFFFF0000u), phys), W);
+  const uint32_t v = lane_of<W>(with_open_upper(reg & 0x7FF), phys);
+  if constexpr (W == 4) s_bus_data = v;
+  return io_read_traced(phys, v, W);
 }
 
 // A DMA register (a channel's MADR, BCR, CHCR, DPCR, DICR; any lane).
@@ -295,7 +331,7 @@ uint32_t io_read_dma(uint32_t phys, uint32_t) {
   sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   uint32_t v;
-  if constexpr (W == 4) v = dma_read_register(phys);
+  if constexpr (W == 4) v = s_bus_data = dma_read_register(phys);
   else v = lane_of<W>(dma_read_register(phys & ~3u), phys);
   return io_read_traced(phys, v, W);
 }
@@ -305,7 +341,9 @@ template <unsigned W>
 uint32_t io_read_cdrom(uint32_t phys, uint32_t) {
   sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
-  return io_read_traced(phys, cdrom_read_register(phys), W);
+  const uint32_t v = cdrom_read_lanes<W>(phys);
+  if constexpr (W == 4) s_bus_data = v;
+  return io_read_traced(phys, v, W);
 }
 
 template <unsigned W>
@@ -320,7 +358,7 @@ struct IoReadTable {
     if constexpr (W == 4) fn[(kGpuStatPhys - kIoPhys) / 4] = io_read_gpustat;
     fn[0x70 / 4] = fn[0x74 / 4] = io_read_irq<W>;
     for (uint32_t off = 0x80; off < 0x100; off += 4) fn[off / 4] = io_read_dma<W>;
-    if constexpr (W != 2) fn[0x800 / 4] = io_read_cdrom<W>;  // a halfword is two byte reads
+    fn[0x800 / 4] = io_read_cdrom<W>;
   }
 };
 const IoReadTable<4> s_io_read32;
@@ -414,8 +452,7 @@ static uint32_t mem_read_w(uint32_t addr) {
     return load_le<W>(s_scratch + off);
   }
   if (phys >= kIoPhys && phys <= kIoEnd) return io_read<W>(phys, addr);
-  // Expansion region 3 (1FA00000h, up to 2 MB, iomap.md): nothing fitted, open bus.
-  if (phys - kExp3Phys < kExp3Size) return W == 4 ? 0xFFFFFFFFu : (1u << (8 * W)) - 1;
+  if (phys - kExp3Phys < kExp3Size) return exp3_read<W>(addr);
   if (phys >= kRomPhys && phys < kRomPhys + kRomSize) {
     uint32_t off = phys - kRomPhys;
     if (off > kRomSize - W) return read_bytes<W>(addr);
@@ -624,8 +661,10 @@ static void mem_write_w(uint32_t addr, uint32_t v) {
     if constexpr (W == 4) io_write32(phys, v);
     else if constexpr (W == 2) io_write16(phys, v);
     else io_write8(phys, v);
+    return;
   }
-  // ROM and unbacked ranges: dropped.
+  // ROM and unbacked ranges: dropped; the word still goes out on the bus to expansion 3.
+  if (phys - kExp3Phys < kExp3Size) s_bus_data = bus_driven_word(phys, v, W);
 }
 
 void mem_write8(uint32_t addr, uint32_t v) { mem_write_w<1>(addr, v); }

@@ -183,6 +183,11 @@ uint64_t extra_memory_hash();
 // Resets the whole map to power-on (tests, start-up): zero stores and marks, 2 MiB RAM.
 void bus_reset_all();
 
+// The last word the data bus carried to or from the I/O window and the expansion regions, which
+// the lines nobody drives give back (open bus); for state images.
+uint32_t bus_open_data();
+void bus_set_open_data(uint32_t word);
+
 // ---------------------------------------------------------------------------------------
 // Bus callbacks and host stores
 // ---------------------------------------------------------------------------------------

@@ -25,8 +25,14 @@ extern uint32_t s_imask_disabled;
 // PSX_KELV_CARD_EVCB_PROTECT: read once, on when it starts with "1".
 extern int s_card_guard;
 
+// The last word the CPU's data bus carried to or from the I/O window and the expansion regions:
+// the word a store drove (the whole source register, shifted to its lane) or a word load's value.
+// Lines no device drives keep it (open bus).
+extern uint32_t s_bus_data;
+
 }  // namespace bus_detail
 
+using bus_detail::s_bus_data;
 using bus_detail::s_card_guard;
 using bus_detail::s_exp1;
 using bus_detail::s_extra_heap;
@@ -62,3 +68,11 @@ static inline uint32_t word_offset_of(uint32_t w) {
 
 // A byte store to the I/O window (bus_io_write.cpp when split, else bus.cpp).
 void io_write8(uint32_t phys, uint32_t value);
+
+// The word a store of width bytes puts on the CPU's 32-bit data bus: a word as it is, a narrow
+// CPU store its whole source register shifted to the addressed lane, any other narrow store its
+// bytes in that lane.
+inline uint32_t bus_driven_word(uint32_t phys, uint32_t v, uint32_t width) {
+  if (width == 4) return v;
+  return (g_narrow_store.armed ? g_narrow_store.value : v) << ((phys & 3) * 8);
+}

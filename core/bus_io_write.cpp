@@ -97,6 +97,7 @@ static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
     }
     shadow_trace_record(true, width, phys, value);
   }
+  s_bus_data = bus_driven_word(phys, value, width);
   sched_flush_io_cycles();
   ++g_bus_counters.io_accesses;
   io_write_trace_hook(phys, value, width);
@@ -104,6 +105,12 @@ static bool io_store_prologue(uint32_t phys, uint32_t value, uint32_t width) {
 }
 
 static void io_write32_register(uint32_t phys, uint32_t v);
+
+// The drive sits on an 8-bit bus: a wider store is one byte transaction a lane, low lane first,
+// all to the same port (its delay/size register does not step the address).
+static void cdrom_store_lanes(uint32_t phys, uint32_t v, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i) cdrom_write_register(phys, (v >> (8 * i)) & 0xFF, 1);
+}
 
 // A memory-control register (1F801000h + 4 * index) takes its whole new value; the delay/size
 // registers and COM_DELAY also set the external regions' access times.
@@ -164,7 +171,7 @@ static void io_write32_register(uint32_t phys, uint32_t v) {
   } else if (off >= 0x100 && off < 0x130) {
     timer_write_register(phys, v);
   } else if (off >= 0x800 && off < 0x804) {
-    cdrom_write_register(phys, v, 4);
+    cdrom_store_lanes(phys, v, 4);
   } else if (off == 0x810) {
     gp0_write_with_source(v);
   } else if (off == 0x814) {
@@ -206,8 +213,10 @@ void io_write16(uint32_t phys, uint32_t value) {
     mdec_write_register(a, merge_lane(mdec_lane_base(a), v << shift, mask));
   } else if (off >= 0xC00 && off < 0x1000) {
     spu_write_register(phys, v, 2);
+  } else if (off >= 0x800 && off < 0x804) {
+    cdrom_store_lanes(phys, v, 2);
   } else {
-    unknown_write();  // CD-ROM, GPU, expansion 2 and the rest take no halfwords
+    unknown_write();  // GPU, expansion 2 and the rest take no halfwords
   }
 }
 

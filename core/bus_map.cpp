@@ -209,6 +209,7 @@ void bus_reset_all() {
   std::memset(s_rom, 0, sizeof s_rom);
   uint32_t* sr = g_mem.status_register_ref;
   std::memset(&g_mem, 0, sizeof g_mem);
+  s_bus_data = 0;
   memctl_timing_bios_defaults();
   ++g_fetch_epoch;  // every executed-word mark is gone
   g_mem.ram = s_ram;

@@ -199,6 +199,7 @@ uint64_t fixed_length(uint32_t id) {
     case kSecMemControl: return kMemControlBytes;
     case kSecBusShare: return 4;
     case kSecWriteQueue: return 8;
+    case kSecBusData: return 4;
     default: return 0;
   }
 }
@@ -343,7 +344,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
   bool have_tags = false;
   uint32_t cache_control = kBiosCacheControl;
   const uint8_t* mem_control = nullptr;
-  uint32_t bus_share = 0;
+  uint32_t bus_share = 0, bus_data = 0;
   write_queue_clear();
   for (uint32_t i = 0; i < plan.count; ++i) {
     const Section& s = plan.sections[i];
@@ -423,6 +424,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
       case kSecCacheControl: cache_control = get32(p); break;
       case kSecMemControl: mem_control = p; break;
       case kSecBusShare: bus_share = get32(p); break;
+      case kSecBusData: bus_data = get32(p); break;
       case kSecWriteQueue: g_write_queue = WriteQueue{get32(p), g_sched.base - get32(p + 4)}; break;
       case kSecExtraMem: ok = extra_memory_state_load(p, n) == 1; break;
       case kSecGameEntry: set_game_entered(p[0]); break;
@@ -463,6 +465,7 @@ int apply_plan(const LoadPlan& plan, CpuContext* ctx, ApplyTimes* t, uint32_t* f
     memctl_timing_settle();
   }
   sched_set_bus_shared(int(bus_share & 1));
+  bus_set_open_data(bus_data);
   return 1;
 }
 
@@ -638,7 +641,7 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   const bool queued = wq.off != kNoQueuedWord && wq.stored <= clock && clock - wq.stored < kRamWriteCycles;
   const SaveStateHeader h{kStateMagic,          kStateVersion,        bios,
                           entry,                kBiosModuleCodegenHash, kStateAbiTag,
-                          kStateCodegenVersion, 22u + (extra ? 1u : 0u) + (ratio ? 1u : 0u) + (queued ? 1u : 0u),
+                          kStateCodegenVersion, 23u + (extra ? 1u : 0u) + (ratio ? 1u : 0u) + (queued ? 1u : 0u),
                           savestate_profile_tag()};
   uint32_t hw[9];
   std::memcpy(hw, &h, sizeof hw);
@@ -747,6 +750,9 @@ int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_
   uint8_t bs[4];
   put32(bs, uint32_t(sched_bus_shared()));
   if (!savestate_write_section(sink, kSecBusShare, bs, sizeof bs)) return 0;
+  uint8_t bd[4];
+  put32(bd, bus_open_data());
+  if (!savestate_write_section(sink, kSecBusData, bd, sizeof bd)) return 0;
 
   if (queued) {
     uint8_t q[8];

@@ -63,6 +63,9 @@ enum : uint32_t {
   // offset the store wrote at and the cycles since its charge, u32 each. Written only then; an
   // image without it loads with the queue empty.
   kSecWriteQueue = 25,
+  // The word the data bus last carried to or from I/O (core/bus.h, bus_open_data), u32: what
+  // open-bus reads give back. An image without it loads with 0.
+  kSecBusData = 27,
 };
 
 struct SaveStateHeader {

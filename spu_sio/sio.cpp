@@ -409,8 +409,14 @@ void sio_write_register(uint32_t address, uint32_t value) {
     case 0x8: g_sio.mode = (uint16_t)(value & kJoyModeBits); break;
     case 0xA: control_write((uint16_t)value); break;
     case 0xE: g_sio.baud = (uint16_t)value; break;
-    // Serial port 1 (nothing connected): its mode, control and baud registers keep what is written.
-    case 0x18: case 0x1A: case 0x1E: s_sio1_regs[(off >> 1) & 3] = (uint16_t)value; break;
+    // Serial port 1 (nothing connected): its registers keep what is written, the mode its bits
+    // 0-7 (bit 8 is SIO0's clock polarity); a control word with the reset bit (6) clears them.
+    case 0x18: s_sio1_regs[0] = (uint16_t)(value & 0xFF); break;
+    case 0x1A:
+      if (value & kSioCtrlReset) std::memset(s_sio1_regs, 0, sizeof s_sio1_regs);
+      else s_sio1_regs[1] = (uint16_t)value;
+      break;
+    case 0x1E: s_sio1_regs[3] = (uint16_t)value; break;
     default: break;
   }
   legacy_step();

@@ -110,8 +110,8 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x09, 2, {0x02}},
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},
-      {0x10, 3, header16},      // Init keeps the last header read
-      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x68}},
+      {0x10, 5, {0x03, 0x80}},  // Init forgets the last header read
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},
       {0x01, 3, {0x02}},
       {0x0F, 3, {0x02, 0x20, 0x00, 0x00, 0x00}},
       {0x1E, 3, {0x02}},
@@ -250,7 +250,10 @@ TEST_F(DriveGuestTest, GetIdWithoutDiscAnswersError) {
 }
 
 // A disc of full length costs no space: the data track's file grows to 70 minutes as a sparse
-// file (its lead-out at 70:00:00), with one real sector written at 40:00:16.
+// file (its lead-out at 70:00:00), with one real sector written at 40:00:16. The console's
+// figures: GetlocL fails after Init, GetlocP counts the pregap down to 00:00:00, the lead-out is
+// found (track AAh) where a read keeps seeking, and a seek past the disc's end answers 04h 04h
+// with the disc stopped (GetlocP then fails).
 TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
   corvael_test::TempDir dir;
   const std::string bin = dir.file("t1.bin");
@@ -291,8 +294,8 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},  // the first Init ends
       {0x0A, 0, {}},      // the second one, sent while it ran, has no response at all
-      {0x10, 3, header16},                                          // the header stays
-      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x68}},  // parked at 00:01:68
+      {0x10, 5, {0x03, 0x80}},                                      // Init forgets the header
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},  // 00:01:68: 6 to 00:00:00
       {0x0E, 3, {0x02}},
       {0x02, 3, {0x02}},
       {0x06, 3, {0x42}},
@@ -305,14 +308,22 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x15, 2, {0x02}},
       {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x16, 0x40, 0x00, 0x16}},  // double speed: on target
       {0x10, 3, {0x40, 0x00, 0x16, 0x02, 0x01, 0x02, 0x08, 0x00}},
-      // Past the end: the seek and the read fail with a seek error; the drive stays idle.
+      // Into the lead-out: found, track AAh four minutes in; no header; a read keeps seeking.
       {0x02, 3, {0x02}},
       {0x15, 3, {0x02}},
-      {0x15, 5, {0x06, 0x04}},
-      {0x02, 3, {0x02}},
+      {0x15, 2, {0x02}},
+      {0x11, 3, {0xAA, 0x01, 0x04, 0x00, 0x00, 0x74, 0x00, 0x00}},
+      {0x10, 5, {0x03, 0x80}},
       {0x06, 3, {0x42}},
-      {0x06, 5, {0x06, 0x04}},
-      {0x01, 3, {0x02}},
+      {0x01, 3, {0x42}},
+      // Past the end: the seek fails with the disc stopped, GetlocP fails; so does a read.
+      {0x02, 3, {0x42}},
+      {0x15, 3, {0x42}},
+      {0x15, 5, {0x04, 0x04}},
+      {0x11, 5, {0x01, 0x80}},
+      {0x02, 3, {0x00}},
+      {0x06, 3, {0x40}},  // the motor spins up during the read's seek
+      {0x06, 5, {0x04, 0x04}},
   };
   ASSERT_EQ(guest_mailbox(0), std::size(expected));
   for (uint32_t i = 0; i < std::size(expected); ++i) {

@@ -183,12 +183,12 @@ TEST(MdecGuest, ColourBlockOrderAtTwentyFourAndFifteenBitsByPortAndDma) {
         ASSERT_EQ(mailbox_byte(4 * 320 + 48 * r + 3 * x + c), pic[r][x][c]) << "DMA1 row " << r << " x " << x;
   for (uint32_t b = 0; b < 4; ++b)
     EXPECT_EQ(guest_mailbox(512 + b), 0x6400FFFFu | b << 16) << "status before Y" << b + 1;
-  // Fed word by word, the decoder works through the blocks as their data arrives: bits 16-18
-  // name the block being received (4 Cr, 5 Cb, 0-3 Y1-Y4), the output FIFO stays empty until Y4
-  // is in, and the last word leaves the macroblock waiting (Y1 first).
+  // Fed word by word: bits 16-18 show 4 while the Cr block comes in and 1 once the next block
+  // has begun (as consoles show them), the output FIFO stays empty until Y4 is in, and the last
+  // word leaves the macroblock waiting (Y1 first).
   const struct {
     uint32_t block;  // after this many parameter words
-  } received[] = {{4}, {5}, {0}, {1}, {1}, {2}, {2}, {3}, {3}};
+  } received[] = {{4}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}};
   for (uint32_t i = 0; i < std::size(received); ++i)
     EXPECT_EQ(guest_mailbox(517 + i), 0xA4000000u | received[i].block << 16 | (8 - i))
         << "status after parameter word " << i + 1;
@@ -243,6 +243,21 @@ TEST(MdecGuest, InputFifoFillsBehindUnreadOutputAndHoldsDmaBack) {
     EXPECT_EQ(guest_mailbox(40 + k), word) << "port block " << k;
     EXPECT_EQ(guest_mailbox(86 + k), word) << "DMA block " << k;
   }
+}
+
+// tests/guest/mdec_block.c: the current-block field while a colour macroblock of full 32-word
+// blocks is fed a word at a time with nothing read: the console shows 4 for the first 32 words
+// (its Cr block) and 1 for the 80 after them (Cb, Y1 and half of Y2).
+TEST(MdecGuest, CurrentBlockWhileAColourMacroblockComesIn) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "mdec_block.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  EXPECT_EQ(guest_mailbox(0), 4u) << "after the command word";
+  for (uint32_t w = 1; w <= 112; ++w)
+    EXPECT_EQ(guest_mailbox(w), w <= 32 ? 4u : 1u) << "after parameter word " << w;
+  EXPECT_EQ(guest_mailbox(113), 0x80040000u) << "after the reset";
 }
 
 }  // namespace

@@ -265,8 +265,11 @@ TEST_F(BusTest, IoStoreColumns) {
   bus_write16(0x1F802000, 1);
   EXPECT_EQ(g_bus_counters.unknown_writes, 1u);
   bus_write16(0x1F801810, 1);  // GPU ports take words only (from stores without a CPU source)
-  bus_write16(0x1F801800, 1);  // CD-ROM takes no halfwords
-  EXPECT_EQ(g_bus_counters.unknown_writes, 3u);
+  EXPECT_EQ(g_bus_counters.unknown_writes, 2u);
+  bus_write16(0x1F801800, 0x0102);  // the CD-ROM takes a halfword a byte at a time: index 1
+  EXPECT_EQ(g_bus_counters.unknown_writes, 2u);
+  EXPECT_EQ(bus_read8(0x1F801800) & 3u, 1u);
+  bus_write8(0x1F801800, 0);
   // Plain registers are stored and read back in every width.
   bus_write32(0x1F801010, 0x11223344);
   bus_write8(0x1F801011, 0xAA);

@@ -115,8 +115,9 @@ TEST_F(ContractTest, FastLoadsAgreeWithTheBusOnKseg2AndOtherRegions) {
   EXPECT_EQ(g_bus_counters.kseg2_reads, 4u);  // counted like any bus read (2 here, 2 above)
   EXPECT_EQ(load32_fast(&ctx, 0x80200000, 2, 0), 0x12u);  // 2 MiB mirror
   g_irq.i_stat = 0x8;
-  // I/O through the slow path (bits 16-31 of I_STAT echo the address's upper half)
-  EXPECT_EQ(load32_fast(&ctx, 0x1F801070, 2, 0), 0x1F800008u);
+  // I/O through the slow path (bits 16-31 of I_STAT: what the bus carried last)
+  bus_set_open_data(0x12345678u);
+  EXPECT_EQ(load32_fast(&ctx, 0x1F801070, 2, 0), 0x12340008u);
 }
 
 // --- game lookups -------------------------------------------------------------------------

@@ -164,7 +164,7 @@ TEST_F(InterpGuest, FaultingLoadInTheSlotKeepsThePendingValue) {
 // Narrow stores to I/O latch what the bus delivers (the timers as the other on-die registers),
 // narrow loads read the lane (the timers, JOY_CTRL, GPUSTAT; the 8-bit CD-ROM's halfword is two
 // byte reads), JOY_MODE keeps 0x13F and DICR bit 6 reads 0 (the console's figures), serial port 1
-// keeps its registers, I_MASK and I_STAT read 0 in bits 11-15 and the address echo in 16-31, and
+// keeps its registers, I_MASK and I_STAT read 0 in bits 11-15 and the bus's last data in 16-31, and
 // the empty expansion regions read open bus (partialwordwrites.md "On-die MMIO behavior" and "SBUS behavior", interrupts.md,
 // soundprocessingunitspu.md "SPU Bus-Width", iomap.md expansion regions 2 and 3).
 TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
@@ -183,9 +183,9 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
       {0x33u, "DPCR lbu +1"},       {0x1122u, "DPCR lhu +2"},     {0x345678u, "MADR sb +0 of 0x12345678"},
       {0xCD0000u, "MADR sh +2 of 0xABCD"},                        {0x678u, "I_MASK sb +0 of 0x12345678"},
       {0x155u, "I_MASK sh +0 of 0xFFFF0155"},
-      {0xBF8007FFu, "I_MASK lw through KSEG1 after 0xFFFFFFFF"},  {0x9F8007FFu, "I_MASK lw through KSEG0"},
-      {0x1F8007FFu, "I_MASK lw through KUSEG"},                   {0xBF80u, "I_MASK lhu +2"},
-      {0xBF800000u, "I_STAT lw bits 11-31"},                      {0x5678u, "SPU sb even: the low halfword"},
+      {0xFFFF07FFu, "I_MASK lw through KSEG1 after 0xFFFFFFFF"},  {0xFFFF07FFu, "I_MASK lw through KSEG0"},
+      {0xFFFF07FFu, "I_MASK lw through KUSEG"},                   {0xFFFFu, "I_MASK lhu +2"},
+      {0x00000000u, "I_STAT lw bits 11-31 after a store of 0"},                      {0x5678u, "SPU sb even: the low halfword"},
       {0x5678u, "SPU sb odd: dropped"},                           {0x56u, "SPU lbu odd: the high lane"},
       {0x56782222u, "SPU lw: both halfwords"},                           {0xFFFFFFFFu, "expansion 2 word"},
       {0xFFFFu, "expansion 2 half"},                              {0xFFu, "expansion 2 byte"},
@@ -201,6 +201,38 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
   const u32 n = sizeof cases / sizeof cases[0];
   for (u32 k = 0; k < n; ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
   EXPECT_EQ(guest_mailbox(n), 0xC0DE0000u | n);
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+}
+
+// The console's figures for what a port of another width and the bus itself give: the drive's
+// 8-bit status port repeats its byte at 16 and 32 bits (the drive's bus does not step the
+// address), wider stores reach it a byte at a time (the last byte is the index); serial port 1
+// keeps 8 mode bits and its control's reset bit clears it; the upper halves of T0_TARGET and
+// I_MASK and all of expansion 3 read what the bus last carried (iomap.md, memorycontrol.md,
+// serialinterfacessio.md, unpredictablethings.md).
+TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_open_bus.exe", &run_info, &error)) << error;
+  ASSERT_EQ(g_interp.abort.count, 0u);
+  const struct {
+    u32 value;
+    const char* what;
+  } cases[] = {
+      {0x18u, "CD status lbu"},
+      {0x1818u, "CD status lhu"},
+      {0x18181818u, "CD status lw"},
+      {2u, "CD index after sh 0x0201"},
+      {0u, "CD index after sw 0x00000102"},
+      {0x78u, "SIO1_MODE keeps 8 bits of 0x5678"},
+      {0x22u, "SIO1_CTRL kept"},
+      {0u, "SIO1_MODE after the control's reset"},
+      {0u, "SIO1_CTRL after the reset"},
+      {0u, "SIO1_BAUD after the reset"},
+      {0x12345678u, "T0_TARGET lw after sw 0x12345678"},
+      {0xFF785678u, "expansion 3 lw then"},
+      {0x3C040000u, "I_MASK lw after sw 0x3C040000"},
+  };
+  for (u32 k = 0; k < std::size(cases); ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
   EXPECT_EQ(ctx.gpr[2], 0x600Du);
 }
 

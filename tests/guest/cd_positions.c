@@ -1,7 +1,7 @@
 /* Drive positions on a disc of full length: where the head reports itself after seeks near the
  * start and 40 minutes in, after Init and after an Init sent while one runs, the status around
- * the first seek and a read start, seeks and reads past the disc's end, and the time a Pause
- * takes. Logs every interrupt into the mailbox as cd_cmds does: word 0 the number of records,
+ * the first seek and a read start, seeks and reads into the lead-out and past the disc's end,
+ * and the time a Pause takes. Logs every interrupt into the mailbox as cd_cmds does: word 0 the number of records,
  * then records of 6 words from word 4: [command | irq << 8 | length << 16, response bytes 0-3,
  * 4-7, 8-11, 12-15, cycles]. irq 0 means none came within the short wait. cycles is, for the
  * Pause's INT2, the time from the command write to it (root counter 2 at system clock / 8, its
@@ -101,11 +101,21 @@ int main(void) {
   run(0x11, 0, 0, 1);
   run(0x10, 0, 0, 1);
 
-  /* Past the disc's end (70:00:00 is the lead-out). */
-  setloc(0x70, 0x00, 0x10);
+  /* Into the lead-out (70:00:00 on a 70-minute disc): the seek finds it, GetlocP names track
+   * AAh; a read there keeps seeking for a data sector. */
+  setloc(0x74, 0x00, 0x00);
   run(0x15, 0, 0, 2);
-  setloc(0x70, 0x00, 0x10);
-  run(0x06, 0, 0, 2);
+  run(0x11, 0, 0, 1);
+  run(0x10, 0, 0, 1);
+  run(0x06, 0, 0, 1);
   run(0x01, 0, 0, 1);
+
+  /* Past the disc's end: the seek fails and the disc stops, so GetlocP fails too; a read there
+   * fails the same way. */
+  setloc(0x80, 0x00, 0x10);
+  run(0x15, 0, 0, 2);
+  run(0x11, 0, 0, 1);
+  setloc(0x80, 0x00, 0x10);
+  run(0x06, 0, 0, 2);
   return 0;
 }

@@ -70,8 +70,8 @@ int main(void) {
   mb[k++] = MMIO32(IMASK_ADDR) & 0x7FFu;
   MMIO32(IMASK_ADDR) = 0;
 
-  /* Reading I_MASK and I_STAT: bits 11-15 read 0, bits 16-31 the upper half of the load's
-   * address (open bus); a write keeps bits 0-10 only. */
+  /* Reading I_MASK and I_STAT: bits 11-15 read 0, bits 16-31 what the bus last carried (open
+   * bus: here the word stored, then the word read); a write keeps bits 0-10 only. */
   MMIO32(0xBF801074u) = 0xFFFFFFFFu;
   mb[k++] = MMIO32(0xBF801074u);
   mb[k++] = MMIO32(0x9F801074u);

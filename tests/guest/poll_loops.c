@@ -159,7 +159,11 @@ int main(void) {
       I_STAT = 0;
       I_MASK = 1;
       set_sr(0x401);
-      while (mb[4] < 2 && !((c = T2_COUNT) & 0x10000u)) ++n;
+      /* (a word read's upper half is open bus: only the count's 16 bits are looked at) */
+      while (mb[4] < 2) {
+        c = T2_COUNT & 0xFFFFu;
+        ++n;
+      }
       set_sr(0);
       I_MASK = 0;
       mb[101] = n;

@@ -66,7 +66,7 @@ TEST_F(CacheState, ASaveWithTheCacheOffLoadsIntoAFreshMachineWithTheCacheOff) {
   ctx.write32(kCacheControl, kCacheOff);  // as a guest store: the tags go aside
   const std::vector<uint8_t> image = raw();
   const Image im = Image::parse(image);
-  EXPECT_EQ(im.header[7], 22u);
+  EXPECT_EQ(im.header[7], 23u);
   EXPECT_EQ(im.ids()[19], 22u);
 
   power_on_and_time();  // a fresh machine: the cache on
@@ -225,6 +225,29 @@ TEST_F(CacheState, TheLoopingListsBusSharingSurvivesALoad) {
   EXPECT_EQ(savestate_check_image(refused.data(), refused.size(), kBios, kEntry, reason, sizeof reason), 0);
   EXPECT_STREQ(reason, "section=24(payload of 4 bytes refused)");
   sched_set_bus_shared(0);
+}
+
+// What open-bus reads give back is the word the bus carried last: it comes back with a load, so a
+// re-run from a state reads the same upper halves and expansion-3 words as the first run did;
+// an older image loads with 0.
+TEST_F(CacheState, TheBusLastDataSurvivesALoad) {
+  power_on_and_time();
+  bus_set_open_data(0x12345678u);
+  const std::vector<uint8_t> saved = raw();
+  ASSERT_NE(Image::parse(saved).find(27), nullptr);
+  bus_set_open_data(0xCAFEF00Du);
+  ASSERT_EQ(apply(saved), 1);
+  EXPECT_EQ(bus_open_data(), 0x12345678u);
+  EXPECT_EQ(bus_read32(0xBFA00000u), 0xFF785678u) << "expansion 3 after the load";
+
+  std::vector<uint8_t> old;
+  const std::string seed = corvael_test::source_dir() + "/tests/fuzz/corpus/state_image/seed-machine.bin";
+  ASSERT_TRUE(corvael_test::read_file(seed, old)) << seed;
+  ASSERT_EQ(Image::parse(old).find(27), nullptr) << seed;
+  fuzz_state_machine_power_on(&ctx);
+  bus_set_open_data(0xCAFEF00Du);
+  ASSERT_EQ(savestate_apply(old.data(), old.size(), kFuzzStateBios, kFuzzStateEntry, &ctx), 1);
+  EXPECT_EQ(bus_open_data(), 0u);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST_F(StateImage, HeaderAndSectionsInWriterOrder) {
   EXPECT_EQ(im.header[3], kEntry);
   EXPECT_EQ(im.header[5], 34u);
   EXPECT_EQ(im.header[6], 18u);
-  EXPECT_EQ(im.header[7], 22u);
-  const std::vector<uint32_t> order = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14, 18, 21, 20, 22, 23, 24};
+  EXPECT_EQ(im.header[7], 23u);
+  const std::vector<uint32_t> order = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14, 18, 21, 20, 22, 23, 24, 27};
   EXPECT_EQ(im.ids(), order);
   for (const Section& s : im.sections) EXPECT_EQ(s.flag, 0u) << "the raw sink compressed section " << s.id;
 
@@ -37,10 +37,10 @@ TEST_F(StateImage, HeaderAndSectionsInWriterOrder) {
   sched_set_clock_ratio(2);
   const Image more = Image::parse(raw());
   sched_set_clock_ratio(1);
-  EXPECT_EQ(more.header[7], 24u);
+  EXPECT_EQ(more.header[7], 25u);
   EXPECT_EQ(more.ids()[3], 17u);
   EXPECT_EQ(more.ids()[20], 19u);
-  EXPECT_EQ(more.ids().back(), 24u);
+  EXPECT_EQ(more.ids().back(), 27u);
 }
 
 TEST_F(StateImage, PayloadsFromTwoHundredFiftySixBytesAreCompressed) {
@@ -204,7 +204,7 @@ const Refusal kRefusals[] = {
        im.header[7] += 1;
        return im.bytes(false);
      },
-     "truncated_at_section=22"},
+     "truncated_at_section=23"},
     {"unknown flag",
      [](const std::vector<uint8_t>& g) {
        Image im = Image::parse(g);
@@ -362,7 +362,7 @@ TEST_F(StateImage, TheWriteQueueComesBackWhileItHoldsAWord) {
 
   g_write_queue.stored = g_sched.base - kRamWriteCycles;
   const std::vector<uint8_t> drained = raw();
-  EXPECT_EQ(Image::parse(drained).ids().back(), 24u);
+  EXPECT_EQ(Image::parse(drained).ids().back(), 27u);
   ASSERT_EQ(apply(drained), 1);
   EXPECT_EQ(g_write_queue.off, kNoQueuedWord);
 }

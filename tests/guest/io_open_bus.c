@@ -1,0 +1,51 @@
+/* The 8-bit drive ports at 16 and 32 bits, serial port 1's mode and reset, and what the bus
+ * keeps: the upper halves of the 16-bit timer and interrupt registers and the empty expansion
+ * region 3 read the last data the bus carried (the console's figures: 1234h after a word
+ * 12345678h, FF785678h from expansion 3).
+ *
+ * Mailbox: 0-2 the drive's status port read 8, 16 and 32 bits wide; 3 its index after a
+ * halfword store of 0201h, 4 after a word store of 00000102h; 5 SIO1_MODE after 5678h, 6
+ * SIO1_CTRL after 0022h, 7-9 SIO1_MODE, SIO1_CTRL and SIO1_BAUD after a control write of 0040h;
+ * 10 T0_TARGET read as a word after a word store of 12345678h, 11 expansion 3 read as a word
+ * then, 12 I_MASK read as a word after a word store of 3C040000h. */
+#include "guest.h"
+
+#define CD_STATUS 0x1F801800u
+#define SIO1_MODE 0x1F801058u
+#define SIO1_CTRL 0x1F80105Au
+#define SIO1_BAUD 0x1F80105Eu
+#define T0_TARGET 0x1F801108u
+#define IMASK_ADDR 0x1F801074u
+#define EXP3 0x1FA00000u
+
+int main(void) {
+  volatile u32 *mb = GUEST_MAILBOX;
+
+  mb[0] = MMIO8(CD_STATUS);
+  mb[1] = MMIO16(CD_STATUS);
+  mb[2] = MMIO32(CD_STATUS);
+  MMIO16(CD_STATUS) = 0x0201u;
+  mb[3] = MMIO8(CD_STATUS) & 3u;
+  MMIO32(CD_STATUS) = 0x00000102u;
+  mb[4] = MMIO8(CD_STATUS) & 3u;
+
+  MMIO16(SIO1_BAUD) = 0x00DCu;
+  MMIO16(SIO1_MODE) = 0x5678u;
+  mb[5] = MMIO16(SIO1_MODE);
+  MMIO16(SIO1_CTRL) = 0x0022u;
+  mb[6] = MMIO16(SIO1_CTRL);
+  MMIO16(SIO1_CTRL) = 0x0040u;
+  mb[7] = MMIO16(SIO1_MODE);
+  mb[8] = MMIO16(SIO1_CTRL);
+  mb[9] = MMIO16(SIO1_BAUD);
+
+  MMIO32(T0_TARGET) = 0x12345678u;
+  mb[10] = MMIO32(T0_TARGET);
+  mb[11] = MMIO32(EXP3);
+  MMIO32(T0_TARGET) = 0;
+
+  MMIO32(IMASK_ADDR) = 0x3C040000u;
+  mb[12] = MMIO32(IMASK_ADDR);
+  MMIO32(IMASK_ADDR) = 0;
+  return 0x600D;
+}
