@@ -116,18 +116,20 @@ void context_leave() {
 
 // Cycles of a block transfer: the controller moves a word a clock and loads a DRAM row every 16
 // words (0110h clocks per 100h words). With chopping (sync mode 0, CHCR bit 8) it gives the bus
-// back to the CPU for 1 << CHCR.20-22 cycles after every 1 << CHCR.16-18 words. In sync mode 1
+// back to the CPU for 1 << CHCR.20-22 cycles after every 1 << CHCR.16-18 words, and the bus
+// changing hands there and back costs 6 cycles more (the console: 8 KiB to the GPU in 1-word
+// windows with 1-cycle CPU windows 16,693 cycles, in 8-word windows 4,011). In sync mode 1
 // every block is a request of its own: the bus changes hands between blocks (10 cycles each), and
-// the first request takes 104 cycles to be granted (the console: 8 KiB to the GPU in 1-word
-// blocks 22,819 cycles, in 16-word blocks 3,607).
-constexpr uint32_t kBlockHandover = 10, kFirstRequest = 104;
+// the first request takes 104 cycles to be granted (8 KiB in 1-word blocks 22,819 cycles, in
+// 16-word blocks 3,607).
+constexpr uint32_t kBlockHandover = 10, kFirstRequest = 104, kChopHandover = 6;
 
 uint32_t block_cycles(uint32_t words, uint32_t chcr, uint32_t blocks) {
   uint64_t cycles = uint64_t(words) + (uint64_t(words) + 15) / 16;
   if (chcr_sync_mode(chcr) == 1 && blocks > 0) cycles += kFirstRequest + uint64_t(blocks) * kBlockHandover;
   if (chcr_sync_mode(chcr) == 0 && (chcr & kChcrChop) && words > 0) {
     const uint64_t dma_window = 1ull << ((chcr >> 16) & 7), cpu_window = 1ull << ((chcr >> 20) & 7);
-    cycles += (uint64_t(words) + dma_window - 1) / dma_window * cpu_window - cpu_window;
+    cycles += ((uint64_t(words) + dma_window - 1) / dma_window - 1) * (cpu_window + kChopHandover);
   }
   return cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles);
 }
@@ -187,9 +189,8 @@ void run_gpu_block(DmaChannel& c) {
     return;
   }
   block_registers_after(c, a);
-  // VRAM to RAM: the GPU takes two clocks to read out each word (two pixels) through GPUREAD.
-  const uint64_t cycles = uint64_t(block_cycles(words, c.chcr, high)) + words;
-  arm_timer(2, words, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
+  // VRAM to RAM moves a word a clock as the other way does.
+  arm_timer(2, words, block_cycles(words, c.chcr, high));
 }
 
 void run_cdrom(DmaChannel& c) {

@@ -70,7 +70,10 @@ int instruction_exception(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t 
 int unassigned_primary(CpuContext* ctx, uint32_t pc, uint32_t insn) {
   const uint32_t op = op_of(insn);
   switch (op) {
-    case 0x30: case 0x38:  // LWC0, SWC0
+    case 0x38:  // SWC0: with SR.CU0 set the console raises nothing and stores nothing
+      if (ctx->cop0[kCop0Status] & (1u << 28)) return 0;
+      return instruction_exception(ctx, pc, insn, 11, 0);
+    case 0x30:  // LWC0
       return instruction_exception(ctx, pc, insn, 11, 0);
     case 0x11: case 0x13: case 0x31: case 0x33: case 0x39: case 0x3B: {
       // COP1 and COP3 are not fitted: with their SR enable bit clear (as the console runs) the

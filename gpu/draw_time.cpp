@@ -1,13 +1,16 @@
 // Drawing time: drawing here finishes at once, but the console's GPU takes time to draw, and a
 // program that reads GPUSTAT right after a large fill or polygon sees the ready bits clear. Each
 // drawing command charges an estimate of its drawing time, from the pixels it covers, on the
-// guest clock; the ready bits stay clear until the clock has passed the end of the last one.
+// guest clock; the ready bits stay clear until the clock has passed the end of the last one, and
+// a command that arrives meanwhile waits behind it.
 //
-// The estimate, in GPU clocks (11 for every 7 CPU cycles), follows the console's figures: a fill
-// writes eight pixels a clock; a primitive costs one clock a pixel, a quarter more when it blends
-// (the old pixel is read first), 4.75 clocks a pixel when textured (the texels are fetched), plus a
-// small setup cost per command; only pixels inside the draw area count, also for a triangle that
-// lies partly outside it; a VRAM copy reads and writes each pixel.
+// The estimate, in GPU clocks (11 for every 7 CPU cycles), is one table row a primitive kind (a
+// setup cost and the cost of a pixel, plain, blended, textured or both) following the console's
+// figures: a flat triangle fills a pixel in 54/64 of a clock and a flat rectangle in 53/64 (400
+// quads over a 320 x 240 picture take 489 ms, 400 rectangles 481 ms), blending reads the old pixel
+// first (a quarter of a clock more), a textured pixel takes 4.75 clocks (the texels are fetched),
+// a fill writes eight pixels a clock and a VRAM copy reads and writes each pixel. Only pixels
+// inside the draw area count, also for a triangle that lies partly outside it.
 #include <algorithm>
 #include <cstdint>
 
@@ -22,32 +25,47 @@ constexpr uint64_t kMaxSavedCycles = 0x3FFFFF;
 
 inline uint64_t to_cpu_cycles(uint64_t gpu_clocks) { return (gpu_clocks * 7 + 10) / 11; }
 
+enum DrawKind { kTriangle, kRectangle, kLine, kFill, kCopy };
+
+// One row a primitive kind: the setup in GPU clocks, then a pixel's cost in 64ths of a clock,
+// plain, blended, textured, textured and blended.
+struct DrawCost {
+  uint32_t setup;
+  uint32_t pixel[4];
+};
+constexpr DrawCost kDrawCost[] = {
+    /* kTriangle  */ {32, {54, 70, 304, 320}},
+    /* kRectangle */ {16, {53, 69, 304, 320}},
+    /* kLine      */ {16, {64, 80, 64, 80}},
+    /* kFill      */ {46, {8, 8, 8, 8}},
+    /* kCopy      */ {46, {128, 128, 128, 128}},
+};
+
+// Charges a primitive of kind `kind` that covers `pixels` pixels (the setup is paid also for none).
+[[gnu::always_inline]] inline void charge(DrawKind kind, uint64_t pixels, bool blended = false, bool textured = false) {
+  const DrawCost& c = kDrawCost[kind];
+  gpu_draw_time_charge(c.setup + (pixels * c.pixel[(textured ? 2 : 0) + (blended ? 1 : 0)] + 63) / 64);
+}
+
 }  // namespace
 
-void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma) {
+void gpu_draw_time_charge(uint64_t gpu_clocks) {
   if (gpu_clocks == 0) return;
   const uint64_t now = sched_now();
   const uint64_t start = g_gpu.busy_until > now ? g_gpu.busy_until : now;
   g_gpu.busy_until = start + to_cpu_cycles(gpu_clocks);
-  if (holds_dma) g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 
 void gpu_draw_time_fill(int w, int h) {
   if (w <= 0 || h <= 0) return;
-  gpu_draw_time_charge(46 + static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 8);
+  charge(kFill, static_cast<uint64_t>(w) * static_cast<uint64_t>(h));
 }
 
 void gpu_draw_time_copy(int w, int h) {
-  gpu_draw_time_charge(46 + 2 * static_cast<uint64_t>(w) * static_cast<uint64_t>(h));
+  charge(kCopy, static_cast<uint64_t>(w > 0 ? w : 0) * static_cast<uint64_t>(h > 0 ? h : 0));
 }
 
 namespace {
-
-// Clocks per pixel in quarters: 4 plain, 5 blended, 19 textured (20 textured and blended).
-void charge_primitive(uint64_t pixels, bool blended, uint32_t setup, bool textured = false, bool holds_dma = true) {
-  const uint64_t quarters = (textured ? 19 : 4) + (blended ? 1 : 0);
-  gpu_draw_time_charge(setup + (pixels * quarters + 3) / 4, holds_dma);
-}
 
 // Pixels of the box [lo_x, hi_x] x [lo_y, hi_y] (inclusive) inside the draw area.
 uint64_t box_pixels_in_area(int lo_x, int hi_x, int lo_y, int hi_y) {
@@ -60,11 +78,6 @@ uint64_t box_pixels_in_area(int lo_x, int hi_x, int lo_y, int hi_y) {
   if (hi_x < lo_x || hi_y < lo_y) return 0;
   return static_cast<uint64_t>(hi_x - lo_x + 1) * static_cast<uint64_t>(hi_y - lo_y + 1);
 }
-
-
-}  // namespace
-
-namespace {
 
 // Area of the triangle clipped to the draw area (the polygon clipped edge by edge). A triangle
 // inside the area keeps its three corners, whose whole-number area is the cross product's half.
@@ -107,20 +120,20 @@ uint64_t triangle_pixels_in_area(int x0, int y0, int x1, int y1, int x2, int y2)
 }  // namespace
 
 void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured) {
-  charge_primitive(triangle_pixels_in_area(x0, y0, x1, y1, x2, y2), blended, 32, textured);
+  charge(kTriangle, triangle_pixels_in_area(x0, y0, x1, y1, x2, y2), blended, textured);
 }
 
 void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured) {
   if (w <= 0 || h <= 0) return;
-  charge_primitive(box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, 16, textured, false);
+  charge(kRectangle, box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, textured);
 }
 
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
   const int dx = x1 > x0 ? x1 - x0 : x0 - x1, dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  charge_primitive(static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended, 16);
+  charge(kLine, static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended);
 }
 
-void gpu_draw_time_clear() { g_gpu.busy_until = g_gpu.dma_busy_until = 0; }
+void gpu_draw_time_clear() { g_gpu.busy_until = 0; }
 
 uint32_t gpu_draw_time_remaining() {
   const uint64_t now = sched_now();
@@ -131,6 +144,5 @@ uint32_t gpu_draw_time_remaining() {
 
 void gpu_draw_time_resume(uint32_t remaining) {
   g_gpu.busy_until = remaining ? sched_now() + remaining : 0;
-  g_gpu.dma_busy_until = g_gpu.busy_until;
 }
 

@@ -155,6 +155,12 @@ inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
 inline void charge_rect(int x, int y, int w, int h) {
   gpu_draw_time_rect(x, y, w, h, semi_bit() != 0, textured_bit());
 }
+// A quad drawn here as one rectangle still takes the console its two triangles' time (those of
+// its halves within the primitive limits, a and b).
+inline void charge_quad(const Vtx* v, bool a, bool b) {
+  if (a) charge_tri(v[0], v[1], v[2]);
+  if (b) charge_tri(v[2], v[1], v[3]);
+}
 
 void load_texpage(uint32_t tex_word) {
   const uint32_t t = tex_word >> 16;
@@ -490,7 +496,7 @@ void gpu_draw_textured_quad() {
         renderer_draw_scaled_textured_rect(x, y, width, height, left_u, top_v, right_u, bottom_v, cx, cy,
                                            rect_page);
       }
-      charge_rect(x, y, width, height);
+      charge_quad(v, a, b);
       return;
     }
   }
@@ -616,7 +622,7 @@ void gpu_draw_flat_quad() {
       renderer_set_draw_mode(semi_bit(), blend_mode());
       renderer_draw_flat_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top,
                               colour);
-      charge_rect(left + g_gpu.draw_offset_x, top + g_gpu.draw_offset_y, right - left, bottom - top);
+      charge_quad(drawn, a, b);
       return;
     }
   }
@@ -639,7 +645,7 @@ void gpu_draw_flat_quad() {
     if (on_box) {
       if (hi_x - lo_x > 0 && hi_y - lo_y > 0) {
         renderer_draw_flat_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y, colour);
-        charge_rect(lo_x, lo_y, hi_x - lo_x, hi_y - lo_y);
+        charge_quad(v, a, b);
       }
       return;
     }

@@ -39,8 +39,9 @@ inline bool gpu_netplay_active() { return netplay_active() != 0; }
 
 // ---- Drawing time (draw_time.cpp) ------------------------------------------------------------
 // Each drawing command charges its estimated drawing time on the guest clock; GPUSTAT's ready
-// bits stay clear until the clock has passed it (bit 28 only when holds_dma: not for rectangles).
-void gpu_draw_time_charge(uint64_t gpu_clocks, bool holds_dma = true);
+// bits (26 and 28, and 25 with it) stay clear until the clock has passed it: a command sent
+// meanwhile waits in the FIFO behind the one still drawing.
+void gpu_draw_time_charge(uint64_t gpu_clocks);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
 // Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.
@@ -56,10 +57,10 @@ void gpu_draw_time_resume(uint32_t remaining);
 // GPUSTAT bits 26 and 28 (inline: every GPUSTAT read asks them).
 inline bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
 
-// A rectangle being drawn keeps the request up: its pixels need no further words, and the
-// command FIFO takes a block meanwhile (GPUSTAT bit 28 stays set while bit 26 is clear).
+// Not while a command is drawing (the next one would wait behind it), nor while a polygon or line
+// takes its vertices.
 inline bool gpu_ready_for_dma_block() {
-  if (g_gpu.dma_busy_until > sched_now()) return false;
+  if (gpu_drawing()) return false;
   // Polygons and lines take the DMA request away as soon as their command word is in.
   if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
   if (g_gpu.gp0_state == kGp0Collecting) {

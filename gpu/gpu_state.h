@@ -92,9 +92,6 @@ struct GpuState {
                                      // blob carries the cycles left in the settle word
 
   // ---- never saved ----
-  uint64_t dma_busy_until;           // guest cycle at which the last drawing command that holds
-                                     // the DMA request is done (all but rectangles); a loaded
-                                     // state takes busy_until
   uint32_t display_area_history[4];  // last four distinct display X origins, oldest first
   uint32_t display_area_history_count;
   uint32_t video_mode_default;

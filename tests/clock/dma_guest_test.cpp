@@ -55,8 +55,10 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
 // SPU and GPU bursts start on their device's request, a looping list never ends and halves the
 // CPU's speed, and block
 // transfers to the GPU take 0110h clocks per 100h words (2,048 words: 2,176 cycles), chopping
-// adding its CPU windows (128 windows of 16 words: 127 x 32 cycles more); in sync mode 1 the
-// console's figures (8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks 22,819).
+// adding its CPU windows and 6 cycles a hand-over (128 windows of 16 words: 127 x 38 cycles more);
+// the console's figures: chopped into 1-word windows with 1-cycle CPU windows 16,693 cycles, into
+// 8-word windows 4,011; in sync mode 1 8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks
+// 22,819, and read back from VRAM as fast.
 TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   CpuContext ctx{};
   GuestRun run;
@@ -92,13 +94,21 @@ TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   struct Case { uint32_t at, cycles, madr, bcr; };
   const Case cases[] = {{14, 3607, 8192, 0x00000010},
                         {17, 2176, 0, 2048},
-                        {20, 2176 + 127 * 32, 8192, 0},
-                        {23, 22819, 8192, 0x00000001}};
+                        {20, 2176 + 127 * 38, 8192, 0},
+                        {23, 22819, 8192, 0x00000001},
+                        {32, 16693, 8192, 0},
+                        {35, 4011, 8192, 0}};
   for (const Case& c : cases) {
     EXPECT_GE(guest_mailbox(c.at), c.cycles - c.cycles / 50) << c.at;
     EXPECT_LE(guest_mailbox(c.at), c.cycles + c.cycles / 50 + 40) << c.at;
     EXPECT_EQ(guest_mailbox(c.at + 1), c.madr) << c.at;
     EXPECT_EQ(guest_mailbox(c.at + 2), c.bcr) << c.at;
+  }
+  // VRAM to RAM: the words written come back, in the time they took to write.
+  const Case reads[] = {{38, 3607, 0, 0}, {40, 22819, 0, 0}};
+  for (const Case& c : reads) {
+    EXPECT_NEAR(double(guest_mailbox(c.at)), c.cycles, c.cycles * 0.03) << c.at;
+    EXPECT_EQ(guest_mailbox(c.at + 1), 0u) << c.at << ": words that differ";
   }
 }
 

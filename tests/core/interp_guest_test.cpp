@@ -119,7 +119,8 @@ TEST_F(InterpGuest, RegimmDecodesEveryRtByItsBits) {
 
 // Instruction exceptions as the console raises them (cpuspecifications.md: "Illegal Opcodes",
 // cop0r13 ExcCode/CE, the COP0 register and command notes, SR's CU bits, the BREAK note). The COP0
-// loads and stores are "not supported by the CPU": Coprocessor Unusable whatever CU0 holds.
+// loads and stores are "not supported by the CPU": Coprocessor Unusable, but for SWC0 with CU0
+// set, which the console lets pass without an exception (its coprocessor test's last row).
 TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
   run("cpu_exceptions.exe");
   constexpr u32 kRi = 0x0Au << 2, kCpu = 0x0Bu << 2, kBp = 0x09u << 2;
@@ -136,7 +137,7 @@ TEST_F(InterpGuest, InstructionExceptionsReachTheGuestHandler) {
       {kBp, "BREAK"},        {0, "COP1 with CU1 set: no exception"},
       {kCpu | 2u << 28, "RTPS (CU2 clear)"},              {kCpu | 2u << 28, "MFC2 (CU2 clear)"},
       {kCpu | 2u << 28, "LWC2 (CU2 clear)"},              {kCpu | 2u << 28, "SWC2 (CU2 clear)"},
-      {kCpu, "SWC0 (CU0 set)"},                           {kCpu, "LWC0 (CU0 set)"},
+      {0, "SWC0 (CU0 set): no exception"},                {kCpu, "LWC0 (CU0 set)"},
       {0, "COP2 function 00h: nothing happens"},
   };
   for (u32 k = 0; k < sizeof cases / sizeof cases[0]; ++k) {

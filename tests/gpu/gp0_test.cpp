@@ -273,21 +273,26 @@ TEST_F(GpuFrontEnd, StateCommands) {
   EXPECT_EQ(gpu_read_status() & 0x1FFF, 0x1000u | 0x7FFu);
 }
 
-// Drawing time, in GPU clocks, as the console takes it: a fill eight pixels a clock; a primitive a
-// clock a pixel, 1.25 blended, 4.75 textured, after its setup; a triangle's pixels outside the
-// draw area cost nothing.
+// Drawing time, in GPU clocks, as the console takes it: a fill eight pixels a clock; after its
+// setup, a flat triangle's pixel 54/64 of a clock and a flat rectangle's 53/64, a quarter clock
+// more blended, 4.75 clocks textured; a triangle's pixels outside the draw area cost nothing, and
+// a quad drawn as one rectangle costs its two triangles.
 TEST_F(GpuFrontEnd, DrawingTimeByPixelsBlendingAndTexturing) {
+  auto px = [](uint64_t pixels, uint64_t per64) { return (pixels * per64 + 63) / 64; };
   const struct {
     const char* what;
     std::vector<uint32_t> words;
     uint64_t clocks;
   } cases[] = {
       {"fill 256 x 256", {0x02000000u, xy(0, 0), (256u << 16) | 256u}, 46 + 256 * 256 / 8},
-      {"flat rectangle 64 x 64", {0x60404040u, xy(0, 0), (64u << 16) | 64u}, 16 + 4096},
-      {"semi-transparent rectangle", {0x62404040u, xy(0, 0), (64u << 16) | 64u}, 16 + 4096 * 5 / 4},
+      {"flat rectangle 64 x 64", {0x60404040u, xy(0, 0), (64u << 16) | 64u}, 16 + px(4096, 53)},
+      {"semi-transparent rectangle", {0x62404040u, xy(0, 0), (64u << 16) | 64u}, 16 + px(4096, 69)},
       {"textured rectangle", {0x64808080u, xy(0, 0), uv(0, 0), (64u << 16) | 64u}, 16 + 4096 * 19 / 4},
-      {"triangle", {0x20404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + 10000},
-      {"triangle half left of the draw area", {0x20404040u, xy(-100, 0), xy(100, 0), xy(0, 100)}, 32 + 5000},
+      {"triangle", {0x20404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + px(10000, 54)},
+      {"semi-transparent triangle", {0x22404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + px(10000, 70)},
+      {"triangle half left of the draw area", {0x20404040u, xy(-100, 0), xy(100, 0), xy(0, 100)}, 32 + px(5000, 54)},
+      {"full-screen flat quad", {0x28404040u, xy(0, 0), xy(320, 0), xy(0, 240), xy(320, 240)},
+       2 * (32 + px(38400, 54))},
   };
   for (const auto& c : cases) {
     gpu_draw_time_clear();

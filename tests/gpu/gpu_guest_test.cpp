@@ -47,7 +47,7 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   EXPECT_NE(guest_mailbox(12) & kDataRequest, 0u);
 }
 
-// Bit 26 stays clear while a CPU-fed or listed primitive is drawn (bit 28 stays set for a
+// Bit 26 stays clear while a CPU-fed or listed primitive is drawn (bit 28 too, also for a
 // rectangle); GP0(E1h) bit 11 is kept only while GP1(09h) bit 0 is set, and a texture page in the
 // upper VRAM half then shows nothing (1 MiB console); GP1(00h) keeps the GP1(09h) setting.
 TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
@@ -69,12 +69,42 @@ TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
   EXPECT_EQ(guest_mailbox(14), 1u);
   EXPECT_EQ(guest_mailbox(6), 0u);
   EXPECT_EQ(guest_mailbox(15), 0x7FFu);
-  // A rectangle being drawn: bit 26 clear, bit 28 set.
-  EXPECT_EQ(guest_mailbox(16), 1u << 28);
+  // A rectangle being drawn: bits 26 and 28 clear.
+  EXPECT_EQ(guest_mailbox(16), 0u);
   EXPECT_GT(guest_mailbox(17), 100u);
   EXPECT_LT(guest_mailbox(17), 1000000u);
   const uint32_t expect[6] = {0x7C1F, 0, 0, 0, 0x7C1F, 0x7C1F};
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(guest_mailbox(7 + i), expect[i]) << i;
+}
+
+// Drawing time a program waits for, in the console's figures: 400 one-primitive lists, each sent
+// once GPUSTAT bit 28 is set, take 489 ms of full-screen (320 x 240) flat quads, 481 ms of
+// full-screen flat rectangles and 370 ms of quads a quarter off screen; a quad one pixel off the
+// rectangle takes as long as the rectangle-shaped one. A command sent while another draws waits
+// behind it with bits 25 (CPU to GP0), 26 and 28 clear, and a rectangle holds bit 28 as well.
+TEST(GpuGuest, ProgramWaitsForDrawingTime) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_draw_wait.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  auto ms = [](uint32_t ticks) { return ticks * 8.0 / 33868.8; };
+  const struct {
+    uint32_t at;
+    double console_ms;
+    const char* what;
+  } cases[] = {{0, 489, "full-screen flat quads"},
+               {1, 489, "the same quads one pixel off the rectangle"},
+               {2, 481, "full-screen flat rectangles"},
+               {3, 370, "flat quads a quarter off screen"}};
+  for (const auto& c : cases) EXPECT_NEAR(ms(guest_mailbox(c.at)), c.console_ms, c.console_ms * 0.03) << c.what;
+  const uint32_t ready = kDataRequest | kCmd | kDma;
+  EXPECT_EQ(guest_mailbox(4) & ready, 0u) << "a rectangle waits behind a quad";
+  EXPECT_EQ(guest_mailbox(5) & ready, ready);
+  EXPECT_EQ(guest_mailbox(6) & ready, 0u) << "a rectangle drawing";
+  // The wait covers both: one quad's time and one rectangle's.
+  const double both = (guest_mailbox(0) + guest_mailbox(2)) / 400.0;
+  EXPECT_NEAR(double(guest_mailbox(7)), both, both * 0.03);
 }
 
 // Dithering as the console applies it: the 4x4 offsets of the pixel's VRAM line and column are

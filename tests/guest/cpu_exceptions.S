@@ -2,7 +2,7 @@
 # (Reserved Instruction), coprocessor words for coprocessors SR does not enable and the COP0
 # loads, stores and condition branches (Coprocessor Unusable, CAUSE.CE the coprocessor), the
 # nonexistent COP0 registers, an unassigned COP2 word, the TLB commands and BREAK; the GTE's
-# words with SR.CU2 clear, and the COP0 loads and stores with CU0 set.
+# words with SR.CU2 clear, and the COP0 loads and stores with CU0 set (SWC0 then raises nothing).
 # Word 2k of the mailbox: CAUSE & 0x3000007C as the handler saw it (0: no exception); word 2k+1:
 # EPC minus the probed word's address (0: EPC is the word). See interp_guest_test.cpp.
 #include "install.h"
@@ -72,7 +72,7 @@ main:
     probe 19, 0x48080000          # MFC2 $t0, $0
     probe 20, 0xCA000000          # LWC2 $0, 0($s0)
     probe 21, 0xEA000200          # SWC2 $0, 0x200($s0)
-    # CU0 set: the COP0 loads and stores still raise Coprocessor Unusable, CE 0.
+    # CU0 set: SWC0 raises nothing, LWC0 still raises Coprocessor Unusable, CE 0.
     lui   $t0, 0x1000
     or    $t0, $s1, $t0
     mtc0  $t0, $12

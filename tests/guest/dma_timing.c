@@ -3,7 +3,8 @@
  * that loops keeps channel 2 busy, raises no interrupt and slows the CPU down by sharing the bus,
  * and a GPU block transfer of 8 KiB takes
  * the controller's 0110h clocks per 100h words (stopwatch: timer 2 on the system clock), with
- * chopping adding the CPU windows and sync mode 1 a bus handover per block.
+ * chopping adding the CPU windows and a bus handover each, and sync mode 1 a bus handover per
+ * block; the same 8 KiB read back from VRAM takes as long as it took to write.
  *
  * Mailbox: see the host test (dma_guest_test.cpp) for what each word must hold. */
 #include "guest.h"
@@ -53,6 +54,26 @@ static u32 timed_vram_write(u32 bcr, u32 chcr, volatile u32 *mb) {
   const u32 t1 = T_COUNT(2) & 0xFFFFu;
   mb[0] = DMA_MADR(2) - ((u32)block & 0xFFFFFFu);
   mb[1] = DMA_BCR(2);
+  return (t1 - t0) & 0xFFFFu;
+}
+
+/* GP0(C0h) for the same 64 x 64 halfwords, then the block to RAM by DMA in sync mode 1. */
+static u32 timed_vram_read(u32 bcr, volatile u32 *mb) {
+  GP0 = 0xC0000000u;
+  GP0 = 0;
+  GP0 = (64u << 16) | 64u;
+  GP1 = 0x04000003u;
+  DMA_MADR(2) = (u32)block & 0xFFFFFFu;
+  DMA_BCR(2) = bcr;
+  const u32 t0 = T_COUNT(2) & 0xFFFFu;
+  DMA_CHCR(2) = 0x01000200u;
+  while (DMA_CHCR(2) & (1u << 24)) {
+  }
+  const u32 t1 = T_COUNT(2) & 0xFFFFu;
+  GP1 = 0x04000002u;
+  u32 wrong = 0;
+  for (u32 i = 0; i < WORDS; ++i) wrong += block[i] != i * 0x00010001u;
+  mb[0] = wrong;
   return (t1 - t0) & 0xFFFFu;
 }
 
@@ -120,6 +141,12 @@ int main(void) {
   mb[17] = timed_vram_write(WORDS, 0x11000001u, mb + 18);
   mb[20] = timed_vram_write(WORDS, 0x11540101u, mb + 21);
   mb[23] = timed_vram_write((2048u << 16) | 1u, 0x01000201u, mb + 24); /* 1-word blocks */
+  /* Chopped into 1-word and 8-word DMA windows with 1-cycle CPU windows. */
+  mb[32] = timed_vram_write(WORDS, 0x11000101u, mb + 33);
+  mb[35] = timed_vram_write(WORDS, 0x11030101u, mb + 36);
+  /* Read back in 16-word and 1-word blocks. */
+  mb[38] = timed_vram_read((128u << 16) | 16u, mb + 39);
+  mb[40] = timed_vram_read((2048u << 16) | 1u, mb + 41);
   mb[31] = ram_work(); /* the same work with the bus to itself */
 
   /* A GPU burst without the trigger starts on the GPU's DMA request (GPUSTAT bit 25): none while

@@ -136,8 +136,8 @@ int main(void) {
   mb[15] = GPUSTAT & 0x87FFu;
   GP0 = 0xE1000000u;
 
-  /* A CPU-fed 320 x 240 rectangle: not ready for a command while it draws, but ready for a DMA
-   * block. */
+  /* A CPU-fed 320 x 240 rectangle: ready neither for a command nor for a DMA block while it
+   * draws. */
   GP0 = 0x60204060u;
   GP0 = 0;
   GP0 = (240u << 16) | 320u;
