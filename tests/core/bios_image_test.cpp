@@ -15,6 +15,7 @@
 #include "core/guest_runner.h"
 #include "core/interp.h"
 #include "core/run_loop.h"
+#include "spu_sio/pad.h"
 #include "support/test_support.h"
 
 using corvael_test::TempDir;
@@ -207,4 +208,72 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
       EXPECT_EQ(guest_mailbox(6 + 2 * i), faults[i].epc) << faults[i].what;
     }
   }
+}
+
+// The kernel services a homebrew SDK's libraries call (sdk_services.c, started by the boot ROM):
+// the state the program starts in, its start-up calls, the pad buffers filled at each VBlank,
+// root-counter interrupts at the rate set, events, and exceptions caught by the program's
+// A(40h) and exit hook that return where the hook moved the saved EPC in the TCB at 0x108.
+TEST(BiosImage, BootRomServesTheKernelCallsOfSdkLibraries) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  pad_reset_ports(2);
+  pad_set_buttons(0, 0xFFFF & ~0x4000);  // pad 1: Cross held; pad 2: nothing pressed
+  pad_set_buttons(1, 0xFFFF);
+  bios_load_image((corvael_test::build_dir() + "/tests/guest/sdk_services_rom.rom").c_str());
+  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  bios_tty_reset();
+  ctx.pc = 0xBFC00000;
+  testing::internal::CaptureStderr();
+  guest_run_loop(&ctx);
+  const std::string err = testing::internal::GetCapturedStderr();
+  pad_reset_ports(2);
+  EXPECT_EQ(g_interp.abort.count, 0u);
+  ASSERT_EQ(guest_mailbox(1), 0xD0E0u) << err;
+  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unresolved exception"), std::string::npos) << err;
+  EXPECT_NE(err.find("tty: sdk: started, heap at"), std::string::npos) << err;
+
+  EXPECT_EQ(guest_mailbox(0), 0x40000400u) << "COP2 usable, interrupts off at the start";
+  EXPECT_EQ(guest_mailbox(2), 0u) << "_96_remove";
+  EXPECT_EQ(guest_mailbox(3), 1u) << "ioctl on the TTY";
+  EXPECT_EQ(guest_mailbox(4), 0x1Fu) << "heap";
+
+  const struct {
+    uint32_t word, value;
+    const char* what;
+  } pads[] = {
+      {10, 0x00, "pad 1 status"}, {11, 0x41, "pad 1 ID"}, {12, 0xBFFF, "pad 1: Cross held"},
+      {14, 0x00, "pad 2 status"}, {15, 0x41, "pad 2 ID"}, {16, 0xFFFF, "pad 2: nothing held"},
+  };
+  for (const auto& p : pads) EXPECT_EQ(guest_mailbox(p.word), p.value) << p.what;
+
+  // 4,233,600 Hz / 7,686 counts = 550.8 Hz; 60 VBlanks are 1.001 s.
+  EXPECT_GE(guest_mailbox(20), 540u) << "counter 2 callbacks a second";
+  EXPECT_LE(guest_mailbox(20), 560u) << "counter 2 callbacks a second";
+  EXPECT_EQ(guest_mailbox(21), 0u) << "registers kept through the interrupts";
+  // init_timer's modes: 48h reset at target and repeat, 49h synchronised (flags bit 4), 100h
+  // the second clock source (flags bit 0 clear), 10h the target interrupt (flags bit 12).
+  EXPECT_EQ(guest_mailbox(22), 0x158u);
+  EXPECT_EQ(guest_mailbox(23), 0x058u);
+  EXPECT_EQ(guest_mailbox(24), 0x149u);
+  EXPECT_EQ(guest_mailbox(25), 0x148u);
+  EXPECT_EQ(guest_mailbox(26), 0x00010000u) << "get_timer(3), init_timer(3), enable_timer_irq(2, 3)";
+
+  EXPECT_EQ(guest_mailbox(30), 1u) << "SYSCALL(4) delivers the bad-syscall event once";
+  EXPECT_EQ(guest_mailbox(31), 1u) << "marked, then taken";
+  EXPECT_EQ(guest_mailbox(32), 7u) << "DeliverEvent, UnDeliverEvent, CloseEvent";
+
+  EXPECT_EQ(guest_mailbox(40), 0x600Du) << "A(40h) catch returns past the load, registers kept";
+  EXPECT_EQ(guest_mailbox(41), 4u << 2) << "address error on load";
+  EXPECT_EQ(guest_mailbox(42) & 0xFFFF0000u, 0x80010000u) << "EPC in the program";
+  EXPECT_EQ(guest_mailbox(43), 0x600Du) << "exit hook catch returns past the store";
+  EXPECT_EQ(guest_mailbox(44), 5u << 2) << "address error on store";
+  EXPECT_EQ(guest_mailbox(45), 1u) << "the program's A(40h) ran before the hook";
+  EXPECT_EQ(guest_mailbox(46), 0x4000u) << "TCB in use";
+  EXPECT_EQ(guest_mailbox(47), 8u) << "EPC: the store, after fault_store's lui and ori";
+  EXPECT_EQ(guest_mailbox(50), 0x10u) << "EnterCriticalSection answers 1, then 0";
+  EXPECT_EQ(guest_mailbox(51), 0x401u) << "ExitCriticalSection";
 }
