@@ -31,6 +31,24 @@ std::string padded_rom(const TempDir& dir, const std::string& bin, size_t size) 
   return path;
 }
 
+// Runs the boot ROM image <name>.rom of tests/guest (the boot ROM with a program of ours as its
+// built-in one) on the machine the caller has set up; answers the TTY and the fatal messages.
+// No program of ours makes a call the ROM does not serve.
+std::string run_boot_rom(CpuContext& ctx, const char* name) {
+  bios_load_image((corvael_test::build_dir() + "/tests/guest/" + name + ".rom").c_str());
+  EXPECT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  bios_tty_reset();
+  ctx.pc = 0xBFC00000;
+  testing::internal::CaptureStderr();
+  guest_run_loop(&ctx);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_interp.abort.count, 0u);
+  EXPECT_EQ(err.find("boot ROM: unserved call"), std::string::npos) << err;
+  return err;
+}
+
 }  // namespace
 
 TEST(BiosImageDeathTest, ShortFileStops) {
@@ -134,16 +152,7 @@ TEST(BiosTty, LinesAndTail) {
 TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
-  bios_load_image((corvael_test::build_dir() + "/tests/guest/bios_calls_rom.rom").c_str());
-  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
-  bios_hle_reset();
-  bios_hle_install(0, 0);
-  bios_tty_reset();
-  ctx.pc = 0xBFC00000;
-  testing::internal::CaptureStderr();
-  guest_run_loop(&ctx);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(g_interp.abort.count, 0u);
+  const std::string err = run_boot_rom(ctx, "bios_calls_rom");
   EXPECT_EQ(guest_mailbox(9), 0xC0DE0000u) << err;
   EXPECT_EQ(guest_mailbox(0), 0u) << "getchar without TTY input";
   EXPECT_EQ(guest_mailbox(1), 0u) << "FlushCache restores BCC";
@@ -152,7 +161,6 @@ TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
   EXPECT_EQ(guest_mailbox(4), 0u) << "ChangeClearRCnt answers the flag set before";
   EXPECT_EQ(guest_mailbox(5), 3u) << "VBlank event seen by TestEvent";
   EXPECT_EQ(guest_mailbox(6), 1u) << "CloseEvent";
-  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
   const char* lines[] = {
       "tty: [left      |     right|cl]\n",
       "tty: [0xff|0XFF|010|beef|1234]\n",
@@ -175,19 +183,9 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
   cdrom_init(CDROM_DRIVE_FIXTURE_DIR "/disc.cue");
-  bios_load_image((corvael_test::build_dir() + "/tests/guest/sdk_start_rom.rom").c_str());
-  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
-  bios_hle_reset();
-  bios_hle_install(0, 0);
-  bios_tty_reset();
-  ctx.pc = 0xBFC00000;
-  testing::internal::CaptureStderr();
-  guest_run_loop(&ctx);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = run_boot_rom(ctx, "sdk_start_rom");
   cdrom_init("/nonexistent/none.cue");
-  EXPECT_EQ(g_interp.abort.count, 0u);
   ASSERT_EQ(guest_mailbox(11), 0xD0E0u) << err;
-  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
   EXPECT_EQ(err.find("unresolved exception"), std::string::npos) << err;
   EXPECT_GE(guest_mailbox(0), 10u) << "VSync callbacks";
   EXPECT_EQ(guest_mailbox(1), 3u) << "CD-ROM interrupts";
@@ -220,19 +218,9 @@ TEST(BiosImage, BootRomServesTheKernelCallsOfSdkLibraries) {
   pad_reset_ports(2);
   pad_set_buttons(0, 0xFFFF & ~0x4000);  // pad 1: Cross held; pad 2: nothing pressed
   pad_set_buttons(1, 0xFFFF);
-  bios_load_image((corvael_test::build_dir() + "/tests/guest/sdk_services_rom.rom").c_str());
-  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
-  bios_hle_reset();
-  bios_hle_install(0, 0);
-  bios_tty_reset();
-  ctx.pc = 0xBFC00000;
-  testing::internal::CaptureStderr();
-  guest_run_loop(&ctx);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = run_boot_rom(ctx, "sdk_services_rom");
   pad_reset_ports(2);
-  EXPECT_EQ(g_interp.abort.count, 0u);
   ASSERT_EQ(guest_mailbox(1), 0xD0E0u) << err;
-  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
   EXPECT_EQ(err.find("unresolved exception"), std::string::npos) << err;
   EXPECT_NE(err.find("tty: sdk: started, heap at"), std::string::npos) << err;
 

@@ -28,17 +28,17 @@ int ioctl(u32 fd, u32 cmd, u32 arg);
 void *malloc(u32 size);
 void free(void *p);
 void init_heap(void *addr, u32 size);
-int printf(const char *fmt, ...);
+int bios_printf(const char *fmt, ...);
 int cd_remove(void);
 int init_timer(u32 t, u32 reload, u32 flags);
 u32 get_timer(u32 t);
 int enable_timer_irq(u32 t);
 int disable_timer_irq(u32 t);
 int deliver_event(u32 cls, u32 spec);
-u32 open_event(u32 cls, u32 spec, u32 mode, void (*func)(void));
+u32 bios_open_event(u32 cls, u32 spec, u32 mode, void *func);
 int close_event(u32 h);
 int test_event(u32 h);
-int enable_event(u32 h);
+int bios_enable_event(u32 h);
 int undeliver_event(u32 cls, u32 spec);
 int init_pad2(u8 *b1, u32 s1, u8 *b2, u32 s2);
 int start_pad2(void);
@@ -86,7 +86,7 @@ static void start_up(void) {
   bits |= (malloc(60) == a) << 3; /* the freed block is taken again */
   bits |= (malloc(8192) == 0) << 4;
   mb[4] = bits;
-  printf("sdk: started, heap at %08x\n", (u32)heap);
+  bios_printf("sdk: started, heap at %08x\n", (u32)heap);
   exit_critical();
 }
 
@@ -147,10 +147,10 @@ static void counters(void) {
 
   const u32 quiet = work(20000);
   enter_critical();
-  const u32 counter_ev = open_event(0xF2000002u, 2, EV_MODE_CALL, counter_callback);
-  const u32 vblank_ev = open_event(0xF2000003u, 2, EV_MODE_CALL, vblank_callback);
-  enable_event(counter_ev);
-  enable_event(vblank_ev);
+  const u32 counter_ev = bios_open_event(0xF2000002u, 2, EV_MODE_CALL, counter_callback);
+  const u32 vblank_ev = bios_open_event(0xF2000003u, 2, EV_MODE_CALL, vblank_callback);
+  bios_enable_event(counter_ev);
+  bios_enable_event(vblank_ev);
   /* SetRCnt(RCntCNT2, 4304000 / 560, RCntMdINTR), then the 1/8 system clock on the counter's
    * mode register, and StartRCnt. */
   init_timer(2, 4304000 / 560, 0x1000);
@@ -176,18 +176,18 @@ static volatile u32 bad_syscalls;
 static void bad_syscall_callback(void) { ++bad_syscalls; }
 
 static void events(void) {
-  const u32 call = open_event(0xF0000010u, 0x4000, EV_MODE_CALL, bad_syscall_callback);
-  const u32 mark = open_event(0xF0000010u, 0x4000, EV_MODE_MARK, 0);
-  enable_event(call);
-  enable_event(mark);
+  const u32 call = bios_open_event(0xF0000010u, 0x4000, EV_MODE_CALL, bad_syscall_callback);
+  const u32 mark = bios_open_event(0xF0000010u, 0x4000, EV_MODE_MARK, 0);
+  bios_enable_event(call);
+  bios_enable_event(mark);
   system_call(4);
   mb[30] = bad_syscalls;
   mb[31] = (u32)test_event(mark) | (u32)test_event(mark) << 1;
   close_event(call);
   close_event(mark);
 
-  const u32 user = open_event(0xF3000001u, 0x20, EV_MODE_MARK, 0);
-  enable_event(user);
+  const u32 user = bios_open_event(0xF3000001u, 0x20, EV_MODE_MARK, 0);
+  bios_enable_event(user);
   deliver_event(0xF3000001u, 0x20);
   deliver_event(0xF3000001u, 0x40); /* another spec: not this event's */
   u32 bits = (u32)test_event(user);

@@ -1,51 +1,28 @@
-# Start-up and kernel calls of sdk_services.c. The start-up keeps the status register the program
-# found in the mailbox's first word before it changes anything, then clears BSS and runs main.
+# Kernel calls of sdk_services.c (those of demo_bios.S aside) and its faults. start_probe, the
+# program's entry, keeps the status register the program found in the mailbox's first word before
+# crt0 changes it.
+#include "kernel_call.h"
     .set noreorder
-    .section .text.start, "ax"
-    .globl _start
-_start:
+    .text
+    .globl start_probe
+start_probe:
     mfc0  $t0, $12
     lui   $t1, 0x801F            # the mailbox, 0x801F0000
+    j     _start
     sw    $t0, 0($t1)
-    addiu $sp, $sp, -16
-    sw    $ra, 12($sp)
-    la    $t0, __bss_start
-    la    $t1, __bss_end
-1:  beq   $t0, $t1, 2f
-    nop
-    sw    $zero, 0($t0)
-    b     1b
-    addiu $t0, $t0, 4
-2:  jal   main
-    nop
-    lw    $ra, 12($sp)
-    addiu $sp, $sp, 16
-    jr    $ra
-    nop
 
-    .text
-    .macro stub name, vector, number
-    .globl \name
-\name:
-    li    $t2, \vector
-    jr    $t2
-    li    $t1, \number
-    .endm
     stub ioctl, 0xA0, 0x05
     stub malloc, 0xA0, 0x33
     stub free, 0xA0, 0x34
     stub init_heap, 0xA0, 0x39
-    stub printf, 0xA0, 0x3F
     stub cd_remove, 0xA0, 0x72
     stub init_timer, 0xB0, 0x02
     stub get_timer, 0xB0, 0x03
     stub enable_timer_irq, 0xB0, 0x04
     stub disable_timer_irq, 0xB0, 0x05
     stub deliver_event, 0xB0, 0x07
-    stub open_event, 0xB0, 0x08
     stub close_event, 0xB0, 0x09
     stub test_event, 0xB0, 0x0B
-    stub enable_event, 0xB0, 0x0C
     stub init_pad2, 0xB0, 0x12
     stub start_pad2, 0xB0, 0x13
     stub stop_pad2, 0xB0, 0x14
@@ -54,17 +31,7 @@ _start:
     stub hook_entry_int, 0xB0, 0x19
     stub undeliver_event, 0xB0, 0x20
 
-    .globl enter_critical, exit_critical, system_call
-enter_critical:
-    li    $a0, 1
-    syscall
-    jr    $ra
-    nop
-exit_critical:
-    li    $a0, 2
-    syscall
-    jr    $ra
-    nop
+    .globl system_call
 system_call:                     # system_call(n): SYSCALL with a0 = n
     syscall
     jr    $ra
