@@ -35,6 +35,29 @@ void exceptions_init(void) {
   tables[5] = sizeof tcbs;
 }
 
+/* B(0Eh) OpenTh(pc, sp_fp, gp): a free TCB starts at pc with that stack and gp. As on the
+ * console the other registers, SR among them, keep what the block held (zeros at first). */
+u32 k_open_thread(u32 pc, u32 sp, u32 gp) {
+  for (u32 i = 0; i < TCB_COUNT; ++i) {
+    struct Tcb *t = &tcbs[i];
+    if (t->status != TCB_FREE) continue;
+    t->status = TCB_IN_USE;
+    t->unused = 0x1000;
+    t->epc = pc;
+    t->reg[29] = t->reg[30] = sp;
+    t->reg[28] = gp;
+    return 0xFF000000u | i;
+  }
+  return 0xFFFFFFFFu;
+}
+
+/* B(0Fh) CloseTh(handle): answers 1 whatever the handle. B(10h) ChangeTh is in reset.S. */
+int k_close_thread(u32 handle) {
+  const u32 i = handle & 0xFFFF;
+  if (i < TCB_COUNT) tcbs[i].status = TCB_FREE;
+  return 1;
+}
+
 /* ---- The exit hook ----------------------------------------------------------------------- */
 /* A setjmp buffer whose ra, sp, fp, s0-s7 and gp reset.S loads, with v0 = 1, once the handler
  * has run to its end (no kernel handler ended the exception). The default one returns from the

@@ -209,7 +209,8 @@ static int k_getchar(void) { return 0; }
 void k_flush_cache(void);
 
 /* The other service groups' calls (their files give the arguments). */
-void return_from_exception(), k_reset_entry_int(), k_hook_entry_int(), k_unresolved_exception();
+void return_from_exception(), k_reset_entry_int(), k_hook_entry_int(), k_unresolved_exception(),
+    k_open_thread(), k_close_thread(), k_change_thread();
 void k_open_event(), k_close_event(), k_wait_event(), k_test_event(), k_enable_event(),
     k_disable_event(), k_undeliver_event();
 void k_init_timer(), k_get_timer(), k_enable_timer_irq(), k_disable_timer_irq(),
@@ -236,6 +237,7 @@ void *b0_table[B0_COUNT] = {
     [0x05] = k_disable_timer_irq, [0x06] = k_restart_timer, [0x07] = k_deliver_event,
     [0x08] = k_open_event,   [0x09] = k_close_event, [0x0A] = k_wait_event,
     [0x0B] = k_test_event,   [0x0C] = k_enable_event, [0x0D] = k_disable_event,
+    [0x0E] = k_open_thread,  [0x0F] = k_close_thread, [0x10] = k_change_thread,
     [0x12] = k_init_pad2,    [0x13] = k_start_pad2,  [0x14] = k_stop_pad2,
     [0x17] = return_from_exception, [0x18] = k_reset_entry_int, [0x19] = k_hook_entry_int,
     [0x20] = k_undeliver_event,

@@ -301,6 +301,24 @@ take_exit:
     jr    $ra
     li    $v0, 1
 
+# B0h:10h ChangeTh(handle): SYSCALL 3 with the thread's TCB (the table at 0x110, 0C0h bytes a
+# block) in a1. The thread left answers 1 when it is changed back to.
+    .globl k_change_thread
+k_change_thread:
+    andi  $a0, $a0, 0xFFFF
+    sll   $t0, $a0, 6
+    sll   $a1, $a0, 7
+    addu  $a1, $a1, $t0          # handle x 0C0h
+    lui   $t0, 0x8000
+    lw    $t0, 0x110($t0)
+    nop
+    addu  $a1, $a1, $t0
+    li    $a0, 3
+    li    $v0, 1
+    syscall
+    jr    $ra
+    nop
+
 # A0h:44h FlushCache: every instruction-cache line invalidated the console's way (memorycontrol.md,
 # BCC): with BCC's tag test mode and SR.IsC set, a zero stored at each line's base clears its
 # valid bits; BCC and SR are restored. Interrupts stay off while the cache is isolated (SR holds

@@ -211,7 +211,8 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
 // The kernel services a homebrew SDK's libraries call (sdk_services.c, started by the boot ROM):
 // the state the program starts in, its start-up calls, the pad buffers filled at each VBlank,
 // root-counter interrupts at the rate set, events, and exceptions caught by the program's
-// A(40h) and exit hook that return where the hook moved the saved EPC in the TCB at 0x108.
+// A(40h) and exit hook that return where the hook moved the saved EPC in the TCB at 0x108, and
+// threads changed through those TCBs.
 TEST(BiosImage, BootRomServesTheKernelCallsOfSdkLibraries) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
@@ -264,4 +265,12 @@ TEST(BiosImage, BootRomServesTheKernelCallsOfSdkLibraries) {
   EXPECT_EQ(guest_mailbox(47), 8u) << "EPC: the store, after fault_store's lui and ori";
   EXPECT_EQ(guest_mailbox(50), 0x10u) << "EnterCriticalSection answers 1, then 0";
   EXPECT_EQ(guest_mailbox(51), 0x401u) << "ExitCriticalSection";
+
+  EXPECT_EQ(guest_mailbox(60), 0xFF000001u) << "OpenTh: the first free TCB";
+  EXPECT_EQ(guest_mailbox(61), 1u) << "ChangeTh answers 1 in the thread changed back to";
+  EXPECT_EQ(guest_mailbox(62), 1u) << "the thread ran once";
+  EXPECT_EQ(guest_mailbox(63), 2u) << "and resumed after its own ChangeTh";
+  EXPECT_EQ(guest_mailbox(64), 0x31u) << "the thread ended in its third run, TCB 0 current again";
+  EXPECT_EQ(guest_mailbox(65), 1u) << "CloseTh";
+  EXPECT_EQ(guest_mailbox(66), 1u) << "OpenTh takes the closed block again";
 }

@@ -7,6 +7,7 @@
  *   with an interrupt callback (an event), counted against 60 VBlank callbacks while a
  *   computation in registers runs through the interrupts;
  * - events: the bad-syscall event of SYSCALL(4), DeliverEvent/UnDeliverEvent of a user event;
+ * - threads: OpenTh, ChangeTh to the thread and back (SYSCALL 3 through the TCBs), CloseTh;
  * - exceptions: address errors caught by the program's A(40h) and by its B(19h) exit hook, each
  *   moving the saved EPC on by 4 in the TCB reached from 0x108, and SYSCALL 1/2 with it in place.
  * Mailbox (words):
@@ -21,7 +22,10 @@
  *   40 A(40h) catch: answer of fault_load (0x600D)   41 its CAUSE   42 its EPC
  *   43 hook catch: answer of fault_store (0x600D)    44 its CAUSE   45 calls of the A(40h) kept
  *   46 TCB status word   47 EPC the hook saw minus fault_store
- *   50 EnterCriticalSection twice (v0 << 4 | v0)   51 SR interrupt bits after Exit (0x401) */
+ *   50 EnterCriticalSection twice (v0 << 4 | v0)   51 SR interrupt bits after Exit (0x401)
+ *   60 OpenTh's handle   61 ChangeTh's answer back in the main thread   62 the thread's runs after
+ *   one and 63 after two changes   64 runs after the third (the thread ended) << 4 | current TCB
+ *   is TCB 0 again   65 CloseTh   66 OpenTh after CloseTh takes the same block (1) */
 #include "guest.h"
 
 int ioctl(u32 fd, u32 cmd, u32 arg);
@@ -40,6 +44,9 @@ int close_event(u32 h);
 int test_event(u32 h);
 int bios_enable_event(u32 h);
 int undeliver_event(u32 cls, u32 spec);
+u32 open_thread(u32 pc, u32 sp, u32 gp);
+int close_thread(u32 h);
+int change_thread(u32 h);
 int init_pad2(u8 *b1, u32 s1, u8 *b2, u32 s2);
 int start_pad2(void);
 int stop_pad2(void);
@@ -262,12 +269,45 @@ static void exceptions(void) {
   mb[51] = sr() & 0x401;
 }
 
+/* ---- Threads ----------------------------------------------------------------------------- */
+
+static volatile u32 thread_runs;
+static u32 thread_stack[256];
+
+/* Runs three times; the third run returns, which ends the thread on this machine (its r31 is
+ * 0), and the run loop goes back to the thread that changed to it. */
+static void thread_body(void) {
+  for (u32 i = 0; i < 2; ++i) {
+    ++thread_runs;
+    change_thread(0xFF000000u); /* back to the program's first thread */
+  }
+  ++thread_runs;
+}
+
+static void threads(void) {
+  u32 gp;
+  __asm__ volatile("move %0, $gp" : "=r"(gp));
+  const u32 th = open_thread((u32)thread_body, (u32)&thread_stack[254], gp);
+  mb[60] = th;
+  mb[61] = (u32)change_thread(th);
+  mb[62] = thread_runs;
+  change_thread(th);
+  mb[63] = thread_runs;
+  change_thread(th);
+  mb[64] = ((u32)current_tcb() == *(volatile u32 *)0x80000110) | thread_runs << 4;
+  mb[65] = (u32)close_thread(th);
+  const u32 again = open_thread((u32)thread_body, (u32)&thread_stack[254], gp);
+  mb[66] = again == th;
+  close_thread(again);
+}
+
 int main(void) {
   start_up();
   pads();
   counters();
   events();
   exceptions();
+  threads();
   mb[1] = 0xD0E0;
   return 0;
 }
