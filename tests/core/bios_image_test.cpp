@@ -2,6 +2,7 @@
 // code-validity rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
 #include "core/bios_image.h"
+#include "core/bios_threads.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
@@ -212,8 +214,22 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
 // the state the program starts in, its start-up calls, the pad buffers filled at each VBlank,
 // root-counter interrupts at the rate set, events, and exceptions caught by the program's
 // A(40h) and exit hook that return where the hook moved the saved EPC in the TCB at 0x108, and
-// threads changed through those TCBs.
-TEST(BiosImage, BootRomServesTheKernelCallsOfSdkLibraries) {
+// threads changed through those TCBs, with either thread scheduler (PSX_HLE_SCHEDULER).
+class BootRomSdk : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    setenv("PSX_HLE_SCHEDULER", GetParam(), 1);
+    bios_threads_reset();
+  }
+  void TearDown() override {
+    unsetenv("PSX_HLE_SCHEDULER");
+    bios_threads_reset();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, BootRomSdk, testing::Values("1", "0"));
+
+TEST_P(BootRomSdk, ServesTheKernelCallsOfSdkLibraries) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
   pad_reset_ports(2);
