@@ -110,9 +110,9 @@ kernel_vectors:
     .org 0xC0
     j     call_c0
     nop
-    # 0x80000100-0x800001FF: the kernel's pointer table (process and thread control blocks,
-    # event control blocks...). Programs and the machine read it: this kernel keeps no threads, so
-    # every pointer stays 0.
+    # 0x80000100-0x800001FF: the kernel's table of tables (exception chains, process and thread
+    # control blocks, event control blocks), address and size each; programs and the machine read
+    # it. exceptions.c and events.c fill it at boot.
     .org 0x100
     .fill 0x40, 4, 0
     .org 0x200
@@ -149,103 +149,139 @@ call_table:
     jr    $t3
     move  $a1, $t1
 
-# Exception entry: save the interrupted registers, switch to the kernel stack, let C decide.
+# Exception entry: the interrupted registers go to the current thread's TCB (kernelbios.md:
+# r0-r31 from 08h, EPC 88h, HI 8Ch, LO 90h, SR 94h, CAUSE 98h), found through the process
+# control block at 0x108; then the kernel stack, and C decides (exceptions.c).
     .globl exception_entry
 exception_entry:
-    la    $k0, exception_frame
-    sw    $at, 4($k0)
-    sw    $v0, 8($k0)
-    sw    $v1, 12($k0)
-    sw    $a0, 16($k0)
-    sw    $a1, 20($k0)
-    sw    $a2, 24($k0)
-    sw    $a3, 28($k0)
-    sw    $t0, 32($k0)
-    sw    $t1, 36($k0)
-    sw    $t2, 40($k0)
-    sw    $t3, 44($k0)
-    sw    $t4, 48($k0)
-    sw    $t5, 52($k0)
-    sw    $t6, 56($k0)
-    sw    $t7, 60($k0)
-    sw    $s0, 64($k0)
-    sw    $s1, 68($k0)
-    sw    $s2, 72($k0)
-    sw    $s3, 76($k0)
-    sw    $s4, 80($k0)
-    sw    $s5, 84($k0)
-    sw    $s6, 88($k0)
-    sw    $s7, 92($k0)
-    sw    $t8, 96($k0)
-    sw    $t9, 100($k0)
-    sw    $gp, 112($k0)
-    sw    $sp, 116($k0)
-    sw    $fp, 120($k0)
-    sw    $ra, 124($k0)
+    lui   $k0, 0x8000
+    lw    $k0, 0x108($k0)        # the process control block
+    nop                          # load delay
+    lw    $k0, 0($k0)            # its first word: the current TCB
+    nop
+    sw    $at, 12($k0)
+    sw    $v0, 16($k0)
+    sw    $v1, 20($k0)
+    sw    $a0, 24($k0)
+    sw    $a1, 28($k0)
+    sw    $a2, 32($k0)
+    sw    $a3, 36($k0)
+    sw    $t0, 40($k0)
+    sw    $t1, 44($k0)
+    sw    $t2, 48($k0)
+    sw    $t3, 52($k0)
+    sw    $t4, 56($k0)
+    sw    $t5, 60($k0)
+    sw    $t6, 64($k0)
+    sw    $t7, 68($k0)
+    sw    $s0, 72($k0)
+    sw    $s1, 76($k0)
+    sw    $s2, 80($k0)
+    sw    $s3, 84($k0)
+    sw    $s4, 88($k0)
+    sw    $s5, 92($k0)
+    sw    $s6, 96($k0)
+    sw    $s7, 100($k0)
+    sw    $t8, 104($k0)
+    sw    $t9, 108($k0)
+    sw    $k1, 116($k0)
+    sw    $gp, 120($k0)
+    sw    $sp, 124($k0)
+    sw    $fp, 128($k0)
+    sw    $ra, 132($k0)
     mfhi  $t0
-    sw    $t0, 128($k0)
+    sw    $t0, 0x8C($k0)
     mflo  $t0
-    sw    $t0, 132($k0)
+    sw    $t0, 0x90($k0)
     mfc0  $t0, $12               # coprocessor reads arrive one instruction late, like loads
     nop
-    sw    $t0, 136($k0)          # SR
+    sw    $t0, 0x94($k0)         # SR
     mfc0  $t0, $13
     nop
-    sw    $t0, 140($k0)          # CAUSE
+    sw    $t0, 0x98($k0)         # CAUSE
     mfc0  $t0, $14
     nop
-    sw    $t0, 144($k0)          # EPC
+    sw    $t0, 0x88($k0)         # EPC
     li    $sp, EXCEPTION_STACK_TOP
-    jal   kernel_exception       # may change the saved SR, EPC and v0 in the frame
+    jal   kernel_exception       # may change the saved registers, SR and EPC in the TCB
     move  $a0, $k0
-    bnez  $v0, take_exit         # v0: the exit buffer to leave through, 0 to return
+    li    $t0, 1
+    beq   $v0, $t0, unresolved   # v0: 1 for A(40h), an exit buffer to leave through, 0 to return
     nop
-# B0h:17h ReturnFromException: the interrupted code's registers back from the frame, and RFE.
+    bnez  $v0, take_exit
+    nop
+# B0h:17h ReturnFromException: the current TCB's registers back, and RFE at its EPC.
     .globl return_from_exception
 return_from_exception:
-    la    $k0, exception_frame
-    lw    $t0, 128($k0)
+    lui   $k0, 0x8000
+    lw    $k0, 0x108($k0)
+    nop
+    lw    $k0, 0($k0)
+    nop
+    lw    $t0, 0x8C($k0)
     nop                          # load delay
     mthi  $t0
-    lw    $t0, 132($k0)
+    lw    $t0, 0x90($k0)
     nop
     mtlo  $t0
-    lw    $t0, 136($k0)
+    lw    $t0, 0x94($k0)
     nop
     mtc0  $t0, $12
-    lw    $at, 4($k0)
-    lw    $v0, 8($k0)
-    lw    $v1, 12($k0)
-    lw    $a0, 16($k0)
-    lw    $a1, 20($k0)
-    lw    $a2, 24($k0)
-    lw    $a3, 28($k0)
-    lw    $t0, 32($k0)
-    lw    $t1, 36($k0)
-    lw    $t2, 40($k0)
-    lw    $t3, 44($k0)
-    lw    $t4, 48($k0)
-    lw    $t5, 52($k0)
-    lw    $t6, 56($k0)
-    lw    $t7, 60($k0)
-    lw    $s0, 64($k0)
-    lw    $s1, 68($k0)
-    lw    $s2, 72($k0)
-    lw    $s3, 76($k0)
-    lw    $s4, 80($k0)
-    lw    $s5, 84($k0)
-    lw    $s6, 88($k0)
-    lw    $s7, 92($k0)
-    lw    $t8, 96($k0)
-    lw    $t9, 100($k0)
-    lw    $gp, 112($k0)
-    lw    $sp, 116($k0)
-    lw    $fp, 120($k0)
-    lw    $ra, 124($k0)
-    lw    $k0, 144($k0)          # resume address
+    lw    $at, 12($k0)
+    lw    $v0, 16($k0)
+    lw    $v1, 20($k0)
+    lw    $a0, 24($k0)
+    lw    $a1, 28($k0)
+    lw    $a2, 32($k0)
+    lw    $a3, 36($k0)
+    lw    $t0, 40($k0)
+    lw    $t1, 44($k0)
+    lw    $t2, 48($k0)
+    lw    $t3, 52($k0)
+    lw    $t4, 56($k0)
+    lw    $t5, 60($k0)
+    lw    $t6, 64($k0)
+    lw    $t7, 68($k0)
+    lw    $s0, 72($k0)
+    lw    $s1, 76($k0)
+    lw    $s2, 80($k0)
+    lw    $s3, 84($k0)
+    lw    $s4, 88($k0)
+    lw    $s5, 92($k0)
+    lw    $s6, 96($k0)
+    lw    $s7, 100($k0)
+    lw    $t8, 104($k0)
+    lw    $t9, 108($k0)
+    lw    $k1, 116($k0)
+    lw    $gp, 120($k0)
+    lw    $sp, 124($k0)
+    lw    $fp, 128($k0)
+    lw    $ra, 132($k0)
+    lw    $k0, 0x88($k0)         # resume address
     nop                          # load delay: jr must see the new k0
     jr    $k0
     rfe
+
+# An exception no handler takes: A(40h) from the A0h table, with the interrupted code's gp, on
+# the exception stack. It is entered by a jump, not a call, so that one that never returns (a
+# program's crash handler jumping back into the program) leaves nothing behind; one that returns
+# goes on to the exit hook.
+unresolved:
+    lui   $k0, 0x8000
+    lw    $k0, 0x108($k0)
+    nop
+    lw    $k0, 0($k0)
+    lui   $t0, 0x8000
+    lw    $t0, 0x200 + 4 * 0x40($t0)
+    lw    $gp, 0x78($k0)
+    la    $ra, 1f
+    jr    $t0
+    nop
+1:  la    $t0, exit_hook
+    lw    $v0, 0($t0)
+    nop
+    b     take_exit
+    nop
 
 # The exit hook (B0h:19h): its buffer's ra, sp, fp, s0-s7 and gp, entered with v0 = 1 and the
 # exception still in force; it ends with ReturnFromException.
@@ -264,6 +300,24 @@ take_exit:
     lw    $gp, 44($v0)
     jr    $ra
     li    $v0, 1
+
+# B0h:10h ChangeTh(handle): SYSCALL 3 with the thread's TCB (the table at 0x110, 0C0h bytes a
+# block) in a1. The thread left answers 1 when it is changed back to.
+    .globl k_change_thread
+k_change_thread:
+    andi  $a0, $a0, 0xFFFF
+    sll   $t0, $a0, 6
+    sll   $a1, $a0, 7
+    addu  $a1, $a1, $t0          # handle x 0C0h
+    lui   $t0, 0x8000
+    lw    $t0, 0x110($t0)
+    nop
+    addu  $a1, $a1, $t0
+    li    $a0, 3
+    li    $v0, 1
+    syscall
+    jr    $ra
+    nop
 
 # A0h:44h FlushCache: every instruction-cache line invalidated the console's way (memorycontrol.md,
 # BCC): with BCC's tag test mode and SR.IsC set, a zero stored at each line's base clears its
@@ -305,9 +359,13 @@ tty_putchar:
     jr    $t2
     li    $t1, 0x3D
 
-# Runs a loaded program: a0 = entry, a1 = gp, a2 = sp.
+# Runs a loaded program: a0 = entry, a1 = gp, a2 = sp. The program starts with COP2 usable,
+# the hardware interrupt line unmasked and interrupts off until it leaves the critical section
+# (SR 0x40000400).
     .globl kernel_exec_program
 kernel_exec_program:
+    li    $t0, 0x40000400
+    mtc0  $t0, $12
     move  $gp, $a1
     move  $sp, $a2
     move  $fp, $a2

@@ -24,5 +24,7 @@ SECTIONS
   __kernel_lma = LOADADDR(.kernel);
   ASSERT(a0_table == 0x80000200, "the A0h table must sit at 0x80000200")
   .kbss (NOLOAD) : { __kbss_start = .; *(.bss .bss.* .sbss .sbss.* COMMON) . = ALIGN(16); __kbss_end = .; } > ram
+  /* The boot code's stack grows down from 0x8000F000 (rom_defs.h): 8 KiB kept free for it. */
+  ASSERT(__kbss_end <= 0x8000D000, "the kernel's code and data reach into its stack")
   /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.comment) *(.gnu.attributes) *(.note*) }
 }

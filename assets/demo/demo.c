@@ -1,13 +1,14 @@
 /* corvael demo: a rotating cube through the GTE, Gouraud-shaded and textured faces and a line of
  * text drawn by the GPU, a short tune on the SPU, and pad 1 changing the colours (Cross) or the
- * speed (Up/Down). Talks to the hardware directly; uses the BIOS only for printf and the VBlank
- * event. */
+ * speed (Up/Down). Talks to the hardware directly; uses the BIOS only for printf, the VBlank
+ * event and leaving the critical section it starts in. */
 #include "guest.h"
 
 int bios_printf(const char *fmt, ...);
 u32 bios_open_event(u32 cls, u32 spec, u32 mode, void *func);
 int bios_wait_event(u32 ev);
 int bios_enable_event(u32 ev);
+void exit_critical(void);
 
 /* ---- GPU --------------------------------------------------------------------------------- */
 
@@ -356,6 +357,7 @@ static void draw_status_bars(void) {
 }
 
 int main(void) {
+  exit_critical(); /* a program starts with interrupts off */
   bios_printf("demo: start\n");
   gpu_init();
   upload_textures();

@@ -2,6 +2,7 @@
 // code-validity rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,11 +11,13 @@
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
 #include "core/bios_image.h"
+#include "core/bios_threads.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/guest_runner.h"
 #include "core/interp.h"
 #include "core/run_loop.h"
+#include "spu_sio/pad.h"
 #include "support/test_support.h"
 
 using corvael_test::TempDir;
@@ -28,6 +31,24 @@ std::string padded_rom(const TempDir& dir, const std::string& bin, size_t size) 
   const std::string path = dir.file("rom.bin");
   corvael_test::write_file(path, bytes.data(), bytes.size());
   return path;
+}
+
+// Runs the boot ROM image <name>.rom of tests/guest (the boot ROM with a program of ours as its
+// built-in one) on the machine the caller has set up; answers the TTY and the fatal messages.
+// No program of ours makes a call the ROM does not serve.
+std::string run_boot_rom(CpuContext& ctx, const char* name) {
+  bios_load_image((corvael_test::build_dir() + "/tests/guest/" + name + ".rom").c_str());
+  EXPECT_EQ(bios_backend_select(bios_backend_builtin()), 1);
+  bios_hle_reset();
+  bios_hle_install(0, 0);
+  bios_tty_reset();
+  ctx.pc = 0xBFC00000;
+  testing::internal::CaptureStderr();
+  guest_run_loop(&ctx);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_interp.abort.count, 0u);
+  EXPECT_EQ(err.find("boot ROM: unserved call"), std::string::npos) << err;
+  return err;
 }
 
 }  // namespace
@@ -133,16 +154,7 @@ TEST(BiosTty, LinesAndTail) {
 TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
-  bios_load_image((corvael_test::build_dir() + "/tests/guest/bios_calls_rom.rom").c_str());
-  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
-  bios_hle_reset();
-  bios_hle_install(0, 0);
-  bios_tty_reset();
-  ctx.pc = 0xBFC00000;
-  testing::internal::CaptureStderr();
-  guest_run_loop(&ctx);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(g_interp.abort.count, 0u);
+  const std::string err = run_boot_rom(ctx, "bios_calls_rom");
   EXPECT_EQ(guest_mailbox(9), 0xC0DE0000u) << err;
   EXPECT_EQ(guest_mailbox(0), 0u) << "getchar without TTY input";
   EXPECT_EQ(guest_mailbox(1), 0u) << "FlushCache restores BCC";
@@ -151,7 +163,6 @@ TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
   EXPECT_EQ(guest_mailbox(4), 0u) << "ChangeClearRCnt answers the flag set before";
   EXPECT_EQ(guest_mailbox(5), 3u) << "VBlank event seen by TestEvent";
   EXPECT_EQ(guest_mailbox(6), 1u) << "CloseEvent";
-  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
   const char* lines[] = {
       "tty: [left      |     right|cl]\n",
       "tty: [0xff|0XFF|010|beef|1234]\n",
@@ -174,19 +185,9 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
   cdrom_init(CDROM_DRIVE_FIXTURE_DIR "/disc.cue");
-  bios_load_image((corvael_test::build_dir() + "/tests/guest/sdk_start_rom.rom").c_str());
-  ASSERT_EQ(bios_backend_select(bios_backend_builtin()), 1);
-  bios_hle_reset();
-  bios_hle_install(0, 0);
-  bios_tty_reset();
-  ctx.pc = 0xBFC00000;
-  testing::internal::CaptureStderr();
-  guest_run_loop(&ctx);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = run_boot_rom(ctx, "sdk_start_rom");
   cdrom_init("/nonexistent/none.cue");
-  EXPECT_EQ(g_interp.abort.count, 0u);
   ASSERT_EQ(guest_mailbox(11), 0xD0E0u) << err;
-  EXPECT_EQ(err.find("unserved"), std::string::npos) << err;
   EXPECT_EQ(err.find("unresolved exception"), std::string::npos) << err;
   EXPECT_GE(guest_mailbox(0), 10u) << "VSync callbacks";
   EXPECT_EQ(guest_mailbox(1), 3u) << "CD-ROM interrupts";
@@ -207,4 +208,85 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
       EXPECT_EQ(guest_mailbox(6 + 2 * i), faults[i].epc) << faults[i].what;
     }
   }
+}
+
+// The kernel services a homebrew SDK's libraries call (sdk_services.c, started by the boot ROM):
+// the state the program starts in, its start-up calls, the pad buffers filled at each VBlank,
+// root-counter interrupts at the rate set, events, and exceptions caught by the program's
+// A(40h) and exit hook that return where the hook moved the saved EPC in the TCB at 0x108, and
+// threads changed through those TCBs, with either thread scheduler (PSX_HLE_SCHEDULER).
+class BootRomSdk : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    setenv("PSX_HLE_SCHEDULER", GetParam(), 1);
+    bios_threads_reset();
+  }
+  void TearDown() override {
+    unsetenv("PSX_HLE_SCHEDULER");
+    bios_threads_reset();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, BootRomSdk, testing::Values("1", "0"));
+
+TEST_P(BootRomSdk, ServesTheKernelCallsOfSdkLibraries) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  pad_reset_ports(2);
+  pad_set_buttons(0, 0xFFFF & ~0x4000);  // pad 1: Cross held; pad 2: nothing pressed
+  pad_set_buttons(1, 0xFFFF);
+  const std::string err = run_boot_rom(ctx, "sdk_services_rom");
+  pad_reset_ports(2);
+  ASSERT_EQ(guest_mailbox(1), 0xD0E0u) << err;
+  EXPECT_EQ(err.find("unresolved exception"), std::string::npos) << err;
+  EXPECT_NE(err.find("tty: sdk: started, heap at"), std::string::npos) << err;
+
+  EXPECT_EQ(guest_mailbox(0), 0x40000400u) << "COP2 usable, interrupts off at the start";
+  EXPECT_EQ(guest_mailbox(2), 0u) << "_96_remove";
+  EXPECT_EQ(guest_mailbox(3), 1u) << "ioctl on the TTY";
+  EXPECT_EQ(guest_mailbox(4), 0x1Fu) << "heap";
+
+  const struct {
+    uint32_t word, value;
+    const char* what;
+  } pads[] = {
+      {10, 0x00, "pad 1 status"}, {11, 0x41, "pad 1 ID"}, {12, 0xBFFF, "pad 1: Cross held"},
+      {14, 0x00, "pad 2 status"}, {15, 0x41, "pad 2 ID"}, {16, 0xFFFF, "pad 2: nothing held"},
+  };
+  for (const auto& p : pads) EXPECT_EQ(guest_mailbox(p.word), p.value) << p.what;
+
+  // 4,233,600 Hz / 7,686 counts = 550.8 Hz; 60 VBlanks are 1.001 s.
+  EXPECT_GE(guest_mailbox(20), 540u) << "counter 2 callbacks a second";
+  EXPECT_LE(guest_mailbox(20), 560u) << "counter 2 callbacks a second";
+  EXPECT_EQ(guest_mailbox(21), 0u) << "registers kept through the interrupts";
+  // init_timer's modes: 48h reset at target and repeat, 49h synchronised (flags bit 4), 100h
+  // the second clock source (flags bit 0 clear), 10h the target interrupt (flags bit 12).
+  EXPECT_EQ(guest_mailbox(22), 0x158u);
+  EXPECT_EQ(guest_mailbox(23), 0x058u);
+  EXPECT_EQ(guest_mailbox(24), 0x149u);
+  EXPECT_EQ(guest_mailbox(25), 0x148u);
+  EXPECT_EQ(guest_mailbox(26), 0x00010000u) << "get_timer(3), init_timer(3), enable_timer_irq(2, 3)";
+
+  EXPECT_EQ(guest_mailbox(30), 1u) << "SYSCALL(4) delivers the bad-syscall event once";
+  EXPECT_EQ(guest_mailbox(31), 1u) << "marked, then taken";
+  EXPECT_EQ(guest_mailbox(32), 7u) << "DeliverEvent, UnDeliverEvent, CloseEvent";
+
+  EXPECT_EQ(guest_mailbox(40), 0x600Du) << "A(40h) catch returns past the load, registers kept";
+  EXPECT_EQ(guest_mailbox(41), 4u << 2) << "address error on load";
+  EXPECT_EQ(guest_mailbox(42) & 0xFFFF0000u, 0x80010000u) << "EPC in the program";
+  EXPECT_EQ(guest_mailbox(43), 0x600Du) << "exit hook catch returns past the store";
+  EXPECT_EQ(guest_mailbox(44), 5u << 2) << "address error on store";
+  EXPECT_EQ(guest_mailbox(45), 1u) << "the program's A(40h) ran before the hook";
+  EXPECT_EQ(guest_mailbox(46), 0x4000u) << "TCB in use";
+  EXPECT_EQ(guest_mailbox(47), 8u) << "EPC: the store, after fault_store's lui and ori";
+  EXPECT_EQ(guest_mailbox(50), 0x10u) << "EnterCriticalSection answers 1, then 0";
+  EXPECT_EQ(guest_mailbox(51), 0x401u) << "ExitCriticalSection";
+
+  EXPECT_EQ(guest_mailbox(60), 0xFF000001u) << "OpenTh: the first free TCB";
+  EXPECT_EQ(guest_mailbox(61), 1u) << "ChangeTh answers 1 in the thread changed back to";
+  EXPECT_EQ(guest_mailbox(62), 1u) << "the thread ran once";
+  EXPECT_EQ(guest_mailbox(63), 2u) << "and resumed after its own ChangeTh";
+  EXPECT_EQ(guest_mailbox(64), 0x31u) << "the thread ended in its third run, TCB 0 current again";
+  EXPECT_EQ(guest_mailbox(65), 1u) << "CloseTh";
+  EXPECT_EQ(guest_mailbox(66), 1u) << "OpenTh takes the closed block again";
 }

@@ -1,14 +1,8 @@
 # Calls into the boot ROM's A0h/B0h/C0h vectors (function number in t1) and the critical-section
 # system calls, for bios_calls.c.
+#include "kernel_call.h"
     .set noreorder
     .text
-    .macro stub name, vector, number
-    .globl \name
-\name:
-    li    $t2, \vector
-    jr    $t2
-    li    $t1, \number
-    .endm
     stub bios_getchar, 0xA0, 0x3B
     stub bios_printf, 0xA0, 0x3F
     stub bios_flush_cache, 0xA0, 0x44

@@ -1,14 +1,15 @@
 /* A short "video": after a 15-bit lead-in the display turns to 24-bit for VIDEO_FRAMES frames, and
  * every one of them the MDEC decodes a row of colour macroblocks (fed and read through its ports)
  * whose 24-bit pixels are copied into VRAM under the display; then the display goes back to 15 bits
- * and a plain animated screen runs on for ever. Uses the BIOS only for printf and the VBlank
- * event. */
+ * and a plain animated screen runs on for ever. Uses the BIOS only for printf, the VBlank
+ * event and leaving the critical section it starts in. */
 #include "guest.h"
 
 int bios_printf(const char *fmt, ...);
 u32 bios_open_event(u32 cls, u32 spec, u32 mode, void *func);
 int bios_wait_event(u32 ev);
 int bios_enable_event(u32 ev);
+void exit_critical(void);
 
 #define GP0 MMIO32(0x1F801810)
 #define GP1 MMIO32(0x1F801814)
@@ -74,6 +75,7 @@ static void fill(u32 colour, u32 y) {
 }
 
 int main(void) {
+  exit_critical(); /* a program starts with interrupts off */
   bios_printf("fmv: start\n");
   GP1 = 0x00000000;
   GP1 = 0x08000001; /* 320x240, NTSC, 15-bit */

@@ -1,14 +1,8 @@
 # Kernel calls of sdk_start.c (function number in t1), the critical-section system calls, and a
 # jump buffer of the program's own for leaving its crash handler.
+#include "kernel_call.h"
     .set noreorder
     .text
-    .macro stub name, vector, number
-    .globl \name
-\name:
-    li    $t2, \vector
-    jr    $t2
-    li    $t1, \number
-    .endm
     stub return_from_exception, 0xB0, 0x17
     stub reset_entry_int, 0xB0, 0x18
     stub hook_entry_int, 0xB0, 0x19

@@ -93,7 +93,7 @@ TEST(DemoBoot, WithoutDiscRunsTheDemoStoredInTheRom) {
   expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: no disc", "boot ROM: running the built-in demo",
                                 "boot ROM: starting program at 80010000 (sp 801ffff0)", "demo: start",
                                 "demo: frame 0", "demo: frame 60"});
-  expect_vram(b, "ed3d3d9ee37058bb5731f7054c792cac91fd39736abbcb0a3d5fbdb6bd7a7f45", "demo_boot_rom_vram.png");
+  expect_vram(b, "07613274d819a1264166ddfefac79423c224d6fda102659ad390252020116fef", "demo_boot_rom_vram.png");
 }
 
 TEST(DemoBoot, WithTheDemoDiscBootsDemoExeThroughSystemCnf) {
@@ -112,7 +112,7 @@ TEST(DemoBoot, CrossOnPadOneSwitchesTheColours) {
   const Boot b = boot(false);
   EXPECT_EQ(b.status, 0);
   unsetenv("PSX_HOLD_PADS");
-  expect_vram(b, "9b04f5884262a01cc17458aa1460ebdc75a82ad1a35b6a42fbe53c611a6f5da6", "demo_boot_cross_vram.png");
+  expect_vram(b, "afdf7b8e9f93956e9679e4f18715bd1db5c6215a3daf0d5ee5e32413519be87e", "demo_boot_cross_vram.png");
 }
 
 // Without --bios the start-up runs the image beside the program: the open-source build when it
