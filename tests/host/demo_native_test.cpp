@@ -9,15 +9,12 @@
 // interpreter's cycles.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <regex>
-#include <set>
 #include <string>
 
 #include "support/test_support.h"
@@ -80,50 +77,6 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   ASSERT_FALSE(first.compile_timed_out) << "waited 1200 s for the background compile of the demo's code:\n" << first.out;
   EXPECT_GT(first.calls, 0u) << "no native call in 30000 frames with the compiles waited for:\n" << first.out;
   EXPECT_GT(first.live, 0) << first.out;
-  // 1b. A second start with the autocompile on over the same cache (a wrapper counts the
-  // compilers): its runs compile nothing the first compiled, which stays as it was and runs
-  // natively; only code the first never compiled (captured after its last compile began) may
-  // get a shard of its own.
-  const auto shards = [&] {
-    std::map<std::string, std::pair<int64_t, std::set<std::string>>> out;  // library -> mtime, "F" lines
-    for (const auto& f : std::filesystem::recursive_directory_iterator(dir.file("cache"))) {
-      if (f.path().extension() != ".so") continue;
-      std::set<std::string> functions;
-      const std::string manifest = f.path().string().substr(0, f.path().string().size() - 3) + ".ranges";
-      const std::string text = corvael_test::read_text(manifest);
-      const std::regex record("F [0-9A-F]{8} [0-9A-F]{8}");
-      for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) functions.insert(it->str());
-      out[f.path().string()] = {int64_t(std::filesystem::last_write_time(f.path()).time_since_epoch().count()), functions};
-    }
-    return out;
-  };
-  const auto compiled = shards();
-  ASSERT_FALSE(compiled.empty());
-  const std::string count = dir.file("compilers"), wrapper = dir.file("cxx");
-  ASSERT_TRUE(corvael_test::write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec g++ \"$@\"\n"));
-  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-  const ProbeRun warm = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_SHARDGEN_OPT=-O1 PSX_SHARDGEN_CXX='" + wrapper +
-                                              "' DEMO_STOP_FRAME=600 DEMO_COMPILE_WAIT=1200");
-  ASSERT_EQ(warm.status, 0) << warm.out;
-  ASSERT_FALSE(warm.compile_timed_out) << warm.out;
-  EXPECT_GT(warm.calls, 0u) << warm.out;
-  const auto after = shards();
-  std::set<std::string> first_functions;
-  for (const auto& [path, shard] : compiled) {
-    first_functions.insert(shard.second.begin(), shard.second.end());
-    ASSERT_TRUE(after.count(path)) << path;
-    EXPECT_EQ(after.at(path).first, shard.first) << path << " was built again";
-  }
-  size_t added = 0;
-  for (const auto& [path, shard] : after) {
-    if (compiled.count(path)) continue;
-    ++added;
-    for (const std::string& f : shard.second) EXPECT_FALSE(first_functions.count(f)) << f << " compiled again in " << path;
-  }
-  const std::string compilers = corvael_test::read_text(count);
-  if (added == 0) {
-    EXPECT_EQ(compilers, "") << warm.out;
-  }
   // 2. From the compiled cache, native from the start; 3. interpreted.
   const ProbeRun native = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=600");
   const ProbeRun interp = probe(dir.path(), "DEMO_STOP_FRAME=600");

@@ -621,7 +621,9 @@ TEST(ShardGenReuse, AWarmFolderStartsNoCompilerForWhatItHolds) {
   overlay_capture_shutdown();
   native_exec_reset();
   shard_loader_reset();
-  const std::string out = dir.file("shards"), count = dir.file("compilers");
+  const std::string root = dir.file("cache"), count = dir.file("compilers");
+  set_shard_cache_location(root.c_str(), "SHARDGEN", 0x51);
+  const std::string out = shard_build_dir("gcc");
   ASSERT_EQ(std::system(("mkdir -p '" + out + "'").c_str()), 0);
   const std::string wrapper = dir.file("cxx");
   ASSERT_TRUE(corvael_test::write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec g++ \"$@\"\n"));
@@ -706,6 +708,18 @@ TEST(ShardGenReuse, AWarmFolderStartsNoCompilerForWhatItHolds) {
   std::istringstream lines(added_manifest);
   for (std::string l; std::getline(lines, l);) functions_in += l.rfind("F ", 0) == 0;
   EXPECT_EQ(functions_in, 1u) << added_manifest;
+
+  // What the warm runs left is loaded and runs natively, with the interpreter's results.
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+  set_native_exec_enabled(false);
+  const EndState interp = run_program("native_work.exe", 3);
+  set_native_exec_enabled(true);
+  const EndState native = run_program("native_work.exe", 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  EXPECT_GE(loaded_library_count(), 1u);
+  expect_same(native, interp);
+  native_exec_reset();
+  shard_loader_reset();
 }
 
 // Functions that share code get one body and the union's ranges (a change anywhere in the shared
