@@ -57,6 +57,8 @@ class NativeExec : public ::testing::Test {
   void TearDown() override {
     native_exec_reset();
     shard_loader_reset();
+    // (The cache index only grows in a run: a test's libraries must not answer for the next's.)
+    shard_cache().index.clear();
   }
   // A cache with one shard for the overlay function, then the start-up of the layer.
   void install(const std::string& body) {
@@ -624,9 +626,9 @@ TEST_F(NativeExec, ACrashingShardIsNamedAndSetAsideForTheNextStart) {
     int signal;
   };
   const Case cases[] = {
-      {"SIGFPE", "{ volatile uint32_t zero = 0; ctx[2] = ctx[4] / zero; ctx[32] = 0; }", SIGFPE},
       {"SIGILL", "__builtin_trap();", SIGILL},
       {"SIGSEGV", "{ volatile uintptr_t wild = 16; *(volatile uint32_t*)wild = ctx[4]; }", SIGSEGV},
+      {"SIGFPE", "{ volatile uint32_t zero = 0; ctx[2] = ctx[4] / zero; ctx[32] = 0; }", SIGFPE},
   };
   const std::string pattern = "native code: %s in shard [^\n]*00100000_00000001\\.so at entry 0x80100000: that entry "
                               "is set aside and its code runs interpreted from the next start\n";
