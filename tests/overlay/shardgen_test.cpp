@@ -692,9 +692,12 @@ TEST(ShardGenReuse, AWarmFolderStartsNoCompilerForWhatItHolds) {
   same[1].tv_sec = rebuilt.begin()->second / 1000000000;
   same[1].tv_nsec = rebuilt.begin()->second % 1000000000;
   ASSERT_EQ(utimensat(AT_FDCWD, manifest.c_str(), same, 0), 0);  // not newer than its library
-  const shardgen::RunResult grown = generate(full);
+  const shardgen::RunResult grown = generate(tc);
   EXPECT_EQ(grown.reused, first.ok - 1);
   EXPECT_GT(compilers(), after_o2);
+  EXPECT_EQ(libraries().size(), rebuilt.size() + 1);
+  // The -O2 pass builds that one over its -O1 shard, under the same name.
+  EXPECT_EQ(generate(full).reused, first.ok - 1);
   const auto now = libraries();
   EXPECT_EQ(now.size(), rebuilt.size() + 1);
   for (const auto& [name, time] : rebuilt) EXPECT_EQ(now.at(name), time) << name;

@@ -205,7 +205,7 @@ struct PublishedShards {
   std::map<std::string, std::vector<Function>> by_name;  // file name -> its manifest's functions
   bool holds(const Function& f) const;
   // The file name for a shard of these functions made from the record named first: first when it
-  // is free or its shard holds no function beyond these, else a free name of the long form.
+  // is free or its shard holds no function beyond these, else the first such name of the long form.
   std::string name_for(const std::string& first, const std::vector<Function>& functions) const;
 };
 PublishedShards read_published_shards(const std::string& out_dir, const std::vector<uint64_t>& accepted);

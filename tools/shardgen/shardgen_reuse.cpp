@@ -140,7 +140,8 @@ bool PublishedShards::holds(const Function& f) const {
 
 std::string PublishedShards::name_for(const std::string& first, const std::vector<Function>& functions) const {
   // The record's own name, unless a shard there holds functions this one does not (it would lose
-  // them): then the first free name of the long form.
+  // them): then the first name of the long form that is free or whose shard this one supersedes
+  // (an -O2 build over the -O1 shard of the same functions takes its name).
   auto free_or_superseded = [&](const std::string& name) {
     const auto it = by_name.find(name);
     if (it == by_name.end()) return true;
@@ -157,7 +158,7 @@ std::string PublishedShards::name_for(const std::string& first, const std::vecto
     char tail[16];
     std::snprintf(tail, sizeof tail, "_%08X.so", n);
     const std::string name = base + tail;
-    if (!by_name.count(name)) return name;
+    if (free_or_superseded(name)) return name;
   }
 }
 
