@@ -1,6 +1,8 @@
 // The overlay worker of the start-up.
 #include "host/overlay_startup.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -173,25 +175,20 @@ void announce_native_start() {
                 autocompile_configured() ? "; it is compiled in the background as the game runs"
                                          : " and no compiler is set up to make it");
   } else {
-    // A library set aside after a crash in its code is refused by the loader: not counted.
-    std::vector<bool> aside(c.index.size());
-    size_t libraries = 0, set_aside = 0, entries = 0;
-    for (size_t i = 0; i < c.index.size(); ++i) {
-      aside[i] = shard_library_set_aside(c.index[i].path);
-      set_aside += aside[i];
-      libraries += !aside[i];
-    }
-    for (const ManifestCandidate& row : c.rows)
-      entries += row.entry >= 0 && size_t(row.entry) < aside.size() && !aside[size_t(row.entry)];
+    // Entries set aside after a crash in their code stay interpreted: not counted.
+    size_t entries = 0, set_aside = 0;
+    for (const ShardIndexEntry& e : c.index) set_aside += shard_library_set_aside_entries(e.path);
+    for (const ManifestCandidate& row : c.rows) entries += row.entry >= 0 && size_t(row.entry) < c.index.size();
+    entries -= std::min(entries, set_aside);
     char aside_note[96] = "";
     if (set_aside)
       std::snprintf(aside_note, sizeof aside_note, "; %zu set aside after a crash in their code", set_aside);
-    if (libraries == 0)
-      std::printf("native code: off (every library in the cache is set aside after a crash in its code)\n");
+    if (set_aside && entries == 0)
+      std::printf("native code: off (every entry in the cache is set aside after a crash in its code)\n");
     else
       std::printf("native code: %zu entries in the cache (%zu libraries%s), live once the code they were made from is "
                   "loaded\n",
-                  entries, libraries, aside_note);
+                  entries, c.index.size(), aside_note);
   }
   std::fflush(stdout);
 }

@@ -56,6 +56,10 @@ uint32_t native_overlay_active();
 // code outside the normal flow and must put them back (a depth above 64 is not stored).
 void get_native_overlay_progress(int32_t* depth, uint32_t* address);
 void set_native_overlay_progress(int32_t depth, uint32_t address);
+// The entries whose native code is running, innermost first (a comparison's native half, then
+// the native calls from the newest back): up to cap entry numbers into out, and their count.
+// Reads plain words only, so the crash handler may call it.
+int native_running_entries(int32_t* out, int cap);
 // The running shard's cycle hook (its library's flush of pending cycles), null outside native
 // code.
 extern void (*shard_cycle_hook)();

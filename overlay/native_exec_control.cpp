@@ -3,6 +3,7 @@
 // native call, the register log and the lookup probe.
 #include "overlay/native_exec.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -51,6 +52,13 @@ uint32_t native_overlay_active() { return g_native.running_address; }
 void get_native_overlay_progress(int32_t* depth, uint32_t* address) {
   if (depth) *depth = g_native.depth;
   if (address) *address = g_native.running_address;
+}
+
+int native_running_entries(int32_t* out, int cap) {
+  int n = 0;
+  if (g_native.native_half && g_native.shadow_entry >= 0 && n < cap) out[n++] = g_native.shadow_entry;
+  for (int d = std::min(g_native.depth, kStackCap) - 1; d >= 0 && n < cap; --d) out[n++] = g_native.stack[d];
+  return n;
 }
 
 void set_native_overlay_progress(int32_t depth, uint32_t address) {

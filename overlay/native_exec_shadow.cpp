@@ -385,7 +385,7 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
       // that could not be set up).
       if (ran && ((d.kind >= 1 && d.kind <= 15 && !(d.kind == 1 && stopped_at_kernel)) || d.kind == 17 ||
                   (d.kind == 16 && replaying)))
-        record_divergent_entry(e.library, e.guest_address | e.segment);
+        record_divergent_entry(e.library, e.guest_address | e.segment, e.checksum);
       char detail[160] = "";
       if (d.kind == 2)
         std::snprintf(detail, sizeof detail, ": r%d 0x%08X native, 0x%08X interpreted", d.reg, d.reg_native,

@@ -19,6 +19,7 @@
 #include "core/hash.h"
 #include "core/postmortem.h"
 #include "overlay/host_table.h"
+#include "overlay/native_exec.h"
 #include "overlay/overlay_freeze.h"
 #include "overlay/shard_access.h"
 
@@ -62,58 +63,63 @@ struct LoaderState {
 };
 LoaderState g_loader;
 
-// The ".diverged" sidecar of a library: one line "D <pair word, 16 hex> <entry address, 8 hex>"
-// for each entry a shadow comparison found to differ from the interpreter. It holds for the
-// library of that pair word only (a new build of the shard has another).
-std::vector<uint32_t> read_divergent_entries(const std::string& lib, uint64_t pair) {
-  std::vector<uint32_t> out;
-  const std::string path = shard_side_path(lib, ".diverged");
+// The entries named by a sidecar of a library (".diverged", ".crashed"): each a manifest function
+// of this library whose address and guest code CRC-32 a line names. A record holds for as long as
+// the guest code it was made from: a rebuild of the same code in that file keeps it (the
+// generator's output for the same code is the same), and a new generator writes another cache
+// folder.
+struct SideRecord {
+  uint32_t address, crc;
+};
+
+std::vector<SideRecord> read_side_records(const std::string& lib, const char* ending, uint64_t pair) {
+  std::vector<SideRecord> out;
+  const std::string path = shard_side_path(lib, ending);
   if (path.empty()) return out;
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   char text[16384];
-  ssize_t n = read(fd, text, sizeof text - 1);
+  const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
   if (n <= 0) return out;
   text[n] = 0;
+  const bool crashed = std::strcmp(ending, ".crashed") == 0;
   for (char* line = text; line && *line && out.size() < 256;) {
     char* end = std::strchr(line, '\n');
     if (end) *end = 0;
     unsigned long long p = 0;
-    unsigned a = 0;
+    unsigned a = 0, crc = 0;
     char tail = 0;
-    if (std::sscanf(line, "D %16llx %8x%c", &p, &a, &tail) == 2 && p == pair) out.push_back(a);
+    if (crashed) {
+      // "F <entry address, 8 hex> <guest code CRC-32, 8 hex>"
+      if (std::sscanf(line, "F %8x %8x%c", &a, &crc, &tail) == 2) out.push_back({a, crc});
+    } else {
+      // "D <pair word, 16 hex> <entry address, 8 hex> <guest code CRC-32, 8 hex>"; a line without
+      // the CRC (written by earlier versions) holds for the build of that pair word only.
+      const int got = std::sscanf(line, "D %16llx %8x %8x%c", &p, &a, &crc, &tail);
+      if (got == 3) out.push_back({a, crc});
+      else if (got == 2 && p == pair) out.push_back({a, 0});
+    }
     line = end ? end + 1 : nullptr;
   }
   return out;
 }
 
-// The ".crashed" sidecar of a library: one line "F <entry address, 8 hex> <guest code CRC-32,
-// 8 hex>" for each crash of the program in the library's native code. A library holding an entry
-// of that address and code is refused whole, and so is a later build of the same code in that
-// file (a rebuild keeps the sidecar; a new generator writes another cache folder). The entry
-// that crashed, or 0 when none of the library's entries did.
-uint32_t crashed_entry_of(const std::string& lib, const ShardManifest& m) {
-  const std::string path = shard_side_path(lib, ".crashed");
-  if (path.empty()) return 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[8192];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = 0;
-  for (char* line = text; line && *line;) {
-    char* end = std::strchr(line, '\n');
-    if (end) *end = 0;
-    unsigned a = 0, crc = 0;
-    char tail = 0;
-    if (std::sscanf(line, "F %8x %8x%c", &a, &crc, &tail) == 2)
-      for (const ShardFunctionRecord& f : m.functions)
-        if (f.address == a && f.crc32 == crc) return a ? a : 1;
-    line = end ? end + 1 : nullptr;
-  }
-  return 0;
+// Whether a record names the manifest function (a record without a CRC names its address only).
+bool side_record_names(const std::vector<SideRecord>& records, const ShardFunctionRecord& f, bool address_only) {
+  for (const SideRecord& r : records)
+    if (r.address == f.address && (r.crc == f.crc32 || (address_only && r.crc == 0))) return true;
+  return false;
+}
+
+// The ".crashed" sidecar: one line for each crash of the program in the library's native code,
+// naming the entry that was running. That entry (for that code) stays interpreted; the others
+// of the library run natively. The number of manifest functions it names.
+uint32_t crashed_entries_of(const std::string& lib, const ShardManifest& m) {
+  const std::vector<SideRecord> records = read_side_records(lib, ".crashed", 0);
+  uint32_t n = 0;
+  for (const ShardFunctionRecord& f : m.functions) n += side_record_names(records, f, false);
+  return n;
 }
 
 uint32_t hash_start(uint32_t address) { return (address * 0x9E3779B1u) & 0xFFFF; }
@@ -303,22 +309,36 @@ void note_library_code(uint32_t ordinal, void* symbol, const std::string& lib) {
 
 bool shard_fault_hook(uintptr_t pc, const char* signal_name, char* line, size_t cap) {
   const uint32_t libraries = std::min<uint32_t>(g_loader.library_count + 1, uint32_t(g_loader.code_lo.size()));
+  int32_t running[64];
+  const int depth = native_running_entries(running, 64);
   for (uint32_t ordinal = 0; ordinal < libraries; ++ordinal) {
     if (pc < g_loader.code_lo[ordinal] || pc >= g_loader.code_hi[ordinal]) continue;
-    // The entry whose native code starts nearest below the PC (its helpers follow it).
+    // The innermost running native call of this library: its code was running (a call it made
+    // into another entry pushed that one). Exported code does not tell: an entry's body may be
+    // shared with others and placed anywhere in the library.
     uint32_t entry = 0, crc = 0;
+    bool found = false;
+    for (int d = 0; d < depth && !found; ++d) {
+      if (running[d] < 0 || uint32_t(running[d]) >= g_loader.entries.size()) continue;
+      const LoadedNativeEntry& e = g_loader.entries[size_t(running[d])];
+      if (e.library != ordinal) continue;
+      entry = e.segment | e.guest_address;
+      crc = e.checksum;
+      found = true;
+    }
+    // No call of it running (its code reached another way): the entry whose native code starts
+    // nearest below the PC, else its first entry.
     uintptr_t best = 0;
     for (const LoadedNativeEntry& e : g_loader.entries) {
       const uintptr_t f = reinterpret_cast<uintptr_t>(e.fn);
-      if (e.library == ordinal && f <= pc && f >= best) {
+      if (!found && e.library == ordinal && f <= pc && f >= best) {
         best = f;
         entry = e.segment | e.guest_address;
         crc = e.checksum;
       }
     }
-    // Code before every entry (a helper of the unit): its first entry answers for it.
     for (const LoadedNativeEntry& e : g_loader.entries) {
-      if (best || e.library != ordinal) continue;
+      if (found || best || e.library != ordinal) continue;
       best = reinterpret_cast<uintptr_t>(e.fn);
       entry = e.segment | e.guest_address;
       crc = e.checksum;
@@ -346,7 +366,7 @@ bool shard_fault_hook(uintptr_t pc, const char* signal_name, char* line, size_t 
     pm_str(&t, g_loader.paths[ordinal].c_str());
     pm_str(&t, " at entry ");
     pm_hex8(&t, entry);
-    pm_str(&t, recorded ? ": the shard is set aside and that code runs interpreted from the next start"
+    pm_str(&t, recorded ? ": that entry is set aside and its code runs interpreted from the next start"
                         : ": its cache folder is not writable, so it could not be set aside");
     line[t.len] = 0;
     return true;
@@ -402,15 +422,6 @@ int load_library_now(const char* path, void* handle) {
             int(kNativeEntryCap), lib.c_str(), int(demand), int(free_entries));
         return refuse(0);
       }
-    }
-  }
-  {
-    const uint32_t at = crashed_entry_of(lib, m);
-    if (at) {
-      set_overlay_refusal("%s set aside: its native code crashed the program at entry 0x%08X -- that code runs "
-                          "interpreted",
-                          lib.c_str(), at);
-      return refuse(0);
     }
   }
   char err[256] = "";
@@ -487,7 +498,8 @@ int load_library_now(const char* path, void* handle) {
   g_loader.paths[ordinal] = lib;
   g_loader.pairs[ordinal] = m.has_pair ? m.pair_id : 0;
   note_library_code(ordinal, flush_fn, lib);
-  const std::vector<uint32_t> divergent = read_divergent_entries(lib, g_loader.pairs[ordinal]);
+  const std::vector<SideRecord> divergent = read_side_records(lib, ".diverged", g_loader.pairs[ordinal]);
+  const std::vector<SideRecord> crashed = read_side_records(lib, ".crashed", 0);
   int registered = 0;
   uint64_t dropped_now = 0;
   bool all = true;
@@ -518,11 +530,19 @@ int load_library_now(const char* path, void* handle) {
     e.checksum = f.crc32;
     e.library = ordinal;
     // An entry a comparison found to differ stays interpreted (its device touch), this run too.
-    if (std::find(divergent.begin(), divergent.end(), f.address) != divergent.end()) {
+    if (side_record_names(divergent, f, true)) {
       e.device_touch = 1;
       e.diverged = 1;
       set_overlay_refusal("entry 0x%08X of %s left to the interpreter: a shadow comparison found it differs", f.address,
                           lib.c_str());
+    }
+    // An entry whose native code crashed the program stays interpreted (for that code).
+    if (side_record_names(crashed, f, false)) {
+      e.device_touch = 1;
+      e.crashed = 1;
+      set_overlay_refusal("entry 0x%08X of %s set aside: its native code crashed the program -- that code runs "
+                          "interpreted",
+                          f.address, lib.c_str());
     }
     e.flavour = flavour;
     e.chain = -1;
@@ -743,20 +763,21 @@ void shard_loader_scan_done() { g_loader.regions.clear(); }
 
 void shard_loader_reset() { g_loader = LoaderState{}; }
 
-bool shard_library_set_aside(const std::string& path) {
+uint32_t shard_library_set_aside_entries(const std::string& path) {
   const std::string manifest_path = shard_side_path(path, ".ranges");
   ShardManifest m;
-  return !manifest_path.empty() && read_shard_manifest(manifest_path.c_str(), &m) && crashed_entry_of(path, m) != 0;
+  return !manifest_path.empty() && read_shard_manifest(manifest_path.c_str(), &m) ? crashed_entries_of(path, m) : 0;
 }
 
-void record_divergent_entry(uint32_t ordinal, uint32_t address) {
+void record_divergent_entry(uint32_t ordinal, uint32_t address, uint32_t crc) {
   if (ordinal >= g_loader.paths.size() || g_loader.paths[ordinal].empty()) return;
   const std::string path = shard_side_path(g_loader.paths[ordinal], ".diverged");
   if (path.empty()) return;
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  char line[48];
-  const int n = std::snprintf(line, sizeof line, "D %016llX %08X\n", (unsigned long long)g_loader.pairs[ordinal], address);
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "D %016llX %08X %08X\n", (unsigned long long)g_loader.pairs[ordinal],
+                              address, crc);
   if (n > 0 && write(fd, line, size_t(n)) != n) {
     // A sidecar that could not be written leaves the entry disabled for this run only.
   }

@@ -34,6 +34,7 @@ struct LoadedNativeEntry {
   uint32_t compare_wait;   // calls before its next comparison (a verified entry's sample, a retry after a skip)
   uint32_t device_touch;
   uint32_t diverged;     // a comparison found a difference (named once; its device touch keeps it interpreted)
+  uint32_t crashed;      // its native code crashed the program before (its ".crashed" record; kept interpreted)
 };
 
 // Loads one library: entries registered (at least 1), -1 for a duplicate bundle, 0 for a
@@ -88,15 +89,15 @@ void shard_loader_scan_done();
 // Forgets every entry, library and bundle (tests; libraries stay mapped).
 void shard_loader_reset();
 // Records in the library's ".diverged" sidecar that a shadow comparison found the entry at
-// address (with its segment) to differ from the interpreter: later loads of that build of the
-// library leave the entry to the interpreter.
-void record_divergent_entry(uint32_t library_ordinal, uint32_t address);
-// Whether the library at path is set aside: its ".crashed" sidecar names an entry of its manifest
-// with that entry's code (the loader refuses it).
-bool shard_library_set_aside(const std::string& path);
+// address (with its segment) and guest code CRC-32 to differ from the interpreter: later loads of
+// that library, also of a rebuild of the same code, leave the entry to the interpreter.
+void record_divergent_entry(uint32_t library_ordinal, uint32_t address, uint32_t crc);
+// The entries of the library at path that are set aside: named, with their code, by its
+// ".crashed" sidecar (the loader keeps them interpreted; the library's other entries run).
+uint32_t shard_library_set_aside_entries(const std::string& path);
 // The crash handler's hook (see set_native_fault_hook): a PC in a loaded library's code names
-// the library and the entry, and records the entry in the library's ".crashed" sidecar, so that
-// later loads of that library (or of a rebuild of the same code) refuse it whole and its code
-// runs interpreted.
+// the library and the entry whose native code was running (the innermost native call in that
+// library), and records the entry and its code in the library's ".crashed" sidecar, so that later
+// loads of that library (or of a rebuild of the same code) keep that entry interpreted.
 bool shard_fault_hook(uintptr_t pc, const char* signal_name, char* line, size_t cap);
 std::vector<std::string> shard_required_exports(const ShardManifest& m);

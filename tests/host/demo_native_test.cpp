@@ -134,9 +134,9 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(wait.shadow, 1u) << wait.out;
   EXPECT_EQ(wait.skipped, 0u) << wait.out;
   EXPECT_EQ(wait.divergences, 0u) << wait.out;
-  // 6. The library set aside as the crash handler does it (its ".crashed" sidecar names one of
-  // its entries and that entry's code): the next start counts none of its entries and runs the
-  // demo interpreted, as the interpreter draws it.
+  // 6. An entry set aside as the crash handler does it (its library's ".crashed" sidecar names it
+  // and its code): the next start counts it out, keeps it interpreted and runs the library's
+  // other entries natively, drawing what the interpreter draws.
   std::string manifest;
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir.file("cache")))
     if (f.path().extension() == ".ranges") manifest = f.path().string();
@@ -148,11 +148,10 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
                                        "F " + entry[1].str() + " " + entry[2].str() + "\n"));
   const ProbeRun aside = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=120");
   ASSERT_EQ(aside.status, 0) << aside.out;
-  EXPECT_NE(aside.out.find("native code: off (every library in the cache is set aside after a crash in its code)"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(aside.out, std::regex("native code: [1-9][0-9]* entries in the cache \\([0-9]+ "
+                                                          "librar(y|ies); 1 set aside after a crash in their code\\)")))
       << aside.out;
-  EXPECT_FALSE(std::regex_search(aside.out, std::regex("entries in the cache"))) << aside.out;
-  EXPECT_EQ(aside.calls, 0u) << aside.out;
+  EXPECT_GT(aside.calls, 0u) << aside.out;  // the library's other entries run natively
   EXPECT_EQ(aside.vram, interp_short.vram);
   EXPECT_EQ(aside.clock, interp_short.clock);
 }

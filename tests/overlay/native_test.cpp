@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "clock/dma.h"
@@ -56,6 +57,8 @@ class NativeExec : public ::testing::Test {
   void TearDown() override {
     native_exec_reset();
     shard_loader_reset();
+    // (The cache index only grows in a run: a test's libraries must not answer for the next's.)
+    shard_cache().index.clear();
   }
   // A cache with one shard for the overlay function, then the start-up of the layer.
   void install(const std::string& body) {
@@ -627,8 +630,8 @@ TEST_F(NativeExec, ACrashingShardIsNamedAndSetAsideForTheNextStart) {
       {"SIGSEGV", "{ volatile uintptr_t wild = 16; *(volatile uint32_t*)wild = ctx[4]; }", SIGSEGV},
       {"SIGFPE", "{ volatile uint32_t zero = 0; ctx[2] = ctx[4] / zero; ctx[32] = 0; }", SIGFPE},
   };
-  const std::string pattern = "native code: %s in shard [^\n]*00100000_00000001\\.so at entry 0x80100000: the shard is "
-                              "set aside and that code runs interpreted from the next start\n";
+  const std::string pattern = "native code: %s in shard [^\n]*00100000_00000001\\.so at entry 0x80100000: that entry "
+                              "is set aside and its code runs interpreted from the next start\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache_name = std::string("cache-") + c.name;  // a library path of its own: the loader knows paths
@@ -652,17 +655,78 @@ TEST_F(NativeExec, ACrashingShardIsNamedAndSetAsideForTheNextStart) {
               std::string::npos);
 
     restart();
+    testing::internal::CaptureStderr();
     guest_run(&ctx, &run);
+    const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(guest_mailbox(0), 12u);
     EXPECT_EQ(guest_mailbox(1), 202u);
     EXPECT_EQ(guest_mailbox(2), 211u);
     EXPECT_EQ(native_exec_stats_snapshot().calls_total, 0u);
-    EXPECT_EQ(loaded_native_entry_count(), 0u);
-    EXPECT_NE(std::string(overlay_last_message()).find("set aside: its native code crashed the program at entry "
-                                                       "0x80100000"),
-              std::string::npos)
-        << overlay_last_message();
+    ASSERT_EQ(loaded_native_entry_count(), 1u);
+    EXPECT_EQ(loaded_native_entry(0)->crashed, 1u);
+    EXPECT_TRUE(std::regex_search(told, std::regex("native code: entry 0x80100000 of [^\n]*00100000_00000001\\.so "
+                                                   "set aside: its native code crashed the program")))
+        << told;
     TearDown();
     SetUp();
+  }
+}
+
+// A crash in the native code of an entry that another entry's native code reached (through the
+// interpreter, which offered it natively): the line names the entry whose code was running, not
+// the outer one, nor the one whose export lies nearest (the faulting code is a helper placed
+// before every export). The next start keeps that entry interpreted and runs the outer one
+// natively, with the interpreter's results.
+TEST_F(NativeExec, ACrashIsBlamedOnTheEntryWhoseCodeRanAndOnlyThatEntryIsSetAside) {
+  ASSERT_EQ(dma_inject_cdrom_block(0x100100, reinterpret_cast<const uint8_t*>(kOverlay), 12, -1), 1);
+  auto build = [&] {
+    const std::string root = dir.file(cache_name);
+    set_shard_cache_location(root.c_str(), "NATIVE", 0x77);
+    const std::string so = shard_build_dir("gcc") + "/00100000_00000001.so";
+    ASSERT_EQ(std::system(("mkdir -p '" + shard_build_dir("gcc") + "'").c_str()), 0);
+    TestShard shard;
+    shard.prelude = "__attribute__((noinline, cold)) static void inner_fault(uint32_t* ctx) { (void)ctx; "
+                    "__builtin_trap(); }\n";
+    shard.functions = {0x80100000, 0x80100100};
+    // The outer entry calls the inner one's guest code through the host (ra pointing at its own
+    // last word, where that call ends), then returns a0 + 7 as the guest code does.
+    shard.bodies = {"{ uint32_t ra = ctx[31]; ctx[31] = 0x80100008u; ((void (*)(uint32_t*, uint32_t, uint32_t))"
+                    "((void* const*)table)[0])(ctx, 0x80100100u, 0x80100008u); ctx[31] = ra; } " +
+                        std::string(kExactBody),
+                    "inner_fault(ctx);"};
+    std::string error;
+    ASSERT_TRUE(build_test_shard(so, shard, &error)) << error;
+    const uint32_t crc = crc32_buffer(kOverlay, 12);
+    ASSERT_TRUE(corvael_test::write_file(
+        shard_side_path(so, ".ranges"),
+        test_manifest({{0x80100000, crc, {{0x80100000, 12}}}, {0x80100100, crc, {{0x80100100, 12}}}})));
+    read_overlay_options(root.c_str(), "NATIVE", 0x77);
+  };
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.path().c_str()) != 0) std::_Exit(3);
+        install_crash_handlers();
+        build();
+        guest_run(&ctx, &run);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGILL),
+      "native code: SIGILL in shard [^\n]*00100000_00000001\\.so at entry 0x80100100: that entry is set aside");
+  set_shard_cache_location(dir.file(cache_name).c_str(), "NATIVE", 0x77);
+  const std::string so = shard_build_dir("gcc") + "/00100000_00000001.so";
+  char record[32];
+  std::snprintf(record, sizeof record, "F 80100100 %08X\n", crc32_buffer(kOverlay, 12));
+  EXPECT_EQ(corvael_test::read_text(shard_side_path(so, ".crashed")), record);
+
+  restart();
+  guest_run(&ctx, &run);
+  EXPECT_EQ(guest_mailbox(0), 12u);
+  EXPECT_EQ(guest_mailbox(1), 202u);
+  EXPECT_EQ(guest_mailbox(2), 211u);
+  EXPECT_EQ(native_exec_stats_snapshot().calls_total, 2u);  // the outer entry, at both calls
+  ASSERT_EQ(loaded_native_entry_count(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    EXPECT_EQ(e.crashed, e.guest_address == 0x00100100 ? 1u : 0u) << std::hex << e.guest_address;
   }
 }

@@ -18,6 +18,7 @@ bool build_test_shard(const std::string& so_path, const TestShard& shard, std::s
                   (unsigned long long)shard.pair_id);
     src += line;
   }
+  src += shard.prelude;
   for (size_t i = 0; i < shard.functions.size(); ++i) {
     const uint32_t a = shard.functions[i];
     if (i < shard.bodies.size()) {

@@ -12,6 +12,7 @@ struct TestShard {
   uint64_t pair_id = 0;
   std::vector<uint32_t> functions;  // func_%08X exports; each stores its address in GPR 2
   std::vector<std::string> bodies;  // C bodies over `uint32_t* ctx` in place of that (same order)
+  std::string prelude;              // C text placed before the functions (helpers the bodies call)
   std::string constructor_mark;     // a constructor creates this file when set
   bool init = true;
 };

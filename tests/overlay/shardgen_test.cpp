@@ -4,12 +4,17 @@
 // interpreted run from the same start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -574,6 +579,150 @@ TEST_F(ShardGenBroken, AWrongGeneratedLoadIsCaughtByTheComparisonAndDisabled) {
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);  // the other entries run natively
   for (int i = 1; i < 12; ++i) EXPECT_EQ(later.result[i], interp.result[i]) << "mailbox " << i;
   EXPECT_EQ(later.ram_crc, interp.ram_crc);
+
+  // The shards built again from the same guest code (as the -O2 pass builds over the -O1 ones):
+  // the record stays, and so does the entry in the interpreter.
+  shardgen::Toolchain full = tc;
+  full.optimise = "-O2";
+  shardgen::RunResult rebuilt;
+  ASSERT_TRUE(shardgen::generate_shards(setup.captures_path, build, full, &rebuilt, &error)) << error;
+  EXPECT_GT(rebuilt.ok, rebuilt.reused);
+  ASSERT_TRUE(corvael_test::read_text(library.substr(0, library.size() - 3) + ".diverged").find("D ") == 0);
+  // (Read from a copy of the cache: this process keeps the libraries it opened under their paths.)
+  const std::string next_root = dir.file("next-start");
+  ASSERT_EQ(std::system(("cp -a '" + root + "' '" + next_root + "'").c_str()), 0);
+  native_exec_reset();
+  shard_loader_reset();
+  read_overlay_options(next_root.c_str(), "SHARDGEN", 0x51);
+  const EndState after_rebuild = run_program(exe, 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  uint32_t kept_interpreted = 0;
+  for (uint32_t i = 0; i < loaded_native_entry_count(); ++i) {
+    const LoadedNativeEntry& e = *loaded_native_entry(i);
+    if ((e.guest_address | e.segment) == broken_function) kept_interpreted += e.diverged && e.device_touch;
+  }
+  EXPECT_EQ(kept_interpreted, 1u);
+  for (int i = 1; i < 12; ++i) EXPECT_EQ(after_rebuild.result[i], interp.result[i]) << "mailbox " << i;
+}
+
+// A second run of the generator over the same captures and folder compiles nothing that a
+// published shard holds for the same guest code and toolchain: it starts no compiler (a wrapper
+// counts them) and leaves the libraries as they are. An -O2 run builds over the -O1 shards, and
+// an -O1 run after it takes the -O2 code. A function the folder does not hold is compiled alone,
+// into a shard beside the one that holds the others, which stays as it is.
+TEST(ShardGenReuse, AWarmFolderStartsNoCompilerForWhatItHolds) {
+  shard_loader_reset();
+  native_exec_reset();
+  TempDir dir;
+  OverlayWorkerSetup setup;
+  setup.captures_path = dir.file("overlay_captures.json");
+  setup.game_id = "SHARDGEN";
+  run_program("native_work.exe", 3, &setup);
+  overlay_capture_shutdown();
+  native_exec_reset();
+  shard_loader_reset();
+  const std::string root = dir.file("cache"), count = dir.file("compilers");
+  set_shard_cache_location(root.c_str(), "SHARDGEN", 0x51);
+  const std::string out = shard_build_dir("gcc");
+  ASSERT_EQ(std::system(("mkdir -p '" + out + "'").c_str()), 0);
+  const std::string wrapper = dir.file("cxx");
+  ASSERT_TRUE(corvael_test::write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec g++ \"$@\"\n"));
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  shardgen::Toolchain tc;
+  tc.compiler = wrapper;
+  tc.include_dirs = {CORVAEL_SOURCE_DIR, CORVAEL_GENERATED_DIR};
+  tc.optimise = "-O1";
+  auto compilers = [&] {
+    const std::string text = corvael_test::read_text(count);
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto generate = [&](const shardgen::Toolchain& t) {
+    shardgen::RunResult r;
+    std::string error;
+    EXPECT_TRUE(shardgen::generate_shards(setup.captures_path, out, t, &r, &error)) << error;
+    EXPECT_EQ(r.failed, 0u);
+    return r;
+  };
+  auto libraries = [&] {
+    std::map<std::string, int64_t> times;  // name -> modification time (ns)
+    for (const std::string& name : corvael_test::list_dir(out))
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) {
+        struct stat st{};
+        EXPECT_EQ(stat((out + "/" + name).c_str(), &st), 0);
+        times[name] = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      }
+    return times;
+  };
+  const shardgen::RunResult first = generate(tc);
+  ASSERT_GT(first.ok, 0u);
+  EXPECT_EQ(first.reused, 0u);
+  const size_t first_compilers = compilers();
+  ASSERT_GT(first_compilers, 0u);
+  const auto built = libraries();
+  ASSERT_FALSE(built.empty());
+
+  const shardgen::RunResult again = generate(tc);
+  EXPECT_EQ(compilers(), first_compilers) << corvael_test::read_text(count);
+  EXPECT_EQ(again.ok, first.ok);
+  EXPECT_EQ(again.reused, first.ok);
+  EXPECT_EQ(libraries(), built);
+
+  shardgen::Toolchain full = tc;
+  full.optimise = "-O2";
+  const shardgen::RunResult optimised = generate(full);
+  EXPECT_GT(compilers(), first_compilers);
+  EXPECT_EQ(optimised.reused, 0u);
+  const size_t after_o2 = compilers();
+  const auto rebuilt = libraries();
+  EXPECT_EQ(rebuilt.size(), built.size());  // over the same names
+  EXPECT_EQ(generate(tc).reused, first.ok);
+  EXPECT_EQ(generate(full).reused, first.ok);
+  EXPECT_EQ(compilers(), after_o2);
+
+  // The last function of one manifest taken out: only it is compiled, into a shard of its own.
+  const std::string library = out + "/" + rebuilt.begin()->first;
+  const std::string manifest = library.substr(0, library.size() - 3) + ".ranges";
+  std::string text = corvael_test::read_text(manifest);
+  const size_t last = text.rfind("\nF ");
+  ASSERT_NE(last, std::string::npos) << "a manifest of one function";
+  const std::string dropped = text.substr(last + 1);
+  text.erase(last + 1);
+  ASSERT_TRUE(corvael_test::write_file(manifest, text));
+  struct timespec same[2] = {{0, UTIME_OMIT}, {0, 0}};
+  same[1].tv_sec = rebuilt.begin()->second / 1000000000;
+  same[1].tv_nsec = rebuilt.begin()->second % 1000000000;
+  ASSERT_EQ(utimensat(AT_FDCWD, manifest.c_str(), same, 0), 0);  // not newer than its library
+  const shardgen::RunResult grown = generate(tc);
+  EXPECT_EQ(grown.reused, first.ok - 1);
+  EXPECT_GT(compilers(), after_o2);
+  EXPECT_EQ(libraries().size(), rebuilt.size() + 1);
+  // The -O2 pass builds that one over its -O1 shard, under the same name.
+  EXPECT_EQ(generate(full).reused, first.ok - 1);
+  const auto now = libraries();
+  EXPECT_EQ(now.size(), rebuilt.size() + 1);
+  for (const auto& [name, time] : rebuilt) EXPECT_EQ(now.at(name), time) << name;
+  std::string added;
+  for (const auto& [name, time] : now)
+    if (!rebuilt.count(name)) added = name;
+  ASSERT_EQ(added.size(), 29u) << added;
+  const std::string added_manifest = corvael_test::read_text(out + "/" + added.substr(0, 26) + ".ranges");
+  EXPECT_NE(added_manifest.find(dropped), std::string::npos) << added_manifest;
+  size_t functions_in = 0;
+  std::istringstream lines(added_manifest);
+  for (std::string l; std::getline(lines, l);) functions_in += l.rfind("F ", 0) == 0;
+  EXPECT_EQ(functions_in, 1u) << added_manifest;
+
+  // What the warm runs left is loaded and runs natively, with the interpreter's results.
+  read_overlay_options(root.c_str(), "SHARDGEN", 0x51);
+  set_native_exec_enabled(false);
+  const EndState interp = run_program("native_work.exe", 3);
+  set_native_exec_enabled(true);
+  const EndState native = run_program("native_work.exe", 3);
+  EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
+  EXPECT_GE(loaded_library_count(), 1u);
+  expect_same(native, interp);
+  native_exec_reset();
+  shard_loader_reset();
 }
 
 // Functions that share code get one body and the union's ranges (a change anywhere in the shared

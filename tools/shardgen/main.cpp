@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& m : r.messages) std::printf("corvael_shardgen: %s\n", m.c_str());
+  if (r.reused)
+    std::printf("corvael_shardgen: %u function(s) already compiled for the same code and flags, left as they are\n",
+                r.reused);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   std::printf("PSX_SHARD_RESULT ok=%u failed=%u skipped=%u ms=%lld\n", r.ok, r.failed, r.skipped, ms);

@@ -424,6 +424,18 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     *error = captures_path + ": " + *error;
     return false;
   }
+  // What the folder's published shards already hold for this toolchain (a run at -O1 also
+  // takes what -O2 built over it) is not compiled again.
+  const char* keep = std::getenv("PSX_SHARDGEN_SOURCE_DIR");
+  const bool keep_sources = keep && *keep;
+  const uint64_t key = build_key(tc, keep_sources);
+  std::vector<uint64_t> accepted = {key};
+  if (tc.optimise == "-O1") {
+    Toolchain full = tc;
+    full.optimise = "-O2";
+    accepted.push_back(build_key(full, keep_sources));
+  }
+  const PublishedShards published = read_published_shards(out_dir, accepted);
   uint32_t index = 0;
   for (const CaptureRecord& r : records) {
     ++index;
@@ -456,9 +468,16 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     }
     if (functions.empty()) continue;
     merge_shared_code(r, &functions);
+    const size_t before = functions.size();
+    functions.erase(std::remove_if(functions.begin(), functions.end(),
+                                   [&](const Function& f) { return published.holds(f); }),
+                    functions.end());
+    result->reused += uint32_t(before - functions.size());
+    result->ok += uint32_t(before - functions.size());
+    if (functions.empty()) continue;
     char name[64];
-    std::snprintf(name, sizeof name, "/%08X_%08X.so", r.load_addr & 0x1FFFFFFF, index);
-    const std::string so = out_dir + name;
+    std::snprintf(name, sizeof name, "%08X_%08X.so", r.load_addr & 0x1FFFFFFF, index);
+    const std::string so = out_dir + "/" + published.name_for(name, functions);
     // The manifest is written beside, under a temporary name, and published with the library;
     // a pair word in both ties them together.
     const std::string manifest_tmp = so.substr(0, so.size() - 3) + ".ranges.tmp";
@@ -468,7 +487,7 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     note_partial(manifest_tmp);
     {
       std::ofstream m(manifest_tmp, std::ios::binary);
-      m << pair_line << manifest_text(functions);
+      m << pair_line << build_key_line(key) << manifest_text(functions);
       if (!m) {
         std::remove(manifest_tmp.c_str());
         *error = "cannot write " + manifest_tmp;

@@ -75,8 +75,15 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
 // made before the generator exits (the command-line generator installs this).
 void install_interrupt_cleanup();
 
+// What, beside the guest code, decides the code of a shard: the generator's version, the
+// compiler, its flags (keep_sources adds -g) and the runtime headers the units include. Each
+// manifest carries it, so that a later run compiles only what no published shard of the folder
+// holds for the same guest code and key (a run at -O1 also takes what -O2 built).
+uint64_t build_key(const Toolchain& tc, bool keep_sources);
+
 struct RunResult {
   uint32_t ok = 0, failed = 0, skipped = 0;
+  uint32_t reused = 0;  // of ok: already compiled in a published shard, not compiled again
   std::vector<std::string> messages;  // one per failed or skipped function
 };
 // The whole run: every record of the captures file into out_dir.

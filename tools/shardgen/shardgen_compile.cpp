@@ -214,12 +214,12 @@ bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources,
       return false;
     }
   }
+  // (The program's records beside the library, ".diverged" and ".crashed", name entries with the
+  // guest code they were made from, and hold for a rebuild of the same code.)
   if (std::rename(tmp_path.c_str(), so_path.c_str()) != 0) {
     *error = "cannot rename " + tmp_path;
     return false;
   }
-  // The divergences the program recorded were of the build this one replaces.
-  if (!manifest_tmp.empty()) std::remove((so_path.substr(0, so_path.size() - 3) + ".diverged").c_str());
   return true;
 }
 

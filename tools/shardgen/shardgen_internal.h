@@ -198,6 +198,19 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
 extern volatile sig_atomic_t g_partial_count;
 void note_partial(const std::string& path);
 
+// shardgen_reuse.cpp: the functions the published shards of a folder hold for a build key, and
+// the functions each library file holds (whatever its key).
+struct PublishedShards {
+  std::vector<Function> compiled;
+  std::map<std::string, std::vector<Function>> by_name;  // file name -> its manifest's functions
+  bool holds(const Function& f) const;
+  // The file name for a shard of these functions made from the record named first: first when it
+  // is free or its shard holds no function beyond these, else the first such name of the long form.
+  std::string name_for(const std::string& first, const std::vector<Function>& functions) const;
+};
+PublishedShards read_published_shards(const std::string& out_dir, const std::vector<uint64_t>& accepted);
+std::string build_key_line(uint64_t key);
+
 }  // namespace detail
 
 using detail::LoadDelayModel;
@@ -237,5 +250,8 @@ using detail::add_loop_copies;
 using detail::split_copy_regions;
 using detail::g_partial_count;
 using detail::note_partial;
+using detail::PublishedShards;
+using detail::read_published_shards;
+using detail::build_key_line;
 
 }  // namespace shardgen
