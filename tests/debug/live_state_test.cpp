@@ -117,7 +117,7 @@ struct Json {
   }
 };
 // One JSON object ending in a line feed (the pieces of a reply are lines of their own).
-bool one_json_line(const std::string& text) {
+bool one_json_value(const std::string& text) {
   if (text.size() < 3 || text.back() != '\n' || text[0] != '{') return false;
   Json j{text};
   return j.value(0) && (j.blank(), j.i == text.size());
@@ -222,19 +222,19 @@ class LiveDemo : public testing::Test {
 // Commands left out of the sweep: "quit" ends the run, "synth_recurse" answers nothing.
 const std::set<std::string> kSweepSkips = {"quit", "synth_recurse"};
 
-TEST_F(LiveDemo, EveryCommandAnswersOneLineOfValidJson) {
+TEST_F(LiveDemo, EveryCommandAnswersOneJsonValue) {
   int asked = 0;
   for (const DebugCommand* c = DebugCommandTable; c->name; ++c) {
     if (kSweepSkips.count(c->name)) continue;
     const std::string reply = cmd(std::string("{\"id\":1,\"cmd\":\"") + c->name + "\"}");
     ++asked;
-    EXPECT_TRUE(one_json_line(reply)) << c->name << ": " << reply;
+    EXPECT_TRUE(one_json_value(reply)) << c->name << ": " << reply;
     EXPECT_EQ(reply.rfind("{\"id\":1,\"ok\":", 0), 0u) << c->name << ": " << reply;
   }
   EXPECT_EQ(asked, kDebugCommandCount - int(kSweepSkips.size()));
   // The demo still runs.
   frames(2);
-  EXPECT_TRUE(one_json_line(cmd(R"({"cmd":"gpu_state"})")));
+  EXPECT_TRUE(one_json_value(cmd(R"({"cmd":"gpu_state"})")));
 }
 
 // Each case reads a command, changes the state it reports (by another request, or by letting the
@@ -316,8 +316,8 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
     if (c.change.empty()) frames(8);
     else cmd(c.change);
     const std::string b = cmd(c.second);
-    ASSERT_TRUE(one_json_line(a)) << a;
-    ASSERT_TRUE(one_json_line(b)) << b;
+    ASSERT_TRUE(one_json_value(a)) << a;
+    ASSERT_TRUE(one_json_value(b)) << b;
     for (const std::string& k : c.keys) {
       EXPECT_NE(value_of(a, k), "<absent>") << k << " in " << a;
       EXPECT_NE(value_of(a, k), value_of(b, k)) << k << ":\n" << a << b;
@@ -356,15 +356,15 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   const std::string bytes = cmd(R"({"cmd":"sio_trace","count":2})"), fc_now = cmd(R"({"cmd":"freeze_check"})");
   const std::string window = cmd(R"({"cmd":"sio_trace_window","seq":5})");
   cmd(R"({"cmd":"host_pause","on":0})");
-  EXPECT_TRUE(one_json_line(bytes)) << bytes;
+  EXPECT_TRUE(one_json_value(bytes)) << bytes;
   EXPECT_EQ(debug_test::count_of(bytes, "{\"seq\":"), 2u) << bytes;
   EXPECT_NE(bytes.find("{\"seq\":" + std::to_string(number_after(fc_now, "sio_byte_seq") - 1) + ","),
             std::string::npos)
       << bytes << fc_now;
   EXPECT_GT(number_after(fc_now, "sio_irq_total"), 0u) << fc_now;
-  EXPECT_TRUE(one_json_line(window)) << window;
+  EXPECT_TRUE(one_json_value(window)) << window;
   EXPECT_NE(window.find("\"emitted\":22}"), std::string::npos) << window;
-  EXPECT_TRUE(one_json_line(cmd(R"({"cmd":"card_txn_dump"})")));
+  EXPECT_TRUE(one_json_value(cmd(R"({"cmd":"card_txn_dump"})")));
   // The high-resolution screenshot is the OpenGL surface at the internal scale.
   const std::string shot = cmd(R"({"cmd":"screenshot_hires","name":"live_hires.png"})");
   EXPECT_GT(number_after(shot, "scale"), 1u) << shot;
@@ -422,7 +422,7 @@ TEST(LiveMatch, NetplayStatusReportsTheRunningDelayMatch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (auto& x : m) x->read_some();
-  ASSERT_TRUE(one_json_line(first)) << first << m[0]->output;
+  ASSERT_TRUE(one_json_value(first)) << first << m[0]->output;
   EXPECT_NE(first.find("\"active\":1,\"host\":1,\"rollback\":0,\"architecture\":\"p2p\",\"max_players\":2,"),
             std::string::npos)
       << first;
