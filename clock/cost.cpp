@@ -314,6 +314,7 @@ void sched_set_ratio_state(const SchedRatioState* in) {
 }
 
 void sched_set_ratio_batch(uint32_t on) { g_cycle_scale.batch = on ? 1 : 0; }
+uint32_t sched_get_ratio_batch() { return g_cycle_scale.batch; }
 
 void sched_read_ratio_batch_env() {
   const char* v = std::getenv("PSX_GCS_BATCH");

@@ -57,6 +57,7 @@ void sched_check_ratio_conditions();
 void sched_get_ratio_state(SchedRatioState* out);
 void sched_set_ratio_state(const SchedRatioState* in);
 void sched_set_ratio_batch(uint32_t on);
+uint32_t sched_get_ratio_batch();
 // Reads PSX_GCS_BATCH ("1" turns batching under a ratio on); unset keeps the configured switch.
 void sched_read_ratio_batch_env();
 

@@ -711,6 +711,7 @@ int sched_set_video_standard(int pal) {
 
 uint32_t sched_is_pal() { return s_vb.pal; }
 uint32_t sched_get_standard_changes() { return s_vb.standard_changes; }
+uint64_t sched_vblank_raises() { return s_vb.count; }
 
 // ---- VBlank -----------------------------------------------------------------------------------
 

@@ -81,6 +81,8 @@ extern VideoTiming g_video_timing;
 int sched_set_video_standard(int pal);
 uint32_t sched_is_pal();
 uint32_t sched_get_standard_changes();
+// VBlanks the clock raised by counting cycles since power-on.
+uint64_t sched_vblank_raises();
 
 // VBlank.
 void vblank_advance(uint32_t cycles);

@@ -17,6 +17,7 @@
 #include "debug/debug_hooks.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "spu_sio/sio.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ void core_rings_start() {
   if (!s_event_ring) s_event_ring = alloc_zeroed<EventRecord>(kEventRing);
   if (!s_card_read) s_card_read = alloc_zeroed<CardReadState>(1);
   if (!s_card_write) s_card_write = alloc_zeroed<CardWriteState>(1);
+  sio_trace_rings_start();
   s_event_total = 0;
   // Start-up arming from the environment.
   const char* trace = std::getenv("PSX_PARITY_TRACE");

@@ -2,9 +2,11 @@
 // I_MASK rings, VBlank pacing, the idle-loop and vsync-poll shortcuts, the BIOS event table, the
 // SPU and audio path, and the serial port with its pads and memory cards.
 //
-// The rings the serial port and the card protocol would fill (byte transfers, acknowledges,
-// hand-offs, transactions, control-register writes, card manager) are not recorded by this
-// machine: their commands answer with empty lists and zero totals.
+// The serial port records its byte transfers, acknowledge interrupts, card transactions and card
+// hand-offs once the server started; the control-register writes, the card manager and the pc
+// and chain traces are not recorded by this machine: their commands answer with empty lists and
+// zero totals.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -206,12 +208,12 @@ void debug_cmd_cycles_to_next_event(int id, const char*) {
 
 void debug_cmd_vblank_rate(int id, const char*) {
   const bool pal = sched_is_pal() != 0;
-  // The clock keeps no count of the VBlanks it raised by cycles, nor the GPU of the poll-hack
-  // raises, where this command can read them: both report 0.
-  reply_printf("{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":0,\"delivered\":%llu,\"pollhack_raise\":0,"
+  // The GPU raises no VBlank of its own on a status poll in this system: "pollhack_raise" is 0.
+  reply_printf("{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":%llu,\"delivered\":%llu,\"pollhack_raise\":0,"
                "\"doff_min\":%d,\"doff_max\":%d,\"doff_cnt\":%u,\"video_standard\":\"%s\",\"vblank_cycles\":%u,"
                "\"hblank_cycles\":%u,\"lines_per_frame\":%u,\"video_standard_changes\":%u}",
-               id, (unsigned long long)g_irq_delivery.stats.vblank_deliveries, g_gpu.last_doff_min, g_gpu.last_doff_max,
+               id, (unsigned long long)sched_vblank_raises(),
+               (unsigned long long)g_irq_delivery.stats.vblank_deliveries, g_gpu.last_doff_min, g_gpu.last_doff_max,
                g_gpu.last_doff_count, pal ? "PAL" : "NTSC", g_video_timing.cycles_per_frame,
                g_video_timing.cycles_per_line, g_video_timing.lines_per_frame, sched_get_standard_changes());
 }
@@ -675,26 +677,116 @@ void debug_cmd_mc_status(int id, const char*) {
   reply_append(t.s.c_str());
 }
 
-void debug_cmd_sio_trace(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"count\":0,\"entries\":[]}", id);
+namespace {
+
+void print_sio_byte(const SioByteRecord& r, bool first) {
+  reply_printf("%s{\"seq\":%u,\"tx\":\"0x%02X\",\"rx\":\"0x%02X\",\"mc_pre\":%u,\"mc_post\":%u,\"dev_pre\":%u,"
+               "\"dev_post\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"abort\":%u,\"irq_cd\":%u,\"in_exc\":%u,"
+               "\"ctr\":%u,\"sr\":\"0x%08X\",\"slot0\":%u,\"slot1\":%u}",
+               first ? "" : ",", r.seq, r.tx, r.rx, r.mc_pre, r.mc_post, r.dev_pre, r.dev_post, unsigned(r.ctrl), r.func,
+               r.abort, r.irq_cd, r.in_exc, r.ctr, r.sr, r.slot0, r.slot1);
+}
+
+const char* irq_source_name(uint8_t src) { return src == 1 ? "card" : src == 2 ? "pad" : "unknown"; }
+
+void print_sio_irq(const SioIrqRecord& r, bool first) {
+  reply_printf("%s{\"seq\":%u,\"src\":\"%s\",\"slot\":%u,\"delay\":%u,\"byte_seq\":%u,\"mc_state\":%u,"
+               "\"active_device\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"counter_7514\":%u,"
+               "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\"}",
+               first ? "" : ",", r.seq, irq_source_name(r.src), r.slot, r.delay, r.byte_seq, r.mc_state,
+               r.active_device, unsigned(r.ctrl & 0xFFFF), r.func, r.counter_7514, r.i_stat_before, r.i_stat_after);
+}
+
+// The newest byte record's sequence number (the ring's slot is the sequence modulo its size).
+uint32_t newest_byte_seq(const SioByteRecord* ring, uint32_t next) {
+  return ring[(next + kSioTraceRing - 1) % kSioTraceRing].seq;
+}
+
+}  // namespace
+
+void debug_cmd_sio_trace(int id, const char* line) {
+  const uint64_t count = uint64_t(clamp_count(arg_int(line, "count", 64), 1, int(kSioTraceRing)));
+  const SioByteRecord* ring = nullptr;
+  uint32_t next = 0;
+  const uint64_t total = sio_get_trace_ring(&ring, &next);
+  const uint64_t kept = ring ? std::min<uint64_t>(total, kSioTraceRing) : 0;
+  const uint64_t n = std::min(count, kept);
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%llu,\"entries\":[", id, (unsigned long long)total,
+               (unsigned long long)n);
+  if (n) {
+    const uint32_t last = newest_byte_seq(ring, next);
+    for (uint64_t k = n; k > 0; --k) print_sio_byte(ring[(last - uint32_t(k - 1)) % kSioTraceRing], k == n);
+  }
+  reply_printf("]}");
 }
 
 void debug_cmd_sio_trace_window(int id, const char* line) {
   if (!request_find_key(line, "seq")) return reply_error(id, "missing seq");
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"oldest\":0,\"seq\":%d,\"entries\":[],\"emitted\":0}", id,
-               int(arg_int(line, "seq", 0)));
+  const int64_t seq = arg_int(line, "seq", 0);
+  const int64_t before = std::max<int32_t>(0, arg_int(line, "before", 8));
+  const int64_t after = std::max<int32_t>(0, arg_int(line, "after", 16));
+  const SioByteRecord* ring = nullptr;
+  uint32_t next = 0;
+  const uint64_t total = sio_get_trace_ring(&ring, &next);
+  if (!ring || total == 0) {
+    reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"oldest\":0,\"seq\":%lld,\"entries\":[],\"emitted\":0}", id,
+                 (long long)seq);
+    return;
+  }
+  const int64_t newest = newest_byte_seq(ring, next);
+  const int64_t oldest = std::max<int64_t>(0, newest + 1 - int64_t(std::min<uint64_t>(total, kSioTraceRing)));
+  const int64_t lo = std::max(oldest, seq - before), hi = std::min(newest, seq + after);
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%lld,\"seq\":%lld,\"entries\":[", id,
+               (unsigned long long)total, (long long)oldest, (long long)seq);
+  uint64_t emitted = 0;
+  for (int64_t s = lo; s <= hi; ++s) {
+    const SioByteRecord& r = ring[uint64_t(s) % kSioTraceRing];
+    if (r.seq != uint32_t(s)) continue;
+    print_sio_byte(r, emitted == 0);
+    ++emitted;
+  }
+  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
 }
 
 void debug_cmd_sio_irq_dump(int id, const char* line) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"shown\":0,\"src_filter\":%d,\"entries\":[],\"emitted\":0}", id,
-               int(arg_int(line, "src", -1)));
+  const uint64_t count = uint64_t(clamp_count(arg_int(line, "count", 64), 1, int(kSioTraceRing)));
+  const int src = arg_int(line, "src", -1);
+  const SioIrqRecord* ring = nullptr;
+  const uint64_t total = sio_get_irq_ring(&ring, nullptr);
+  const uint64_t n = ring ? std::min({count, total, uint64_t(kSioTraceRing)}) : 0;
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"shown\":%llu,\"src_filter\":%d,\"entries\":[", id,
+               (unsigned long long)total, (unsigned long long)n, src);
+  uint64_t emitted = 0;
+  for (uint64_t i = total - n; i < total; ++i) {
+    const SioIrqRecord& r = ring[i % kSioTraceRing];
+    if (src >= 0 && r.src != src) continue;
+    print_sio_irq(r, emitted == 0);
+    ++emitted;
+  }
+  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
 }
 
 void debug_cmd_sio_irq_window(int id, const char* line) {
   if (!request_find_key(line, "byte_seq")) return reply_error(id, "missing byte_seq");
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"src_filter\":%d,\"entries\":[],"
-               "\"emitted\":0}",
-               id, int(arg_int(line, "byte_seq", 0)), int(arg_int(line, "src", -1)));
+  const int64_t byte_seq = arg_int(line, "byte_seq", 0);
+  const int64_t before = std::max<int32_t>(0, arg_int(line, "before", 8));
+  const int64_t after = std::max<int32_t>(0, arg_int(line, "after", 16));
+  const int src = arg_int(line, "src", -1);
+  const SioIrqRecord* ring = nullptr;
+  const uint64_t total = sio_get_irq_ring(&ring, nullptr);
+  const uint64_t kept = ring ? std::min<uint64_t>(total, kSioTraceRing) : 0;
+  const int64_t lo = before >= byte_seq ? 0 : byte_seq - before, hi = byte_seq + after;
+  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"byte_seq\":%lld,\"src_filter\":%d,"
+               "\"entries\":[",
+               id, (unsigned long long)total, (unsigned long long)kept, (long long)byte_seq, src);
+  uint64_t emitted = 0;
+  for (uint64_t i = total - kept; i < total; ++i) {
+    const SioIrqRecord& r = ring[i % kSioTraceRing];
+    if (int64_t(r.byte_seq) < lo || int64_t(r.byte_seq) > hi || (src >= 0 && r.src != src)) continue;
+    print_sio_irq(r, emitted == 0);
+    ++emitted;
+  }
+  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
 }
 
 void debug_cmd_sio_ctrl_reg_trace(int id, const char*) {
@@ -734,10 +826,46 @@ void debug_cmd_card_handoff(int id, const char* line) {
   reply_append(t.s.c_str());
 }
 
+namespace {
+
+void print_card_txn(const CardTxnRecord& r, bool live, bool first) {
+  DebugText t(4096);
+  t.add("%s{\"txn_seq\":%u,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":\"0x%04X\",\"bytes\":%u,\"acks\":%u,"
+        "\"start_byte_seq\":%u,\"end_byte_seq\":%u,\"start_func\":\"0x%08X\",\"end_func\":\"0x%08X\","
+        "\"end_reason\":\"%s\",\"terminal_state\":%u,\"live\":%s,\"tx\":[",
+        first ? "" : ",", r.txn_seq, r.slot, r.cmd, unsigned(uint16_t(r.sector)), r.bytes, r.acks, r.start_byte_seq,
+        r.end_byte_seq, r.start_func, r.end_func, card_txn_reason_name(live ? uint8_t(kTxnOpen) : r.end_reason),
+        r.terminal_state, live ? "true" : "false");
+  const unsigned n = r.bytes < 256 ? r.bytes : 256;
+  for (unsigned i = 0; i < n; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.tx[i]);
+  t.add("],\"rx\":[");
+  for (unsigned i = 0; i < n; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.rx[i]);
+  t.add("]}");
+  reply_printf("%s", t.s.c_str());
+}
+
+}  // namespace
+
 void debug_cmd_card_txn_dump(int id, const char* line) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"total_closed\":0,\"open\":false,\"slot_filter\":%d,\"count\":0,\"entries\":[],"
-               "\"emitted\":0}",
-               id, int(arg_int(line, "slot", -1)));
+  const uint64_t count = uint64_t(clamp_count(arg_int(line, "count", 16), 1, int(kCardTxnRing)));
+  const int slot = arg_int(line, "slot", -1);
+  const CardTxnRecord* ring = nullptr;
+  int open = 0;
+  const uint64_t closed = card_txn_ring(&ring, nullptr, &open);
+  const CardTxnRecord* live = card_txn_open_record();
+  const uint64_t n = ring ? std::min({count, closed, uint64_t(kCardTxnRing)}) : 0;
+  // The selected closed records: the newest n, then those of the slot asked for.
+  std::vector<const CardTxnRecord*> picked;
+  for (uint64_t i = closed - n; i < closed; ++i)
+    if (slot < 0 || ring[i % kCardTxnRing].slot == slot) picked.push_back(&ring[i % kCardTxnRing]);
+  const bool show_live = live && (slot < 0 || live->slot == slot);
+  reply_printf("{\"id\":%d,\"ok\":true,\"total_closed\":%llu,\"open\":%s,\"slot_filter\":%d,\"count\":%zu,"
+               "\"entries\":[",
+               id, (unsigned long long)closed, open ? "true" : "false", slot, picked.size());
+  uint64_t emitted = 0;
+  for (const CardTxnRecord* r : picked) print_card_txn(*r, false, emitted++ == 0);
+  if (show_live) print_card_txn(*live, true, emitted++ == 0);
+  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
 }
 
 void debug_cmd_card_mgr_trace(int id, const char*) {

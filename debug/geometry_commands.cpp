@@ -13,6 +13,7 @@
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/pgxp.h"
+#include "geometry/widescreen_frame.h"
 #include "geometry/widescreen_mode.h"
 #include "geometry/widescreen_perspective.h"
 #include "geometry/widescreen_sites.h"
@@ -55,8 +56,7 @@ DEBUG_HANDLER(geom_correction) {
   (void)line;
   uint32_t lookups = 0, hits = 0, unrecorded = 0, ambiguous = 0;
   screen_table_stats(&lookups, &hits, &unrecorded, &ambiguous);
-  uint64_t tc[5] = {};
-  gpu_get_texcorr_counters(&tc[0], &tc[1], &tc[2], &tc[3], &tc[4]);
+  const TexCorrectionStats tc = ws_texcorr_stats();
   PgxpStats p{};
   pgxp_get_stats(&p);
   const uint64_t* v = &p.lookups;
@@ -67,8 +67,8 @@ DEBUG_HANDLER(geom_correction) {
         "\"pgxp\":{\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,\"preserve_projection\":%d,"
         "\"culling\":%d",
         id, get_geometry_correction() ? 1 : 0, gpu_get_texture_correction() ? 1 : 0, hits,
-        gpu_perspective_weight_sets(), (unsigned long long)tc[0], (unsigned long long)tc[1],
-        (unsigned long long)tc[2], (unsigned long long)tc[3], (unsigned long long)tc[4], lookups, unrecorded, ambiguous,
+        gpu_perspective_weight_sets(), (unsigned long long)tc.attempts, (unsigned long long)tc.armed,
+        (unsigned long long)tc.no_correction, (unsigned long long)tc.no_source, (unsigned long long)tc.no_depth, lookups, unrecorded, ambiguous,
         pgxp_get_enabled(), pgxp_get_cpu_mode(), double(pgxp_get_tolerance()), pgxp_get_position_fallback(),
         pgxp_get_preserve_projection(), pgxp_get_culling());
   // The 21 counters of the tracker, then the six of the word consistency test, in record order.

@@ -20,6 +20,7 @@
 #include "gpu/renderer.h"
 #include "gpu/ws_services.h"
 #include "host/dynres.h"
+#include "host/introspection.h"
 #include "host/video_setup.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_hires.h"
@@ -69,9 +70,7 @@ DEBUG_HANDLER(gpu_state) {
         (unsigned long long)c.gp0_draw, (unsigned long long)c.gp0_env, (unsigned long long)c.gp0_copy,
         s.draw_area_left & 0x3FF, s.draw_area_top & 0x3FF, s.draw_area_right & 0x3FF, s.draw_area_bottom & 0x3FF,
         sign11(uint32_t(s.draw_offset_x)), sign11(uint32_t(s.draw_offset_y)), split, left_age, right_age);
-  // The widescreen record of the current frame. The automatic UI reports its switches and the
-  // elements it moved; the aspect-cone and terrain-angle hooks and the backdrop evaluation keep
-  // no per-frame counters beyond the veto.
+  // The widescreen record of the current frame.
   t.add("\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
         "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,\"view_left\":%d,"
         "\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],\"bg2d_generations\":%u,\"cur_frame\":%llu,"
@@ -81,14 +80,27 @@ DEBUG_HANDLER(gpu_state) {
         w.squash[1], w.mode, w.nw_extra, w.view_anchor, w.view_left, w.view_right, w.view_shift, w.view_padding[0],
         w.view_padding[1], w.bg2d_generations, (unsigned long long)w.cur_frame, w.last_tag_frame, w.last_3d_frame,
         w.gte_verts, w.last_world3d_frame, w.ovh_prims, w.last_ovh_frame);
-  t.add("\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":0,\"candidates\":0,\"transforms\":%llu},"
-        "\"aspect_cone\":{\"calls\":0,\"identity_43\":0,\"vanilla_keep\":0,\"visible_keep\":0,\"guard_keep\":0,"
-        "\"hysteresis_keep\":0,\"outside_reject\":0,\"queue_reject\":0,\"queue_highwater\":[0,0,0]},"
-        "\"terrain_angle\":{\"calls\":0,\"identity_43\":0,\"max_vanilla\":0,\"max_widened\":0},"
-        "\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":0,\"full\":0,\"short\":0,\"x\":[0,0],\"reveal\":0,"
-        "\"canon_pct\":0,\"left_pct\":0,\"right_pct\":0,\"last_short\":0,\"evaluations\":0,\"short_frames\":0}}}",
-        ws_auto_ui_squash() ? 1 : 0, ws_auto_ui_anchor() ? 1 : 0, g_gpu_ws.auto_ui_dense_override > 0 ? 1 : 0,
-        (unsigned long long)ws_place_counters().transforms, w.backdrop_veto, w.backdrop_eval_frame);
+  const WsAutoUiStatus& ui = w.auto_ui;
+  const WsAspectConeStats& cone = w.aspect_cone;
+  const WsTerrainAngleStats& angle = w.terrain_angle;
+  const WsBackdropStatus& bd = w.backdrop;
+  using ull = unsigned long long;
+  t.add("\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%d,\"candidates\":%llu,"
+        "\"transforms\":%llu},",
+        ui.configured, ui.in_place, ui.dense, ui.ot_rank, (ull)ui.candidates, (ull)ui.transforms);
+  t.add("\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,\"visible_keep\":%llu,"
+        "\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,\"queue_reject\":%llu,"
+        "\"queue_highwater\":[%d,%d,%d]},"
+        "\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%d,\"max_widened\":%d},",
+        (ull)cone.calls, (ull)cone.identity_43, (ull)cone.vanilla_keep, (ull)cone.visible_keep, (ull)cone.guard_keep,
+        (ull)cone.hysteresis_keep, (ull)cone.outside_reject, (ull)cone.queue_reject, cone.queue_highwater[0],
+        cone.queue_highwater[1], cone.queue_highwater[2], (ull)angle.calls,
+        (ull)angle.identity_43, angle.max_vanilla, angle.max_widened);
+  t.add("\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":%d,\"full\":%d,\"short\":%d,\"x\":[%d,%d],"
+        "\"reveal\":%d,\"canon_pct\":%d,\"left_pct\":%d,\"right_pct\":%d,\"last_short\":%d,\"evaluations\":%llu,"
+        "\"short_frames\":%llu}}}",
+        bd.veto, bd.eval_frame, bd.rects, bd.full, bd.is_short, bd.x[0], bd.x[1], bd.reveal, bd.canon_pct,
+        bd.left_pct, bd.right_pct, bd.last_short, (ull)bd.evaluations, (ull)bd.short_frames);
   reply_append(t.s.c_str());
 }
 
@@ -218,21 +230,23 @@ DEBUG_HANDLER(video_info) {
   int dynamic = 0, level = 0, floor = 0;
   render_thread_stats(&dynamic, &level, &floor, nullptr);
   if (!dynamic) level = floor = 0;
+  int preset = 0, reference = 0, requested = 0, hidpi = 0, win_w = 0, win_h = 0, px_w = 0, px_h = 0;
+  host_video_info(&preset, &reference, &requested, &hidpi, &win_w, &win_h, &px_w, &px_h);
   reply_printf(
       "{\"id\":%d,\"ok\":true,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
-      "\"preset\":0,\"reference_lines\":240,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
+      "\"preset\":%d,\"reference_lines\":%d,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
       "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
       "\"gl_clamp_reason\":%u,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%llu,\"fbo_w\":%d,\"fbo_h\":%d,"
-      "\"hidpi_window\":0,\"window_w\":0,\"window_h\":0,\"drawable_w\":0,\"drawable_h\":0,\"display_x\":%u,"
+      "\"hidpi_window\":%d,\"window_w\":%d,\"window_h\":%d,\"drawable_w\":%d,\"drawable_h\":%d,\"display_x\":%u,"
       "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
       "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%llu,"
       "\"hires_window_tiles\":%d,\"hires_window_mib\":%llu}",
       id, dynamic, level, floor, gl ? b.allocated_scale : 0,
       id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software",
-      g_host_video.requested_scale, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
+      preset, reference, requested, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
       gl ? b.dim_limit : 0, gl ? b.vram_scale : 0, gl ? get_swap_interval() : -2, gl ? b.clamp_reasons : 0u,
       gl ? b.alloc_retries : 0, gl ? (unsigned long long)(b.budget >> 20) : 0ull, gl ? 1024 * b.vram_scale : 0,
-      gl ? 512 * b.vram_scale : 0, g.display_x, g.display_y, g.width, g.height, gl ? b.effective_scale : 0,
+      gl ? 512 * b.vram_scale : 0, hidpi, win_w, win_h, px_w, px_h, g.display_x, g.display_y, g.width, g.height, gl ? b.effective_scale : 0,
       gl ? b.hires_window : 0, tile_x, tile_w, tile_w * b.effective_scale, tile_w ? 512 * b.effective_scale : 0,
       gl ? (unsigned long long)g_gl_hires.evictions : 0ull, gl && b.hires_window ? g_gl_hires.count : 0,
       (unsigned long long)(tile_bytes >> 20));

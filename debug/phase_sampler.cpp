@@ -320,7 +320,7 @@ void debug_cmd_freeze_check(int id, const char* line) {
         "\"recent_func_max\":\"0x%08X\",\"recent_total\":%u,\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\","
         "\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\","
         "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
-        (unsigned long long)total, 0u, sio_get_transfer_count(), card_get_max_state(), int(g_sio.mc_aborts),
+        (unsigned long long)total, unsigned(sio_get_irq_ring(nullptr, nullptr)), sio_get_transfer_count(), card_get_max_state(), int(g_sio.mc_aborts),
         int(g_card.read_done), sio_get_tx_count(), (unsigned long long)sched_now(),
         (unsigned long long)guest_frame_counter(), get_pause_depth() > 0 ? 1 : 0, 0, 0u,
         debug_event_socket_open() ? 1 : 0, window, lo, hi, unsigned(n), 0ull, 0u, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull,

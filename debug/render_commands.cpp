@@ -2,36 +2,33 @@
 //
 // The OpenGL back end's quality settings go through its own setting operations: a changed
 // dithering, blending or LOD setting flushes the pending batches first and pushes the new
-// uniform, so it applies from the next primitive on. Features this build
-// has no back end for (the FMV chroma filter, scanlines, frame interpolation, the render
-// thread, HD texture replacement, frame timing queries) answer with their settings and zero
-// statistics.
+// uniform, so it applies from the next primitive on. Every answer reads the setting where its
+// owner keeps it: the presenter's FMV chroma filter and frame interpolation, the host's
+// scanlines and the texture-pack session.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "debug/debug_internal.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "gpu/renderer.h"
+#include "hdtex/session.h"
+#include "host/introspection.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_post.h"
+#include "render_gl/gl_present.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_settings.h"
+#include "render_gl/gl_temporal.h"
 #include "debug/vk_optional.h"
 
 namespace {
-
-struct PictureSettings {
-  int fmv_chroma = 0;
-  int scanlines = 0;
-  float scanline_strength = 0.5f;
-};
-PictureSettings s_pic;
 
 // A decimal number after the quoted key and its colon; false when the key or the colon is absent.
 bool number_key(const char* line, const char* key, double* out) {
@@ -101,8 +98,9 @@ DEBUG_HANDLER(texture_lod) {
 
 DEBUG_HANDLER(fmv_chroma) {
   const int on = arg_int(line, "on", -1);
-  if (on != -1) s_pic.fmv_chroma = on != 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":0}", id, s_pic.fmv_chroma);
+  if (on != -1) fmv_chroma(on);
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":%llu}", id, g_glpres.fmv_chroma ? 1 : 0,
+               (unsigned long long)fmv_chroma_stats());
 }
 
 DEBUG_HANDLER(post_aa) {
@@ -115,10 +113,16 @@ DEBUG_HANDLER(post_aa) {
 DEBUG_HANDLER(scanline) {
   const int on = arg_int(line, "on", -1);
   const int pct = arg_int(line, "pct", -1);
-  if (on != -1) s_pic.scanlines = on != 0;
-  if (pct >= 0 && pct <= 100) s_pic.scanline_strength = float(pct) / 100.0f;
-  reply_printf("{\"id\":%d,\"ok\":true,\"scanlines\":%d,\"strength_pct\":%d}", id, s_pic.scanlines,
-               int(std::lround(s_pic.scanline_strength * 100.0f)));
+  if (on != -1 || (pct >= 0 && pct <= 100)) {
+    float strength = 0.0f;
+    const int now_on = host_get_scanlines(&strength);
+    // host_set_scanlines keeps the strength for a value outside 0..1.
+    host_set_scanlines(on != -1 ? on != 0 : now_on, pct >= 0 && pct <= 100 ? float(pct) / 100.0f : -1.0f);
+  }
+  float strength = 0.0f;
+  const int scanlines = host_get_scanlines(&strength);
+  reply_printf("{\"id\":%d,\"ok\":true,\"scanlines\":%d,\"strength_pct\":%d}", id, scanlines,
+               int(std::lround(strength * 100.0f)));
 }
 
 DEBUG_HANDLER(gl_texwin_batch) {
@@ -150,9 +154,16 @@ DEBUG_HANDLER(batch_sites) {
 
 DEBUG_HANDLER(gl_interp) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":0,\"suspended\":0,\"history\":0,\"host_hz\":0.000,"
-               "\"target_hz\":0.000,\"swaps\":0,\"source\":\"vblank\",\"flip_period\":0,\"captures\":0,\"duplicates\":0}",
-               id);
+  uint32_t on = 0, suspended = 0, history = 0, flip = 0, period = 0;
+  double host_hz = 0, target_hz = 0;
+  uint64_t swaps = 0, captures = 0, duplicates = 0;
+  interpolation_diag(&on, &suspended, &history, &host_hz, &target_hz, &swaps);
+  interpolation_source_diag(&flip, &period, &captures, &duplicates);
+  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"suspended\":%u,\"history\":%u,\"host_hz\":%.3f,"
+               "\"target_hz\":%.3f,\"swaps\":%llu,\"source\":\"%s\",\"flip_period\":%u,\"captures\":%llu,"
+               "\"duplicates\":%llu}",
+               id, gl_interpolation_enabled(), suspended, history, host_hz, target_hz, (unsigned long long)swaps,
+               flip ? "flip" : "vblank", period, (unsigned long long)captures, (unsigned long long)duplicates);
 }
 
 DEBUG_HANDLER(render_thread) {
@@ -167,19 +178,45 @@ DEBUG_HANDLER(hd_textures) {
   const int replacements = arg_int(line, "replacements", -1);
   const int dump = arg_int(line, "dump", -1);
   const int reload = arg_int(line, "reload", 0);
+  HdDiagReport r{};
+  hd_diag(&r);
   if (replacements != -1 || dump != -1 || reload != 0) {
     if (replacements < -1 || replacements > 1 || dump < -1 || dump > 1)
       return reply_error(id, "replacements and dump must be 0 or 1");
-    // No texture-pack session is opened by this build.
-    return reply_error(id, "no texture pack is configured; enable the mod and click Play");
+    if (!r.root || !*r.root) return reply_error(id, "no texture pack is configured; enable the mod and click Play");
+    char message[512] = "";
+    if (replacements == -1) {
+      if (dump != -1) hd_set_dump(dump);
+      if (reload != 0 && !hd_reload_pack(message, sizeof message)) return reply_error(id, message);
+    } else {
+      const std::string root = r.root;  // the session that holds it is replaced
+      if (!hd_open_pack(root.c_str(), replacements, dump != -1 ? dump : int(r.dump), message, sizeof message))
+        return reply_error(id, message);
+    }
+    hd_diag(&r);
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"root\":\"\",\"active\":false,\"replacements\":false,\"dump\":false,\"format\":0,"
-               "\"backend\":\"%s\",\"replacement_backend_supported\":%s,\"replacement_count\":0,\"draw_queries\":0,"
-               "\"matched_draws\":0,\"ready_draws\":0,\"applied_draws\":0,\"dumped_textures\":0,"
-               "\"pending_dump_sources\":0,\"composition_hits\":0,\"composition_builds\":0,\"composition_pixels\":0,"
-               "\"gl_uploads\":0,\"gl_evictions\":0,\"decoded_images\":0,\"decode_evictions\":0,\"decoded_bytes\":0,"
-               "\"diagnostic\":\"\"}",
-               id, backend_name(), renderer_get_id() == kRendererOpenGL ? "true" : "false");
+  std::unique_ptr<char[]> root(new char[8192]);
+  std::unique_ptr<char[]> diagnostic(new char[4096]);
+  json_escape_into(root.get(), 8192, r.root);
+  json_escape_into(diagnostic.get(), 4096, r.diagnostic);
+  using ull = unsigned long long;
+  DebugText t(1024 + 8192 + 4096);
+  t.add("{\"id\":%d,\"ok\":true,\"root\":\"", id);
+  t.s += root.get();
+  t.add("\",\"active\":%s,\"replacements\":%s,\"dump\":%s,\"format\":%u,\"backend\":\"%s\","
+        "\"replacement_backend_supported\":%s,\"replacement_count\":%llu,\"draw_queries\":%llu,"
+        "\"matched_draws\":%llu,\"ready_draws\":%llu,\"applied_draws\":%llu,\"dumped_textures\":%llu,"
+        "\"pending_dump_sources\":%llu,\"composition_hits\":%llu,\"composition_builds\":%llu,"
+        "\"composition_pixels\":%llu,\"gl_uploads\":%llu,\"gl_evictions\":%llu,\"decoded_images\":%llu,"
+        "\"decode_evictions\":%llu,\"decoded_bytes\":%llu,\"diagnostic\":\"",
+        r.active ? "true" : "false", r.replacements ? "true" : "false", r.dump ? "true" : "false", r.format,
+        backend_name(), renderer_get_id() == kRendererOpenGL ? "true" : "false", (ull)r.replacement_count,
+        (ull)r.draw_queries, (ull)r.matched_draws, (ull)r.ready_draws, (ull)r.applied_draws, (ull)r.dumped_textures,
+        (ull)r.pending_dump_sources, (ull)r.composition_hits, (ull)r.composition_builds, (ull)r.composition_pixels,
+        (ull)r.gl_uploads, (ull)r.gl_evictions, (ull)r.decoded_images, (ull)r.decode_evictions, (ull)r.decoded_bytes);
+  t.s += diagnostic.get();
+  t.add("\"}");
+  reply_append(t.s.c_str());
 }
 
 DEBUG_HANDLER(frame_perf) {

@@ -31,15 +31,6 @@ namespace {
 
 constexpr int kAbsent = -123456789;
 
-// The debug stretch's classification and the backdrop stretch's threshold and mode: the GPU
-// front end's classification takes mode, range and palette word; threshold and mode of the
-// stretch are kept for the tool that sets them.
-struct DebugStretch {
-  int mode = 0, pct = 0;
-  uint32_t lo = 0, hi = 0, clut = 0;
-  int thresh = 0, stretch_mode = 0;
-};
-DebugStretch s_dbg;
 
 // A hexadecimal text key (optional "0x") of up to `cap` characters; false when absent.
 bool hex_key(const char* line, const char* key, size_t cap, uint32_t* out) { return arg_hex(line, key, cap, out); }
@@ -131,23 +122,27 @@ DEBUG_HANDLER(ws_dome_probe) {
 
 DEBUG_HANDLER(ws_dbg_stretch) {
   const int mode = arg_int(line, "mode", -1), pct = arg_int(line, "pct", -1);
+  int dbg_mode = 0;
+  uint32_t lo = 0, hi = 0, clut = 0;
+  ws_get_debug_classification(&dbg_mode, &lo, &hi, &clut);
   if (mode >= 0) {
-    s_dbg.mode = mode;
+    dbg_mode = mode;
     g_gpu_ws.backdrop_stretch_on = 1;
-    s_dbg.stretch_mode = 1;
+    g_gpu_ws.backdrop_stretch_mode = 1;
   }
-  if (pct >= 0) s_dbg.pct = pct;
+  if (pct >= 0) g_gpu_ws.debug_stretch_pct = pct;
   uint32_t v = 0;
-  if (hex_key(line, "lo", 40, &v)) s_dbg.lo = v & 0x1FFFFFFF;
-  if (hex_key(line, "hi", 40, &v)) s_dbg.hi = v & 0x1FFFFFFF;
-  if (hex_key(line, "clut", 40, &v)) s_dbg.clut = v & 0xFFFF;
-  ws_set_debug_classification(s_dbg.mode, s_dbg.lo, s_dbg.hi, s_dbg.clut);
+  if (hex_key(line, "lo", 40, &v)) lo = v;
+  if (hex_key(line, "hi", 40, &v)) hi = v;
+  if (hex_key(line, "clut", 40, &v)) clut = v;
+  ws_set_debug_classification(dbg_mode, lo, hi, clut);
+  ws_get_debug_classification(&dbg_mode, &lo, &hi, &clut);
   uint32_t matched = 0, tagged = 0;
   ws_match_counters(&matched, &tagged);
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
                "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%u}",
-               id, s_dbg.mode, g_gpu_ws.backdrop_stretch_on ? 1 : 0, s_dbg.pct, s_dbg.lo, s_dbg.hi, s_dbg.clut,
-               matched, tagged, tagged);
+               id, dbg_mode, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.debug_stretch_pct, lo, hi, clut, matched,
+               tagged, tagged);
 }
 
 DEBUG_HANDLER(ws_backdrop_stretch) {
@@ -155,15 +150,16 @@ DEBUG_HANDLER(ws_backdrop_stretch) {
             mode = arg_int(line, "mode", -1);
   if (on != -1) g_gpu_ws.backdrop_stretch_on = on != 0;
   if (pct != -1) g_gpu_ws.backdrop_stretch_pct = pct;
-  if (thresh != -1) s_dbg.thresh = thresh;
-  if (mode != -1) s_dbg.stretch_mode = mode;
+  if (thresh != -1) g_gpu_ws.backdrop_stretch_thresh = thresh;
+  if (mode != -1) g_gpu_ws.backdrop_stretch_mode = mode;
   uint32_t src_lo = 0, src_hi = 0;
   ws_packet_source_range(&src_lo, &src_hi);
   reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":0,\"prims\":0,"
                "\"wide_cur\":%d,\"base\":0,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
                "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
-               id, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.backdrop_stretch_pct, s_dbg.thresh, s_dbg.stretch_mode,
-               ws_wide_output_active(), ws_display_width_wide(), ws_extra_columns(), src_lo, src_hi);
+               id, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.backdrop_stretch_pct, g_gpu_ws.backdrop_stretch_thresh,
+               g_gpu_ws.backdrop_stretch_mode, ws_wide_output_active(), ws_display_width_wide(), ws_extra_columns(), src_lo,
+               src_hi);
 }
 
 DEBUG_HANDLER(ws_backdrop_margin) {
@@ -238,10 +234,14 @@ DEBUG_HANDLER(ws_aspect_cone_site) {
   if (!hex_key(line, "address", 32, &address)) return reply_error(id, "missing address");
   WsAspectConeSite s{};
   if (!ws_get_aspect_cone_site(address, &s)) return reply_error(id, "aspect-cone site not configured");
-  // The per-site hook counts calls, kept objects and rejected ones.
-  reply_printf("{\"id\":%d,\"ok\":true,\"address\":\"0x%08X\",\"calls\":%llu,\"identity_43\":0,\"vanilla_keep\":0,"
-               "\"visible_keep\":%llu,\"guard_keep\":0,\"hysteresis_keep\":0,\"outside_reject\":%llu,\"queue_reject\":0}",
-               id, s.address, (unsigned long long)s.calls, (unsigned long long)s.keeps, (unsigned long long)s.rejects);
+  const WsAspectConeOutcomes& o = s.outcomes;
+  reply_printf("{\"id\":%d,\"ok\":true,\"address\":\"0x%08X\",\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,"
+               "\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,"
+               "\"queue_reject\":%llu}",
+               id, s.address, (unsigned long long)s.calls, (unsigned long long)o.identity_43,
+               (unsigned long long)o.vanilla_keep, (unsigned long long)o.visible_keep, (unsigned long long)o.guard_keep,
+               (unsigned long long)o.hysteresis_keep, (unsigned long long)o.outside_reject,
+               (unsigned long long)o.queue_reject);
 }
 
 namespace {

@@ -75,16 +75,8 @@ int ws_aspect_cone_check(uint32_t site, int vanilla_reject, uint32_t object, int
 uint32_t ws_signed_x_bound(uint32_t value, int is_right_edge, int32_t magnitude);
 uint32_t ws_signed_x_log_count();
 
-struct WsTerrainAngleStats {
-  uint64_t calls, identity_43;
-  int32_t max_vanilla, max_widened;
-};
+// The counter records (WsTerrainAngleStats, WsAspectConeStats) are in widescreen_mode.h.
 WsTerrainAngleStats ws_terrain_angle_stats();
-struct WsAspectConeStats {
-  uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
-      queue_reject;
-  int32_t queue_highwater[3];
-};
 WsAspectConeStats ws_aspect_cone_stats();
 // Counters, cone cache and log back to start-up values (tests).
 void ws_hooks_reset();

@@ -257,13 +257,20 @@ int ws_right_half_drawn() { return g_fs.right_half; }
 void ws_clear_half_flags() { g_fs.left_half = g_fs.right_half = 0; }
 
 // ---- perspective weights ------------------------------------------------------------------------------------
+namespace {
+bool s_weights_armed;  // the renderer holds weights of an earlier triangle
+}  // namespace
+
 void pgxp_submit_triangle_depths(int i0, int i1, int i2) {
-  renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
   ++g_fs.texcorr.attempts;
   if (!gpu_get_texture_correction()) {
     ++g_fs.texcorr.no_correction;
+    if (s_weights_armed) renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
+    s_weights_armed = false;
     return;
   }
+  renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
+  s_weights_armed = false;
   const uint32_t src = g_gpu.gp0_cmd_source_addr;
   if (src == 0xFFFFFFFFu) {
     ++g_fs.texcorr.no_source;
@@ -288,6 +295,7 @@ void pgxp_submit_triangle_depths(int i0, int i1, int i2) {
   }
   ++g_fs.texcorr.armed;
   renderer_set_perspective_weights(1, inv[0] / m, inv[1] / m, inv[2] / m);
+  s_weights_armed = true;
 }
 
 TexCorrectionStats ws_texcorr_stats() { return g_fs.texcorr; }

@@ -240,15 +240,18 @@ ConeSlot& cone_slot(uint32_t site, uint32_t object, uint32_t now) {
   return *oldest;
 }
 
-int keep(ConeSlot& c, uint64_t* counter) {
+// Each outcome is counted for the whole table and for its site.
+int keep(ConeSlot& c, uint64_t* counter, uint64_t* site_counter) {
   c.kept = 1;
   ++*counter;
+  ++*site_counter;
   return 0;
 }
 
-int reject(ConeSlot& c, uint64_t* counter) {
+int reject(ConeSlot& c, uint64_t* counter, uint64_t* site_counter) {
   c.kept = 0;
   ++*counter;
+  ++*site_counter;
   return 1;
 }
 
@@ -263,6 +266,7 @@ int ws_aspect_cone_check(uint32_t site, int vanilla_reject, uint32_t object, int
   const int32_t m = margin();
   if (m <= 0) {
     ++g_cone_stats.identity_43;
+    ++s->outcomes.identity_43;
     if (g_cone_in_use) {
       std::memset(g_cone, 0, sizeof g_cone);
       g_cone_in_use = false;
@@ -276,7 +280,8 @@ int ws_aspect_cone_check(uint32_t site, int vanilla_reject, uint32_t object, int
   }
   g_cone_in_use = true;
   ConeSlot& c = cone_slot(s->address, object, ws_frame());
-  if (!vanilla_reject) return keep(c, &g_cone_stats.vanilla_keep);
+  WsAspectConeOutcomes& o = s->outcomes;
+  if (!vanilla_reject) return keep(c, &g_cone_stats.vanilla_keep, &o.vanilla_keep);
   int32_t fwd[3];
   for (int k = 0; k < 3; ++k)
     if (!peek16(t->forward_addr + 2 * (uint32_t)k, &fwd[k])) return vanilla_reject;  // no readable view
@@ -285,21 +290,23 @@ int ws_aspect_cone_check(uint32_t site, int vanilla_reject, uint32_t object, int
   const int32_t guard = ws_guard_pixels();
   if (inside(m - guard > 0 ? m - guard : 0)) {
     ++s->keeps;
-    return keep(c, &g_cone_stats.visible_keep);
+    return keep(c, &g_cone_stats.visible_keep, &o.visible_keep);
   }
-  uint64_t* soft;
+  uint64_t *soft, *site_soft;
   if (inside(m)) {
     soft = &g_cone_stats.guard_keep;
+    site_soft = &o.guard_keep;
   } else if (c.kept && inside(m + t->hysteresis_px)) {
     soft = &g_cone_stats.hysteresis_keep;
+    site_soft = &o.hysteresis_keep;
   } else {
     ++s->rejects;
-    return reject(c, &g_cone_stats.outside_reject);
+    return reject(c, &g_cone_stats.outside_reject, &o.outside_reject);
   }
   if (s->queue_check) {
     if (object == 0) {
       ++s->rejects;
-      return reject(c, &g_cone_stats.queue_reject);
+      return reject(c, &g_cone_stats.queue_reject, &o.queue_reject);
     }
     uint32_t type;
     if (peek8(object + t->object_type_offset, &type) && type <= 31) {
@@ -310,14 +317,14 @@ int ws_aspect_cone_check(uint32_t site, int vanilla_reject, uint32_t object, int
         if (cap != 0 && t->queue_count_addrs[q] && peek16(t->queue_count_addrs[q], &count) &&
             (t->queue_reserve >= cap || count >= cap - t->queue_reserve)) {
           ++s->rejects;
-          return reject(c, &g_cone_stats.queue_reject);
+          return reject(c, &g_cone_stats.queue_reject, &o.queue_reject);
         }
         break;
       }
     }
   }
   ++s->keeps;
-  return keep(c, soft);
+  return keep(c, soft, site_soft);
 }
 
 int ws_aspect_cone_site(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t vanilla, uint32_t* out) {

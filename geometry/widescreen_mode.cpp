@@ -9,11 +9,15 @@
 #include "clock/mdec.h"
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
+#include "geometry/widescreen.h"
 #include "geometry/widescreen_frame.h"
 #include "geometry/widescreen_sites.h"
+#include "gpu/display_list.h"
+#include "gpu/packet_probes.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_place.h"
 
 // The interpreter's switch for its widescreen-site consultations.
 extern uint32_t interp_ws_sites_active;
@@ -422,11 +426,35 @@ void ws_fill_status(WidescreenStatus* out) {
   out->last_3d_frame = g_marks.last_polygon_frame;
   out->gte_verts = ws_gte_vertices_previous_frame();
   out->last_world3d_frame = ws_last_3d_run_frame();
-  out->last_ovh_frame = g_marks.overhang_frame;
+  out->ovh_prims = uint32_t(g_probes.ovh_prims);
+  out->last_ovh_frame = uint32_t(g_probes.last_ovh_frame);
+  WsAutoUiStatus& ui = out->auto_ui;
+  ui.configured = ws_auto_ui_squash() ? 1 : 0;
+  ui.in_place = ws_auto_ui_anchor() ? 1 : 0;
+  ui.dense = g_list.dense ? 1 : 0;
+  ui.ot_rank = g_list.ot_rank == 0xFFFF ? -1 : int32_t(g_list.ot_rank);
+  ui.candidates = g_list.candidates;
+  ui.transforms = ws_place_counters().transforms;
+  out->aspect_cone = ws_aspect_cone_stats();
+  out->terrain_angle = ws_terrain_angle_stats();
+  // The detector's own record; its veto holds for the evaluated frame and the six after it.
+  const BackdropResults& r = g_probes.grid.res;
+  WsBackdropStatus& b = out->backdrop;
   const uint32_t f = ws_frame();
-  out->backdrop_veto =
-      g_marks.veto_flag && g_marks.veto_eval_frame == g_marks.veto_frame && f - g_marks.veto_frame < 7;
-  out->backdrop_eval_frame = g_marks.veto_eval_frame;
+  b.veto = r.veto_flag && r.eval_frame == r.veto_frame && f - uint32_t(r.veto_frame) < 7;
+  b.eval_frame = uint32_t(r.eval_frame);
+  b.rects = r.rects;
+  b.full = r.full;
+  b.is_short = r.is_short;
+  b.x[0] = r.x_min;
+  b.x[1] = r.x_max;
+  b.reveal = r.reveal;
+  b.canon_pct = r.canon_pct;
+  b.left_pct = r.left_pct;
+  b.right_pct = r.right_pct;
+  b.last_short = r.last_short;
+  b.evaluations = r.evaluations;
+  b.short_frames = r.short_frames;
 }
 
 // ---- split view ------------------------------------------------------------------------------------------

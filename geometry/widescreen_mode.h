@@ -52,6 +52,29 @@ void ws_note_polygon();                       // a polygon command was drawn thi
 uint32_t ws_last_polygon_frame();
 uint32_t ws_last_overhang_frame();
 
+// The per-site hooks' counters (terrain angle, aspect cone).
+struct WsTerrainAngleStats {
+  uint64_t calls, identity_43;
+  int32_t max_vanilla, max_widened;
+};
+struct WsAspectConeStats {
+  uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
+      queue_reject;
+  int32_t queue_highwater[3];
+};
+// The automatic UI's switches and its list state (ot_rank -1 when no rank is set).
+struct WsAutoUiStatus {
+  int32_t configured, in_place, dense, ot_rank;
+  uint64_t candidates, transforms;
+};
+// The GPU front end's backdrop detector as it last evaluated a frame.
+struct WsBackdropStatus {
+  int32_t veto;
+  uint32_t eval_frame;
+  int32_t rects, full, is_short, x[2], reveal, canon_pct, left_pct, right_pct, last_short;
+  uint64_t evaluations, short_frames;
+};
+
 struct WidescreenStatus {
   int32_t configured, active, game_mode, present_native_43, x_margin, activation_margin;
   int32_t squash[2];
@@ -59,8 +82,10 @@ struct WidescreenStatus {
   uint64_t cur_frame;
   uint32_t bg2d_generations, last_tag_frame, last_3d_frame, gte_verts, last_world3d_frame, ovh_prims,
       last_ovh_frame;
-  int32_t backdrop_veto;
-  uint32_t backdrop_eval_frame;
+  WsAutoUiStatus auto_ui;
+  WsAspectConeStats aspect_cone;
+  WsTerrainAngleStats terrain_angle;
+  WsBackdropStatus backdrop;
 };
 void ws_fill_status(WidescreenStatus* out);
 

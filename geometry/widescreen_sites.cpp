@@ -276,6 +276,7 @@ int ws_set_aspect_cone_sites(const WsAspectConeSite* sites, const int32_t* regs,
       *r[k] = (uint8_t)((v < 0 ? defaults[k] : v) & 31);
     }
     s.calls = s.keeps = s.rejects = 0;
+    s.outcomes = WsAspectConeOutcomes{};
     g_sites.cone[i] = s;
   }
   g_sites.cone_n = n;

@@ -60,11 +60,16 @@ struct WsScaleSite {
 struct WsAngleSite {
   uint32_t address, expected;
 };
+// How the per-site hook decided, one counter per outcome (the table's counters, per site).
+struct WsAspectConeOutcomes {
+  uint64_t identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject, queue_reject;
+};
 struct WsAspectConeSite {
   uint32_t address, expected, cos_threshold;
   uint8_t object_reg, x_reg, y_reg, z_reg;
   int32_t queue_check;
   uint64_t calls, keeps, rejects;  // counted by the per-site hook
+  WsAspectConeOutcomes outcomes;
 };
 // Table-level values of the aspect-cone sites.
 struct WsAspectConeTable {

@@ -152,6 +152,11 @@ inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
   const int xs[3] = {v[a].x, v[b].x, v[c].x}, ys[3] = {v[a].y, v[b].y, v[c].y};
   ws_wide_polygon(wa, wb, wc, xs, ys);
 }
+// A textured triangle also hands the renderer its perspective weights (texture correction).
+inline void precise_textured(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
+  precise(v, a, b, c, wa, wb, wc);
+  pgxp_submit_triangle_depths(wa, wb, wc);
+}
 inline void charge_rect(int x, int y, int w, int h) {
   gpu_draw_time_rect(x, y, w, h, semi_bit() != 0, textured_bit());
 }
@@ -214,7 +219,7 @@ void draw_textured_triangle() {
   if (culled_box(v, 3)) return;
   set_modulation_from_word0();
   renderer_set_draw_mode(semi_bit(), blend_mode());
-  precise(v, 0, 1, 2, 1, 3, 5);
+  precise_textured(v, 0, 1, 2, 1, 3, 5);
   renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
                                   tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
                                   clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
@@ -501,13 +506,13 @@ void gpu_draw_textured_quad() {
     }
   }
   if (a) {
-    precise(v, 0, 1, 2, 1, 3, 5);
+    precise_textured(v, 0, 1, 2, 1, 3, 5);
     renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
-    precise(v, 2, 1, 3, 5, 3, 7);
+    precise_textured(v, 2, 1, 3, 5, 3, 7);
     renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
     charge_tri(v[2], v[1], v[3]);
@@ -532,14 +537,14 @@ void gpu_draw_shaded_textured_quad() {
   const int cx = clut_x(W(2)), cy = clut_y(W(2));
   const int page = static_cast<int>((W(5) >> 16) & 0x1FF);
   if (a) {
-    precise(v, 0, 1, 2, 1, 4, 7);
+    precise_textured(v, 0, 1, 2, 1, 4, 7);
     renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
                                            tex_v(t[2]), c[2], cx, cy, page, raw_bit());
     charge_tri(v[0], v[1], v[2]);
   }
   if (b) {
-    precise(v, 2, 1, 3, 7, 4, 10);
+    precise_textured(v, 2, 1, 3, 7, 4, 10);
     renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
                                            tex_v(t[3]), c[3], cx, cy, page, raw_bit());
@@ -564,7 +569,7 @@ void gpu_draw_shaded_textured_triangle() {
       (renderer_get_id() != kRendererOpenGL || !select_texture_bank(static_cast<int>(bank))))
     return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
-  precise(v, 0, 1, 2, 1, 4, 7);
+  precise_textured(v, 0, 1, 2, 1, 4, 7);
   float weights[3], at[6];
   const bool params = bank != 0 && read_mod_packet_params(g_gpu.gp0_cmd_source_addr, weights, at) != 0;
   if (params) {

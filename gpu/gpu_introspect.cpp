@@ -23,7 +23,6 @@ int ws_precision_request() __attribute__((weak));
 int get_geometry_correction() __attribute__((weak));
 int gl_present_gate() __attribute__((weak));
 
-GpuTexcorrCounters g_gpu_texcorr;
 int g_gpu_quads_armed;
 
 namespace {
@@ -464,15 +463,6 @@ void gpu_set_texture_correction(int on) {
 }
 
 int gpu_get_texture_correction() { return s_texture_correction; }
-
-void gpu_get_texcorr_counters(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction, uint64_t* no_source,
-                              uint64_t* no_depth) {
-  if (attempts) *attempts = g_gpu_texcorr.attempts;
-  if (armed) *armed = g_gpu_texcorr.armed;
-  if (no_correction) *no_correction = g_gpu_texcorr.no_correction;
-  if (no_source) *no_source = g_gpu_texcorr.no_source;
-  if (no_depth) *no_depth = g_gpu_texcorr.no_depth;
-}
 
 uint32_t gpu_perspective_weight_sets() { return sw_perspective_weight_count(); }
 

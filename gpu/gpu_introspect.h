@@ -108,12 +108,7 @@ void gpu_count_projection_vertices(uint64_t n);
 void gpu_set_texture_correction(int on);
 int gpu_get_texture_correction();
 void gpu_refresh_pgxp_shadow();
-struct GpuTexcorrCounters {
-  uint64_t attempts, armed, no_correction, no_source, no_depth;
-};
-extern GpuTexcorrCounters g_gpu_texcorr;
-void gpu_get_texcorr_counters(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction, uint64_t* no_source,
-                              uint64_t* no_depth);
+// The texture-correction counters are the widescreen frame state's (ws_texcorr_stats).
 uint32_t gpu_perspective_weight_sets();
 int gpu_gl_present_gate();
 

@@ -11,6 +11,7 @@
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
 #include "geometry/pgxp.h"
+#include "geometry/widescreen_mode.h"
 #include "gpu/display_list.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"
@@ -100,7 +101,10 @@ int shift_of(const int* xs, int n) {
 }  // namespace
 
 // ---- classification -------------------------------------------------------------------------------------
-void ws_note_polygon_drawn() { g_place.polygon_seen = 1; }
+void ws_note_polygon_drawn() {
+  g_place.polygon_seen = 1;
+  ws_note_polygon();
+}
 
 void ws_packet_source_range(uint32_t* lo, uint32_t* hi) {
   if (lo) *lo = g_place.src_lo;
@@ -112,6 +116,13 @@ void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t va
   g_place.dbg_lo = lo & 0x1FFFFFFF;
   g_place.dbg_hi = hi & 0x1FFFFFFF;
   g_place.dbg_value = value & 0xFFFF;
+}
+
+void ws_get_debug_classification(int* mode, uint32_t* lo, uint32_t* hi, uint32_t* value) {
+  if (mode) *mode = g_place.dbg_mode;
+  if (lo) *lo = g_place.dbg_lo;
+  if (hi) *hi = g_place.dbg_hi;
+  if (value) *value = g_place.dbg_value;
 }
 
 namespace {

@@ -20,6 +20,7 @@ int ws_draw_has_sprite_tag();
 // half equal to those of `value`, 4 tagged, 5 textured and untagged, 6 textured, 7 every draw,
 // 8 untextured; another mode matches nothing. It replaces the classification while set.
 void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t value);
+void ws_get_debug_classification(int* mode, uint32_t* lo, uint32_t* hi, uint32_t* value);
 // The front end's polygon-seen flag of the current frame (set for every polygon it runs).
 void ws_note_polygon_drawn();
 // Lowest and highest guest source address of this frame's packets (debug server).

@@ -29,6 +29,8 @@ struct GpuWsSettings {
   // Backdrop stretch (debug-server setting)
   int backdrop_stretch_on;   // on at start
   int backdrop_stretch_pct;  // 0 = widen by W / (W - 2m)
+  int backdrop_stretch_thresh, backdrop_stretch_mode;
+  int debug_stretch_pct;     // the debug classification's stretch percent
 };
 extern GpuWsSettings g_gpu_ws;
 

@@ -16,6 +16,8 @@ const GameMenuHostOps* host_game_menu_ops();
 // Display states. build fills one from the live settings (the first call also keeps it as the
 // start-up state); publish stores the built state (and the netplay flag) under the menu lock.
 void build_menu_display_state(MenuDisplayState* state);
+// The live settings as build fills them, the start-up state left alone (the debug server's read).
+void read_menu_display_state(MenuDisplayState* state);
 void publish_menu_display_state();
 // Applies a requested state on the emulation thread: bit 3 when a netplay match held back a
 // live setting, ORed with the restart mask against the start-up state. 0 for null.

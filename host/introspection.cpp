@@ -19,6 +19,7 @@
 #include "host/screenshot.h"
 #include "host/video_setup.h"
 #include "gpu/renderer.h"
+#include "netplay/netplay_entry.h"
 #include "render_vk/vk_backend.h"
 #include "savestate/disc_menu.h"
 
@@ -205,14 +206,18 @@ size_t menu_host_json(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
   const MenuProvider* p = attached_menu_provider() ? attached_menu_provider() : get_menu_provider();
   const int open = host_menu_provider_is_open();
+  // The menu's display settings; the presenter filters linearly whenever textures are filtered.
+  MenuDisplayState d{};
+  read_menu_display_state(&d);
   const int n = std::snprintf(
       buffer, size,
       "\"provider\":\"%s\",\"attached\":%d,\"default_selection\":%d,\"open\":%d,\"paused\":%d,\"pause_depth\":%d,"
       "\"ui_capture\":%d,\"netplay\":%d,\"texture_filter\":%d,\"fmv_filter\":%d,\"present_linear\":%d,"
       "\"fullscreen\":%d,\"render_thread\":%d,\"frame_generation\":%d,\"disc_count\":%d,\"disc_mounted\":%d",
       p && p->name ? p->name : "", p ? 1 : 0, menu_provider_default_selected(), open, overlay_pause_pushed(),
-      get_pause_depth(), get_ui_input_capture(), 0, g_host_video.texture_filter, 0, 0, 0, gl_render_thread_running(),
-      0, get_disc_count_if_multi(), get_mounted_disc_if_multi());
+      get_pause_depth(), get_ui_input_capture(), netplay_active() ? 1 : 0, d.texture_filter, d.fmv_filter,
+      g_host_video.texture_filter != 0 ? 1 : 0, d.fullscreen, gl_render_thread_running(), d.frame_generation, get_disc_count_if_multi(),
+      get_mounted_disc_if_multi());
   if (n < 0) return 0;
   return size_t(n) < size ? size_t(n) : size - 1;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock/cost.h"
 #include "core/fatal.h"
 #include "core/run_loop.h"
 #include "gpu/renderer.h"
@@ -31,6 +32,7 @@
 #include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "modrt/boot_selection.h"
+#include "modrt/mod_runtime.h"
 #include "netplay/netplay_messages.h"
 #include "netplay/netplay_status.h"
 #include "netplay/netplay_entry.h"
@@ -209,6 +211,30 @@ uint32_t netplay_admit_stall_ms(const char* text) {
   return v >= 2000 ? uint32_t(v) : 20000;
 }
 
+namespace {
+bool s_content_negotiation;
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+}  // namespace
+
+void host_set_content_negotiation(bool on) {
+  s_content_negotiation = on;
+  mods_set_content_negotiation(on ? 1 : 0);
+}
+bool host_content_negotiation() { return s_content_negotiation; }
+
+std::string netplay_content_digest(const std::string& digest, uint32_t scale, int batch) {
+  if (scale == 1) return digest;
+  // Without a digest of its own a scaled match still carries its timing in a fixed one.
+  static const char kPlaceholder[] = "636f727661656c2d6e6574706c61792d67756573742d6379636c652d7363616c";
+  std::string out = digest.size() == 64 ? digest : std::string(kPlaceholder);
+  char tag[9];
+  std::snprintf(tag, sizeof tag, "%08x", 0x47435300u ^ (scale << 1) ^ uint32_t(batch ? 1 : 0));
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) out[size_t(i)] = kHex[(hex_value(out[size_t(i)]) ^ hex_value(tag[i])) & 15];
+  return out;
+}
+
 int host_netplay_start(StartupOptions* options, int game_players) {
   if (!options || !options->netplay.enabled) return 0;
   NetplaySettings& s = options->netplay;
@@ -229,6 +255,17 @@ int host_netplay_start(StartupOptions* options, int game_players) {
   }
   if (s.input_player < 0 || s.input_player > 3) s.input_player = 0;
   if (s.seats < 2) s.seats = game_players >= 2 ? game_players : 2;
+  if (s_content_negotiation) {
+    const std::string from = s.settings_fingerprint[0] ? std::string(s.settings_fingerprint) : active_plan_digest();
+    const uint32_t scale = sched_get_clock_ratio();
+    const int batch = sched_get_ratio_batch() ? 1 : 0;
+    const std::string digest = netplay_content_digest(from, scale, batch);
+    if (digest.size() == 64) netplay_copy_text(s.settings_fingerprint, sizeof s.settings_fingerprint, digest.c_str());
+    if (scale != 1) {
+      std::printf("corvael: netplay requires guest_cycle_scale %u, batch profile %d on every peer\n", scale, batch);
+      std::fflush(stdout);
+    }
+  }
   netplay_set_gpu_mode_hook(select_netplay_gpu_mode);
   // A host relay over ICE takes the links the lobby's waiting room connected.
   static const NetplayIceHandover handover = {ice_handover_pending,    ice_handover_is_hub, take_hub_links,

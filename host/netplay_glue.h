@@ -5,6 +5,7 @@
 //
 // IMPORTANT: main thread only.
 #include <cstdint>
+#include <string>
 
 struct StartupOptions;
 struct PadRecord;
@@ -13,6 +14,15 @@ struct NetplayLaunchSettings;
 // Starts the match the options ask for (after the devices and the window are up). 0 started,
 // 1 refused or failed (the line is printed).
 int host_netplay_start(StartupOptions* options, int game_players);
+// Whether this title's matches negotiate their content (kept here and handed to the mod runtime).
+// A match that does takes the lobby's content digest, else the mod plan's; under a guest cycle
+// scale other than 1 the digest also carries the scale and the batch profile, so that peers with
+// other timing settings never match.
+void host_set_content_negotiation(bool on);
+bool host_content_negotiation();
+// The digest a negotiating match starts with: `digest` (empty or 64 hexadecimal digits) marked
+// with the scale and batch profile when the scale is not 1; empty stays empty at scale 1.
+std::string netplay_content_digest(const std::string& digest, uint32_t scale, int batch);
 // Waits until the match admits the frame, the match ends or an exit is requested. buttons: the
 // buttons the frame handler resolved, or -1 to read the host pads here. Nothing outside a match.
 void netplay_frame_wait(int buttons);

@@ -57,7 +57,7 @@ int note_present(uint8_t kind, int src_w, int src_h, int out_w) {
   r.frames_since_tag = int32_t(since > 2147483647 ? 2147483647 : since);
   r.gte_verts = sat16(st.gte_verts);
   r.ovh_prims = sat16(st.ovh_prims);
-  r.backdrop_veto = st.backdrop_veto ? 1 : 0;
+  r.backdrop_veto = st.backdrop.veto ? 1 : 0;
   ++s_ring.total;
   if (netplay_active()) netplay_present_gap_stamp();
   return 1;

@@ -55,6 +55,8 @@
 #include "host/hotkeys.h"
 #include "netplay/netplay_entry.h"
 #include "host/hostops_services.h"
+#include "host/netplay_glue.h"
+#include "netplay/netplay_profile.h"
 #include "host/input_mapping.h"
 #include "host/launcher_handoff.h"
 #include "launcher/launcher_window.h"
@@ -221,6 +223,9 @@ bool apply_game_config(HostStartup& s) {
                  "VBlank/timers/CD/SPU/DMA unchanged)\n",
                  sched_get_clock_ratio(), rt.guest_cycle_scale_gated ? ", mod gate" : "",
                  rt.guest_cycle_scale_gate.empty() ? "" : ", RAM gate", sched_get_clock_ratio());
+  // Netplay content negotiation: asked for by game.toml, or by a title profile with a settings package.
+  const TitleNetplayProfile* profile = netplay_profile_current();
+  host_set_content_negotiation(cfg.content_negotiation || (profile && profile->settings_package));
 
   // The game's vsync-query routine and the call sites that may take the horizon charge while the
   // drive loads ([load_accel.vsync_query]); the fast path serves calls from translated code.

@@ -53,6 +53,7 @@ struct ModRuntimeState {
   bool plan_installed = false;
   bool boot_patches_done = false;
   bool own_view_plan = false;
+  bool content_negotiation = false;  // the title's netplay matches negotiate their content
 
   // ---- Plan-scoped registrations (emptied when a plan is installed) ----
   std::vector<ModHookOwner> call_hooks;
@@ -124,6 +125,10 @@ inline int mod_disc_find_file(const char* path, uint32_t* lba, uint32_t* size) {
 }
 // The fingerprint of the plan the runtime applies, or empty.
 std::string active_plan_digest();
+// Whether netplay content negotiation is required for this title (set at start from game.toml
+// and the title's netplay profile).
+void mods_set_content_negotiation(int flag);
+int mods_content_negotiation();
 
 // ---- Plan application and the small services the host calls ----
 // (apply_mod_plan_at_boot and its armed word are declared with the hooks.)

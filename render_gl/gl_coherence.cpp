@@ -21,6 +21,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_settings.h"
 #include "render_gl/gl_stereo.h"
 
 GlCoherence g_glc;
@@ -631,9 +632,10 @@ int gl_direct_render_display(uint32_t* out, int pitch, int x, int y, int w, int 
   return sw_render_display(out, pitch, x, y, w, h);
 }
 
+// The scaled picture read from the VRAM surface (or its high-resolution window); the CPU copy at
+// 1x when no surface can give it.
 int gl_direct_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h) {
-  before_cpu_read();
-  return sw_render_display_hires(out, pitch, x, y, w, h);
+  return capture_display_hires(out, pitch, x, y, w, h);
 }
 
 uint16_t gl_direct_vram_read(int x, int y) {

@@ -482,6 +482,9 @@ int vk_wide_deselect();
 void vk_wide_fill_rows(int key, int y, int h, uint16_t colour);
 void vk_wide_fill_margins(int key, int y, int h, uint16_t colour, int flags);
 int vk_render_wide_display(uint32_t* out, int stride, int key, int y, int h);
+// The whole wide surface of `key` (every line, at the internal scale, as many rows as `capacity`
+// pixels hold); pixels written, 0 without that surface.
+int vk_wide_dump_full(uint32_t* dst, int capacity, int* width, int* height, int key);
 int vk_wide_acquire(int key);
 void vk_wide_destroy_all();
 void vk_begin_wide_pass(VkCommandBuffer cmd);

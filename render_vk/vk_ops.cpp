@@ -521,7 +521,7 @@ const RendererOps* vk_get_ops_table() {
       .wide_fill_rows = vk_wide_fill_rows,
       .wide_fill_margins = vk_wide_fill_margins,
       .render_wide_display = vk_render_wide_display,
-      .wide_dump_full = nullptr,
+      .wide_dump_full = vk_wide_dump_full,
       .set_pgxp_depths = nullptr,
       .hd_track_event = nullptr,
       .hd_upload = nullptr,

@@ -1,6 +1,7 @@
 // Widescreen buffers: up to four wider surfaces, keyed by the display's VRAM x origin, into which
 // every batch is drawn a second time while one is selected, so geometry beyond the 4:3 picture is
 // kept for a native widescreen present.
+#include <algorithm>
 #include <cstring>
 
 #include "render_vk/vk_backend.h"
@@ -341,4 +342,17 @@ int vk_render_wide_display(uint32_t* out, int stride, int key, int y, int h) {
   }
   vk_release_host_buffer(buffer, memory);
   return ww * n;
+}
+
+int vk_wide_dump_full(uint32_t* dst, int capacity, int* width, int* height, int key) {
+  const VkBackendState& s = g_vk;
+  if (!wide_ready() || s.wide_width <= 0 || !dst || capacity <= 0) return 0;
+  const int sc = s.target_scale > 0 ? s.target_scale : 1, ww = s.wide_width * sc;
+  const int lines = std::min(512, capacity / ww / sc);
+  if (lines <= 0) return 0;
+  const int n = vk_render_wide_display(dst, ww * 4, key, 0, lines);
+  if (n <= 0) return 0;
+  if (width) *width = ww;
+  if (height) *height = n / ww;
+  return n;
 }

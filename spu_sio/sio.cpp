@@ -69,7 +69,9 @@ void count_access() {
 
 void raise_irq7(uint32_t value) {
   ++g_sio.irq_count;
+  const uint32_t i_stat = g_irq.i_stat;
   irq_raise(kIrqSio, value);
+  if (g_sio_tracing) [[unlikely]] sio_trace_irq(i_stat);
   event_ring_record(10, 28, value);
 }
 
@@ -195,6 +197,7 @@ void control_write(uint16_t v) {
   }
   if (v & kSioCtrlReset) {
     if (card_in_command()) count_card_abort();
+    if (g_sio_tracing) [[unlikely]] sio_trace_card_cut(kTxnAbortReset);
     g_sio.stat = 5;
     g_sio.mode = g_sio.ctrl = g_sio.baud = 0;
     pad_protocol_idle();
@@ -225,6 +228,7 @@ void control_write(uint16_t v) {
     g_sio.bus_byte_index = 0;
   }
   if ((o & kSioCtrlSelect) && !(v & kSioCtrlSelect)) {
+    if (g_sio_tracing && card_in_command()) [[unlikely]] sio_trace_card_cut(kTxnAbortOther);
     card_deselect(g_sio.active_device == kSioDeviceCard);
     g_sio.stat |= 5;
     pad_protocol_idle();
@@ -291,6 +295,8 @@ void sio_reset() {
 }
 
 void sio_transfer_byte(uint8_t b) {
+  SioBytePre pre{};
+  if (g_sio_tracing) [[unlikely]] pre = sio_trace_byte_pre();
   switch (g_sio.active_device) {
     case kSioDeviceNone:
       route_new_selection(b);
@@ -314,6 +320,7 @@ void sio_transfer_byte(uint8_t b) {
       nobody_answers();
       break;
   }
+  if (g_sio_tracing) [[unlikely]] sio_trace_byte(b, pre);
   ++g_sio.transfer_count;
 }
 
@@ -436,6 +443,11 @@ void sio_get_irq_state(int* ack_pending, int* ack_countdown, uint16_t* status, u
   if (status) *status = g_sio.stat;
   if (control) *control = g_sio.ctrl;
   if (card_busy) *card_busy = card_transaction_active();
+}
+
+void sio_handoff_probe_abort() {
+  s_handoff_armed = 1;
+  handoff_log(kHandoffProbeAbort, 0x52, g_irq.i_mask);
 }
 
 void sio_trace_imask_change(uint32_t old_mask, uint32_t new_mask) {

@@ -186,6 +186,68 @@ void sio_burst_stats(uint64_t out[10]);
 // "none", "card", "pad" or "unknown".
 const char* sio_bus_owner_name(uint64_t owner);
 
+// ---- Trace rings (allocated when the debug server starts; none of them changes the port) --------
+// One routed byte. seq is the transfer count before it; the unnamed fields are 8-bit.
+struct SioByteRecord {
+  uint32_t seq;
+  uint8_t tx, rx, mc_pre, mc_post, dev_pre, dev_post;
+  uint16_t ctrl;
+  uint32_t func;
+  uint8_t abort, irq_cd, in_exc, ctr;  // ctr: the guest RAM byte at 0x7514
+  uint32_t sr;
+  uint8_t slot0, slot1;                 // states of the parked card contexts
+};
+// One acknowledge interrupt (src 1 card, 2 pad, 0 neither; delay 170).
+struct SioIrqRecord {
+  uint32_t seq, byte_seq, i_stat_before, i_stat_after, mc_state, active_device, ctrl, func, counter_7514;
+  uint8_t src, slot, delay;
+};
+// One card command, from the selection that starts it to the byte that ends it.
+enum : uint8_t {
+  kTxnOpen = 0,
+  kTxnSuccess = 1,
+  kTxnAbortReselect = 2,
+  kTxnAbortReset = 3,
+  kTxnAbortSlot = 4,
+  kTxnAbortBadCmd = 5,
+  kTxnAbortOther = 6,
+};
+struct CardTxnRecord {
+  uint32_t txn_seq, start_byte_seq, end_byte_seq, start_func, end_func;
+  uint8_t slot, cmd;
+  int16_t sector;  // -1 until the card state passes 5
+  uint16_t acks;
+  uint8_t terminal_state, end_reason;
+  uint16_t bytes;
+  uint8_t tx[256], rx[256];
+};
+constexpr uint32_t kSioTraceRing = 1048576;
+constexpr uint32_t kCardTxnRing = 65536;
+// Set while the rings exist: the port's paths test it once before recording.
+extern bool g_sio_tracing;
+void sio_trace_rings_start();
+// The ring base and the next index; the total ever written as the result (0, no ring, before start).
+// A byte record's slot is its sequence number modulo kSioTraceRing.
+uint64_t sio_get_trace_ring(const SioByteRecord** ring, uint32_t* index);
+uint64_t sio_get_irq_ring(const SioIrqRecord** ring, uint32_t* index);
+// The closed records (ring, next index, whether one is open); the closed count as the result.
+uint64_t card_txn_ring(const CardTxnRecord** ring, uint32_t* index, int* open);
+const CardTxnRecord* card_txn_open_record();
+const char* card_txn_reason_name(uint8_t reason);
+// The port's recording points (only while g_sio_tracing): the state before a routed byte, the
+// byte after it, an acknowledge interrupt around its raise, and a card command cut off by a
+// control reset or a deselect.
+struct SioBytePre {
+  uint8_t mc_state, device;
+  uint32_t aborts;
+};
+SioBytePre sio_trace_byte_pre();
+void sio_trace_byte(uint8_t tx, const SioBytePre& pre);
+void sio_trace_irq(uint32_t i_stat_before);
+void sio_trace_card_cut(uint8_t reason);
+// A card probe cut off after 0x81, 0x52 and one byte: the port arms its handoff log.
+void sio_handoff_probe_abort();
+
 // True while the card protocol is inside a command or a parked card context is unfinished.
 int card_transaction_active();
 // Netplay frame hook: 1 while a card transaction is making progress (or stalled for less than

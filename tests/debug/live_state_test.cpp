@@ -1,8 +1,9 @@
 // The debug server answers from the running program's state. The demo disc runs on OpenGL in a
-// private X server with native widescreen at 16:9 and dynamic resolution; every command of the
-// server's table answers one line of valid JSON, and each command that reports a state changes its
-// answer when that state changes. netplay_status is asked of a delay-sync match of two headless
-// machines on loopback.
+// private X server with native widescreen at 16:9, dynamic resolution, scanlines and an HD texture
+// pack opened by its mod package; every command of the server's table answers one JSON value (the
+// lines of a reply joined), and each command that reports a state changes its answer when that
+// state changes. netplay_status and menu_host are asked of a delay-sync match of two headless
+// machines on loopback; content negotiation keeps machines of other timing settings apart.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "support/test_support.h"
 #include "support/xvfb.h"
 #include "tests/debug/debug_client.h"
+#include "tests/modrt/modrt_fixture.h"
 #include "tests/netplay/netplay_instance.h"
 
 namespace {
@@ -114,8 +116,8 @@ struct Json {
     return lit("true") || lit("false") || lit("null") || number();
   }
 };
-// One JSON object ending in a line feed (the pieces of a reply may end in line feeds of their own).
-bool one_json_line(const std::string& text) {
+// One JSON object ending in a line feed (the pieces of a reply are lines of their own).
+bool one_json_value(const std::string& text) {
   if (text.size() < 3 || text.back() != '\n' || text[0] != '{') return false;
   Json j{text};
   return j.value(0) && (j.blank(), j.i == text.size());
@@ -152,9 +154,23 @@ std::string request(const std::string& json) { return json + "\n"; }
 // ---- the running demo ---------------------------------------------------------------------------
 constexpr const char* kWideGame =
     "[game]\nname = \"Corvael demo\"\nexe = \"DEMO.EXE\"\nload_address = \"0x80010000\"\ntext_size = \"4\"\n"
-    "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\n"
+    "[recompiler]\nseeds = \"s\"\n[video]\naspect_ratio = \"16:9\"\nfmv_chroma_smoothing = true\n"
     "[widescreen]\nnative_wide = true\ngte_game_mode = true\nprecise_nclip = true\n";
-constexpr const char* kGlSettings = "[video]\nrenderer = \"opengl\"\nsupersampling = 4\ndynamic_resolution = true\n";
+constexpr const char* kGlSettings =
+    "[video]\nrenderer = \"opengl\"\nsupersampling = 4\ndynamic_resolution = true\nscanlines = true\n"
+    "scanline_strength = 0.3\nfmv_filter = \"bilinear\"\n";
+
+// The built-in HD-texture plug-in's package: the pack folder is made at start, dumping off.
+std::string hd_package() {
+  using modrt_test::feature;
+  return modrt_test::manifest(
+      "live-hd", "1.0.0",
+      feature("hd") + modrt_test::plugin("hd", "psx.hd-textures") +
+          "[[resource]]\nfeature = \"hd\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"directory\"\n"
+          "[[option]]\nfeature = \"hd\"\nid = \"dump\"\nlabel = \"Dump\"\ntype = \"boolean\"\ndefault = \"false\"\n"
+          "[[option]]\nfeature = \"hd\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+          "default = \"true\"\n");
+}
 
 class LiveDemo : public testing::Test {
  protected:
@@ -162,6 +178,8 @@ class LiveDemo : public testing::Test {
     if (!s_xvfb || std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (package xvfb)";
     corvael_test::write_file(dir_.file("game.toml"), std::string(kWideGame));
     corvael_test::write_file(dir_.file("settings.toml"), std::string(kGlSettings));
+    dir_.install_zip(hd_package());
+    dir_.select({{"live-hd", "hd"}});
     port_ = corvael_test::free_loopback_port();
     const std::string program = dir_.file("corvael");
     std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", program);
@@ -169,7 +187,7 @@ class LiveDemo : public testing::Test {
     const std::string log = dir_.file("out.txt"), port = std::to_string(port_), game = dir_.file("game.toml");
     pid_ = fork();
     if (pid_ == 0) {
-      if (chdir(dir_.path().c_str()) != 0) _exit(99);
+      if (chdir(dir_.root().parent_path().c_str()) != 0) _exit(99);
       if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(97);
       setenv("SDL_AUDIO_DRIVER", "dummy", 1);
       setenv("PSX_VSYNC", "0", 1);
@@ -196,7 +214,7 @@ class LiveDemo : public testing::Test {
     for (int i = 0; i < 2000 && number_after(cmd(R"({"cmd":"frame"})"), "frame") < start + n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  corvael_test::TempDir dir_;
+  modrt_test::ModsDir dir_;  // the program's folder, with its mods folder
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -204,19 +222,19 @@ class LiveDemo : public testing::Test {
 // Commands left out of the sweep: "quit" ends the run, "synth_recurse" answers nothing.
 const std::set<std::string> kSweepSkips = {"quit", "synth_recurse"};
 
-TEST_F(LiveDemo, EveryCommandAnswersOneLineOfValidJson) {
+TEST_F(LiveDemo, EveryCommandAnswersOneJsonValue) {
   int asked = 0;
   for (const DebugCommand* c = DebugCommandTable; c->name; ++c) {
     if (kSweepSkips.count(c->name)) continue;
     const std::string reply = cmd(std::string("{\"id\":1,\"cmd\":\"") + c->name + "\"}");
     ++asked;
-    EXPECT_TRUE(one_json_line(reply)) << c->name << ": " << reply;
+    EXPECT_TRUE(one_json_value(reply)) << c->name << ": " << reply;
     EXPECT_EQ(reply.rfind("{\"id\":1,\"ok\":", 0), 0u) << c->name << ": " << reply;
   }
   EXPECT_EQ(asked, kDebugCommandCount - int(kSweepSkips.size()));
   // The demo still runs.
   frames(2);
-  EXPECT_TRUE(one_json_line(cmd(R"({"cmd":"gpu_state"})")));
+  EXPECT_TRUE(one_json_value(cmd(R"({"cmd":"gpu_state"})")));
 }
 
 // Each case reads a command, changes the state it reports (by another request, or by letting the
@@ -228,7 +246,7 @@ struct Change {
 };
 
 TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
-  cmd(R"({"cmd":"pgxp","geometry":1})");
+  cmd(R"({"cmd":"pgxp","geometry":1,"texture":1})");
   cmd(R"({"cmd":"dynres_force","scale":4})");
   frames(10);
   const std::vector<Change> cases = {
@@ -270,6 +288,27 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
        {"level"}},
       {"dynres_force", R"({"cmd":"dynres_force","scale":3})", "", R"({"cmd":"dynres_force","scale":0})",
        {"forced"}},
+      // The texture-pack session the mod opened: dumping and replacements switch it.
+      {"hd_textures dump", R"({"cmd":"hd_textures"})", R"({"cmd":"hd_textures","dump":1})", R"({"cmd":"hd_textures"})",
+       {"dump"}},
+      {"hd_textures replacements", R"({"cmd":"hd_textures"})", R"({"cmd":"hd_textures","replacements":0})",
+       R"({"cmd":"hd_textures"})", {"replacements"}},
+      // The pads are polled every frame through the serial port.
+      {"sio_trace", R"({"cmd":"sio_trace","count":1})", "", R"({"cmd":"sio_trace","count":1})", {"total", "entries"}},
+      {"sio_irq_dump", R"({"cmd":"sio_irq_dump","count":1})", "", R"({"cmd":"sio_irq_dump","count":1})",
+       {"total", "entries"}},
+      {"freeze_check sio", R"({"cmd":"freeze_check"})", "", R"({"cmd":"freeze_check"})",
+       {"sio_irq_total", "sio_byte_seq"}},
+      {"gpu_state 3d frame", R"({"cmd":"gpu_state"})", "", R"({"cmd":"gpu_state"})", {"last_3d_frame"}},
+      {"vblank_rate", R"({"cmd":"vblank_rate"})", "", R"({"cmd":"vblank_rate"})", {"cycle_paced_raise"}},
+      {"scanline", R"({"cmd":"scanline"})", R"({"cmd":"scanline","on":0,"pct":80})", R"({"cmd":"scanline"})",
+       {"scanlines", "strength_pct"}},
+      {"ws_backdrop_stretch", R"({"cmd":"ws_backdrop_stretch"})", R"({"cmd":"ws_backdrop_stretch","thresh":5,"mode":2})",
+       R"({"cmd":"ws_backdrop_stretch"})", {"thresh", "mode"}},
+      {"ws_dbg_stretch", R"({"cmd":"ws_dbg_stretch"})", R"({"cmd":"ws_dbg_stretch","pct":40})",
+       R"({"cmd":"ws_dbg_stretch"})", {"pct"}},
+      // Texture correction runs on every textured triangle the precision layer tracks.
+      {"geom_correction texcorr", R"({"cmd":"geom_correction"})", "", R"({"cmd":"geom_correction"})", {"attempts"}},
   };
   for (const Change& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,14 +316,59 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
     if (c.change.empty()) frames(8);
     else cmd(c.change);
     const std::string b = cmd(c.second);
-    ASSERT_TRUE(one_json_line(a)) << a;
-    ASSERT_TRUE(one_json_line(b)) << b;
+    ASSERT_TRUE(one_json_value(a)) << a;
+    ASSERT_TRUE(one_json_value(b)) << b;
     for (const std::string& k : c.keys) {
       EXPECT_NE(value_of(a, k), "<absent>") << k << " in " << a;
       EXPECT_NE(value_of(a, k), value_of(b, k)) << k << ":\n" << a << b;
     }
     if (c.change == R"({"cmd":"host_pause","on":1})") cmd(R"({"cmd":"host_pause","on":0})");
   }
+  // The settings the program started with, read where their owners keep them.
+  const std::string scan = cmd(R"({"cmd":"scanline","on":1,"pct":-1})");
+  EXPECT_NE(scan.find("\"scanlines\":1,\"strength_pct\":80"), std::string::npos) << scan;
+  EXPECT_EQ(value_of(cmd(R"({"cmd":"fmv_chroma"})"), "on"), "1");
+  const std::string menu = cmd(R"({"cmd":"menu_host"})");
+  EXPECT_EQ(value_of(menu, "fmv_filter"), "1") << menu;
+  EXPECT_EQ(value_of(menu, "netplay"), "0") << menu;
+  // The window's size as SDL reports it, after the window manager took the new one.
+  const std::string video = cmd(R"({"cmd":"video_info"})");
+  EXPECT_EQ(value_of(video, "reference_lines"), "240") << video;
+  EXPECT_GT(number_after(video, "drawable_w"), 0u) << video;
+  EXPECT_NE(number_after(video, "window_w"), 800u) << video;
+  EXPECT_EQ(cmd(R"({"cmd":"window_size","w":800,"h":600})"), "{\"id\":0,\"ok\":true,\"w\":800,\"h\":600}\n");
+  std::string resized;
+  for (int i = 0; i < 100 && number_after(resized, "window_w") != 800; ++i) {
+    frames(1);
+    resized = cmd(R"({"cmd":"video_info"})");
+  }
+  EXPECT_EQ(number_after(resized, "window_w"), 800u) << resized;
+  EXPECT_EQ(number_after(resized, "window_h"), 600u) << resized;
+  // The pack folder the program made for the mod's package, and its session.
+  const std::string hd = cmd(R"({"cmd":"hd_textures"})");
+  EXPECT_NE(value_of(hd, "root").find("texture-packs"), std::string::npos) << hd;
+  EXPECT_EQ(value_of(hd, "active"), "true") << hd;
+  EXPECT_EQ(value_of(hd, "backend"), "\"opengl\"") << hd;
+  EXPECT_EQ(cmd(R"({"cmd":"hd_textures","dump":2})"),
+            "{\"id\":0,\"ok\":false,\"error\":\"replacements and dump must be 0 or 1\"}\n");
+  // The rings' records are the port's own: the newest byte's sequence is the transfer count.
+  cmd(R"({"cmd":"host_pause","on":1})");
+  const std::string bytes = cmd(R"({"cmd":"sio_trace","count":2})"), fc_now = cmd(R"({"cmd":"freeze_check"})");
+  const std::string window = cmd(R"({"cmd":"sio_trace_window","seq":5})");
+  cmd(R"({"cmd":"host_pause","on":0})");
+  EXPECT_TRUE(one_json_value(bytes)) << bytes;
+  EXPECT_EQ(debug_test::count_of(bytes, "{\"seq\":"), 2u) << bytes;
+  EXPECT_NE(bytes.find("{\"seq\":" + std::to_string(number_after(fc_now, "sio_byte_seq") - 1) + ","),
+            std::string::npos)
+      << bytes << fc_now;
+  EXPECT_GT(number_after(fc_now, "sio_irq_total"), 0u) << fc_now;
+  EXPECT_TRUE(one_json_value(window)) << window;
+  EXPECT_NE(window.find("\"emitted\":22}"), std::string::npos) << window;
+  EXPECT_TRUE(one_json_value(cmd(R"({"cmd":"card_txn_dump"})")));
+  // The high-resolution screenshot is the OpenGL surface at the internal scale.
+  const std::string shot = cmd(R"({"cmd":"screenshot_hires","name":"live_hires.png"})");
+  EXPECT_GT(number_after(shot, "scale"), 1u) << shot;
+  EXPECT_GT(number_after(shot, "width"), 320u) << shot;
   // freeze_check reads the memory-card counters that sio_state reads.
   cmd(R"({"cmd":"host_pause","on":1})");
   const std::string fc = cmd(R"({"cmd":"freeze_check"})"), sio = cmd(R"({"cmd":"sio_state"})");
@@ -303,22 +387,28 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
 }
 
 // ---- a delay-sync match -------------------------------------------------------------------------
+// Machine i of a two-seat delay-sync match on loopback.
+netplay_test::Env match_env(int i, const std::vector<uint16_t>& ports, int session) {
+  using netplay_test::addr;
+  return {{"PSX_NETPLAY", "1"},
+          {"PSX_NET_MODE", "delay"},
+          {"PSX_NET_SLOT", std::to_string(i)},
+          {"PSX_NET_SLOTS", "2"},
+          {"PSX_NET_BIND", addr(ports[size_t(i)])},
+          {"PSX_NET_PEER", addr(ports[size_t(1 - i)])},
+          {"PSX_NET_SECRET", "live-state-passphrase"},
+          {"PSX_NET_SESSION_ID", std::to_string(session)},
+          {"SDL_AUDIO_DRIVER", "dummy"},
+          {"LSAN_OPTIONS", "detect_leaks=0"}};
+}
+
 TEST(LiveMatch, NetplayStatusReportsTheRunningDelayMatch) {
   using namespace netplay_test;
   const std::vector<uint16_t> ports = free_ports(2);
   const int debug_port = corvael_test::free_loopback_port();
   std::vector<std::unique_ptr<Instance>> m;
   for (int i = 0; i < 2; ++i) {
-    Env e = {{"PSX_NETPLAY", "1"},
-             {"PSX_NET_MODE", "delay"},
-             {"PSX_NET_SLOT", std::to_string(i)},
-             {"PSX_NET_SLOTS", "2"},
-             {"PSX_NET_BIND", addr(ports[size_t(i)])},
-             {"PSX_NET_PEER", addr(ports[size_t(1 - i)])},
-             {"PSX_NET_SECRET", "live-state-passphrase"},
-             {"PSX_NET_SESSION_ID", "43"},
-             {"SDL_AUDIO_DRIVER", "dummy"},
-             {"LSAN_OPTIONS", "detect_leaks=0"}};
+    const netplay_test::Env e = match_env(i, ports, 43);
     m.push_back(std::make_unique<Instance>());
     std::vector<std::string> switches = {"--headless"};
     if (i == 0) switches.insert(switches.end(), {"--debug-port", std::to_string(debug_port)});
@@ -332,7 +422,7 @@ TEST(LiveMatch, NetplayStatusReportsTheRunningDelayMatch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (auto& x : m) x->read_some();
-  ASSERT_TRUE(one_json_line(first)) << first << m[0]->output;
+  ASSERT_TRUE(one_json_value(first)) << first << m[0]->output;
   EXPECT_NE(first.find("\"active\":1,\"host\":1,\"rollback\":0,\"architecture\":\"p2p\",\"max_players\":2,"),
             std::string::npos)
       << first;
@@ -348,6 +438,37 @@ TEST(LiveMatch, NetplayStatusReportsTheRunningDelayMatch) {
   }
   EXPECT_GT(number_after(later, "tick"), number_after(first, "tick") + 30) << later;
   EXPECT_EQ(value_of(later, "desync"), "0") << later;
+  const std::string menu = ask(debug_port, request(R"({"cmd":"menu_host"})"));
+  EXPECT_EQ(value_of(menu, "netplay"), "1") << menu;
+}
+
+// Two machines of a title that negotiates its content, one running the guest at twice the clock:
+// the scaled one names its timing, and the machines never agree on their content.
+TEST(LiveMatch, ContentNegotiationKeepsPeersOfOtherTimingApart) {
+  using namespace netplay_test;
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    netplay_test::Env e = match_env(i, ports, 44);
+    if (i == 1) e.push_back({"PSX_GUEST_CYCLE_SCALE", "2"});
+    m.push_back(std::make_unique<Instance>());
+    const std::string game = m.back()->dir.file("negotiating.toml");
+    corvael_test::write_file(game,
+                             "[game]\nname = \"demo\"\nexe = \"demo.exe\"\nload_address = \"0x80010000\"\n"
+                             "entry_pc = \"0x80010000\"\ntext_size = \"0x1000\"\n[recompiler]\nseeds = \"seeds.txt\"\n"
+                             "[netplay]\ncontent_negotiation = true\n");
+    m.back()->start_with(e, {"--headless", "--game", game});
+  }
+  const std::string differs = "corvael: LAN content differs between peers";
+  for (int i = 0; i < 1200 && !(m[0]->has(differs) && m[1]->has(differs)); ++i) {
+    for (auto& x : m) x->read_some();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(m[1]->has("corvael: netplay requires guest_cycle_scale 2, batch profile 0 on every peer\n"))
+      << m[1]->output;
+  EXPECT_FALSE(m[0]->has("netplay requires guest_cycle_scale")) << m[0]->output;
+  EXPECT_TRUE(m[0]->has(differs)) << m[0]->output;
+  EXPECT_TRUE(m[1]->has(differs)) << m[1]->output;
 }
 
 }  // namespace

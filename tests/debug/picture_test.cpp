@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_context.h"
 #include "debug/debug_internal.h"
 #include "debug/host_timing.h"
 #include "debug/server.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
 #include "geometry/widescreen_perspective.h"
+#include "geometry/widescreen_sites.h"
 #include "geometry/widescreen_tags.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu.h"
@@ -477,6 +479,32 @@ TEST(DebugWidescreenReports, CountersComeFromTheLayers) {
   pgxp_tri_ring_push(PgxpTriRecord{});
   const std::string ring = dispatch(R"({"cmd":"pgxp_tri_ring","count":1})");
   EXPECT_NE(ring.find("\"total\":" + std::to_string(tris + 1) + ",\"count\":1,"), std::string::npos) << ring;
+}
+
+// The per-site hooks' counters reach the cone-site report and gpu_state's widescreen record.
+TEST(DebugWidescreenReports, TheWsRecordCarriesTheSiteHooksCounters) {
+  ws_mode_reset();
+  ws_hooks_reset();
+  WsAspectConeSite site{};
+  site.address = 0x80010080u;
+  site.cos_threshold = 724;
+  const int32_t regs[4] = {4, 5, 6, 7};
+  WsAspectConeTable table{};
+  ASSERT_EQ(ws_set_aspect_cone_sites(&site, regs, 1, &table), 1);
+  CpuContext ctx{};
+  uint32_t out = 0;
+  ASSERT_EQ(ws_aspect_cone_site(&ctx, site.address, 0, 1, &out), 1);  // no margin: the game's answer at 4:3
+  EXPECT_EQ(out, 1u);
+  EXPECT_EQ(ws_hook_terrain_angle(300), 300);
+  const std::string one = dispatch(R"({"cmd":"ws_aspect_cone_site","address":"0x80010080"})");
+  EXPECT_NE(one.find("\"calls\":1,\"identity_43\":1,\"vanilla_keep\":0,"), std::string::npos) << one;
+  const std::string state = dispatch(R"({"cmd":"gpu_state"})");
+  EXPECT_NE(state.find("\"aspect_cone\":{\"calls\":1,\"identity_43\":1,"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"terrain_angle\":{\"calls\":1,\"identity_43\":1,\"max_vanilla\":300,\"max_widened\":300}"),
+            std::string::npos)
+      << state;
+  ws_hooks_reset();
+  ws_set_aspect_cone_sites(nullptr, nullptr, 0, nullptr);
 }
 
 // The UI-group report is the GPU front end's own list, not a fixed text.

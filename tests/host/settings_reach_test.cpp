@@ -64,6 +64,8 @@ constexpr const char* kCacheName =
     "translates with it";
 constexpr const char* kProfile = "a program profile's: read by the profile reader (ProgramProfileRead.FullProfileFillsEveryField), "
                                  "which the program does not call";
+constexpr const char* kContentDigest =
+    "the content digest of a netplay match: LiveMatch.ContentNegotiationKeepsPeersOfOtherTimingApart";
 constexpr const char* kNetplayDisc =
     "the disc every machine of a match must have: LauncherReport.NetplayGameReportsTheTocAndHandsItToTheLobby";
 constexpr const char* kSplitView =
@@ -417,7 +419,7 @@ const KeyCase kCases[] = {
      "OpenGL only: the dynamic-resolution tests"},
     {kGame, "quality", "frame_interpolation_fps", "frame_interpolation_fps = 120", nullptr, kModOwned},
     // ---- game.toml [netplay] ----
-    {kGame, "netplay", "content_negotiation", "", nullptr, kNoEffect},
+    {kGame, "netplay", "content_negotiation", "", nullptr, kContentDigest},
     {kGame, "netplay", "require_cue", "", nullptr, kNetplayDisc},
     {kGame, "netplay", "required_tracks", "", nullptr, kNetplayDisc},
     {kGame, "netplay", "required_leadout_lba", "", nullptr, kNetplayDisc},

@@ -21,6 +21,7 @@
 #include "host/host_window.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_temporal.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 #include "tests/debug/picture_scene.h"
@@ -82,6 +83,13 @@ TEST(GlDebugCommands, ScreenshotMatchesTheSoftwareRendererAndTheReadOutsAnswer) 
   const std::string late = dispatch(R"({"cmd":"gl_coh_ring","frame_min":100000})");
   EXPECT_NE(late.find(R"("events":[]})"), std::string::npos) << late;
   EXPECT_EQ(late.find("\"total\":0,"), std::string::npos);
+  // Frame interpolation as the presenter keeps it.
+  EXPECT_NE(dispatch(R"({"cmd":"gl_interp"})").find("\"enabled\":0,"), std::string::npos);
+  ASSERT_EQ(set_interpolation(1, 2, 60, 120, 60), 1);
+  const std::string interp = dispatch(R"({"cmd":"gl_interp"})");
+  EXPECT_NE(interp.find("\"enabled\":1,\"suspended\":0,\"history\":0,\"host_hz\":60.000,"), std::string::npos)
+      << interp;
+  set_interpolation(0, 0, 60, 0, 60);
 
   renderer_set_table(nullptr, kRendererSoftware);
   gl_destroy_context();

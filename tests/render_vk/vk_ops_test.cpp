@@ -671,6 +671,17 @@ TEST_F(VkOps, WideBuffersKeyedByDisplayOrigin) {
   EXPECT_EQ(part[56 + 318], 0xFFF8F8F8u);
   EXPECT_EQ(part[56 + 319], 0xFF000000u);
   EXPECT_EQ(vk_read_pixel(100, 11), 0x7FFF) << "the VRAM image has the rectangle too";
+  // The whole surface (the debug server's wide_full): every line, as the display read gives them.
+  ASSERT_NE(r.wide_dump_full, nullptr);
+  std::vector<uint32_t> all(432 * 512);
+  int w = 0, h = 0;
+  ASSERT_EQ(r.wide_dump_full(all.data(), int(all.size()), &w, &h, 0), 432 * 512);
+  EXPECT_EQ(w, 432);
+  EXPECT_EQ(h, 512);
+  EXPECT_EQ(std::vector<uint32_t>(all.begin() + 21 * 432, all.begin() + 22 * 432), part);
+  EXPECT_EQ(r.wide_dump_full(all.data(), 432 * 100, &w, &h, 0), 432 * 100) << "as many lines as fit";
+  EXPECT_EQ(h, 100);
+  EXPECT_EQ(r.wide_dump_full(all.data(), int(all.size()), &w, &h, 5), 0) << "no surface of that key";
   EXPECT_TRUE(vk_present_wide(0, 0, 240, false));
   EXPECT_FALSE(vk_present_wide(5, 0, 240, false));
 }

@@ -189,6 +189,56 @@ TEST_F(CardTest, DeselectMidWriteAndPadBetweenCommands) {
   sio_write_register(kCtrl, 0);
 }
 
+// The port's rings: every routed byte, every acknowledge interrupt, and one record per card
+// command with the bytes it carried and how it ended.
+TEST_F(CardTest, TheTransactionRingKeepsEachCommandAndHowItEnded) {
+  sio_trace_rings_start();
+  const SioByteRecord* bytes = nullptr;
+  const SioIrqRecord* irqs = nullptr;
+  const CardTxnRecord* txns = nullptr;
+  const uint64_t bytes0 = sio_get_trace_ring(&bytes, nullptr), irqs0 = sio_get_irq_ring(&irqs, nullptr);
+  const uint64_t closed0 = card_txn_ring(&txns, nullptr, nullptr);
+  ASSERT_NE(bytes, nullptr);
+  const uint32_t seq0 = sio_get_transfer_count();
+  std::vector<bool> acks;
+  read_frame(5, &acks, kSelectIrq);
+  ASSERT_EQ(card_txn_ring(&txns, nullptr, nullptr), closed0 + 1);
+  const CardTxnRecord& read = txns[closed0 % kCardTxnRing];
+  EXPECT_EQ(read.cmd, 'R');
+  EXPECT_EQ(read.sector, 5);
+  EXPECT_EQ(read.bytes, 140);
+  EXPECT_EQ(read.tx[0], 0x81);
+  EXPECT_EQ(read.rx[139], 'G');
+  EXPECT_EQ(read.acks, 1);
+  EXPECT_EQ(read.start_byte_seq, seq0);
+  EXPECT_EQ(read.end_byte_seq, seq0 + 139);
+  EXPECT_STREQ(card_txn_reason_name(read.end_reason), "success");
+  EXPECT_EQ(card_txn_open_record(), nullptr);
+  // Every byte has its record at its sequence number; the acknowledged ones raised interrupts.
+  EXPECT_EQ(sio_get_trace_ring(&bytes, nullptr), bytes0 + 140);
+  EXPECT_EQ(bytes[(seq0 + 1) % kSioTraceRing].seq, seq0 + 1);
+  EXPECT_EQ(bytes[(seq0 + 1) % kSioTraceRing].tx, 'R');
+  EXPECT_EQ(bytes[(seq0 + 1) % kSioTraceRing].dev_post, kSioDeviceCard);
+  const uint64_t acked = uint64_t(std::count(acks.begin(), acks.end(), true));
+  EXPECT_EQ(sio_get_irq_ring(&irqs, nullptr), irqs0 + acked);
+  EXPECT_EQ(irqs[irqs0 % kSioTraceRing].src, 1) << "the card";
+  EXPECT_EQ(irqs[irqs0 % kSioTraceRing].byte_seq, seq0);
+  // A write cut off by a deselect; the command open until then.
+  sio_write_register(kCtrl, kSelect);
+  for (uint8_t b : std::vector<uint8_t>{0x81, 'W', 0, 0, 0, 2, 1, 2, 3}) xfer(b);
+  ASSERT_NE(card_txn_open_record(), nullptr);
+  EXPECT_EQ(card_txn_open_record()->bytes, 9);
+  sio_write_register(kCtrl, 0);
+  ASSERT_EQ(card_txn_ring(&txns, nullptr, nullptr), closed0 + 2);
+  EXPECT_STREQ(card_txn_reason_name(txns[(closed0 + 1) % kCardTxnRing].end_reason), "abort_other");
+  EXPECT_EQ(txns[(closed0 + 1) % kCardTxnRing].cmd, 'W');
+  // A probe of the second slot deselected after its first byte.
+  sio_write_register(kCtrl, kSelect | kSioCtrlSlot);
+  xfer(0x81);
+  sio_write_register(kCtrl, 0);
+  EXPECT_EQ(card_txn_ring(&txns, nullptr, nullptr), closed0 + 3);
+}
+
 TEST_F(CardTest, TrailerKeptAndWrittenBackOversizeTrailerRefused) {
   auto img = blank_card();
   img.push_back(0x5E);
