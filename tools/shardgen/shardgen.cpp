@@ -424,6 +424,8 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     *error = captures_path + ": " + *error;
     return false;
   }
+  // The manifests under their temporary names are work files too.
+  const WorkLock lock(out_dir);
   uint32_t index = 0;
   for (const CaptureRecord& r : records) {
     ++index;

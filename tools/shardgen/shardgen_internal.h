@@ -197,6 +197,18 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
 // shardgen_compile.cpp
 extern volatile sig_atomic_t g_partial_count;
 void note_partial(const std::string& path);
+// Holds the folder's work lock (shared, see kShardWorkLock) for its lifetime: a start sweeps the
+// work files of a generator only once none holds it.
+class WorkLock {
+ public:
+  explicit WorkLock(const std::string& dir);
+  ~WorkLock();
+  WorkLock(const WorkLock&) = delete;
+  WorkLock& operator=(const WorkLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace detail
 
@@ -237,5 +249,6 @@ using detail::add_loop_copies;
 using detail::split_copy_regions;
 using detail::g_partial_count;
 using detail::note_partial;
+using detail::WorkLock;
 
 }  // namespace shardgen
