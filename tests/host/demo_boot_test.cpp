@@ -15,6 +15,7 @@
 #include "core/bios_image.h"
 #include "host/frame_callback.h"
 #include "host/startup.h"
+#include "savestate/osd.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
 
@@ -34,7 +35,8 @@ struct Boot {
 // changed), run on the user back end.
 enum class RomAt { Option, BootRomBeside, OpenBiosBeside, UserImageBeside };
 
-Boot boot(bool with_disc, RomAt rom = RomAt::Option, const std::string& disc = "") {
+Boot boot(bool with_disc, RomAt rom = RomAt::Option, const std::string& disc = "",
+          const std::vector<std::string>& more = {}) {
   corvael_test::TempDir dir;
   std::vector<std::string> args = {dir.file("corvael"), "--headless"};
   if (rom == RomAt::Option) {
@@ -50,6 +52,7 @@ Boot boot(bool with_disc, RomAt rom = RomAt::Option, const std::string& disc = "
     corvael_test::write_file(dir.file(name), bytes.data(), bytes.size());
   }
   if (with_disc) args.insert(args.end(), {"--disc", disc.empty() ? env("DEMO_DISC_CUE") : disc});
+  args.insert(args.end(), more.begin(), more.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -227,6 +230,20 @@ TEST(DemoBoot, ADamagedDiscIsNamedAtStartAndItsReasonShownInPlaceOfTheDemo) {
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
     EXPECT_NE(upper.find("BOOT ROM: " + shown + "\n"), std::string::npos) << b.tty;
   }
+}
+
+// A card file that is not a card leaves the card unplugged, and a player in a window learns it
+// from the on-screen layer, not only from the terminal: the toast names the slot and the reason.
+TEST(DemoBoot, ARefusedCardFileIsToldOnScreen) {
+  corvael_test::TempDir cards;
+  ASSERT_TRUE(corvael_test::write_file(cards.file("card1.mcd"), std::string(131072, 'x')));
+  testing::internal::CaptureStdout();
+  const Boot b = boot(false, RomAt::Option, "", {"--memcard-dir", cards.path()});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(b.status, 0);
+  EXPECT_NE(out.find("corvael osd: Memory card 1 unplugged: not a memory-card image\n"), std::string::npos) << out;
+  EXPECT_STREQ(osd_last_toast(), "Memory card 1 unplugged: not a memory-card image");
+  EXPECT_EQ(corvael_test::read_text(cards.file("card1.mcd")), std::string(131072, 'x')) << "the file is left as it is";
 }
 
 }  // namespace
