@@ -174,15 +174,13 @@ TEST(Iso9660, DamagedDirectoryLengthIsRefusedWithAMessage) {
 TEST(Iso9660, DamagedDirectoryRecordsAreNamed) {
   TempDir dir;
   const std::vector<uint8_t> good = file_bytes(fixture("two/disc.iso"));
-  const uint8_t* pvd = &good[16 * 2048];
-  const size_t root = size_t(pvd[158] | pvd[159] << 8 | pvd[160] << 16) * 2048;
+  const size_t root = corvael_test::iso_root_offset(good);
   ASSERT_LT(root + 2048, good.size());
   const size_t second = root + good[root];  // the ".." record
   const size_t third = second + good[second];  // the first file's
-  const auto named = std::search(good.begin() + long(root), good.begin() + long(root + 2048), "SYSTEM.CNF",
-                                 "SYSTEM.CNF" + 10);
-  ASSERT_NE(named, good.begin() + long(root + 2048));
-  const size_t cnf_extent = size_t(named - good.begin()) - 33 + 2;
+  const size_t cnf = corvael_test::iso_root_record(good, "SYSTEM.CNF");
+  ASSERT_NE(cnf, 0u);
+  const size_t cnf_extent = cnf + 2;  // its extent's LBA
   struct Case {
     const char* what;
     size_t at;

@@ -178,12 +178,9 @@ std::vector<uint8_t> demo_disc_iso() {
 TEST(DemoBoot, ADamagedDiscIsNamedAtStartAndItsReasonShownInPlaceOfTheDemo) {
   const std::vector<uint8_t> good = demo_disc_iso();
   ASSERT_GT(good.size(), 24u * 2048);
-  const uint8_t* pvd = &good[16 * 2048];
-  const size_t root = size_t(pvd[158] | pvd[159] << 8 | pvd[160] << 16) * 2048;
-  const auto named = std::search(good.begin() + long(root), good.begin() + long(root + 2048), "SYSTEM.CNF",
-                                 "SYSTEM.CNF" + 10);
-  ASSERT_NE(named, good.begin() + long(root + 2048));
-  const size_t cnf_extent = size_t(named - good.begin()) - 33 + 2;
+  const size_t root = corvael_test::iso_root_offset(good), cnf = corvael_test::iso_root_record(good, "SYSTEM.CNF");
+  ASSERT_NE(cnf, 0u);
+  const size_t cnf_extent = cnf + 2;
   struct Case {
     const char* what;
     size_t at;
