@@ -246,11 +246,11 @@ int exchange_rename(const fs::path& a, const fs::path& b) {
 }
 
 // A replacement on a file system that cannot swap moves the old copy aside into
-// "<staging>.replaced/copy", after writing where it came from into "<staging>.replaced/place"
-// ("installed/<id>/<version>"): a kill before the new copy is in place leaves what the sweep
-// needs to put the old one back.
+// "<staging>.replaced/copy", after writing where it came from into
+// "<staging>.replaced/.corvael-place" ("installed/<id>/<version>"): a kill before the new copy is
+// in place leaves what the sweep needs to put the old one back.
 constexpr const char* kAsideSuffix = ".replaced";
-constexpr const char* kAsidePlace = "place";
+constexpr const char* kAsidePlace = ".corvael-place";
 constexpr const char* kAsideCopy = "copy";
 
 bool write_aside_place(const fs::path& aside, const std::string& id, const std::string& version) {
@@ -262,18 +262,17 @@ bool write_aside_place(const fs::path& aside, const std::string& id, const std::
 // an earlier build, which is the folder itself, from its manifest); empty when it cannot be told.
 fs::path aside_origin(const fs::path& mods_root, const fs::path& aside, fs::path* copy) {
   std::string id, version;
-  std::error_code ec;
-  if (fs::is_regular_file(aside / kAsidePlace, ec)) {
+  std::ifstream in(aside / kAsidePlace);
+  std::string line;
+  const std::string head = "installed/";
+  const size_t slash = std::getline(in, line) ? line.find('/', head.size()) : std::string::npos;
+  if (line.compare(0, head.size(), head) == 0 && slash != std::string::npos) {
     *copy = aside / kAsideCopy;
-    std::ifstream in(aside / kAsidePlace);
-    std::string line;
-    std::getline(in, line);
-    const std::string head = "installed/";
-    const size_t slash = line.find('/', head.size());
-    if (line.compare(0, head.size(), head) != 0 || slash == std::string::npos) return {};
     id = line.substr(head.size(), slash - head.size());
     version = line.substr(slash + 1);
   } else {
+    // Without a note it reads, the folder is taken for the copy itself: it is put back or kept,
+    // never removed unread.
     *copy = aside;
     ModPackage pkg;
     if (!ModPackageManager::read_manifest(aside / "manifest.toml", pkg, nullptr)) return {};
