@@ -92,6 +92,11 @@ std::vector<IsoDirEntry> iso9660_list_directory(DiscImage* img, uint32_t extent,
   // file's bytes) is not a directory.
   if (buf[0] < 34 || buf[32] != 1 || buf[33] != 0x00)
     return damaged("does not begin with its own \".\" entry", buf[0], 0);
+  // The parent's entry ("..") comes right after it: a "." record of another length would have
+  // every later record read from the middle of another.
+  const size_t parent = buf[0];
+  if (parent + 34 > 2048 || buf[parent] < 34 || buf[parent + 32] != 1 || buf[parent + 33] != 0x01)
+    return damaged("has a \".\" entry of the wrong length, not followed by the \"..\" entry", buf[0], 0);
   size_t p = 0;
   while (p < size) {
     size_t next;
@@ -171,7 +176,24 @@ uint32_t iso9660_read_file(DiscImage* img, const std::string& path, uint8_t* buf
   uint8_t sector[2048];
   for (uint32_t i = 0; done < n; i++) {
     if (!img->open) break;
-    if (!disc_image_read_user(img, e.extent + i, sector)) break;
+    if (!disc_image_read_user(img, e.extent + i, sector)) {
+      // A file named in a good directory and not on the disc: the image is cut short or damaged.
+      if (error && error->empty()) {
+        const uint32_t leadout = disc_image_leadout(img);
+        char msg[240];
+        if (e.extent + i >= leadout)
+          std::snprintf(msg, sizeof msg,
+                        "The disc's file %s lies at LBA %u, past the image's end (%u sectors); the image is damaged.",
+                        path.c_str(), e.extent, leadout);
+        else
+          std::snprintf(msg, sizeof msg,
+                        "The disc's file %s cannot be read (sector %u is not a readable data sector); the image is "
+                        "damaged.",
+                        path.c_str(), e.extent + i);
+        *error = msg;
+      }
+      break;
+    }
     uint32_t take = n - done < 2048 ? n - done : 2048;
     std::memcpy(buffer + done, sector, take);
     done += take;

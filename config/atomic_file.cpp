@@ -58,6 +58,15 @@ bool writer_process_gone(long pid, const struct stat& st) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+std::string first_free_bad_name(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string candidate = path + ".bad" + (i ? "." + std::to_string(i) : std::string());
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+  return "";
+}
+
 void (*atomic_write_before_rename)(const char* temp_path) = nullptr;
 
 bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error) {
@@ -103,12 +112,19 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
     return set_error(error, fmt::format("cannot replace {}: {}", path, why));
   }
   // Make the rename itself durable.
-  int dfd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder_of(path);
   return true;
+}
+
+void (*folder_synced)(const char* dir) = nullptr;
+
+void sync_folder_of(const std::string& path) {
+  const std::string dir = parent_dir(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+  if (folder_synced) folder_synced(dir.c_str());
 }
 
 std::string temporary_name(const std::string& path, long pid, unsigned counter) {

@@ -16,6 +16,11 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
 // synced, just before the rename (null in the program).
 extern void (*atomic_write_before_rename)(const char* temp_path);
 
+// Flushes the folder holding `path` to the disk, so that a rename into it outlives a power loss.
+void sync_folder_of(const std::string& path);
+// Test hook: called with the folder after each sync_folder_of (null in the program).
+extern void (*folder_synced)(const char* dir);
+
 // Temporaries are named "<folder>/.corvael-tmp.<name>.<pid>.<n>": the prefix is the program's
 // own, so the sweep at start never takes a player's file that merely ends like a temporary.
 inline constexpr const char* kTemporaryPrefix = ".corvael-tmp.";
@@ -35,3 +40,7 @@ int remove_dead_temporaries(const std::string& dir, const std::string& target = 
 // Whether the process `pid` that made the file or folder `st` describes is gone: no such process
 // runs, or it is this process's pid and the entry predates this process (a pid handed out again).
 bool writer_process_gone(long pid, const struct stat& st);
+// Where a broken file the player may still repair is set aside: the first free name of
+// "<path>.bad", "<path>.bad.1" ... "<path>.bad.99" (a copy kept from an earlier breakage is
+// never overwritten). Empty when all hundred are taken.
+std::string first_free_bad_name(const std::string& path);

@@ -16,6 +16,16 @@
 #include "gpu/soft_renderer.h"
 #include "gpu/vram_dirty.h"
 
+// The span loops are compiled with their helpers and lambdas inlined whole, for the
+// rasteriser's speed. The sanitized build (CORVAEL_RASTER_FREE_INLINING, gpu/CMakeLists.txt)
+// leaves inlining to the compiler: forced into every instantiation under the sanitizers, the
+// triangle loops alone take a quarter of an hour to compile.
+#ifdef CORVAEL_RASTER_FREE_INLINING
+#define SW_INLINE
+#else
+#define SW_INLINE __attribute__((always_inline))
+#endif
+
 namespace sw_raster {
 
 // The span loops' build that runs (sw_span_loops; soft_raster.cpp): for any x86-64, with AVX2's
@@ -228,7 +238,7 @@ struct DitherFixed {
   DitherFixed(int y, int x0, int scale)
       : d(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kDitherRows.v[scale][dither_pos(y, scale) & 3] +
                                                              (x0 & (4 * scale - 1))))) {}
-  [[gnu::always_inline]] __m128i at(int) const { return d; }
+  SW_INLINE __m128i at(int) const { return d; }
 };
 struct DitherStepped {
   const int16_t* row;
@@ -241,7 +251,7 @@ struct DitherStepped {
     phase = x0 % period;
     step = 8 % period;
   }
-  [[gnu::always_inline]] __m128i at(int x) {
+  SW_INLINE __m128i at(int x) {
     if (s > kDitherScales) [[unlikely]] {
       alignas(16) int16_t d[8];
       for (int i = 0; i < 8; ++i) d[i] = kDither[r][((x + i) / s) & 3];
@@ -254,7 +264,7 @@ struct DitherStepped {
   }
 };
 struct NoDither {
-  [[gnu::always_inline]] __m128i at(int) const { return _mm_setzero_si128(); }
+  SW_INLINE __m128i at(int) const { return _mm_setzero_si128(); }
 };
 
 inline uint16_t blend(uint16_t b, uint16_t f, uint32_t mode) {
@@ -416,7 +426,7 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 }
 
 // u and v: 0..255.
-[[gnu::always_inline]] inline uint16_t texel_at(const TexelSource& s, int u, int v) {
+SW_INLINE inline uint16_t texel_at(const TexelSource& s, int u, int v) {
   u = (u & s.and_u) | s.or_u;
   v = (v & s.and_v) | s.or_v;
   if (s.indices) return s.clut[(s.palette_x + s.indices[(v << 8) | u]) & 1023];
@@ -437,7 +447,7 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 }
 
 // Fetches the texel for (u, v) in texel units, filtered or not.
-[[gnu::always_inline]] inline uint16_t fetch(const TexelSource& src, bool filtered, float u, float v, unsigned page, int px, int pl,
+SW_INLINE inline uint16_t fetch(const TexelSource& src, bool filtered, float u, float v, unsigned page, int px, int pl,
                       float offset) {
   if (filtered) return sw_fetch_texel_filtered(page, px, pl, u + offset, v + offset);
   return texel_at(src, static_cast<int>(u) & 255, static_cast<int>(v) & 255);
@@ -446,7 +456,7 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 // ---- Four pixels at a time ----
 
 // blend of eight pixels (16-bit lanes), channel by channel as blend does.
-[[gnu::always_inline]] inline __m128i blend8(__m128i b, __m128i f, uint32_t mode) {
+SW_INLINE inline __m128i blend8(__m128i b, __m128i f, uint32_t mode) {
   const __m128i five = _mm_set1_epi16(31);
   const __m128i br = _mm_and_si128(b, five), bg = _mm_and_si128(_mm_srli_epi16(b, 5), five),
                 bb = _mm_and_si128(_mm_srli_epi16(b, 10), five);
@@ -487,7 +497,7 @@ inline TexelSource texel_source(unsigned page, int palette_x, int palette_line, 
 // primitive has neither the mask test nor blending (PixelRules::plain), so a pixel is a store
 // and nothing here tests a rule.
 template <bool Textured, bool Whole, bool Plain>
-[[gnu::always_inline]] inline void put8(uint16_t* row, int width, const PixelRules& k, int x, int& drew,
+SW_INLINE inline void put8(uint16_t* row, int width, const PixelRules& k, int x, int& drew,
                                         __m128i c, __m128i draw) {
   uint16_t* p = row + x;
   const __m128i set_bit = _mm_set1_epi16(static_cast<short>(k.set_bit));
@@ -544,7 +554,7 @@ inline __m128i lanes16(int n) { return _mm_load_si128(reinterpret_cast<const __m
 
 // Eight 16-bit lanes, lane i = f(i) (inserted in place: no store of the lanes to reload).
 template <class F>
-[[gnu::always_inline]] inline __m128i gather8(F f) {
+SW_INLINE inline __m128i gather8(F f) {
   __m128i t = _mm_cvtsi32_si128(f(0));
   t = _mm_insert_epi16(t, f(1), 1);
   t = _mm_insert_epi16(t, f(2), 2);
@@ -558,7 +568,7 @@ template <class F>
 
 // The texels at (u & 255, v & 255) of eight lanes (u and v in 32-bit lanes, pixels 0-3 in u0 and
 // v0, 4-7 in u1 and v1), in 16-bit lanes 0-7.
-[[gnu::always_inline]] inline __m128i texels8(const TexelSource& s, __m128i u0, __m128i u1, __m128i v0, __m128i v1) {
+SW_INLINE inline __m128i texels8(const TexelSource& s, __m128i u0, __m128i u1, __m128i v0, __m128i v1) {
   alignas(16) int32_t uu[8], vv[8];
   if (s.indices || s.texels) {
     // The texture window's and-mask holds the 255 too.
@@ -573,14 +583,14 @@ template <class F>
     if (s.palette) {
       const uint16_t* pal = s.palette;
       const uint8_t* ix = s.indices;
-      return gather8([&](int i) __attribute__((always_inline)) { return pal[ix[uu[i]]]; });
+      return gather8([&](int i) SW_INLINE { return pal[ix[uu[i]]]; });
     } else if (s.indices) {
       const uint16_t* clut = s.clut;
       const int px = s.palette_x;
       const uint8_t* ix = s.indices;
-      return gather8([&](int i) __attribute__((always_inline)) { return clut[(px + ix[uu[i]]) & 1023]; });
+      return gather8([&](int i) SW_INLINE { return clut[(px + ix[uu[i]]) & 1023]; });
     } else {
-      return gather8([&](int i) __attribute__((always_inline)) { return s.texels[uu[i]]; });
+      return gather8([&](int i) SW_INLINE { return s.texels[uu[i]]; });
     }
   }
   const __m128i m255 = _mm_set1_epi32(255);
@@ -588,7 +598,7 @@ template <class F>
   _mm_store_si128(reinterpret_cast<__m128i*>(uu + 4), _mm_and_si128(u1, m255));
   _mm_store_si128(reinterpret_cast<__m128i*>(vv), _mm_and_si128(v0, m255));
   _mm_store_si128(reinterpret_cast<__m128i*>(vv + 4), _mm_and_si128(v1, m255));
-  return gather8([&](int i) __attribute__((always_inline)) { return texel_at(s, uu[i], vv[i]); });
+  return gather8([&](int i) SW_INLINE { return texel_at(s, uu[i], vv[i]); });
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ struct RectTexels {
         steps0(su > 0 ? _mm_set_epi32(3, 2, 1, 0) : _mm_set_epi32(-3, -2, -1, 0)),
         steps1(su > 0 ? _mm_set_epi32(7, 6, 5, 4) : _mm_set_epi32(-7, -6, -5, -4)) {}
   template <bool Dither, bool Raw>
-  [[gnu::always_inline]] void take(const TexelSource& src, int tu, __m128i tv, int n, __m128i dv, __m128i& cp,
+  SW_INLINE void take(const TexelSource& src, int tu, __m128i tv, int n, __m128i dv, __m128i& cp,
                                    __m128i& draw) const {
     const __m128i base = _mm_set1_epi32(tu);
     const __m128i u0 = _mm_add_epi32(base, steps0), u1 = _mm_add_epi32(base, steps1);
@@ -95,9 +95,9 @@ struct RectTexels {
 
 // The n lanes from c and draw (the rest not drawn) into the pixels from x of row; drew as put8's.
 template <bool Plain>
-[[gnu::always_inline]] inline void textured_rect_put(uint16_t* row, int width, const PixelRules& rules, int x, int n,
+SW_INLINE inline void textured_rect_put(uint16_t* row, int width, const PixelRules& rules, int x, int n,
                                                      const uint16_t* c, const uint16_t* draw, int& drew) {
-  auto run = [&](auto whole) __attribute__((always_inline)) {
+  auto run = [&](auto whole) SW_INLINE {
     for (int i = 0; i < n; i += 8) {
       const __m128i cp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
       const __m128i d = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(draw + i)),
@@ -125,7 +125,7 @@ template <bool Plain>
 constexpr int kRectPiece = 128;
 
 template <bool Plain, bool Dither, bool Raw>
-[[gnu::always_inline]] inline void textured_rect_rows_body(const RasterTarget& t, const RectClip& c,
+SW_INLINE inline void textured_rect_rows_body(const RasterTarget& t, const RectClip& c,
                                                            const PixelRules& rules, const TexelSource& src, int y,
                                                            int v, int u_first, int sub_first, int su, int sv, int s) {
   const int width = t.width;
@@ -139,7 +139,7 @@ template <bool Plain, bool Dither, bool Raw>
       // The pattern repeats every four pixels, and the chunks are eight apart.
       const __m128i dv = Dither ? DitherFixed(yy, c.x0, 1).at(0) : _mm_setzero_si128();
       int drew = 0;
-      auto chunk = [&](int xx, auto whole) __attribute__((always_inline)) {
+      auto chunk = [&](int xx, auto whole) SW_INLINE {
         const int n = c.x1 - xx < 8 ? c.x1 - xx : 8;
         __m128i cp, draw;
         fetch8.take<Dither, Raw>(src, u_first + su * (xx - c.x0), tv, n, dv, cp, draw);

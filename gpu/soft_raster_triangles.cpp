@@ -67,7 +67,7 @@ enum class Dith { Off, Fixed, Stepped };
 // The rows above the middle vertex and those from it on are two loops, so that a row does not ask
 // which short edge it is on.
 template <Kind K, Dith DK, bool Plain>
-[[gnu::always_inline]] inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, TriVertex v1,
+SW_INLINE inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, TriVertex v1,
                                                         TriVertex v2, const TriParams& p) {
   constexpr bool Dither = DK != Dith::Off;
   // Sort by y: top, middle, bottom.
@@ -163,7 +163,7 @@ template <Kind K, Dith DK, bool Plain>
   // The span of row y from the long edge's column xl and the short edge's xs, at fraction ts along
   // the short edge, whose attributes are a_s.
   auto do_row = [&](int y, int xl, int xs, float ts, [[maybe_unused]] const EdgeAttrs& a_s)
-                    __attribute__((always_inline)) {
+                    SW_INLINE {
     const int left = xl < xs ? xl : xs;
     const int right = xl < xs ? xs : xl;
     if (right <= left) return;
@@ -175,8 +175,8 @@ template <Kind K, Dith DK, bool Plain>
     const bool whole_row = x_end + 7 <= width;
     int drew = 0;
     // The chunks of eight from x_begin, with the dither offsets of each (dither.at(x)).
-    auto span = [&](auto chunk) __attribute__((always_inline)) {
-      auto run = [&](auto& dither) __attribute__((always_inline)) {
+    auto span = [&](auto chunk) SW_INLINE {
+      auto run = [&](auto& dither) SW_INLINE {
         if (whole_row) {
           for (int x = x_begin; x < x_end; x += 8) chunk(x, x_end - x < 8 ? x_end - x : 8, std::true_type{}, dither);
         } else {
@@ -195,7 +195,7 @@ template <Kind K, Dith DK, bool Plain>
       }
     };
     if constexpr (K == Kind::Flat) {
-      span([&](int x, int n, auto whole, auto&) __attribute__((always_inline)) {
+      span([&](int x, int n, auto whole, auto&) SW_INLINE {
         put8<false, decltype(whole)::value, Plain>(row, width, rules, x, drew, flat, lanes16(n));
       });
     } else {
@@ -211,7 +211,7 @@ template <Kind K, Dith DK, bool Plain>
         const __m128i L = long_is_left ? cl : cs, R = long_is_left ? cs : cl;
         const __m128 D = _mm_cvtepi32_ps(_mm_sub_epi32(R, L));
         const SpanLerpInt lr(lane<0>(L), lane<0>(D)), lg(lane<1>(L), lane<1>(D)), lb(lane<2>(L), lane<2>(D));
-        span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+        span([&](int x, int n, auto whole, auto& dither) SW_INLINE {
           const __m128i dv = dither.at(x);
           __m128 f0, f1;
           frac.take(f0, f1);
@@ -241,7 +241,7 @@ template <Kind K, Dith DK, bool Plain>
         const SpanLerp lw(lane<1>(L1), lane<1>(D1)), luw(lane<2>(L1), lane<2>(D1)), lvw(lane<3>(L1), lane<3>(D1));
         // simple: neither perspective, filtering nor raw texels (the common case, without their
         // tests in the loop).
-        auto chunk = [&](int x0, int n, auto whole, auto simple_kind, auto& dither) __attribute__((always_inline)) {
+        auto chunk = [&](int x0, int n, auto whole, auto simple_kind, auto& dither) SW_INLINE {
           constexpr bool kSimple = decltype(simple_kind)::value;
           __m128 f[2];
           frac.take(f[0], f[1]);
@@ -294,11 +294,11 @@ template <Kind K, Dith DK, bool Plain>
                                                     _mm_andnot_si128(_mm_cmpeq_epi16(tex, _mm_setzero_si128()), lanes));
         };
         if (simple) {
-          span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+          span([&](int x, int n, auto whole, auto& dither) SW_INLINE {
             chunk(x, n, whole, std::true_type{}, dither);
           });
         } else {
-          span([&](int x, int n, auto whole, auto& dither) __attribute__((always_inline)) {
+          span([&](int x, int n, auto whole, auto& dither) SW_INLINE {
             chunk(x, n, whole, std::false_type{}, dither);
           });
         }

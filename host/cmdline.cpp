@@ -80,7 +80,10 @@ const OptionHelp kOptions[] = {
     {"--bios", "FILE", "the BIOS image (a first word without \"--\" is taken as it too)"},
     {"--disc", "FILE", "the disc image (.cue, .bin, .chd, .iso)"},
     {"--game", "FILE", "the game configuration (game.toml)"},
-    {"--memcard-dir", "DIR", "the folder of the memory cards"},
+    {"--memcard-dir", "DIR",
+     "the folder of the memory cards and save states; a relative DIR\n"
+     "                                  is inside the data folder (--disc and --bios are read from\n"
+     "                                  the current folder)"},
     {"--renderer", "software|opengl|vulkan", "the renderer (overrides settings.toml)"},
     {"--window-title", "TEXT", "the game window's title"},
     {"--debug-port", "PORT", "start the debug server on this port (1 to 65535)"},

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,8 @@ void write_exit_trace(const CpuContext* ctx, const char* dir) {
   std::fclose(f);
 }
 
+constexpr size_t kM3uMaxBytes = 64 * 1024;
+
 // The discs of a multi-disc game: game.toml's list (relative entries under the game's folder),
 // else the .m3u playlist beside the mounted disc that names it. Fewer than two: no roster.
 std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted) {
@@ -334,23 +337,38 @@ std::vector<std::string> game_disc_roster(const GameConfig* game, const std::str
     std::string ext = it->path().extension().string();
     for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (ext != ".m3u" || !it->is_regular_file(ec)) continue;
-    std::FILE* f = std::fopen(it->path().c_str(), "r");
-    if (!f) continue;
-    std::vector<std::string> listed;
+    // A playlist is a few lines: more than 64 KiB of one is not read.
+    std::ifstream f(it->path(), std::ios::binary);
+    std::string text(kM3uMaxBytes + 1, '\0');
+    f.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(f.gcount()));
+    if (text.size() > kM3uMaxBytes) continue;
     bool names_mounted = false;
-    char line[1100];
-    while (listed.size() < 8 && std::fgets(line, sizeof line, f)) {
-      std::string entry(line);
-      while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
-      if (entry.empty() || entry[0] == '#') continue;
-      const fs::path e(entry);
-      if (e.filename() == key) names_mounted = true;
-      listed.push_back((e.is_relative() ? folder / e : e).string());
-    }
-    std::fclose(f);
+    std::vector<std::string> listed = parse_m3u_playlist(text, folder.string(), key.string(), &names_mounted);
     if (names_mounted && listed.size() >= 2) return listed;
   }
   return roster;
+}
+
+std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::string& folder,
+                                            const std::string& key, bool* names) {
+  namespace fs = std::filesystem;
+  constexpr size_t kLongestEntry = 4095;  // a path the system can open
+  std::vector<std::string> listed;
+  if (names) *names = false;
+  for (size_t pos = 0; pos < text.size() && listed.size() < 8;) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+    if (entry.empty() || entry[0] == '#' || entry.size() > kLongestEntry || entry.find('\0') != std::string::npos)
+      continue;
+    const fs::path e(entry);
+    if (names && e.filename() == fs::path(key)) *names = true;
+    listed.push_back((e.is_relative() ? fs::path(folder) / e : e).string());
+  }
+  return listed;
 }
 
 int host_run_game(const GameRunInputs& in) {

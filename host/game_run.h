@@ -34,6 +34,11 @@ int host_run_game(const GameRunInputs& in);
 // The disc roster of the game: game.toml's disc list when it has two or more, else the entries of
 // an .m3u playlist beside `mounted` that names it; empty for a single-disc game. Exposed for tests.
 std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted);
+// The entries of an .m3u playlist's text (at most 8; comments, blank lines and lines longer than
+// a path may be are skipped whole), relative ones under `folder`; `names` is set when an entry's
+// file name is `key`.
+std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::string& folder,
+                                            const std::string& key, bool* names);
 
 // ---- end of a run -------------------------------------------------------------------------------
 

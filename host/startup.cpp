@@ -693,15 +693,9 @@ uint32_t validate_pad_hotkey(int action, int64_t code) {
 }
 
 std::string settings_move_aside(const fs::path& settings_path, const std::string& problem) {
-  // A copy kept from an earlier breakage is the player's too: the new one takes the first free
-  // name of ".bad", ".bad.1" ... ".bad.99" and nothing is removed.
-  fs::path bad;
+  // A copy kept from an earlier breakage is the player's too: nothing is removed.
+  const fs::path bad = first_free_bad_name(settings_path.string());
   std::error_code ec;
-  for (int i = 0; i < 100 && bad.empty(); ++i) {
-    const fs::path candidate = settings_path.string() + ".bad" + (i ? "." + std::to_string(i) : std::string());
-    if (!fs::exists(fs::symlink_status(candidate, ec))) bad = candidate;
-    ec.clear();
-  }
   if (bad.empty()) ec = std::make_error_code(std::errc::file_exists);
   else fs::rename(settings_path, bad, ec);
   std::string text =

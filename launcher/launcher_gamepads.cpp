@@ -14,6 +14,9 @@
 namespace {
 
 constexpr int kMaxImageSide = 16384;
+// 4096 x 4096 (64 MiB decoded): artwork larger than that is no artwork, and a file's header alone
+// must not make the launcher decode gigabytes.
+constexpr long long kMaxImagePixels = 4096LL * 4096;
 
 struct GamepadSlot {
   uint32_t instance_id;
@@ -22,7 +25,8 @@ struct GamepadSlot {
 };
 GamepadSlot s_slots[kLauncherGamepadSlots];
 
-// RGBA pixels of an image file, or null (undecodable, empty, or over 16,384 pixels a side).
+// RGBA pixels of an image file, or null (undecodable, empty, over 16,384 pixels a side or over
+// 16,777,216 pixels).
 unsigned char* decode(const char* path, int* w, int* h) {
   *w = *h = 0;
   if (!path || !path[0]) return nullptr;
@@ -30,8 +34,14 @@ unsigned char* decode(const char* path, int* w, int* h) {
   if (!f) return nullptr;
   int x = 0, y = 0, n = 0;
   unsigned char* px = nullptr;
-  if (stbi_info_from_file(f, &x, &y, &n) && x > 0 && y > 0 && x <= kMaxImageSide && y <= kMaxImageSide)
+  if (stbi_info_from_file(f, &x, &y, &n) && x > 0 && y > 0 && x <= kMaxImageSide && y <= kMaxImageSide &&
+      (long long)x * y <= kMaxImagePixels)
     px = stbi_load_from_file(f, &x, &y, &n, 4);
+  // The decoder's own answer must agree with the header the limit was checked on.
+  if (px && (x <= 0 || y <= 0 || x > kMaxImageSide || y > kMaxImageSide || (long long)x * y > kMaxImagePixels)) {
+    stbi_image_free(px);
+    px = nullptr;
+  }
   std::fclose(f);
   if (!px) return nullptr;
   *w = x;

@@ -14,7 +14,8 @@ struct LauncherTexture {
   uint32_t width, height;
 };
 
-// Images that do not decode, or are over 16,384 pixels a side, give {0, 0, 0}.
+// Images that do not decode, are over 16,384 pixels a side or over 16,777,216 pixels (4096 x 4096)
+// give {0, 0, 0}.
 LauncherTexture launcher_texture_load(const char* path);
 // Pixels whose red, green and blue each lie within `tolerance` of the top-left pixel's become
 // transparent (a negative tolerance counts as 0).

@@ -107,8 +107,11 @@ bool read_network_settings(LauncherModel* m) {
   }
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  apply_settings_text(m, text.substr(0, 4096));
+  // Three short lines: the first 4 KiB are read, whatever the file's size.
+  std::string text(4096, '\0');
+  f.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(f.gcount()));
+  apply_settings_text(m, text);
   return true;
 }
 

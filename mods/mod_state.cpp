@@ -203,10 +203,13 @@ bool ModPackageManager::read_mod_state(std::string* error) {
     // Nothing of a broken file is applied, and it is set aside so that the next save cannot
     // overwrite what the user may still want to repair.
     std::string message = file.string() + ": " + e.what();
-    const fs::path bad = root / "state.toml.bad";
-    fs::rename(file, bad, ec);
+    // A copy kept from an earlier breakage is the user's too: the first free ".bad" name.
+    const fs::path bad = first_free_bad_name(file.string());
+    if (bad.empty()) ec = std::make_error_code(std::errc::file_exists);
+    else fs::rename(file, bad, ec);
     if (ec)
-      message += " (could not keep it as " + bad.string() + ": " + ec.message() + ")";
+      message += " (could not keep it as " + (bad.empty() ? file.string() + ".bad.99" : bad.string()) + ": " +
+                 ec.message() + ")";
     else
       message += " (kept as " + bad.string() + ")";
     if (error) *error = std::move(message);

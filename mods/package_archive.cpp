@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -240,7 +241,75 @@ int publish_rename(const fs::path& from, const fs::path& to) {
 // Swaps two folders in one step (the new copy takes the old one's place; the old one lands
 // where the new one was). EINVAL or ENOSYS: the file system cannot.
 int exchange_rename(const fs::path& a, const fs::path& b) {
+  if (package_install_without_exchange) return EINVAL;
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// A replacement on a file system that cannot swap moves the old copy aside into
+// "<staging>.replaced/copy", after writing where it came from into
+// "<staging>.replaced/.corvael-place" ("installed/<id>/<version>"): a kill before the new copy is
+// in place leaves what the sweep needs to put the old one back.
+constexpr const char* kAsideSuffix = ".replaced";
+constexpr const char* kAsidePlace = ".corvael-place";
+constexpr const char* kAsideCopy = "copy";
+
+bool write_aside_place(const fs::path& aside, const std::string& id, const std::string& version) {
+  const std::string text = "installed/" + id + "/" + version + "\n";
+  return write_file_synced(aside / kAsidePlace, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// The installed folder a set-aside copy belongs to, from its note (or, for a copy moved aside by
+// an earlier build, which is the folder itself, from its manifest); empty when it cannot be told.
+fs::path aside_origin(const fs::path& mods_root, const fs::path& aside, fs::path* copy) {
+  std::string id, version;
+  std::ifstream in(aside / kAsidePlace);
+  std::string line;
+  const std::string head = "installed/";
+  const size_t slash = std::getline(in, line) ? line.find('/', head.size()) : std::string::npos;
+  if (line.compare(0, head.size(), head) == 0 && slash != std::string::npos) {
+    *copy = aside / kAsideCopy;
+    id = line.substr(head.size(), slash - head.size());
+    version = line.substr(slash + 1);
+  } else {
+    // Without a note it reads, the folder is taken for the copy itself: it is put back or kept,
+    // never removed unread.
+    *copy = aside;
+    ModPackage pkg;
+    if (!ModPackageManager::read_manifest(aside / "manifest.toml", pkg, nullptr)) return {};
+    id = pkg.id;
+    version = pkg.version;
+  }
+  const fs::path origin = mods_root / "installed" / id / version;
+  return is_installed_version_dir(mods_root, id, version, origin) ? origin : fs::path();
+}
+
+// A set-aside copy whose replacement was killed: put back when its version folder is missing
+// (the new copy never arrived), else removed (the new copy is in place). Kept, with a line,
+// when it cannot be told where it belongs.
+bool settle_aside(const fs::path& mods_root, const fs::path& aside, long pid) {
+  fs::path copy;
+  const fs::path origin = aside_origin(mods_root, aside, &copy);
+  std::error_code ec;
+  const bool has_copy = fs::symlink_status(copy, ec).type() == fs::file_type::directory;
+  if (has_copy && origin.empty()) {
+    std::fprintf(stderr, "corvael: kept %s, a package copy set aside by a replacement that did not finish: it does not "
+                         "say which installed version it is\n",
+                 aside.c_str());
+    return false;
+  }
+  if (has_copy && fs::symlink_status(origin, ec).type() == fs::file_type::not_found) {
+    fs::create_directories(origin.parent_path(), ec);
+    if (const int code = publish_rename(copy, origin)) {
+      std::fprintf(stderr, "corvael: cannot put %s back from %s: %s\n", origin.c_str(), copy.c_str(),
+                   os_error(code).c_str());
+      return false;
+    }
+    sync_dir(origin.parent_path());
+    std::fprintf(stderr, "corvael: put %s back, the installed copy a replacement by process %ld had moved aside\n",
+                 origin.c_str(), pid);
+  }
+  remove_tree(aside);
+  return fs::symlink_status(aside, ec).type() == fs::file_type::not_found;
 }
 
 // A staging folder's name: "install-<crc>-<pid>" (the owner's process id), or "install-<crc>"
@@ -262,7 +331,7 @@ bool parse_staging_name(const std::string& name, long* pid) {
   return *pid > 0;
 }
 
-void step(int n) {
+void step(PackageInstallStep n) {
   if (package_install_step) package_install_step(n);
 }
 
@@ -286,6 +355,7 @@ bool is_installed_version_dir(const fs::path& root, const std::string& id, const
 }
 
 void (*package_install_step)(int step) = nullptr;
+bool package_install_without_exchange = false;
 
 int sweep_install_staging(const fs::path& mods_root) {
   const fs::path staging_root = mods_root / ".staging";
@@ -294,12 +364,19 @@ int sweep_install_staging(const fs::path& mods_root) {
   int removed = 0;
   for (; !ec && it != end; it.increment(ec)) {
     // A copy moved aside for a replacement ("<staging>.replaced", on file systems that cannot
-    // swap two folders) may be the only copy of that version: it is never taken.
-    const std::string name = it->path().filename().string();
+    // swap two folders) may be the only copy of that version: it goes back to its place first.
+    std::string name = it->path().filename().string();
+    const size_t suffix = std::strlen(kAsideSuffix);
+    const bool aside = name.size() > suffix && name.compare(name.size() - suffix, suffix, kAsideSuffix) == 0;
+    if (aside) name.resize(name.size() - suffix);
     long pid = 0;
     struct stat st;
     if (!parse_staging_name(name, &pid) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (pid != 0 && !writer_process_gone(pid, st)) continue;
+    if (aside) {
+      if (settle_aside(mods_root, it->path(), pid)) ++removed;
+      continue;
+    }
     remove_tree(it->path());
     if (fs::symlink_status(it->path(), ec).type() != fs::file_type::not_found) continue;
     ++removed;
@@ -342,12 +419,12 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
     remove_tree(staging);
     return fail(error, std::move(message));
   };
-  step(1);
+  step(kInstallStaged);
   {
     std::string why;
     if (!extract_entries(zip, entries, staging, &why)) return abandon(why);
   }
-  step(2);
+  step(kInstallExtracted);
   zip.clear();
   zip.shrink_to_fit();
 
@@ -363,7 +440,7 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
       return abandon(why);
     }
   }
-  step(3);
+  step(kInstallManifestRead);
   if (!strip_developer_features(pkg))
     return abandon("this package contains only developer-channel features, which are not available in this build");
 
@@ -384,29 +461,45 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
     return abandon("package path escapes the mods root");
 
   sync_tree(staging);
-  step(4);
+  step(kInstallBeforePublish);
   // The last step is one rename: a new version appears whole, and a replaced one is swapped for
   // the new copy in the same step (the old copy then sits in the staging folder and goes with it).
   int code = present ? exchange_rename(staging, published) : publish_rename(staging, published);
   if (present && (code == EINVAL || code == ENOSYS)) {
     // A file system that cannot swap: the old copy waits beside the staging folder until the new
     // one is in place.
-    const fs::path aside = staging.string() + ".replaced";
+    const fs::path aside = staging.string() + kAsideSuffix, copy = aside / kAsideCopy;
     if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found)
       return abandon("install staging path already exists; remove " + aside.string());
-    if (const int moved = publish_rename(published, aside))
+    if (!fs::create_directory(aside, ec) || ec || !write_aside_place(aside, pkg.id, pkg.version)) {
+      remove_tree(aside);
+      return abandon("cannot set up " + aside.string() + " to move the installed copy aside");
+    }
+    sync_dir(aside);
+    sync_dir(staging_root);
+    step(kInstallAsideNoted);
+    if (const int moved = publish_rename(published, copy)) {
+      remove_tree(aside);
       return abandon("cannot move the installed copy aside: " + os_error(moved));
+    }
+    sync_dir(aside);
+    sync_dir(published.parent_path());
+    step(kInstallMovedAside);
     code = publish_rename(staging, published);
-    if (code && publish_rename(aside, published) != 0)
+    if (code && publish_rename(copy, published) != 0)
       return abandon("cannot publish installed package: " + os_error(code) + "; the old copy is kept at " +
-                     aside.string());
-    if (!code) remove_tree(aside);
+                     copy.string());
+    if (!code) {
+      sync_dir(published.parent_path());
+      step(kInstallSwappedIn);
+    }
+    remove_tree(aside);
   }
   if (code) {
     if (code == EEXIST || code == ENOTEMPTY) return abandon("package version is already installed");
     return abandon("cannot publish installed package: " + os_error(code));
   }
-  step(5);
+  step(kInstallPublished);
   sync_dir(published.parent_path());
   if (present) remove_tree(staging);
   sync_dir(staging_root);

@@ -34,13 +34,28 @@ bool install_package_archive(ModPackageManager& manager, const std::filesystem::
                              std::string* version_out, std::string* error, const ArchiveReplace* replace = nullptr);
 
 // Removes the staging folders under <mods root>/.staging whose install process is gone (killed
-// part-way), printing a line for each; returns how many. Called at start (catalog load) and
-// before each install, so a retry of the same archive is never blocked.
+// part-way), printing a line for each; returns how many. An old copy a killed replacement had
+// moved aside goes back to its version folder when that is missing (else it is removed). Called
+// at start (catalog load) and before each install, so a retry of the same archive is never
+// blocked.
 int sweep_install_staging(const std::filesystem::path& mods_root);
 
-// Test hook: called between the install's steps (1 staging folder made, 2 entries extracted,
-// 3 manifest read, 4 just before the publishing rename, 5 just after it); null in the program.
+// Test hooks: package_install_step is called between the install's steps (null in the program);
+// package_install_without_exchange makes the folder swap fail as on a file system without it
+// (FAT, exFAT, many network shares).
+enum PackageInstallStep : int {
+  kInstallStaged = 1,        // staging folder made
+  kInstallExtracted = 2,     // entries extracted
+  kInstallManifestRead = 3,  // manifest read
+  kInstallBeforePublish = 4, // just before the publishing rename (or swap)
+  kInstallPublished = 5,     // just after it
+  // A replacement without the swap, between steps 4 and 5:
+  kInstallAsideNoted = 6,    // the set-aside folder made, with the note of the old copy's place
+  kInstallMovedAside = 7,    // the old copy moved into it
+  kInstallSwappedIn = 8,     // the new copy renamed into place, the old one not yet removed
+};
 extern void (*package_install_step)(int step);
+extern bool package_install_without_exchange;
 
 // Whether `dir` is exactly <root>/installed/<id>/<version>, both as written and with every link
 // followed; the guard of every install and removal.

@@ -64,6 +64,22 @@ int parse_shard_file_name(const char* name, uint32_t* first, uint32_t* second) {
   return 1;
 }
 
+int shard_work_file_name(const char* name) {
+  if (!name) return 0;
+  const std::string n = name;
+  const size_t dot = n.find('.');
+  if (dot == std::string::npos || !parse_shard_file_name((n.substr(0, dot) + ".so").c_str(), nullptr, nullptr))
+    return 0;
+  const std::string rest = n.substr(dot);
+  if (rest == ".so.tmp" || rest == ".so.tmp.log" || rest == ".ranges.tmp") return 1;
+  if (rest.compare(0, 7, ".so.gen") != 0) return 0;
+  size_t at = 7;
+  while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9') ++at;
+  if (at == 7 || at - 7 > 6) return 0;
+  const std::string ending = rest.substr(at);
+  return ending == ".cpp" || ending == ".o" || ending == ".o.log";
+}
+
 int scan_shard_dir(const char* dir, ShardDirVisitor visitor, void* user) {
   DIR* d = opendir(dir);
   if (!d) return 0;

@@ -21,6 +21,16 @@ int canonical_path(const char* path, char* out, size_t size);
 // with the first two numbers; 0 otherwise.
 int parse_shard_file_name(const char* name, uint32_t* first, uint32_t* second);
 
+// A shard generator's run holds this file of the folder it writes in locked (shared) while it has
+// work files there (the units' sources, objects and logs, the library and manifest under their
+// temporary names); a start removes such files only when it can take the lock for itself, so a
+// live generator's are never taken.
+inline constexpr const char kShardWorkLock[] = ".shardgen.lock";
+// 1 for the name of a generator's work file of a shard ("<shard>.so.gen<n>.cpp", ".o" and
+// ".o.log", "<shard>.so.tmp" and ".tmp.log", "<shard>.ranges.tmp"; <shard> as a shard file is
+// named), else 0.
+int shard_work_file_name(const char* name);
+
 struct ShardDirEntry {
   const char* name;
   const char* path;

@@ -1,7 +1,9 @@
 // Shard cache: manifests, sidecars, the ABI preflight and the two indexes.
 #include "overlay/shard_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -498,6 +500,43 @@ void preflight_shard_abi(const std::string& dir) {
   }
 }
 
+namespace {
+
+std::vector<std::string> shard_work_files(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return found;
+  while (const dirent* e = readdir(d)) {
+    if (!shard_work_file_name(e->d_name)) continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+int sweep_shard_work_files(const std::string& dir) {
+  if (shard_work_files(dir).empty()) return 0;
+  // A generator that still runs holds the lock: its files are its own.
+  const std::string lock = dir + "/" + kShardWorkLock;
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  int removed = 0;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    for (const std::string& path : shard_work_files(dir))
+      if (::unlink(path.c_str()) == 0) ++removed;
+    flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  if (removed)
+    std::fprintf(stderr, "native code: removed %d work file(s) of a shard build that did not finish in %s\n", removed,
+                 dir.c_str());
+  return removed;
+}
+
 void scan_shard_cache_dirs(const char* flavour_name, uint8_t flavour) {
   const std::string build = shard_build_dir(flavour_name);
   if (build.empty()) return;
@@ -505,6 +544,7 @@ void scan_shard_cache_dirs(const char* flavour_name, uint8_t flavour) {
   for (const std::string& d : dirs) {
     IndexWalk walk{flavour, 0, false};
     walk.segment = segment_of_shard_dir((d + "/x.so").c_str());
+    sweep_shard_work_files(d);
     scan_shard_dir(d.c_str(), index_shard_library, &walk);
     preflight_shard_abi(d);
   }

@@ -130,7 +130,11 @@ void set_shard_cache_location(const char* root, const char* game, uint32_t finge
 std::string shard_build_dir(const char* flavour);
 std::string shard_build_dir_name();
 
+// Indexes the shards of both flavours' build folders; first removes, in each, the work files a
+// generator that is gone left there (killed mid-compile), with a line.
 void scan_shard_cache();
+// Removes the work files of dir whose generator is gone (see kShardWorkLock); how many.
+int sweep_shard_work_files(const std::string& dir);
 void build_manifest_candidates();
 uint32_t candidate_bucket(uint32_t address);
 bool candidate_entry_bit(uint32_t phys);

@@ -476,10 +476,26 @@ int check_and_plan(const uint8_t* image, size_t size, uint32_t bios, uint32_t en
   return plan_image(image, size, plan, reason, capacity);
 }
 
+// Whether the refusal says the image is one of ours written by another build: its magic is
+// right, and its format version or code ids are not this build's.
+bool made_by_another_build(const char* reason) {
+  static const char* const kKeys[] = {"version=", "codegen_hash=", "abi_tag=", "codegen_ver="};
+  bool other = false;
+  for (const char* item = reason; item; item = std::strchr(item, ',') ? std::strchr(item, ',') + 1 : nullptr) {
+    if (std::strncmp(item, "magic=", 6) == 0) return false;
+    for (const char* key : kKeys) other = other || std::strncmp(item, key, std::strlen(key)) == 0;
+  }
+  return other;
+}
+
 void print_reject(const char* reason, const char* source) {
   const char* r = reason && reason[0] ? reason : "unknown";
   if (source) std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 %s (%s)\n", r, source);
   else std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 %s\n", r);
+  // The line above is for developers; a player reads this one.
+  if (made_by_another_build(r))
+    std::fprintf(stderr, "corvael: this save state was made by another version of corvael and cannot be loaded by "
+                         "this one\n");
 }
 
 int apply_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, CpuContext* ctx,

@@ -106,11 +106,13 @@ void card_load_files(const char* directory, const MemoryCardPaths* paths);
 // then tells why.
 int card_read_file(int slot, FILE* file);
 const char* card_read_refusal();
-// The player is told once (a line and this toast sink, when set) when a card cannot keep what the
-// game writes; a good save ends it.
+// The player is told (a line and this toast sink, when set) when a card file is refused at load
+// and the card stays unplugged ("Memory card 1 unplugged: <reason>"), and once when a card cannot
+// keep what the game writes (a good save ends it).
 extern void (*card_notice)(const char* text);
 // Saves the image (and trailer) over `path`: a temporary file beside it is written, fsync'ed and
-// renamed over it, so the file holds the old or the new contents, never a partial write.
+// renamed over it (the folder synced after), so the file holds the old or the new contents, never
+// a partial write.
 int card_save_atomic(const char* path, const uint8_t* image, const uint8_t* trailer,
                      int32_t trailer_length);
 // Fault-injection point for tests: called after the temporary file is complete and closed, just

@@ -29,6 +29,8 @@ unsigned s_temp_counter = 1;  // grows with every temporary name tried, for the 
 bool bad_slot(int slot) { return slot != 0 && slot != 1; }
 
 char s_refusal[320];
+// The refusal in a few words, for the toast of a card left unplugged.
+const char* s_refusal_brief = "";
 
 // Card files of other tools: a header with a signature at the top, then the whole image.
 struct CardHeaderFormat {
@@ -88,6 +90,15 @@ void warn_unsaved(int slot, const char* why) {
   }
 }
 
+// A card the player expects and the game will not see: told over the picture too, or a player in
+// a window learns it only when the game finds no card to save on.
+void tell_unplugged(int slot, const char* why) {
+  if (!card_notice) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "Memory card %d unplugged: %s", slot + 1, why);
+  card_notice(text);
+}
+
 void drop_trailer(MemoryCardSlot& s) {
   std::free(s.trailer);
   s.trailer = nullptr;
@@ -139,6 +150,7 @@ void load_one(int slot, const char* path) {
     } else {
       std::fprintf(stderr, "[MemCard] %s %s; card %d stays unplugged and the file is left as it is\n", path,
                    s_refusal, slot + 1);
+      tell_unplugged(slot, s_refusal_brief[0] ? s_refusal_brief : "the file cannot be read");
     }
     return;
   }
@@ -148,12 +160,14 @@ void load_one(int slot, const char* path) {
                  "[MemCard] cannot open %s: %s; card %d stays unplugged and the file is left as "
                  "it is\n",
                  path, std::strerror(err), slot + 1);
+    tell_unplugged(slot, err == EACCES || err == EPERM ? "no permission to read the file" : "the file cannot be opened");
     return;
   }
   card_format_blank(s.image);
   if (card_save_atomic(path, s.image, nullptr, 0) != 0) {
     std::fprintf(stderr, "[MemCard] cannot create the blank card %s; card %d stays unplugged\n",
                  path, slot + 1);
+    tell_unplugged(slot, "its file cannot be created");
     std::memset(s.image, 0, sizeof s.image);
     return;
   }
@@ -231,6 +245,7 @@ int card_read_file(int slot, FILE* file) {
   s.header_path[0] = 0;
   s.save_warned = 0;
   s_refusal[0] = 0;
+  s_refusal_brief = "";
   // The top of the file: a raw image's first frame, or the header of a known card file format.
   uint8_t top[kCardHeaderMax];
   const size_t got = std::fread(top, 1, sizeof top, file);
@@ -248,6 +263,7 @@ int card_read_file(int slot, FILE* file) {
     else
       std::snprintf(s_refusal, sizeof s_refusal, "is %llu bytes, shorter than the %u of a card image", size,
                     kCardSize);
+    s_refusal_brief = "the file is cut short";
     return -1;
   }
   char why[160];
@@ -257,6 +273,7 @@ int card_read_file(int slot, FILE* file) {
                     fault);
     else
       std::snprintf(s_refusal, sizeof s_refusal, "is not a memory-card image: %s", fault);
+    s_refusal_brief = "not a memory-card image";
     return -1;
   }
   if (kind >= 0) {
@@ -340,6 +357,8 @@ int save_file(const char* path, const uint8_t* header, int32_t header_length, co
     ::unlink(tmp);
     return -1;
   }
+  // The rename is the folder's change: flushed too, or a power loss can lose the card.
+  sync_folder_of(path);
   return 0;
 }
 }  // namespace

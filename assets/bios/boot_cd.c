@@ -1,5 +1,6 @@
 /* corvael boot ROM: booting a program from the disc through the CD-ROM drive's ports, and the
- * built-in demo when there is no disc. The drive is driven by polling its interrupt flags (the
+ * built-in demo when there is no disc (a disc that cannot be started gets its reason on the
+ * screen instead, boot_screen.c). The drive is driven by polling its interrupt flags (the
  * CD-ROM interrupt stays masked), one command at a time. */
 #include "rom_defs.h"
 
@@ -15,6 +16,10 @@ typedef unsigned char u8;
 #define CD_REG3 MMIO8(0x1F801803)
 
 int kernel_printf(const char *fmt, ...);
+/* boot_screen.c, kept in ROM (called from the kernel's RAM copy, hence the long calls): a disc
+ * that cannot be started prints its line and keeps its first reason, which the screen shows. */
+void boot_disc_failure(const char *fmt, ...) __attribute__((long_call));
+void boot_screen_show_failure(void) __attribute__((long_call));
 void *kernel_memset(void *d, int c, u32 n);
 void *kernel_memcpy(void *d, const void *s, u32 n);
 int kernel_strncmp(const char *a, const char *b, u32 n);
@@ -84,7 +89,7 @@ static int cd_read(u32 lba, u8 *dst, u32 count) {
   for (u32 s = 0; s < count; ++s) {
     int irq = cd_wait_irq();
     if (irq != 1) {
-      kernel_printf("boot ROM: disc read error at LBA %u (INT%d)\n", lba + s, irq);
+      boot_disc_failure("disc read error at LBA %u (INT%d)", lba + s, irq);
       cd_command(0x09, 0, 0);
       return -1;
     }
@@ -108,7 +113,7 @@ static u32 le32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] 
 static int iso_find(const char *name, u32 *lba, u32 *size) {
   if (cd_read(16, sector, 1) < 0) return -1;
   if (sector[0] != 1 || kernel_strncmp((const char *)sector + 1, "CD001", 5) != 0) {
-    kernel_printf("boot ROM: no ISO9660 volume on the disc\n");
+    boot_disc_failure("no ISO9660 volume on the disc");
     return -1;
   }
   u32 dir_lba = le32(sector + 156 + 2), dir_size = le32(sector + 156 + 10);
@@ -170,12 +175,12 @@ static void exec_exe(const struct ExeHeader *h) {
 
 static int check_exe(const struct ExeHeader *h) {
   if (kernel_strncmp(h->magic, "PS-X EXE", 8) != 0) {
-    kernel_printf("boot ROM: not a PS-X EXE\n");
+    boot_disc_failure("not a PS-X EXE");
     return -1;
   }
   u32 phys = h->t_addr & 0x1FFFFFFF;
   if (phys < 0x10000 || phys + h->t_size > 0x200000) {
-    kernel_printf("boot ROM: program at %08x size %u does not fit in RAM\n", h->t_addr, h->t_size);
+    boot_disc_failure("program at %08x size %u does not fit in RAM", h->t_addr, h->t_size);
     return -1;
   }
   return 0;
@@ -193,19 +198,19 @@ int cd_boot(void) {
   }
   u32 lba, size;
   if (iso_find("SYSTEM.CNF", &lba, &size) < 0 || size == 0 || size > 2048) {
-    kernel_printf("boot ROM: SYSTEM.CNF not found on the disc\n");
+    boot_disc_failure("SYSTEM.CNF not found on the disc");
     return 0;
   }
   static char cnf[2048];
   if (cd_read(lba, (u8 *)cnf, 1) < 0) return 0;
   char name[64];
   if (parse_boot_line(cnf, size, name, sizeof name) < 0) {
-    kernel_printf("boot ROM: SYSTEM.CNF has no BOOT = cdrom: line\n");
+    boot_disc_failure("SYSTEM.CNF has no BOOT = cdrom: line");
     return 0;
   }
   kernel_printf("boot ROM: booting cdrom:\\%s\n", name);
   if (iso_find(name, &lba, &size) < 0) {
-    kernel_printf("boot ROM: %s not found on the disc\n", name);
+    boot_disc_failure("%s not found on the disc", name);
     return 0;
   }
   static struct ExeHeader hdr;
@@ -223,6 +228,7 @@ extern const u8 builtin_demo_exe[], builtin_demo_exe_end[];
 
 void run_builtin_demo(void) {
   const struct ExeHeader *h = (const struct ExeHeader *)builtin_demo_exe;
+  boot_screen_show_failure(); /* does not come back after a disc's failure */
   kernel_printf("boot ROM: running the built-in demo\n");
   if (check_exe(h) < 0) return;
   kernel_memcpy((void *)h->t_addr, builtin_demo_exe + 2048, h->t_size);

@@ -10,7 +10,7 @@ MEMORY
 SECTIONS
 {
   .reset : { KEEP(*(.text.reset)) } > rom
-  .romonly : { *(.rom.rodata) . = ALIGN(16); } > rom
+  .romonly : { *(.rom.rodata) *(.rom.text) . = ALIGN(16); } > rom
   .kernel : {
     __kernel_vma = .;
     KEEP(*(.kernel.vectors))

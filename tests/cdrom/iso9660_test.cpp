@@ -174,10 +174,13 @@ TEST(Iso9660, DamagedDirectoryLengthIsRefusedWithAMessage) {
 TEST(Iso9660, DamagedDirectoryRecordsAreNamed) {
   TempDir dir;
   const std::vector<uint8_t> good = file_bytes(fixture("two/disc.iso"));
-  const uint8_t* pvd = &good[16 * 2048];
-  const size_t root = size_t(pvd[158] | pvd[159] << 8 | pvd[160] << 16) * 2048;
+  const size_t root = corvael_test::iso_root_offset(good);
   ASSERT_LT(root + 2048, good.size());
   const size_t second = root + good[root];  // the ".." record
+  const size_t third = second + good[second];  // the first file's
+  const size_t cnf = corvael_test::iso_root_record(good, "SYSTEM.CNF");
+  ASSERT_NE(cnf, 0u);
+  const size_t cnf_extent = cnf + 2;  // its extent's LBA
   struct Case {
     const char* what;
     size_t at;
@@ -186,8 +189,12 @@ TEST(Iso9660, DamagedDirectoryRecordsAreNamed) {
   } cases[] = {
       {"a sector of 0xFF", root, std::vector<uint8_t>(2048, 0xFF), "does not begin with its own \".\" entry (a 255-byte"},
       {"a first record of 2 bytes", root, {2}, "does not begin with its own \".\" entry (a 2-byte record at byte 0)"},
-      {"a name past its record", second + 32, {200}, "holds a record whose name runs past its length"},
+      {"a name past its record", third + 32, {200}, "holds a record whose name runs past its length"},
       {"a record past its sector", 0, {60}, "holds a record that runs past its sector (a 60-byte record at byte 2014)"},
+      {"a \".\" record of 240 bytes", root, {0xF0},
+       "has a \".\" entry of the wrong length, not followed by the \"..\" entry (a 240-byte record at byte 0)"},
+      {"SYSTEM.CNF past the image's end", cnf_extent, {0xA0, 0x86, 0x01, 0x00},
+       "The disc's file SYSTEM.CNF lies at LBA 100000, past the image's end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

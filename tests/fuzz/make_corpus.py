@@ -599,6 +599,33 @@ def resident_pack():
     put("resident_pack", "seed-huge-counts.pack", bytes(huge) + b"\0" * 64)
 
 
+# ---- The launcher's files and pictures, and .m3u playlists ----
+
+def png(width, height, rows):
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    head = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB; rows begin with a filter byte
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def launcher_inputs():
+    put("m3u_playlist", "seed-two-discs.m3u", "# discs\nGame (Disc 1).cue\r\n\nGame (Disc 2).cue\n")
+    put("m3u_playlist", "seed-absolute-and-nine.m3u", "/abs/Game (Disc 1).cue\n" + "".join("D%d.cue\n" % i for i in range(9)))
+    put("m3u_playlist", "repro-line-over-1099-bytes.m3u", "Game (Disc 1).cue\n" + "x" * 1200 + "\nGame (Disc 2).cue\n")
+    put("network_settings", "seed-three-keys.txt",
+        "lobby_url=https://lobby.example.invalid/\npreferred_ip=192.0.2.7\npreferred_port=7777\n")
+    put("network_settings", "seed-crlf-empty-and-long.txt",
+        "lobby_url=\r\npreferred_ip=" + "9" * 100 + "\r\npreferred_port=12345678901234567890\nother=1\n=x\n")
+    put("launcher_picture", "seed-rgb-4x3.png", png(4, 3, b"".join(b"\0" + bytes(range(y * 12, y * 12 + 12)) for y in range(3))))
+    # Headers alone that claim huge pictures: refused before any decode.
+    put("launcher_picture", "seed-claims-20000-a-side.png", png(20000, 1, b"\0" * 4)[:33])
+    put("launcher_picture", "seed-claims-16384-square.png", png(16384, 16384, b"\0" * 4)[:33])
+    put("launcher_picture", "seed-not-a-picture.png", b"GIF8")
+
+
 if __name__ == "__main__":
     for r in ["cue_sheet", "disc_image", "iso9660", "disc_probe", "chd", "psx_exe", "bios_image",
               "game_toml", "settings_toml", "game_options", "program_profile", "keybinds_ini",
@@ -619,3 +646,4 @@ if __name__ == "__main__":
     package_zip()
     netplay_mod_options()
     resident_pack()
+    launcher_inputs()

@@ -24,7 +24,11 @@ for h in "$@"; do
   # standard error and keeps its own statistics and every sanitizer report on a copy of it.
   quiet=()
   case " $quiet_harnesses " in *" $h "*) quiet=(-close_fd_mask=2) ;; esac
-  if TMPDIR="$tmp" "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
+  # Inputs up to 256 KiB, but a BIOS image is 524,288 bytes: its harness takes whole images and
+  # files one sector longer.
+  max_len=262144
+  [ "$h" = bios_image ] && max_len=526336
+  if TMPDIR="$tmp" "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
        -print_final_stats=1 "${quiet[@]}" -artifact_prefix="$findings/" "$work" "$here/corpus/$h" \
        >"$build/fuzz-work/$h.log" 2>&1; then
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' "$build/fuzz-work/$h.log" | tail -3

@@ -116,6 +116,11 @@ TEST(CommandLine, UsageListsEveryOption) {
                         "--net-session-id", "--netplay-query", "--setup-selfcheck", "--audit-mod-plugins",
                         "--help", "--version", "--fast"})
     EXPECT_NE(usage.find(std::string("  ") + o), std::string::npos) << o;
+  // The two folders a line may name are read differently: the text says so.
+  EXPECT_NE(usage.find("a relative DIR\n" + std::string(34, ' ') + "is inside the data folder (--disc and --bios are "
+                       "read from\n"),
+            std::string::npos)
+      << usage;
 }
 
 TEST(CommandLine, NetplayOptionsEnableNetplay) {

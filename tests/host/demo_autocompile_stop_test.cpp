@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "overlay/shard_access.h"
 #include "support/test_support.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST_P(DemoAutocompileStop, EndsTheCompilersAndLeavesNoPartialFile) {
       EXPECT_TRUE(fs::exists(e.path().parent_path() / (e.path().stem().string() + ".so"))) << name;
     } else if (ext == ".so") {
       EXPECT_TRUE(fs::exists(e.path().parent_path() / (e.path().stem().string() + ".ranges"))) << name;
-    } else {
+    } else if (name != kShardWorkLock) {  // the generators' lock stays, empty
       EXPECT_EQ(name.rfind(".abi_", 0), 0u) << "partial file left in the cache: " << e.path();
     }
   }

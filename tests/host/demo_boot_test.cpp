@@ -3,14 +3,19 @@
 // A mismatch writes the VRAM as a PNG into the test's output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "assets/bios/boot_font.h"
 #include "core/bios_image.h"
 #include "host/frame_callback.h"
 #include "host/startup.h"
+#include "savestate/osd.h"
 #include "support/test_support.h"
 #include "tests/host/demo_support.h"
 
@@ -30,7 +35,8 @@ struct Boot {
 // changed), run on the user back end.
 enum class RomAt { Option, BootRomBeside, OpenBiosBeside, UserImageBeside };
 
-Boot boot(bool with_disc, RomAt rom = RomAt::Option) {
+Boot boot(bool with_disc, RomAt rom = RomAt::Option, const std::string& disc = "",
+          const std::vector<std::string>& more = {}) {
   corvael_test::TempDir dir;
   std::vector<std::string> args = {dir.file("corvael"), "--headless"};
   if (rom == RomAt::Option) {
@@ -45,7 +51,8 @@ Boot boot(bool with_disc, RomAt rom = RomAt::Option) {
                                                       : "bios/SCPH1001.BIN";
     corvael_test::write_file(dir.file(name), bytes.data(), bytes.size());
   }
-  if (with_disc) args.insert(args.end(), {"--disc", env("DEMO_DISC_CUE")});
+  if (with_disc) args.insert(args.end(), {"--disc", disc.empty() ? env("DEMO_DISC_CUE") : disc});
+  args.insert(args.end(), more.begin(), more.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -134,6 +141,106 @@ TEST(DemoBoot, WithoutBiosOptionTheImageBesideTheProgramBootsTheDisc) {
     expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: booting cdrom:\\DEMO.EXE", "demo: start",
                                   "demo: frame 60"});
   }
+}
+
+// Text the boot ROM drew with its font: the characters of the line at (x, y) in VRAM, trailing
+// blanks dropped; the first cell that is no glyph ends it.
+std::string screen_line(const std::vector<uint16_t>& vram, int x, int y) {
+  std::string out;
+  for (int c = 0; c < BOOT_SCREEN_COLUMNS; ++c) {
+    unsigned char rows[8] = {};
+    for (int r = 0; r < 8; ++r)
+      for (int px = 0; px < 8; ++px)
+        if (vram[size_t(y + r) * 1024 + size_t(x + c * 8 + px)] == BOOT_SCREEN_INK) rows[r] |= uint8_t(0x80 >> px);
+    const BootGlyph* g = std::find_if(std::begin(boot_font), std::end(boot_font),
+                                      [&](const BootGlyph& f) { return std::memcmp(f.rows, rows, 8) == 0; });
+    if (g == std::end(boot_font)) break;
+    out += g->c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The demo disc's data track as a plain 2048-byte-sector image (the user data of each raw Mode 2
+// Form 1 sector), which the damaged copies below change.
+std::vector<uint8_t> demo_disc_iso() {
+  const std::string bin =
+      (std::filesystem::path(env("DEMO_DISC_CUE")).parent_path() / "corvael-demo (Track 1).bin").string();
+  std::vector<uint8_t> raw, iso;
+  corvael_test::read_file(bin, raw);
+  for (size_t at = 0; at + 2352 <= raw.size(); at += 2352) iso.insert(iso.end(), &raw[at + 24], &raw[at + 24 + 2048]);
+  return iso;
+}
+
+// Damaged discs start as the console would run them (the boot ROM tries), but the start names
+// the disc and the reason in one line, and the boot ROM shows its reason on the screen in place
+// of the built-in demo, which is for an empty drive.
+TEST(DemoBoot, ADamagedDiscIsNamedAtStartAndItsReasonShownInPlaceOfTheDemo) {
+  const std::vector<uint8_t> good = demo_disc_iso();
+  ASSERT_GT(good.size(), 24u * 2048);
+  const size_t root = corvael_test::iso_root_offset(good), cnf = corvael_test::iso_root_record(good, "SYSTEM.CNF");
+  ASSERT_NE(cnf, 0u);
+  const size_t cnf_extent = cnf + 2;
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* line;    // what the start says of the disc, after "corvael: disc <file>: "
+    const char* screen;  // the boot ROM's reason on the screen
+  };
+  const Case cases[] = {
+      {"a root \".\" record of 240 bytes", root, {0xF0}, "has a \".\" entry of the wrong length",
+       "SYSTEM.CNF NOT FOUND ON THE DISC"},
+      {"SYSTEM.CNF past the image's end", cnf_extent, {0xA0, 0x86, 0x01, 0x00},
+       "The disc's file SYSTEM.CNF lies at LBA 100000, past the image's end", "DISC READ ERROR AT LBA 100000 (INT5)"},
+      {"a root directory of 0xFF bytes", root, std::vector<uint8_t>(2048, 0xFF),
+       "does not begin with its own \".\" entry", "SYSTEM.CNF NOT FOUND ON THE DISC"},
+  };
+  corvael_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> iso = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), iso.begin() + long(c.at));
+    const std::string path = dir.file("damaged.iso");
+    ASSERT_TRUE(corvael_test::write_file(path, iso.data(), iso.size()));
+    testing::internal::CaptureStderr();
+    const Boot b = boot(true, RomAt::Option, path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b.status, 0);
+    const size_t at = err.find("corvael: disc " + path + ": ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    EXPECT_NE(line.find("the image is damaged"), std::string::npos) << line;
+    expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: the disc cannot be started; the reason is on the screen"});
+    EXPECT_EQ(b.tty.find("built-in demo"), std::string::npos) << b.tty;
+    ASSERT_EQ(b.vram.size(), 1024u * 512u) << "the run ended before frame 120";
+    EXPECT_EQ(screen_line(b.vram, BOOT_SCREEN_X, BOOT_SCREEN_TITLE_Y), BOOT_SCREEN_TITLE);
+    std::string shown;
+    for (int n = 0; n < BOOT_SCREEN_LINES; ++n) {
+      const std::string part = screen_line(b.vram, BOOT_SCREEN_X, BOOT_SCREEN_REASON_Y + n * BOOT_SCREEN_LINE_STEP);
+      if (!part.empty()) shown += (shown.empty() ? "" : " ") + part;
+    }
+    EXPECT_EQ(shown, c.screen) << b.tty;
+    // The screen says what the TTY line says.
+    std::string upper = b.tty;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+    EXPECT_NE(upper.find("BOOT ROM: " + shown + "\n"), std::string::npos) << b.tty;
+  }
+}
+
+// A card file that is not a card leaves the card unplugged, and a player in a window learns it
+// from the on-screen layer, not only from the terminal: the toast names the slot and the reason.
+TEST(DemoBoot, ARefusedCardFileIsToldOnScreen) {
+  corvael_test::TempDir cards;
+  ASSERT_TRUE(corvael_test::write_file(cards.file("card1.mcd"), std::string(131072, 'x')));
+  testing::internal::CaptureStdout();
+  const Boot b = boot(false, RomAt::Option, "", {"--memcard-dir", cards.path()});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(b.status, 0);
+  EXPECT_NE(out.find("corvael osd: Memory card 1 unplugged: not a memory-card image\n"), std::string::npos) << out;
+  EXPECT_STREQ(osd_last_toast(), "Memory card 1 unplugged: not a memory-card image");
+  EXPECT_EQ(corvael_test::read_text(cards.file("card1.mcd")), std::string(131072, 'x')) << "the file is left as it is";
 }
 
 }  // namespace

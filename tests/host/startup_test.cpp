@@ -808,6 +808,13 @@ TEST(DiscRoster, FromTheGameListOrAPlaylistBesideTheDisc) {
   corvael_test::write_file(dir.file("Game.m3u"), std::string("Game (Disc 1).cue\n"));
   EXPECT_TRUE(game_disc_roster(&one, d1).empty());
   EXPECT_TRUE(game_disc_roster(nullptr, "").empty());
+  // A line longer than a path may be is skipped whole, never cut into two entries.
+  const std::string long_name(5000, 'x');
+  corvael_test::write_file(dir.file("Game.m3u"), "Game (Disc 1).cue\n" + long_name + "\nGame (Disc 2).cue\n");
+  EXPECT_EQ(game_disc_roster(&one, d1), (std::vector<std::string>{d1, dir.file("Game (Disc 2).cue")}));
+  bool names = false;
+  EXPECT_EQ(parse_m3u_playlist(std::string(1200, 'y') + "\n", "/d", "y", &names),
+            (std::vector<std::string>{"/d/" + std::string(1200, 'y')}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <SDL3/SDL.h>
 
 #include <GL/gl.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -141,6 +142,34 @@ class Textures : public ::testing::Test {
     if (window_) SDL_DestroyWindow(window_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
+  // A grey PNG of w x h black pixels: a few kilobytes, however large the picture.
+  std::string black_png(const char* name, uint32_t w, uint32_t h) {
+    auto be32 = [](std::string& out, uint32_t v) {
+      for (int s = 24; s >= 0; s -= 8) out.push_back(char(v >> s));
+    };
+    auto chunk = [&](std::string& out, const char* kind, const std::string& body) {
+      be32(out, uint32_t(body.size()));
+      const std::string typed = kind + body;
+      out += typed;
+      be32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+    };
+    std::string head;
+    be32(head, w);
+    be32(head, h);
+    head += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+    const std::string rows(size_t(w + 1) * h, '\0');  // a filter byte, then the pixels, per row
+    uLongf packed_size = compressBound(uLong(rows.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+              uLong(rows.size()), 9);
+    packed.resize(packed_size);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    chunk(png, "IHDR", head);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", "");
+    corvael_test::write_file(dir_.file(name), png);
+    return dir_.file(name);
+  }
   // A binary PPM image of w x h pixels.
   std::string image(const char* name, int w, int h, const std::vector<uint8_t>& rgb) {
     std::string data = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
@@ -187,7 +216,9 @@ TEST_F(Textures, KeyedLoadClearsExactlyTheKeyColour) {
 TEST_F(Textures, BadImagesGiveNoTexture) {
   corvael_test::write_file(dir_.file("junk.png"), std::string("\x89PNG\r\n\x1a\nnot really"));
   const std::string wide = image("wide.ppm", 16385, 1, std::vector<uint8_t>(16385 * 3, 7));
-  for (const std::string& p : {dir_.file("junk.png"), wide, dir_.file("missing.png"), std::string()}) {
+  // A small file of a picture over 4096 x 4096 pixels in all (64 MiB and more decoded).
+  const std::string huge = black_png("huge.png", 4097, 4097);
+  for (const std::string& p : {dir_.file("junk.png"), wide, huge, dir_.file("missing.png"), std::string()}) {
     const LauncherTexture t = launcher_texture_load(p.c_str());
     EXPECT_EQ(t.texture, 0u) << p;
     EXPECT_EQ(t.width, 0u) << p;
@@ -201,6 +232,11 @@ TEST_F(Textures, BadImagesGiveNoTexture) {
   EXPECT_EQ(w, 2);
   EXPECT_EQ(px[4], 4);
   EXPECT_EQ(px[7], 255);
+  launcher_free_pixels(px);
+  // The largest picture taken: 4096 x 4096.
+  px = launcher_load_pixels(black_png("largest.png", 4096, 4096).c_str(), &w, &h);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 4096);
   launcher_free_pixels(px);
   launcher_free_pixels(nullptr);
 }

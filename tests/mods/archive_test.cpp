@@ -287,15 +287,61 @@ TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
     }
 
   ASSERT_TRUE(install(zip).ok);
-  root_.write("installed/pack/1.0.0/data/a.bin", "old");
-  for (int at = 1; at <= 5; ++at) {
-    SCOPED_TRACE(testing::Message() << "replacement killed at step " << at);
-    root_.write("installed/pack/1.0.0/data/a.bin", "old");
-    killed_install(at, true);
-    EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), at == 5 ? "fresh" : "old");
-    sweep_install_staging(root_.root());
-    EXPECT_EQ(staging(), std::vector<std::string>{});
+  // A replacement by swap, and one on a file system without the swap (the old copy moved aside,
+  // then the new one renamed in), killed between each pair of its steps: the next start (or the
+  // retry, which sweeps first) finds the old or the new version whole, in the catalog, and no
+  // set-aside folder outlives it.
+  auto version_text = [&] { return corvael_test::read_text((dir / "data/a.bin").string()); };
+  for (const bool without_swap : {false, true}) {
+    const std::vector<int> steps = without_swap ? std::vector<int>{1, 2, 3, 4, 6, 7, 8, 5} : std::vector<int>{1, 2, 3, 4, 5};
+    for (const bool via_start : {true, false})
+      for (const int at : steps) {
+        SCOPED_TRACE(testing::Message() << "replacement" << (without_swap ? " without the swap" : "")
+                                        << " killed at step " << at << (via_start ? ", then a start" : ", then a retry"));
+        root_.write("installed/pack/1.0.0/data/a.bin", "old");
+        package_install_without_exchange = without_swap;
+        killed_install(at, true);
+        package_install_without_exchange = false;
+        const bool new_in = at == kInstallSwappedIn || at == kInstallPublished;
+        if (at != kInstallMovedAside) {
+          EXPECT_EQ(version_text(), new_in ? "fresh" : "old");
+        }
+        if (via_start) {
+          testing::internal::CaptureStderr();
+          sweep_install_staging(root_.root());
+          const std::string err = testing::internal::GetCapturedStderr();
+          EXPECT_EQ(version_text(), new_in ? "fresh" : "old") << err;
+          EXPECT_EQ(err.find("put " + dir.string() + " back") != std::string::npos, at == kInstallMovedAside) << err;
+          EXPECT_EQ(staging(), std::vector<std::string>{});
+          ModPackageManager started(root_.root());
+          ASSERT_TRUE(started.reload_catalog(nullptr));
+          EXPECT_EQ(started.catalog["pack"].count("1.0.0"), 1u) << "the catalog keeps the package";
+        }
+        package_install_without_exchange = without_swap;
+        const ArchiveReplace which{"pack", "1.0.0"};
+        Install retry;
+        retry.ok = install_package_archive(m_, in, nullptr, nullptr, &retry.error, &which);
+        package_install_without_exchange = false;
+        EXPECT_TRUE(retry.ok) << retry.error;
+        EXPECT_EQ(version_text(), "fresh");
+        EXPECT_EQ(staging(), std::vector<std::string>{});
+      }
   }
+}
+
+// A copy an earlier build set aside (the folder itself, without a note) goes back by its
+// manifest; one that says nothing of its place is kept, with a line naming it.
+TEST_F(ArchiveTest, SetAsideCopiesOfEarlierBuildsGoBackByTheirManifest) {
+  root_.write(".staging/install-5-999999999.replaced/manifest.toml", good_manifest());
+  root_.write(".staging/install-5-999999999.replaced/data/a.bin", "old");
+  root_.write(".staging/install-6-999999999.replaced/data/a.bin", "unnamed");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sweep_install_staging(root_.root()), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(corvael_test::read_text(root_.path("installed/pack/1.0.0/data/a.bin").string()), "old");
+  EXPECT_NE(err.find("kept " + root_.path(".staging/install-6-999999999.replaced").string()), std::string::npos)
+      << err;
+  EXPECT_EQ(staging(), std::vector<std::string>{"install-6-999999999.replaced"});
 }
 
 // Staging folders the sweep leaves: one whose process still runs (this one, made now), and

@@ -180,6 +180,21 @@ TEST(ModStateFile, BrokenFileIsSetAsideAndNothingOfItApplied) {
   }
 }
 
+// A second breakage keeps the first one's copy: the new copy takes the next free name.
+TEST(ModStateFile, SecondBrokenFileIsKeptBesideTheFirst) {
+  ModsRoot r;
+  const std::string file = r.path("state.toml").string();
+  std::string error;
+  for (const char* text : {"first = [\n", "second = [\n"}) {
+    r.write("state.toml", text);
+    ModPackageManager m(r.root());
+    EXPECT_FALSE(m.read_mod_state(&error));
+  }
+  EXPECT_EQ(corvael_test::read_text(file + ".bad"), "first = [\n");
+  EXPECT_EQ(corvael_test::read_text(file + ".bad.1"), "second = [\n");
+  EXPECT_NE(error.find("(kept as " + file + ".bad.1)"), std::string::npos) << error;
+}
+
 // A writer killed at any moment leaves either the old file or a complete new one.
 TEST(ModStateFile, KilledSaveKeepsAReadableFile) {
   ModsRoot r;

@@ -3,6 +3,10 @@
 // natively must leave the same registers, RAM, load-delay state and cycle count as a second
 // interpreted run from the same start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
 #include "overlay/overlay_worker.h"
+#include "overlay/shard_access.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 #include "support/test_support.h"
@@ -752,6 +757,68 @@ TEST(ShardGenFunctions, SharedCodeIsMergedAndTheKernelAreaIsSkipped) {
   shardgen::Function kf;
   EXPECT_FALSE(shardgen::discover_function(k, 0x80000100u, &kf, &why));
   EXPECT_NE(why.find("kernel area"), std::string::npos) << why;
+}
+
+// A generator killed during a compile (kill -9, as the compile back end ends one that ignores
+// SIGTERM) leaves its work files: a start while it still runs leaves them to it, the next start
+// after it is gone removes every one, and a file merely named like one stays.
+TEST(ShardGenLitter, AKilledGeneratorsWorkFilesGoAtTheNextStart) {
+  namespace fs = std::filesystem;
+  TempDir root;
+  set_shard_cache_location(root.path().c_str(), "LITTER", 0x77);
+  const std::string build = shard_build_dir("gcc");
+  fs::create_directories(build);
+  // A compiler that writes its object, says it started and then takes its time.
+  const std::string started = root.file("started"), cc = root.file("slow-cc");
+  {
+    std::ofstream script(cc);
+    script << "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && : > \"$2\"; shift; done\necho up >> '" << started
+           << "'\nexec sleep 300\n";
+  }
+  ASSERT_EQ(chmod(cc.c_str(), 0755), 0);
+  const std::string so = build + "/00010000_00000001.so", ranges_tmp = build + "/00010000_00000001.ranges.tmp";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    std::ofstream(ranges_tmp) << "P 0000000000000001\n";
+    shardgen::Toolchain tc;
+    tc.compiler = cc;
+    tc.jobs = 2;
+    std::string error;
+    shardgen::compile_shard(tc, {"int a;", "int b;", "int c;"}, so, &error, ranges_tmp);
+    _exit(0);
+  }
+  setpgid(child, child);
+  auto work_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(build))
+      if (e.path().filename() != kShardWorkLock) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (int i = 0; i < 6000 && corvael_test::read_text(started).size() < 6; ++i) usleep(20000);
+  ASSERT_EQ(corvael_test::read_text(started), "up\nup\n") << "two compilers side by side";
+  const std::vector<std::string> during = work_files();
+  for (const char* f : {"00010000_00000001.ranges.tmp", "00010000_00000001.so.gen0.cpp", "00010000_00000001.so.gen0.o",
+                        "00010000_00000001.so.gen0.o.log", "00010000_00000001.so.gen2.cpp"})
+    EXPECT_NE(std::find(during.begin(), during.end(), f), during.end()) << f;
+  EXPECT_EQ(sweep_shard_work_files(build), 0) << "a live generator's files are its own";
+  EXPECT_EQ(work_files(), during);
+
+  kill(-child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  corvael_test::write_file(build + "/00010000_00000001.so.gen0.cpp.mine", "a player's copy");
+  testing::internal::CaptureStderr();
+  scan_shard_cache();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(work_files(), std::vector<std::string>{"00010000_00000001.so.gen0.cpp.mine"});
+  EXPECT_NE(err.find("native code: removed " + std::to_string(during.size()) +
+                     " work file(s) of a shard build that did not finish in " + build),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

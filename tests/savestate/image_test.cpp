@@ -100,6 +100,7 @@ struct Refusal {
   const char* name;
   std::vector<uint8_t> (*make)(const std::vector<uint8_t>& good);
   const char* reason;  // the whole reason text, or its start when it ends with '*'
+  bool other_build = false;  // a state of another build: the player's line follows the reject line
 };
 
 const Refusal kRefusals[] = {
@@ -128,7 +129,14 @@ const Refusal kRefusals[] = {
        wr32(b.data() + 20, 33);
        return b;
      },
-     "bios=11111111(want 1234ABCD),entry=80020000(want 80010000),abi_tag=33(want 34)"},
+     "bios=11111111(want 1234ABCD),entry=80020000(want 80010000),abi_tag=33(want 34)", true},
+    {"a later build's version",
+     [](const std::vector<uint8_t>& g) {
+       std::vector<uint8_t> b(g);
+       wr32(b.data() + 4, 10);
+       return b;
+     },
+     "version=10(want 7..9)", true},
     {"unknown memory profile",
      [](const std::vector<uint8_t>& g) {
        std::vector<uint8_t> b(g);
@@ -251,7 +259,16 @@ TEST_F(StateImage, RefusedImagesChangeNothingAndSayWhy) {
     const std::string want = r.reason;
     if (want.back() == '*') EXPECT_EQ(reason.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << reason;
     else EXPECT_EQ(reason, want);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(apply(bad), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const size_t reject = err.find("boot_state: reject \xE2\x80\x94 " + reason.substr(0, 8));
+    const size_t player = err.find("corvael: this save state was made by another version of corvael");
+    EXPECT_NE(reject, std::string::npos) << err;
+    EXPECT_EQ(player != std::string::npos, r.other_build) << err;
+    if (r.other_build) {
+      EXPECT_GT(player, reject) << "the player's line follows the developer's";
+    }
     EXPECT_EQ(raw(), good);
   }
 }

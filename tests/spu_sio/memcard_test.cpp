@@ -140,6 +140,18 @@ TEST_F(CardTest, WriteThenReadEndsGoodAndReachesTheFile) {
   EXPECT_EQ(other[1], 0x08);
 }
 
+// The rename that publishes a save is flushed with its folder, or a power loss can lose the card.
+TEST_F(CardTest, ASaveSyncsTheCardsFolder) {
+  static std::vector<std::string>* s_synced;
+  std::vector<std::string> synced;
+  s_synced = &synced;
+  folder_synced = [](const char* folder) { s_synced->push_back(folder); };
+  uint8_t data[kCardFrameSize] = {0x33};
+  EXPECT_EQ(write_frame(3, data).back(), 'G');
+  folder_synced = nullptr;
+  EXPECT_EQ(synced, std::vector<std::string>{dir.path()});
+}
+
 TEST_F(CardTest, BadChecksumFrameOutOfRangeAndSaveFailure) {
   const auto before = blank_card();
   uint8_t data[kCardFrameSize];
@@ -287,6 +299,7 @@ TEST_F(CardTest, CardFilesOfEveryKindLoadOrAreRefusedWithTheirReason) {
     bool loads;
     uint32_t header;  // bytes in front of the image, written back on a save
     const char* line;
+    const char* toast = nullptr;  // the refusal's toast, for a card left unplugged
   };
   const Case cases[] = {
       {"raw image", blank_card(), true, 0, nullptr},
@@ -296,15 +309,19 @@ TEST_F(CardTest, CardFilesOfEveryKindLoadOrAreRefusedWithTheirReason) {
       {"trailer too long", long_trailer, true, 0,
        "holds more than 131072 bytes after the image, more than a mod's trailer may have; the card is used but never "
        "written"},
-      {"random bytes", random, false, 0, "is not a memory-card image: its first frame does not begin with \"MC\""},
+      {"random bytes", random, false, 0, "is not a memory-card image: its first frame does not begin with \"MC\"",
+       "Memory card 1 unplugged: not a memory-card image"},
       {"bad header frame", bad_checksum, false, 0,
-       "is not a memory-card image: its first frame's checksum byte is 4E, the frame gives 0E"},
+       "is not a memory-card image: its first frame's checksum byte is 4E, the frame gives 0E",
+       "Memory card 1 unplugged: not a memory-card image"},
       {".psx file of one save", with_header("PSV", 256, random), false, 0,
-       "is a .psx card file (header \"PSV\", 256 bytes) whose image is not a memory card"},
+       "is a .psx card file (header \"PSV\", 256 bytes) whose image is not a memory card",
+       "Memory card 1 unplugged: not a memory-card image"},
       {".gme cut short", gme_short, false, 0,
        "is a .gme card file (header \"123-456-STD\", 3,904 bytes) cut short: 69440 bytes, where the header and the "
-       "image take 134976"},
-      {"short file", std::vector<uint8_t>(1000, 0), false, 0, "is 1000 bytes, shorter than the 131072 of a card image"},
+       "image take 134976", "Memory card 1 unplugged: the file is cut short"},
+      {"short file", std::vector<uint8_t>(1000, 0), false, 0, "is 1000 bytes, shorter than the 131072 of a card image",
+       "Memory card 1 unplugged: the file is cut short"},
   };
   std::vector<std::string> toasts;
   static std::vector<std::string>* s_toasts;
@@ -325,6 +342,7 @@ TEST_F(CardTest, CardFilesOfEveryKindLoadOrAreRefusedWithTheirReason) {
     if (!c.loads) {
       EXPECT_NE(err.find("card 1 stays unplugged and the file is left as it is"), std::string::npos) << err;
       EXPECT_EQ(file_bytes(card1), c.file);
+      EXPECT_EQ(toasts, std::vector<std::string>{c.toast});
       continue;
     }
     // The card pages' probe sees the same card the loader does.

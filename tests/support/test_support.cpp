@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,6 +101,22 @@ std::string read_text(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+size_t iso_root_offset(const std::vector<uint8_t>& iso) {
+  if (iso.size() < 17 * 2048) return 0;
+  const uint8_t* pvd = &iso[16 * 2048];
+  return size_t(pvd[158] | pvd[159] << 8 | pvd[160] << 16) * 2048;
+}
+
+size_t iso_root_record(const std::vector<uint8_t>& iso, const std::string& file) {
+  const size_t root = iso_root_offset(iso);
+  if (root == 0 || root + 2048 > iso.size()) return 0;
+  for (size_t at = root; at < root + 2048 && iso[at] >= 34; at += iso[at])
+    if (at + 33 + file.size() <= iso.size() && iso[at + 32] >= file.size() &&
+        std::memcmp(&iso[at + 33], file.data(), file.size()) == 0)
+      return at;
+  return 0;
 }
 
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target) {

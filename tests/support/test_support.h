@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the test programs.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,5 +60,9 @@ int free_loopback_port();
 int bind_loopback(int type, uint16_t* port);
 // Sets the last four bytes of data (at least four long) so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
+// In a plain 2048-byte-sector ISO9660 image: the byte offset of the root directory, and of the
+// first record in its first sector that names `file` (0 when none does).
+size_t iso_root_offset(const std::vector<uint8_t>& iso);
+size_t iso_root_record(const std::vector<uint8_t>& iso, const std::string& file);
 
 }  // namespace corvael_test

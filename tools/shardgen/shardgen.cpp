@@ -424,6 +424,8 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
     *error = captures_path + ": " + *error;
     return false;
   }
+  // The manifests under their temporary names are work files too.
+  const WorkLock lock(out_dir);
   // What the folder's published shards already hold for this toolchain (a run at -O1 also
   // takes what -O2 built over it) is not compiled again.
   const char* keep = std::getenv("PSX_SHARDGEN_SOURCE_DIR");

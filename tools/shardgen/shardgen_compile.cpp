@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 
+#include "overlay/shard_access.h"
 #include "tools/shardgen/shardgen_internal.h"
 
 namespace shardgen {
@@ -60,6 +62,18 @@ void note_partial(const std::string& path) {
   if (n >= kPartialCap || path.size() >= sizeof g_partial[0]) return;
   std::memcpy(g_partial[n], path.c_str(), path.size() + 1);
   g_partial_count = n + 1;
+}
+
+WorkLock::WorkLock(const std::string& dir) {
+  // Close-on-exec: a compiler left running by a killed run must not keep the lock.
+  fd_ = ::open((dir + "/" + kShardWorkLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ >= 0)
+    while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+WorkLock::~WorkLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace detail
@@ -156,6 +170,9 @@ void install_interrupt_cleanup() {
 bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources, const std::string& so_path,
                    std::string* error, const std::string& manifest_tmp) {
   const char* keep = std::getenv("PSX_SHARDGEN_SOURCE_DIR");  // a copy of each source, for reading
+  const size_t folder_end = so_path.rfind('/');
+  const WorkLock lock(folder_end == std::string::npos ? std::string(".")
+                                                      : so_path.substr(0, folder_end ? folder_end : 1));
   const std::string tmp_path = so_path + ".tmp";
   std::vector<std::string> srcs, objs;
   bool ok = true;

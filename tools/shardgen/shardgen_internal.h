@@ -197,6 +197,18 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
 // shardgen_compile.cpp
 extern volatile sig_atomic_t g_partial_count;
 void note_partial(const std::string& path);
+// Holds the folder's work lock (shared, see kShardWorkLock) for its lifetime: a start sweeps the
+// work files of a generator only once none holds it.
+class WorkLock {
+ public:
+  explicit WorkLock(const std::string& dir);
+  ~WorkLock();
+  WorkLock(const WorkLock&) = delete;
+  WorkLock& operator=(const WorkLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // shardgen_reuse.cpp: the functions the published shards of a folder hold for a build key, and
 // the functions each library file holds (whatever its key).
@@ -253,5 +265,6 @@ using detail::note_partial;
 using detail::PublishedShards;
 using detail::read_published_shards;
 using detail::build_key_line;
+using detail::WorkLock;
 
 }  // namespace shardgen
