@@ -288,7 +288,7 @@ const KeyCase kCases[] = {
      "the executable Generate & rebuild translates; a run takes the disc's own boot executable when it is missing"},
     {kGame, "game", "rom", "rom = \"x.rom\"", nullptr, "a program run from a ROM image: BiosImage.TestRomBootsThroughTheInterpreter"},
     {kGame, "game", "load_address", "load_address = \"0x80020000\"", "text_image_lo = 0x20000\n", nullptr, kVerbose},
-    {kGame, "game", "entry_pc", "entry_pc = \"0x80010100\"", "corvael: save states named after the entry 0x80010100\n", nullptr, kVerbose},
+    {kGame, "game", "entry_pc", "entry_pc = \"0x80010100\"", "corvael: save states named after the entry 0x80010100 and the game ", nullptr, kVerbose},
     {kGame, "game", "text_size", "text_size = \"0x90000\"", "corvael: overlay_region_floor = 0xA0000 ", nullptr, kVerbose},
     {kGame, "game", "stack_base", "stack_base = \"0x801FFF00\"", nullptr,
      "the generator's start state for translated code: ShardGen.NativeRunMatchesTheInterpreter"},
