@@ -19,6 +19,7 @@
 #include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "host/hotkeys.h"
+#include "host/introspection.h"
 #include "host/present.h"
 #include "host/quality_preset.h"
 #include "host/startup.h"
@@ -63,7 +64,7 @@ bool s_have_startup, s_have_current, s_pending_flag;
 // Live values the host keeps for settings it cannot read back from their owners.
 struct LiveSettings {
   bool init;
-  int32_t fmv_filter, scanlines, strength_pct, smooth, dynres, framegen, interpolation, resolution;
+  int32_t fmv_filter, smooth, dynres, framegen, interpolation, resolution;
   int32_t render_thread, present_thread;
 };
 LiveSettings s_live;
@@ -82,7 +83,6 @@ bool env_on(const char* name) {
 void live_init() {
   if (s_live.init) return;
   s_live.init = true;
-  s_live.strength_pct = 50;  // the settings default, until the menu changes it
   s_live.render_thread = env_on("PSX_RENDER_THREAD") ? 1 : 0;
   s_live.present_thread = env_on("PSX_PRESENT_THREAD") ? 1 : 0;
   s_live.framegen = host_framegen_request().requested;
@@ -215,8 +215,9 @@ void build_menu_display_state(MenuDisplayState* st) {
   s.fullscreen = g_window_mode;
   s.texture_filter = g_host_video.texture_filter;
   s.fmv_filter = s_live.fmv_filter;
-  s.scanlines = s_live.scanlines;
-  s.scanline_strength_pct = s_live.strength_pct;
+  float strength = 0.5f;
+  s.scanlines = host_get_scanlines(&strength);
+  s.scanline_strength_pct = int32_t(strength * 100.0f + 0.5f);
   s.smooth_presentation = s_live.smooth;
   s.dynamic_resolution = s_live.dynres;
   s.frame_generation = s_live.framegen;
@@ -274,9 +275,8 @@ uint32_t apply_menu_display_state(const MenuDisplayState* st) {
     if (gl_window_in_use()) set_fmv_filter(n.fmv_filter);
   }
   if (changed & (1u << 3)) {
-    s_live.scanlines = n.scanlines ? 1 : 0;
-    if (n.scanline_strength_pct >= 0 && n.scanline_strength_pct <= 100) s_live.strength_pct = n.scanline_strength_pct;
-    if (host_gl().set_scanlines) host_gl().set_scanlines(s_live.scanlines, float(s_live.strength_pct) / 100.0f);
+    // Out-of-range strengths keep the current one.
+    host_set_scanlines(n.scanlines ? 1 : 0, float(n.scanline_strength_pct) / 100.0f);
   }
   if (changed & (1u << 4)) s_live.smooth = n.smooth_presentation ? 1 : 0;
   if (!netplay && (changed & (1u << 5))) s_live.dynres = n.dynamic_resolution ? 1 : 0;
@@ -299,9 +299,9 @@ uint32_t apply_menu_display_state(const MenuDisplayState* st) {
       u.texture_filtering = n.texture_filter >= 0 && n.texture_filter <= 3 ? n.texture_filter : 0;
       u.fmv_filter = n.fmv_filter;
       u.scanlines = n.scanlines != 0;
-      u.scanline_strength = n.scanline_strength_pct >= 0 && n.scanline_strength_pct <= 100
-                                ? double(n.scanline_strength_pct) / 100.0
-                                : double(s_live.strength_pct) / 100.0;
+      float strength = 0.5f;
+      host_get_scanlines(&strength);
+      u.scanline_strength = double(int(strength * 100.0f + 0.5f)) / 100.0;
       u.dynamic_resolution = n.dynamic_resolution != 0;
       u.frame_generation = n.frame_generation != 0;
       u.frame_interpolation = n.frame_interpolation != 0;

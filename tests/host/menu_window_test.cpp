@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,6 +65,57 @@ TEST(MenuWindow, F10OpensTheMenuOverThePausedGameAndEscapeClosesIt) {
   ASSERT_GE(plain, 0) << before;
   ASSERT_GE(shown, 0) << open;
   EXPECT_GT(shown, plain + 60) << "the menu title in its accent colour";
+}
+
+// How strongly a window dump's rows alternate in brightness: the sum over the rows of a row's
+// distance from the mean of its two neighbours (row means of red + green + blue). The presenter's
+// scanlines darken every source line's last rows, which a plain scaled picture never does.
+double row_ripple(const std::string& path) {
+  std::vector<uint8_t> b;
+  if (!corvael_test::read_file(path, b) || b.size() < 100) return -1;
+  const uint32_t header = be32(b, 0), width = be32(b, 16), height = be32(b, 20);
+  const uint32_t bpp = be32(b, 44), line = be32(b, 48), ncolors = be32(b, 76);
+  const size_t data = size_t(header) + size_t(ncolors) * 12;
+  if (bpp != 32 || height < 3 || data + size_t(line) * height > b.size()) return -1;
+  std::vector<double> mean(height);
+  for (uint32_t y = 0; y < height; ++y) {
+    double sum = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = &b[data + size_t(y) * line + size_t(x) * 4];
+      sum += p[0] + p[1] + p[2] + p[3];  // the pad byte is 0 in either byte order
+    }
+    mean[y] = sum / width;
+  }
+  double ripple = 0;
+  for (uint32_t y = 1; y + 1 < height; ++y) ripple += std::abs(mean[y] - (mean[y - 1] + mean[y + 1]) / 2);
+  return ripple;
+}
+
+// F6 in the real program on OpenGL: the picture gets its scanlines, and a second F6 takes them off.
+TEST(MenuWindow, F6TogglesTheScanlinesInThePicture) {
+  if (!on_path("xvfb-run") || !on_path("Xvfb") || !on_path("xdotool") || !on_path("xwd")) {
+    if (std::getenv("CI")) FAIL() << "xvfb-run, Xvfb, xdotool and xwd are needed";
+    GTEST_SKIP() << "xvfb-run / Xvfb / xdotool / xwd not installed";
+  }
+  corvael_test::TempDir dir;
+  const std::string before = dir.file("before.xwd"), on = dir.file("on.xwd"), off = dir.file("off.xwd"),
+                    log = dir.file("run.log");
+  const std::string command = "cd '" + dir.path() + "' && ln -s '" + env("DEMO_PROBE") +
+                              "' corvael_probe && SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy PSX_VSYNC=0 "
+                              "LIBGL_ALWAYS_SOFTWARE=1 HOME='" + dir.path() + "' '" CORVAEL_XVFB_RUN
+                              "' -s '-screen 0 1280x1024x24' '" + env("SCANLINES_WINDOW_SCRIPT") +
+                              "' ./corvael_probe '" + env("DEMO_BOOT_ROM") + "' '" + env("DEMO_DISC_CUE") + "' '" +
+                              before + "' '" + on + "' '" + off + "' > '" + log + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  const std::string out = corvael_test::read_text(log);
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+  const double plain = row_ripple(before), lined = row_ripple(on), again = row_ripple(off);
+  ASSERT_GE(plain, 0) << before;
+  ASSERT_GE(lined, 0) << on;
+  ASSERT_GE(again, 0) << off;
+  RecordProperty("ripple", std::to_string(plain) + " " + std::to_string(lined) + " " + std::to_string(again));
+  EXPECT_GT(lined, plain * 3 + 100) << "scanlines after the first F6 (ripple " << plain << " -> " << lined << ")";
+  EXPECT_LT(again * 3, lined) << "none after the second F6 (ripple " << lined << " -> " << again << ")";
 }
 
 // "Return to launcher" in a run started without the launcher, on each renderer (the software and
