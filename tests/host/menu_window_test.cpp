@@ -113,7 +113,6 @@ TEST(MenuWindow, F6TogglesTheScanlinesInThePicture) {
   ASSERT_GE(plain, 0) << before;
   ASSERT_GE(lined, 0) << on;
   ASSERT_GE(again, 0) << off;
-  RecordProperty("ripple", std::to_string(plain) + " " + std::to_string(lined) + " " + std::to_string(again));
   EXPECT_GT(lined, plain * 3 + 100) << "scanlines after the first F6 (ripple " << plain << " -> " << lined << ")";
   EXPECT_LT(again * 3, lined) << "none after the second F6 (ripple " << lined << " -> " << again << ")";
 }
