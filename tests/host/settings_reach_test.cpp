@@ -345,8 +345,12 @@ const KeyCase kCases[] = {
     {kGame, "audio", "buffer_ms", "buffer_ms = 100", nullptr, "the sound device's buffer (windowed runs with sound)"},
     {kGame, "audio", "spu_hq", "spu_hq = true", "high-quality SPU on", nullptr, kVerbose},
     // ---- game.toml [controller] ----
-    {kGame, "controller", "default_analog", "default_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
-    {kGame, "controller", "p1_analog", "p1_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kGame, "controller", "default_analog", "default_analog = false",
+     "1=auto digital dead zone 3277, 2=none digital dead zone 3277, 3=none digital dead zone 3277", nullptr, kVerbose},
+    // Player 1's mode is player 1's only: pads 3 and 4 keep theirs.
+    {kGame, "controller", "p1_analog", "p1_analog = false", "1=auto digital dead zone 3277, 2=none analog dead zone 3277, 3=none analog"
+     " dead zone 3277",
+     nullptr, kVerbose},
     {kGame, "controller", "p2_analog", "p2_analog = false", ", 2=none digital", nullptr, kVerbose},
     {kGame, "controller", "default_mode", "default_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},
     {kGame, "controller", "p1_mode", "p1_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},
