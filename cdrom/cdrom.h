@@ -218,6 +218,8 @@ void cdrom_set_base_speed_divisor(int32_t divisor);
 void cdrom_init(const char* path);
 // A disc is mounted and the lid is closed.
 bool cdrom_disc_present();
+// A disc image is mounted (the lid may be open).
+bool cdrom_disc_mounted();
 // Opens the lid for two seconds (reading and CD audio stop; INT5 0x11 0x08 when allowed).
 void cdrom_open_lid();
 void cdrom_eject();

@@ -215,6 +215,7 @@ void cdrom_eject() {
 void cdrom_open_lid() { cdrom_eject(); }
 
 bool cdrom_disc_present() { return cdrom_have_disc(); }
+bool cdrom_disc_mounted() { return g_cdrom.disc != nullptr; }
 
 void cdrom_set_drive_id(const uint8_t id[4]) {
   if (id) std::memcpy(g_cdrom.drive_id, id, 4);

@@ -398,7 +398,7 @@ void read_controller(RuntimeOptions& r, const toml::value& root) {
   bool b;
   std::string s;
   if (c.get_bool("default_analog", b)) {
-    r.p1_mode = r.p2_mode = b ? 1 : 2;
+    r.p1_mode = r.p2_mode = r.default_mode = b ? 1 : 2;
     r.pad_modes_set = true;
   }
   if (c.get_bool("p1_analog", b)) {
@@ -410,7 +410,7 @@ void read_controller(RuntimeOptions& r, const toml::value& root) {
     r.pad_modes_set = true;
   }
   if (c.get_str("default_mode", s)) {
-    r.p1_mode = r.p2_mode = parse_pad_mode(s, 1);
+    r.p1_mode = r.p2_mode = r.default_mode = parse_pad_mode(s, 1);
     r.pad_modes_set = true;
   }
   if (c.get_str("p1_mode", s)) {

@@ -157,6 +157,8 @@ struct RuntimeOptions {
   bool pad_modes_set = false;
   int32_t p1_mode = 1;  // 1 analog, 2 digital
   int32_t p2_mode = 1;
+  // default_analog / default_mode: pads 3 and 4 (through a multitap) take it; 0 when not given.
+  int32_t default_mode = 0;
   bool has_p1_device = false;
   bool has_p2_device = false;
   std::string p1_device;

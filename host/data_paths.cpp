@@ -145,11 +145,12 @@ WritableFolders writable_folders(const char* program_path) {
       if (tried.empty())
         std::fprintf(stderr,
                      "corvael: the program folder %s is not writable and no data folder could be made: neither "
-                     "XDG_DATA_HOME/XDG_CONFIG_HOME nor HOME is set\n",
+                     "XDG_DATA_HOME/XDG_CONFIG_HOME nor HOME is set; set CORVAEL_DATA_DIR to a writable folder\n",
                      program_dir.c_str());
       else
         std::fprintf(stderr,
-                     "corvael: the program folder %s is not writable and no data folder could be made: %s: %s\n",
+                     "corvael: the program folder %s is not writable and no data folder could be made: %s: %s; set "
+                     "CORVAEL_DATA_DIR to a writable folder\n",
                      program_dir.c_str(), tried.c_str(), ec.message().c_str());
     }
     announced = true;

@@ -95,8 +95,10 @@ void dynres_setup() {
   DynresState& d = g_dynres;
   if (d.trace) std::fclose(d.trace);
   d = DynresState{};
-  const DynresConfig& cfg = g_dynres_config;
+  DynresConfig& cfg = g_dynres_config;
   const int c = host_gl().get_dynres_level ? host_gl().get_dynres_level() : 0;
+  cfg.settings_level = c > 0 ? c : 0;
+  cfg.requested_level = -1;
   if (!gl_backend_active() || c <= 1) {
     if (cfg.request > 0 && gl_backend_active())
       std::printf("corvael: dynamic resolution off: the internal scale is fixed here (1x, the high-resolution "
@@ -124,6 +126,7 @@ void dynres_setup() {
   if (const long force = env_integer_or("PSX_DYNRES_FORCE", 0, INT_MAX, 0); force > 0) {
     d.active = true;
     d.force_level = int(force);
+    cfg.requested_level = d.force_level;
     const int level = dynres_load_force(&d.load, d.force_level);
     dynres_cost_force(&d.cost, d.force_level);
     if (host_gl().dyn_step) host_gl().dyn_step(level);
@@ -133,8 +136,9 @@ void dynres_setup() {
     if (d.trace) std::fputs("t_s,level,load,late,vblank_hz,decision\n", d.trace), std::fflush(d.trace);
   }
   d.t0 = seconds_now();
-  std::printf("corvael: dynamic resolution %s: %dx..%dx (%d..%d lines)\n", d.active ? "on" : "inert (floor = ceiling)",
-              floor, c, floor * step, c * step);
+  std::printf("corvael: dynamic resolution %s: %dx..%dx (%d..%d lines)%s\n", d.active ? "on" : "inert (floor = ceiling)",
+              floor, c, floor * step, c * step,
+              d.active ? "" : "; it steps only between dynamic_resolution_min and a higher internal_resolution");
 }
 
 void dynres_governor_step() {
@@ -216,6 +220,8 @@ void dynres_governor_step() {
   bool run_cost = threaded != 0;
   if (threaded && !d.thread_seen) {
     if (host_gl().dynres_thread_mode) host_gl().dynres_thread_mode(1);
+    if (host_gl().get_gpu_times) host_gl().get_gpu_times(&d.prev_gpu);
+    d.decision_gpu = d.prev_gpu;
     dynres_cost_start(&d.cost, &d.cost.tuning, d.floor, d.ceiling, current_level() ? current_level() : d.ceiling);
     if (d.force_level > 0) dynres_cost_force(&d.cost, d.force_level);
     if (hold < 1.0) hold = 1.0;
@@ -266,13 +272,20 @@ void dynres_governor_step() {
     level = dynres_cost_step(&d.cost, &sample, t);
     if (level < before_level) framegen_hold(0, 0.25);
     else if (d.cost.bp_share >= 1.0 - d.cost.tuning.margin) framegen_hold(1, 0.1);
+    if (d.cost.windows != before) {
+      const GlGpuTimes& b = d.decision_gpu;
+      const uint64_t timed = gpu.frames - b.frames, gpu_timed = gpu.gpu_frames - b.gpu_frames;
+      d.cpu_ms = timed ? double(gpu.cpu_ns - b.cpu_ns) * 1e-6 / double(timed) : 0.0;
+      d.gpu_ms = gpu_timed ? double(gpu.gpu_ns - b.gpu_ns) * 1e-6 / double(gpu_timed) : 0.0;
+      d.decision_gpu = gpu;
+    }
     if (d.trace && d.cost.windows != before) {
       if (!d.cost_header_written) {
         d.cost_header_written = true;
         std::fputs("# render thread: t_s,level,load,bp_share,guest_hz,cpu_ms,gpu_ms,guest_bound,decision\n", d.trace);
       }
       std::fprintf(d.trace, "%.3f,%d,%.3f,%.3f,%.2f,%.2f,%.2f,%d,%s\n", t - d.t0, level, d.cost.load,
-                   d.cost.bp_share, d.cost.guest_hz, interval * 1000.0, frames ? cost * 1000.0 / frames : 0.0,
+                   d.cost.bp_share, d.cost.guest_hz, d.cpu_ms, d.gpu_ms,
                    d.cost.guest_bound, d.cost.last_decision_time == t ? d.cost.last_reason : "");
       std::fflush(d.trace);
     }
@@ -290,6 +303,7 @@ int force_dynres_level(int level) {
   if (!d.active) return -1;
   const int answer = gl_render_thread_running() ? dynres_cost_force(&d.cost, level) : dynres_load_force(&d.load, level);
   d.force_level = level > 0 ? level : 0;
+  g_dynres_config.requested_level = level > 0 ? answer : -1;
   if (answer != current_level()) timed_step(answer);
   return answer;
 }
@@ -343,7 +357,7 @@ size_t dynres_json(char* buffer, size_t size) {
         "\"frames_dropped\":%llu,\"down_blocked_s\":%.1f,\"up_blocked\":{%s},\"fast_downs\":%llu,"
         "\"descent_armed\":%d",
         d.active ? 1 : 0, requested, ps.max_level, floor, ps.level, ps.level * lines, g.forced, g.load,
-        1.0 - g.tuning.margin, g.bp_share, g.guest_hz, 0.0, 0.0, g.guest_bound, g.over, g.scaled_share,
+        1.0 - g.tuning.margin, g.bp_share, g.guest_hz, d.cpu_ms, d.gpu_ms, g.guest_bound, g.over, g.scaled_share,
         d.status.c_str(), hold_s, g.last_reason ? g.last_reason : "", (unsigned long long)g.downs,
         (unsigned long long)g.ups, (unsigned long long)g.undos, (unsigned long long)g.relapses,
         (unsigned long long)g.windows, (unsigned long long)g.held_windows, (unsigned long long)g.guest_bound_windows,

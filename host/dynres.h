@@ -20,8 +20,8 @@ struct DynresConfig {
   int min_lines = 720;       // -1: match the display
   int target_lines = 0;      // the internal-resolution target, 0 none
   int request = -1;          // PSX_DYNRES / the configuration; -1 unset
-  int requested_level = -1;  // the user's level override, -1 none
-  int settings_level = 0;
+  int requested_level = -1;  // the user's level override (a forced level), -1 none
+  int settings_level = 0;    // the internal scale the settings start at (the ceiling), 0 none
   int display_height = -1;   // pixels; -1 asks SDL for the primary display
 };
 
@@ -59,6 +59,8 @@ struct DynresState {
   double pending_savestate_hold;
   uint64_t decisions_seen;
   GlGpuTimes prev_gpu;
+  GlGpuTimes decision_gpu;  // the totals at the render-cost governor's last decision
+  double cpu_ms, gpu_ms;    // CPU and GPU ms per frame between its last two decisions
   bool cost_header_written;
 };
 extern DynresState g_dynres;

@@ -195,6 +195,33 @@ void print_what_runs(const GameRunInputs& in, const std::string& bios, const std
   std::printf("corvael: %s\n", what.c_str());
 }
 
+// The game the slots belong to: the hash of its executable's text (the game's own executable, the
+// first disc of its roster, the disc, or the built-in ROM's program), so the same game keeps its
+// slots however it is started; the game configuration's id when no executable can be read.
+void set_save_state_identity(const GameRunInputs& in, const std::string& disc) {
+  std::vector<uint8_t> text;
+  uint32_t load = 0;
+  const char* first = cdrom_get_roster_count() >= 2 ? cdrom_get_roster_path(1) : nullptr;
+  const bool bundled = bios_descriptor_is_bundled() != 0;
+  const std::string exe = in.game ? in.game->exe_path.string() : std::string();
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  };
+  if (boot_exe_text(exe, first && first[0] ? first : disc, bundled ? bus_rom_base() : nullptr,
+                    bundled ? kBiosImageSize : 0, &text, &load)) {
+    mix(text.data(), text.size());
+  } else if (in.game && !in.game->id.empty()) {
+    mix(reinterpret_cast<const uint8_t*>(in.game->id.data()), in.game->id.size());
+  } else {
+    savestate_set_game_identity("", 0, nullptr, 0);
+    return;
+  }
+  char token[24];
+  std::snprintf(token, sizeof token, "g%016llx", (unsigned long long)h);
+  savestate_set_game_identity(token, load & 0x1FFFFFFFu, text.data(), text.size());
+}
+
 // Save states need the game's entry address (it names the slot files and is checked against
 // every image); they live under the writable-state directory, one folder per BIOS kind.
 void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, const std::string& disc) {
@@ -222,9 +249,12 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, c
                               : (b && b->descriptor) ? b->descriptor->image_wordsum : 0;
   // A multi-disc game's slots are named after the mounted disc (the roster is set by now).
   savestate_set_disc_suffix(cdrom_get_roster_count() >= 2 ? cdrom_get_mounted_disc() : 0);
+  set_save_state_identity(in, disc);
   savestate_configure(dir.empty() ? "." : dir.c_str(), g_bios_current.descriptor.image_wordsum,
                       entry, builtin ? "openbios" : "scph1001", builtin_id);
-  if (start_notes()) std::printf("corvael: save states named after the entry 0x%08X\n", entry);
+  if (start_notes())
+    std::printf("corvael: save states named after the entry 0x%08X and the game %s\n", entry,
+                savestate_get_game_identity()[0] ? savestate_get_game_identity() : "(no token)");
   rewind_init(g_bios_current.descriptor.image_wordsum, entry);
   if (long slot = 0; env_integer("PSX_LOAD_SLOT", 0, 11, &slot)) {
     if (netplay_active()) {

@@ -21,10 +21,15 @@ struct GlDynresCounters {
   uint64_t frames[3];
 };
 
+// The render thread's real frames as timed so far (totals): frames timed, their GPU time (of the
+// gpu_frames whose GPU result came back), their render cost (each frame's longer of CPU and GPU
+// time) and their CPU time.
 struct GlGpuTimes {
   uint64_t frames;
   uint64_t gpu_ns;
   uint64_t busy_ns;
+  uint64_t cpu_ns;
+  uint64_t gpu_frames;
 };
 
 struct GlFrameCounters {
@@ -41,6 +46,8 @@ struct HostGlHooks {
   void (*get_gpu_times)(GlGpuTimes* out) = nullptr;
   void (*get_frame_counters)(GlFrameCounters* out) = nullptr;
   int (*render_thread_active)() = nullptr;
+  // The render-cost governor is in charge (1) or not (0): the render thread times its real frames
+  // while it is. Returns the previous mode.
   int (*dynres_thread_mode)(int threaded) = nullptr;
   // ---- State loads ----
   int (*restage_vram)() = nullptr;

@@ -28,6 +28,7 @@
 #include "render_gl/gl_pgxp.h"
 #include "render_gl/gl_post.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_ring.h"
 #include "render_gl/gl_temporal.h"
 
 namespace {
@@ -110,12 +111,46 @@ void gl_video_interpolation_changed() {
 
 namespace {
 
+// The render thread adds to the totals as it times each frame (its frame count last): a read that
+// saw the count change meanwhile is taken again.
+void gpu_times(GlGpuTimes* out) {
+  uint64_t discarded = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    gl_get_frame_timing(&out->frames, &out->busy_ns, &out->cpu_ns, &out->gpu_ns, &out->gpu_frames, &discarded);
+    uint64_t again = 0, a = 0, b = 0, c = 0, d = 0, e = 0;
+    gl_get_frame_timing(&again, &a, &b, &c, &d, &e);
+    if (again == out->frames) return;
+  }
+}
+
+// The first wait is the time the emulation thread waited for room in the render thread's queue
+// (a full queue, or too many frames ahead), in performance-counter ticks: the render-cost governor
+// takes it as the stall of the frame. The other two are not measured here (0).
+void dynres_counters(GlDynresCounters* out) {
+  *out = GlDynresCounters{};
+  GlRingStats st{};
+  gl_ring_get_stats(&st);
+  const double per_ns = double(SDL_GetPerformanceFrequency()) / 1e9;
+  out->wait[0] = uint64_t(double(st.full_ns + st.throttle_ns) * per_ns);
+  out->frames[0] = st.frames_consumed;
+}
+
+void frame_counters(GlFrameCounters* out) {
+  *out = GlFrameCounters{};
+  uint64_t max_ns = 0, cpu_ns = 0, gpu_ns = 0;
+  gl_get_frame_timing(&out->measured, &max_ns, &cpu_ns, &gpu_ns, &out->gpu, &out->dropped);
+}
+
 const HostGlHooks kGlHooks = {
     .backend_active = gl_is_active,
     .get_dynres_level = dynres_level,
     .dyn_step = dyn_step,
     .get_present_stats = present_stats,
+    .get_dynres_counters = dynres_counters,
+    .get_gpu_times = gpu_times,
+    .get_frame_counters = frame_counters,
     .render_thread_active = gl_is_threaded,
+    .dynres_thread_mode = gl_request_frame_timing,
     .restage_vram = restage_vram_after_savestate,
     .invalidate_present = forget_present,
     .present_probe_reset = present_probe_reset,

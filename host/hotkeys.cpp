@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cdrom/cdrom.h"
 #include "core/fatal.h"
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
@@ -27,6 +28,7 @@
 #include "host/gl_hooks.h"
 #include "host/host_window.h"
 #include "host/input_mapping.h"
+#include "host/introspection.h"
 #include "host/keybinds.h"
 #include "host/menu_hooks.h"
 #include "host/mouse_capture.h"
@@ -53,7 +55,6 @@ enum : int { kFullscreen = 0, kVolumeUp = 2, kVolumeDown = 3, kDisplayPerf = 4, 
 constexpr uint32_t kBack = SDL_GAMEPAD_BUTTON_BACK;
 
 bool s_quit;
-bool s_scanlines;
 int (*s_pause_veto)(const char* name);
 const char* s_pause_stack[8];
 int s_pause_depth;
@@ -129,7 +130,24 @@ void volume_step(int step) {
   audio_set_volume_percent(get_volume_percent());
 }
 
+// F6: the presenter's scanlines, through the same switch the settings menu and the debug server
+// use. Only the OpenGL presenter draws them.
+void scanlines_toggle() {
+  if (!host_gl().set_scanlines) {
+    toast("Scanlines need the OpenGL renderer", 1500);
+    return;
+  }
+  float strength = 0.5f;
+  const int on = host_get_scanlines(&strength) ? 0 : 1;
+  host_set_scanlines(on, strength);
+  toast(on ? "Scanlines on" : "Scanlines off", 1200);
+}
+
 void disc_reinsert() {
+  if (!cdrom_disc_mounted()) {
+    toast("No disc to reinsert", 1500);
+    return;
+  }
   if (netplay_active() || request_disc_change(0, 2) != 0) toast("Disc changes are unavailable in this game mode.", 1500);
   else toast("CD reinsert", 1500);
 }
@@ -338,8 +356,7 @@ int pump_host_events() {
     } else if (hk(kDisplayPerf, k)) {
       fps_readout_toggle();
     } else if (hk(kScanlines, k)) {
-      s_scanlines = !s_scanlines;
-      toast(s_scanlines ? "Scanlines on" : "Scanlines off", 1200);
+      scanlines_toggle();
     } else if (hk(kVolumeUp, k)) {
       volume_step(5);
     } else if (hk(kVolumeDown, k)) {

@@ -245,9 +245,11 @@ bool apply_game_config(HostStartup& s) {
   }
 
   // Controller defaults of the title.
+  // Pads 3 and 4 take the title's default mode, not player 1's.
   if (rt.pad_modes_set) {
-    s.pad_mode[0] = s.pad_mode[2] = s.pad_mode[3] = rt.p1_mode;
+    s.pad_mode[0] = rt.p1_mode;
     s.pad_mode[1] = rt.p2_mode;
+    if (rt.default_mode) s.pad_mode[2] = s.pad_mode[3] = rt.default_mode;
   }
   if (rt.experimental_jogcon_force_feedback) {
     jogcon_ffb_set_default(true);
@@ -414,8 +416,9 @@ void apply_user_settings(HostStartup& s) {
   }
   // A game that fixes its controller modes ([controller] lock_mode) keeps its own.
   if (s.has_game && s.game.runtime.lock_mode && s.game.runtime.pad_modes_set) {
-    s.pad_mode[0] = s.pad_mode[2] = s.pad_mode[3] = s.game.runtime.p1_mode;
+    s.pad_mode[0] = s.game.runtime.p1_mode;
     s.pad_mode[1] = s.game.runtime.p2_mode;
+    if (s.game.runtime.default_mode) s.pad_mode[2] = s.pad_mode[3] = s.game.runtime.default_mode;
     std::printf("corvael: this game fixes its controller modes (%s, %s)\n", s.pad_mode[0] == 2 ? "digital" : "analog",
                 s.pad_mode[1] == 2 ? "digital" : "analog");
   }

@@ -301,9 +301,15 @@ void video_select_renderer(const HostVideoOptions& o) {
   // PSX_SCREEN (a model's name) wins over the settings; the colour reader takes it too.
   if (int named = 0; display_profile_parse(std::getenv("PSX_SCREEN"), &named)) screen = named;
   display_profile_select(uint32_t(screen));
-  if (scale >= 2 || filter != 0)
-    std::printf("corvael: supersampling %dx (antialiasing %s, texture filter %s)\n", scale, aa_name(aa),
-                filter ? "bilinear" : "nearest");
+  if (scale >= 2 || filter != 0) {
+    // What is drawn: the edge-smoothing filter is the OpenGL renderer's; a renderer that does not
+    // filter here draws nearest.
+    const char* drawn = !filter                          ? "nearest"
+                        : !renderer_get_texture_filter() ? "nearest: this renderer does not filter textures here"
+                        : filter == 3 && renderer_get_id() == kRendererOpenGL ? "xbr"
+                                                                              : "bilinear";
+    std::printf("corvael: supersampling %dx (antialiasing %s, texture filter %s)\n", scale, aa_name(aa), drawn);
+  }
   if (screen != 0)
     std::printf("corvael: screen-colour model %s\n", screen == 1 ? "crt" : screen == 2 ? "composite" : "trinitron");
 }
@@ -363,7 +369,8 @@ int video_host_setup(const HostVideoOptions& o) {
   const SDL_InitFlags want = SDL_INIT_VIDEO | SDL_INIT_GAMEPAD;
   if ((SDL_WasInit(want) & want) != want) {
     if (!SDL_Init(want)) {
-      std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+      std::fprintf(stderr, "SDL_Init failed: %s (without a display, --headless runs the game with no window)\n",
+                   SDL_GetError());
       return 1;
     }
     g_host_video.sdl_video_up = 1;

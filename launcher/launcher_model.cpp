@@ -663,7 +663,8 @@ const char* launcher_port_device_label(const LauncherModel* m, int player) {
     return p == 0 && m->mouse_switch && m->settings.mouse_enabled ? "Keyboard + Mouse" : "Keyboard";
   if (m->gamepad_label[p][0] && std::strcmp(m->gamepad_label[p], "Gamepad") != 0) return m->gamepad_label[p];
   if (m->settings.gamepad_identifier[p][0]) return m->settings.gamepad_identifier[p];
-  return "Gamepad";
+  // No gamepad of its own: the first free one plays, and player 1 keeps the keyboard.
+  return p == 0 ? "Keyboard + any gamepad" : "Any gamepad";
 }
 
 void model_use_keyboard_mouse(LauncherModel* m, int on) {

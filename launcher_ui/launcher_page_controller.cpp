@@ -347,6 +347,13 @@ void draw_input_source_choices(LauncherModel* m, int p) {
     launcher_refresh_binding_texts(m);
   }
   launcher_note_item("Keyboard");
+  // Any gamepad (what a settings.toml "auto" or "gamepad" names): the way back after a choice.
+  const char* any = p == 0 ? "Keyboard + any gamepad" : "Any gamepad";
+  if (ImGui::Selectable(ui_text(any), kind == 2 && !m->settings.gamepad_identifier[p][0])) {
+    model_set_input_device(m, p, 2, 0, nullptr, nullptr);
+    launcher_refresh_binding_texts(m);
+  }
+  launcher_note_item(any);
   struct Candidate {
     char id[40];
     char label[64];

@@ -419,9 +419,12 @@ void draw_player_panel(LauncherModel* m, const LauncherTheme& t, int player, flo
   if (ImGui::Button(ui_text("Configure"), ImVec2(cw, 32))) model_set_pending_index(m, player);
   launcher_note_item("Configure");
   ImGui::SameLine(0, 8);
-  // A gamepad player is connected only while its gamepad is present; the keyboard always is.
-  const bool connected = kind == 1 || (kind == 2 && m->gamepad_instance[player] != 0);
-  const char* state = connected ? "connected" : kind == 2 ? "not connected" : "not assigned";
+  // A gamepad player is connected only while its gamepad is present; the keyboard always is, and
+  // player 1 keeps the keyboard while its gamepad is away.
+  const bool pad_here = kind == 2 && m->gamepad_instance[player] != 0;
+  const bool keys_only = kind == 2 && !pad_here && player == 0;
+  const bool connected = kind == 1 || pad_here || keys_only;
+  const char* state = keys_only ? "keyboard, no gamepad" : connected ? "connected" : kind == 2 ? "not connected" : "not assigned";
   const ImVec4 sc = col(connected ? t.ok : t.text_muted);
   const float tw = ImGui::CalcTextSize(ui_text(state)).x;
   const ImVec2 p = ImGui::GetCursorScreenPos();

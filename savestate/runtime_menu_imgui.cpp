@@ -375,21 +375,25 @@ void runtime_menu_draw_imgui(RuntimeMenu* m) {
       ImGui::EndChild();
     }
 
-    // Footer.
+    // Footer: the help line in the room the Resume button leaves (shorter in a narrow window, so
+    // that the two never overlap).
     ImGui::Separator();
-    if (touch) {
-      ImGui::TextDisabled("Tap a section or setting");
-    } else {
-      ImGui::TextDisabled("%s  Select    %s  Back    D-pad / Arrows  Navigate",
-                          def->accept_label ? def->accept_label : "Select", def->back_label ? def->back_label : "Back");
-    }
+    float bw = 2 * l.padding + ImGui::CalcTextSize("Resume").x;
+    if (touch) bw = std::max(bw, 320.0f);
+    const float room = ImGui::GetWindowWidth() - 2 * l.padding - bw - ImGui::GetStyle().ItemSpacing.x;
+    char help[160];
+    const char* accept = def->accept_label ? def->accept_label : "Select";
+    const char* back = def->back_label ? def->back_label : "Back";
+    if (touch) std::snprintf(help, sizeof help, "Tap a section or setting");
+    else std::snprintf(help, sizeof help, "%s  Select    %s  Back    D-pad / Arrows  Navigate", accept, back);
+    if (!touch && ImGui::CalcTextSize(help).x > room) std::snprintf(help, sizeof help, "%s  Select    %s  Back", accept, back);
+    if (ImGui::CalcTextSize(help).x > room) help[0] = 0;
+    ImGui::TextDisabled("%s", help);
     if (runtime_menu_message_ticks(m) > 0) {
       ImGui::SameLine();
       accent_text(runtime_menu_message(m));
       runtime_menu_advance_ticks(m, io.DeltaTime);
     }
-    float bw = 2 * l.padding + ImGui::CalcTextSize("Resume").x;
-    if (touch) bw = std::max(bw, 320.0f);
     ImGui::SameLine();
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - l.padding - bw);
     if (ImGui::Button("Resume", ImVec2(bw, resume_h))) runtime_menu_close(m);

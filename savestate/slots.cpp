@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cdrom/cdrom.h"
 #include "clock/sched.h"
@@ -43,8 +44,26 @@ struct Config {
   int content_ok = 1;
   char mods_suffix[80];
   int mode_disabled;
+  char game[32];  // the game's identity token in the names; empty: names without one
 };
 Config s_cfg;
+
+// The text of the game's executable and its RAM offset: a slot file named before the names carried
+// the game's token is this game's when its RAM holds this text.
+struct GameText {
+  std::vector<uint8_t> bytes;
+  uint32_t ram_offset = 0;
+};
+GameText s_game_text;
+
+// What was found about a slot's file named without the token (it changes only with the file).
+struct LegacyVerdict {
+  char path[kNameMax];
+  time_t mtime;
+  off_t size;
+  int ours;
+};
+LegacyVerdict s_legacy[kSaveSlots];
 
 struct Requests {
   int pending_save = -1;
@@ -106,21 +125,96 @@ int mkdirs(const char* path) {
   return stat(buf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// "%s%sstate_%08X%s%s_slot%02d.%s" in a 600-byte buffer; 0 when it does not fit or the slot
-// cannot be used.
-int slot_name(int slot, const char* ext, char* out, size_t capacity) {
+// "%s%sstate_%08X_%s%s%s_slot%02d.%s" (directory, "/", entry, the game's token, disc suffix, mods
+// suffix, slot, extension) in a 600-byte buffer: the entry alone does not tell games apart, so the
+// token does. `named` false gives the name without the token that older files have. 0 when it does
+// not fit or the slot cannot be used.
+int format_slot_name(int slot, const char* ext, bool named, const char* disc, char* out, size_t capacity) {
   if (capacity) out[0] = 0;
   if (!s_cfg.configured || !s_cfg.content_ok || !valid_slot(slot)) return 0;
-  char disc[24] = "";
-  if (s_cfg.disc > 0) std::snprintf(disc, sizeof disc, "_disc%d", s_cfg.disc);
+  char game[sizeof s_cfg.game + 1] = "";
+  if (named && s_cfg.game[0]) std::snprintf(game, sizeof game, "_%s", s_cfg.game);
   char name[kNameMax];
-  const int n = std::snprintf(name, sizeof name, "%s%sstate_%08X%s%s_slot%02d.%s", s_cfg.dir,
-                              s_cfg.dir[0] ? "/" : "", s_cfg.entry, disc, s_cfg.mods_suffix, slot, ext);
-  if (n < 0 || size_t(n) >= sizeof name || size_t(n) >= capacity) {
-    if (capacity) out[0] = 0;
-    return 0;
-  }
+  const int n = std::snprintf(name, sizeof name, "%s%sstate_%08X%s%s%s_slot%02d.%s", s_cfg.dir,
+                              s_cfg.dir[0] ? "/" : "", s_cfg.entry, game, disc, s_cfg.mods_suffix, slot, ext);
+  if (n < 0 || size_t(n) >= sizeof name || size_t(n) >= capacity) return 0;
   std::memcpy(out, name, size_t(n) + 1);
+  return 1;
+}
+
+const char* disc_suffix(char (&buffer)[24]) {
+  buffer[0] = 0;
+  if (s_cfg.disc > 0) std::snprintf(buffer, sizeof buffer, "_disc%d", s_cfg.disc);
+  return buffer;
+}
+
+// The name a save writes.
+int slot_name(int slot, const char* ext, char* out, size_t capacity) {
+  char disc[24];
+  return format_slot_name(slot, ext, true, disc_suffix(disc), out, capacity);
+}
+
+bool regular_file(const char* path, struct stat* st) {
+  return stat(path, st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0;
+}
+
+// Whether an image's main RAM holds the game's executable text: at least half of the text's
+// non-zero words are found in place (a game's data changes as it runs, its code does not; two games
+// that share only their start-up code match in a small part).
+bool image_holds_game_text(const uint8_t* image, size_t size) {
+  const std::vector<uint8_t>& text = s_game_text.bytes;
+  if (text.size() < 256) return false;
+  uint8_t* ram = nullptr;
+  size_t ram_size = 0;
+  if (!savestate_image_section(image, size, kSecRam, &ram, &ram_size)) return false;
+  size_t words = 0, same = 0;
+  const size_t at = s_game_text.ram_offset;
+  for (size_t i = 0; i + 4 <= text.size() && at + i + 4 <= ram_size; i += 4) {
+    uint32_t want, have;
+    std::memcpy(&want, text.data() + i, 4);
+    if (!want) continue;
+    std::memcpy(&have, ram + at + i, 4);
+    ++words;
+    if (have == want) ++same;
+  }
+  std::free(ram);
+  return words >= 64 && same * 2 >= words;
+}
+
+// Whether the slot's "pst" file named without the token (with this disc suffix) is this game's;
+// the answer is kept for as long as the file stays as it is.
+bool legacy_is_ours(int slot, const char* suffix, char* path, size_t capacity) {
+  if (!s_cfg.game[0] || !format_slot_name(slot, "pst", false, suffix, path, capacity)) return false;
+  struct stat st;
+  if (!regular_file(path, &st)) return false;
+  LegacyVerdict& v = s_legacy[slot];
+  if (std::strcmp(v.path, path) == 0 && v.mtime == st.st_mtime && v.size == st.st_size) return v.ours != 0;
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  const char* why = nullptr;
+  const bool ours = savestate_read_file(path, kStateMaxImage, &image, &size, &why) && image_holds_game_text(image, size);
+  std::free(image);
+  copy_text(v.path, sizeof v.path, path);
+  v.mtime = st.st_mtime;
+  v.size = st.st_size;
+  v.ours = ours ? 1 : 0;
+  return ours;
+}
+
+// The name a load or the menus read: the slot's own file, or, while there is none, the file of
+// the same slot named without the token when it is this game's (older files are left where they
+// are; the next save of the slot writes the named file beside them).
+int slot_read_name(int slot, const char* ext, char* out, size_t capacity) {
+  if (!slot_name(slot, ext, out, capacity)) return 0;
+  char pst[kNameMax];
+  struct stat st;
+  if (!s_cfg.game[0] || !slot_name(slot, "pst", pst, sizeof pst) || regular_file(pst, &st)) return 1;
+  char disc[24];
+  disc_suffix(disc);
+  char legacy[kNameMax];
+  if (legacy_is_ours(slot, disc, pst, sizeof pst) && format_slot_name(slot, ext, false, disc, legacy, sizeof legacy) &&
+      std::strlen(legacy) < capacity)
+    std::memcpy(out, legacy, std::strlen(legacy) + 1);
   return 1;
 }
 
@@ -195,17 +289,19 @@ void migrate_legacy(const char* root, uint32_t builtin_id) {
   }
 }
 
+// This game's slot files without a disc suffix, from before it had several discs: those named
+// with its token, and those named without one whose RAM holds its text (other games' files that
+// share the directory and the entry are not counted).
 void count_predating(const char* dir) {
-  DIR* d = opendir(dir);
-  if (!d) return;
   int n = 0;
-  while (dirent* e = readdir(d)) {
-    const size_t len = std::strlen(e->d_name);
-    if (len >= 10 && std::strncmp(e->d_name, "state_", 6) == 0 && std::strcmp(e->d_name + len - 4, ".pst") == 0 &&
-        !std::strstr(e->d_name, "_disc"))
+  for (int slot = 0; slot < kSaveSlots; ++slot) {
+    char path[kNameMax];
+    struct stat st;
+    if (s_cfg.game[0] && format_slot_name(slot, "pst", true, "", path, sizeof path) && regular_file(path, &st)) ++n;
+    else if (s_cfg.game[0] ? legacy_is_ours(slot, "", path, sizeof path)
+                           : format_slot_name(slot, "pst", false, "", path, sizeof path) && regular_file(path, &st))
       ++n;
   }
-  closedir(d);
   if (n) {
     std::printf("corvael: %d savestate(s) in %s predate per-disc naming and are not listed; nothing in them says "
                 "which disc they were taken on, so rename with the disc token to use one.\n",
@@ -378,7 +474,7 @@ void run_load(CpuContext* ctx) {
   int ok = 0;
   char path[kNameMax] = "";
   if (!from_blob) {
-    if (!slot_name(slot, "pst", path, sizeof path)) {
+    if (!slot_read_name(slot, "pst", path, sizeof path)) {
       std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot + 1);
       return finish_load_failure(slot, rescue);
     }
@@ -416,7 +512,7 @@ void run_load(CpuContext* ctx) {
     uint8_t* chunk = nullptr;
     size_t size = 0;
     const char* why = nullptr;
-    if (slot_name(slot, "hdres", hd, sizeof hd) && savestate_read_file(hd, kStateMaxImage, &chunk, &size, &why)) {
+    if (slot_read_name(slot, "hdres", hd, sizeof hd) && savestate_read_file(hd, kStateMaxImage, &chunk, &size, &why)) {
       if (!hd_load_chunk(chunk, size))
         std::fprintf(stderr,
                      "savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements "
@@ -521,18 +617,35 @@ void savestate_slots_reset() {
   std::free(s_req.blob);
   s_cfg = Config{};
   s_req = Requests{};
+  s_game_text = GameText{};
+  std::memset(s_legacy, 0, sizeof s_legacy);
 }
+
+void savestate_set_game_identity(const char* token, uint32_t text_ram_offset, const uint8_t* text, size_t size) {
+  char clean[sizeof s_cfg.game] = "";
+  size_t n = 0;
+  for (const char* p = token ? token : ""; *p && n + 1 < sizeof clean; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p))) clean[n++] = *p;
+  clean[n] = 0;
+  if (std::strcmp(clean, s_cfg.game) != 0) drop_pending();
+  std::memcpy(s_cfg.game, clean, n + 1);
+  s_game_text.ram_offset = text_ram_offset;
+  s_game_text.bytes.assign(text, text && size ? text + size : text);
+  std::memset(s_legacy, 0, sizeof s_legacy);
+}
+
+const char* savestate_get_game_identity() { return s_cfg.game; }
 
 // ---- slots --------------------------------------------------------------------------------------
 
 int savestate_slot_path(int slot, char* buffer, size_t capacity) {
   if (!buffer || !capacity) return 0;
-  return slot_name(slot, "pst", buffer, capacity);
+  return slot_read_name(slot, "pst", buffer, capacity);
 }
 
 int savestate_slot_time(int slot, time_t* out) {
   char path[kNameMax];
-  if (!slot_name(slot, "pst", path, sizeof path)) return 0;
+  if (!slot_read_name(slot, "pst", path, sizeof path)) return 0;
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
   if (out) *out = st.st_mtime;
@@ -565,7 +678,7 @@ int savestate_write_thumbnail(int slot) {
 int savestate_read_thumbnail(int slot, uint32_t* pixels, int width, int height) {
   if (!pixels || width != kThumbWidth || height != kThumbHeight) return 0;
   char path[kNameMax];
-  if (!slot_name(slot, "thumb", path, sizeof path)) return 0;
+  if (!slot_read_name(slot, "thumb", path, sizeof path)) return 0;
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   uint32_t head[3];
@@ -581,7 +694,7 @@ int savestate_read_slot(int slot, uint8_t** out, size_t* out_size) {
   *out = nullptr;
   *out_size = 0;
   char path[kNameMax];
-  if (!slot_name(slot, "pst", path, sizeof path)) return 0;
+  if (!slot_read_name(slot, "pst", path, sizeof path)) return 0;
   const char* why = nullptr;
   return savestate_read_file(path, kStateMaxImage, out, out_size, &why);
 }
@@ -589,7 +702,7 @@ int savestate_read_slot(int slot, uint8_t** out, size_t* out_size) {
 int savestate_slot_status(int slot, char* reason, size_t capacity) {
   if (reason && capacity) reason[0] = 0;
   char path[kNameMax];
-  if (!slot_name(slot, "pst", path, sizeof path)) {
+  if (!slot_read_name(slot, "pst", path, sizeof path)) {
     savestate_reason_append(reason, capacity, "not_configured");
     return 0;
   }

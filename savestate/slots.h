@@ -30,6 +30,14 @@ void savestate_get_ids(uint32_t* bios_id, uint32_t* entry);
 void savestate_set_disc_suffix(int32_t disc);
 int32_t savestate_get_disc_suffix();
 int savestate_set_content_key(const char* key);
+// The game the slots belong to: its token (letters and digits, at most 31; others are dropped) goes
+// into every slot name, so that games starting at the same entry address keep their own slots; the
+// text of its executable (at its RAM offset) tells which of the files named without a token, as
+// older ones are, are this game's: those are listed and loaded while the slot has no file of its
+// own, and are never renamed or removed. Empty: names without a token. Set before
+// savestate_configure.
+void savestate_set_game_identity(const char* token, uint32_t text_ram_offset, const uint8_t* text, size_t size);
+const char* savestate_get_game_identity();
 void savestate_set_mode_disabled(int flag);
 int savestate_is_mode_disabled();
 // Forgets the configuration and every request (tests, a new session).

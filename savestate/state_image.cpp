@@ -873,6 +873,28 @@ int savestate_check_image(const uint8_t* image, size_t size, uint32_t bios, uint
   return ok;
 }
 
+int savestate_image_section(const uint8_t* image, size_t size, uint32_t id, uint8_t** out, size_t* out_size) {
+  if (!out || !out_size) return 0;
+  *out = nullptr;
+  *out_size = 0;
+  if (!image || size < kStateHeaderSize || get32(image) != kStateMagic) return 0;
+  LoadPlan plan{};
+  int found = 0;
+  if (plan_image(image, size, &plan, nullptr, 0)) {
+    for (uint32_t i = 0; i < plan.count && !found; ++i) {
+      const Section& sec = plan.sections[i];
+      if (sec.id != id || !sec.length) continue;
+      *out = static_cast<uint8_t*>(std::malloc(size_t(sec.length)));
+      if (!*out) break;
+      std::memcpy(*out, sec.data, size_t(sec.length));
+      *out_size = size_t(sec.length);
+      found = 1;
+    }
+  }
+  plan_free(&plan);
+  return found;
+}
+
 // ---- loading ----------------------------------------------------------------------------------
 
 int savestate_apply(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, CpuContext* ctx) {

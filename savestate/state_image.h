@@ -133,6 +133,9 @@ int savestate_apply_with_rescue_fn(const uint8_t* image, size_t size, uint32_t b
 // the first section problem ("section=%u ...").
 int savestate_check_image(const uint8_t* image, size_t size, uint32_t bios, uint32_t entry, char* reason,
                           size_t capacity);
+// The payload of section `id` of an image (inflated when it was compressed), in a malloc'd copy;
+// 0 when the image does not frame or lacks the section. Nothing of the machine is read or changed.
+int savestate_image_section(const uint8_t* image, size_t size, uint32_t id, uint8_t** out, size_t* out_size);
 // Reads a state file whole and applies it; every refusal names the file.
 int boot_state(const char* path, uint32_t bios, uint32_t entry, CpuContext* ctx);
 // boot_state with the caller's image of the running machine as the way back.

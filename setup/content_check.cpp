@@ -605,7 +605,14 @@ bool prepare_content(ModRuntimeState& s, ModContentPlan plan, bool persist, bool
   if (!report_prep_progress("Content ready", &s.last_error, 1.0f)) return fail();
   if (persist) {
     Span span("save_state");
-    if (!s.manager.write_mod_state(&s.last_error)) return fail();
+    // The state only has to be kept when it selects something: a start without mods goes on in a
+    // data folder that refuses writes, and says so once.
+    if (!s.manager.write_mod_state(&s.last_error)) {
+      if (!plan.packages.empty()) return fail();
+      std::fprintf(stderr, "corvael: mod state not kept (%s); no mod is selected, so the start goes on\n",
+                   s.last_error.c_str());
+      s.last_error.clear();
+    }
     span.mark();
   }
   s.frame_callback = nullptr;

@@ -137,6 +137,59 @@ uint32_t boot_exe_entry(const std::string& disc_path, const uint8_t* rom, size_t
   return 0;
 }
 
+namespace {
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The text of a whole PS-X EXE (header and payload) and its load address.
+bool exe_file_text(const uint8_t* file, size_t size, std::vector<uint8_t>* text, uint32_t* load_address) {
+  if (size <= kExeHeader || std::memcmp(file, "PS-X EXE", 8) != 0) return false;
+  const size_t stated = le32(file + 0x1C);
+  const size_t n = std::min({size - kExeHeader, stated ? stated : size - kExeHeader, size_t(kTextMax)});
+  text->assign(file + kExeHeader, file + kExeHeader + n);
+  *load_address = le32(file + 0x18);
+  return n > 0;
+}
+
+}  // namespace
+
+bool boot_exe_text(const std::string& local_exe, const std::string& disc_path, const uint8_t* rom, size_t rom_size,
+                   std::vector<uint8_t>* text, uint32_t* load_address) {
+  text->clear();
+  *load_address = 0;
+  if (!local_exe.empty()) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(local_exe, ec);
+    if (!ec && size > kExeHeader) {
+      std::vector<uint8_t> file((size_t)std::min<uintmax_t>(size, kTextMax + kExeHeader));
+      std::ifstream f(local_exe, std::ios::binary);
+      if (f.read(reinterpret_cast<char*>(file.data()), (std::streamsize)file.size()) &&
+          exe_file_text(file.data(), file.size(), text, load_address))
+        return true;
+    }
+  }
+  if (!disc_path.empty()) {
+    DiscImage img;
+    disc_image_init(&img);
+    bool ok = false;
+    if (disc_image_open(&img, disc_path)) {
+      const std::string boot = disc_boot_name(&img);
+      IsoDirEntry e;
+      if (!boot.empty() && iso9660_find_entry(&img, boot, &e) && e.length > kExeHeader) {
+        std::vector<uint8_t> file(std::min(e.length, kTextMax + kExeHeader));
+        const uint32_t got = iso9660_read_file(&img, boot, file.data(), (uint32_t)file.size());
+        ok = exe_file_text(file.data(), got, text, load_address);
+      }
+    }
+    disc_image_destroy(&img);
+    return ok;
+  }
+  for (size_t i = 0; rom && i + kExeHeader < rom_size; ++i)
+    if (rom[i] == 'P' && std::memcmp(rom + i, "PS-X EXE", 8) == 0)
+      return exe_file_text(rom + i, rom_size - i, text, load_address);
+  return false;
+}
+
 std::string system_cnf_boot_name(const char* text, size_t size) {
   if (!text) return {};
   // The text ends at its first NUL, as the buffer read from the disc does.

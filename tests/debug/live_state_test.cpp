@@ -283,7 +283,7 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
        R"({"cmd":"freeze_check"})", {"paused"}},
       // The governor runs between its floor (3x: 720 lines) and its ceiling (4x).
       {"dynres", R"({"cmd":"dynres"})", R"({"cmd":"dynres_force","scale":3})", R"({"cmd":"dynres"})",
-       {"level", "forced"}},
+       {"level", "forced", "requested"}},
       {"video_info", R"({"cmd":"video_info"})", R"({"cmd":"dynres_force","scale":4})", R"({"cmd":"video_info"})",
        {"level"}},
       {"dynres_force", R"({"cmd":"dynres_force","scale":3})", "", R"({"cmd":"dynres_force","scale":0})",
@@ -384,6 +384,36 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   const std::string check = cmd(R"({"cmd":"dynres_check","seq":"3,4"})");
   EXPECT_NE(check.find("\"mismatches\":0,"), std::string::npos) << check;
   EXPECT_EQ(debug_test::count_of(check, "\"same\":1"), 2u) << check;
+}
+
+// The same demo with the render thread: the render-cost governor decides from the frames the thread
+// timed, and the answer carries their CPU and GPU milliseconds and counts.
+class LiveDemoRenderThread : public LiveDemo {
+ protected:
+  void SetUp() override {
+    setenv("PSX_RENDER_THREAD", "1", 1);
+    LiveDemo::SetUp();
+    unsetenv("PSX_RENDER_THREAD");
+  }
+};
+
+TEST_F(LiveDemoRenderThread, DynresAnswersWithTheRenderThreadsFrames) {
+  std::string a;
+  for (int i = 0; i < 1200; ++i) {
+    a = cmd(R"({"cmd":"dynres"})");
+    if (number_after(a, "windows") > number_after(a, "thin_windows") && value_of(a, "cpu_ms") != "0.000") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(one_json_line(a)) << a;
+  EXPECT_EQ(value_of(a, "mode"), "\"render_thread\"") << a;
+  EXPECT_GT(number_after(a, "frames_measured"), 0u) << a;
+  EXPECT_GT(number_after(a, "windows"), number_after(a, "thin_windows")) << "every window thin: " << a;
+  EXPECT_NE(value_of(a, "cpu_ms"), "0.000") << a;
+  frames(8);
+  const std::string b = cmd(R"({"cmd":"dynres"})");
+  EXPECT_GT(number_after(b, "frames_measured"), number_after(a, "frames_measured")) << a << b;
+  cmd(R"({"cmd":"dynres_force","scale":3})");
+  EXPECT_EQ(value_of(cmd(R"({"cmd":"dynres"})"), "requested"), "3");
 }
 
 // ---- a delay-sync match -------------------------------------------------------------------------

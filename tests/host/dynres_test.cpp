@@ -13,6 +13,8 @@ struct FakeGl {
   int level = 4;
   int steps = 0;
   int threaded = 0;
+  int timing = 0;             // the render thread times its frames (asked through dynres_thread_mode)
+  GlGpuTimes times{};         // its totals so far
 } g_fake;
 
 uint64_t g_ticks;  // 1 tick = 1 us
@@ -38,7 +40,20 @@ const HostGlHooks kFake = {
           out->level = g_fake.level;
           out->max_level = g_fake.ceiling;
         },
+    .get_gpu_times = [](GlGpuTimes* out) { *out = g_fake.times; },
+    .get_frame_counters =
+        [](GlFrameCounters* out) {
+          *out = GlFrameCounters{};
+          out->measured = g_fake.times.frames;
+          out->gpu = g_fake.times.gpu_frames;
+        },
     .render_thread_active = [] { return g_fake.threaded; },
+    .dynres_thread_mode =
+        [](int on) {
+          const int was = g_fake.timing;
+          g_fake.timing = on;
+          return was;
+        },
 };
 
 class DynresTest : public ::testing::Test {
@@ -74,6 +89,17 @@ class DynresTest : public ::testing::Test {
     g_ticks += 16667;
     dynres_governor_step();
   }
+  // One frame of 1/60 s whose real frame cost the render thread `share` of it (CPU and GPU alike),
+  // timed while the governor asked for timing.
+  static void rendered_frame(double share) {
+    if (g_fake.timing) {
+      const uint64_t ns = uint64_t(share * 16667000.0);
+      GlGpuTimes& t = g_fake.times;
+      ++t.frames, ++t.gpu_frames;
+      t.busy_ns += ns, t.cpu_ns += ns, t.gpu_ns += ns;
+    }
+    frame();
+  }
 };
 
 TEST_F(DynresTest, FloorAndCeilingFromTheMinimumLines) {
@@ -82,7 +108,7 @@ TEST_F(DynresTest, FloorAndCeilingFromTheMinimumLines) {
     const char* line;
   } cases[] = {
       {4, 720, 240, "corvael: dynamic resolution on: 3x..4x (720..960 lines)\n"},
-      {2, 720, 240, "corvael: dynamic resolution inert (floor = ceiling): 2x..2x (480..480 lines)\n"},
+      {2, 720, 240, "corvael: dynamic resolution inert (floor = ceiling): 2x..2x (480..480 lines); it steps only between dynamic_resolution_min and a higher internal_resolution\n"},
       {8, 240, 240, "corvael: dynamic resolution on: 1x..8x (240..1920 lines)\n"},
   };
   for (const Case& c : cases) {
@@ -95,7 +121,7 @@ TEST_F(DynresTest, FloorAndCeilingFromTheMinimumLines) {
   g_fake.ceiling = g_fake.level = 8;
   g_dynres_config.min_lines = -1;
   g_dynres_config.display_height = 2160;
-  EXPECT_EQ(setup_line(), "corvael: dynamic resolution inert (floor = ceiling): 8x..8x (1920..1920 lines)\n");
+  EXPECT_EQ(setup_line(), "corvael: dynamic resolution inert (floor = ceiling): 8x..8x (1920..1920 lines); it steps only between dynamic_resolution_min and a higher internal_resolution\n");
   EXPECT_FALSE(g_dynres.active);
 }
 
@@ -160,6 +186,31 @@ TEST_F(DynresTest, StateLoadAndResizeHolds) {
   EXPECT_EQ(g_dynres.status, "window resize");
 }
 
+// With the render thread the render-cost governor decides from the frames the thread timed: a load
+// above the frame's budget steps the level down, a light one brings it back up; the debug answer
+// carries the per-frame CPU and GPU times of the last decision.
+TEST_F(DynresTest, RenderThreadStepsDownUnderLoadAndUpAgain) {
+  g_fake.threaded = 1;
+  setup_line();
+  ASSERT_TRUE(g_dynres.active);
+  int frames = 0;
+  for (; frames < 6000 && g_fake.level == 4; ++frames) rendered_frame(1.6);
+  EXPECT_EQ(g_fake.timing, 1) << "the governor asks the render thread for its frame times";
+  ASSERT_LT(g_fake.level, 4) << "no step down in " << frames << " loaded frames; thin windows "
+                             << g_dynres.cost.thin_windows << " of " << g_dynres.cost.windows;
+  EXPECT_GE(g_dynres.cost.downs, 1u);
+  EXPECT_EQ(g_dynres.cost.thin_windows, 0u);
+  char json[2048];
+  std::string text(json, dynres_json(json, sizeof json));
+  EXPECT_NE(text.find("\"mode\":\"render_thread\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"cpu_ms\":0.000,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"gpu_ms\":0.000,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"frames_measured\":" + std::to_string(g_fake.times.frames) + ","), std::string::npos) << text;
+  for (frames = 0; frames < 20000 && g_fake.level < 4; ++frames) rendered_frame(0.1);
+  EXPECT_EQ(g_fake.level, 4) << "no step back up in " << frames << " light frames";
+  EXPECT_GE(g_dynres.cost.ups, 1u);
+}
+
 TEST_F(DynresTest, ForcedLevelStepsTheRendererAndShowsInTheJson) {
   setup_line();
   EXPECT_EQ(force_dynres_level(3), 3);
@@ -169,7 +220,7 @@ TEST_F(DynresTest, ForcedLevelStepsTheRendererAndShowsInTheJson) {
   const size_t n = dynres_json(json, sizeof json);
   const std::string text(json, n);
   const std::string head =
-      "\"enabled\":1,\"requested\":0,\"ceiling\":4,\"floor\":3,\"level\":4,\"internal_lines\":960,\"forced\":4,";
+      "\"enabled\":1,\"requested\":4,\"ceiling\":4,\"floor\":3,\"level\":4,\"internal_lines\":960,\"forced\":4,";
   EXPECT_EQ(text.substr(0, head.size()), head) << text;
   EXPECT_NE(text.find("\"up_blocked\":{}"), std::string::npos);
   int on = 0, level = 0, floor = 0, top = 0;

@@ -16,7 +16,9 @@
 #include "launcher/launcher_settings.h"
 #include "host/frame_stats.h"
 #include "host/hotkeys.h"
+#include "host/gl_hooks.h"
 #include "host/input_mapping.h"
+#include "host/introspection.h"
 #include "host/keybinds.h"
 #include "host/mouse_capture.h"
 #include "host/pad_input.h"
@@ -153,15 +155,49 @@ TEST_F(Host, KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce) {
   EXPECT_EQ(g_fps_readout, 0);
   EXPECT_STREQ(osd_last_toast(), "FPS readout off");
   unsetenv("PSX_FPS_TELEMETRY");
-  // Ctrl+C asks for a disc reinsert: outside netplay the lid opens and closes again; a modifier
-  // that is not Ctrl is not the reinsert.
+  // Ctrl+C asks for a disc reinsert (outside netplay the lid opens and closes again); with no
+  // disc in the drive there is nothing to reinsert. A modifier that is not Ctrl is not the reinsert.
   push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LCTRL);
   pump_host_events();
-  EXPECT_STREQ(osd_last_toast(), "CD reinsert");
+  EXPECT_STREQ(osd_last_toast(), "No disc to reinsert");
   osd_show_toast("-", 100);
   push_key(SDLK_C, SDL_SCANCODE_C, true, false, SDL_KMOD_LSHIFT);
   pump_host_events();
   EXPECT_STREQ(osd_last_toast(), "-");
+}
+
+// F6 switches the presenter's scanlines through the host's switch (what the settings menu and the
+// debug server read back), keeping their strength; a presenter without scanlines says so.
+TEST_F(Host, F6SwitchesTheScanlinesOfTheOpenGlPresenter) {
+  static int calls, last_on;
+  static float last_strength;
+  calls = 0;
+  static const HostGlHooks gl = {.set_scanlines = [](int on, float strength) {
+    ++calls;
+    last_on = on;
+    last_strength = strength;
+  }};
+  host_set_scanlines(0, 0.3f);
+  host_gl_install(&gl);
+  push_key(SDLK_F6, SDL_SCANCODE_F6, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "Scanlines on");
+  float strength = 0;
+  EXPECT_EQ(host_get_scanlines(&strength), 1);
+  EXPECT_FLOAT_EQ(strength, 0.3f);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last_on, 1);
+  EXPECT_FLOAT_EQ(last_strength, 0.3f);
+  push_key(SDLK_F6, SDL_SCANCODE_F6, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "Scanlines off");
+  EXPECT_EQ(host_get_scanlines(nullptr), 0);
+  EXPECT_EQ(last_on, 0);
+  host_gl_install(nullptr);
+  push_key(SDLK_F6, SDL_SCANCODE_F6, true);
+  pump_host_events();
+  EXPECT_STREQ(osd_last_toast(), "Scanlines need the OpenGL renderer");
+  EXPECT_EQ(host_get_scanlines(nullptr), 0);
 }
 
 TEST_F(Host, RemovingAGamepadNoSlotUsesChangesNothing) {

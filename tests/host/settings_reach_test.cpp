@@ -290,7 +290,7 @@ const KeyCase kCases[] = {
      "the executable Generate & rebuild translates; a run takes the disc's own boot executable when it is missing"},
     {kGame, "game", "rom", "rom = \"x.rom\"", nullptr, "a program run from a ROM image: BiosImage.TestRomBootsThroughTheInterpreter"},
     {kGame, "game", "load_address", "load_address = \"0x80020000\"", "text_image_lo = 0x20000\n", nullptr, kVerbose},
-    {kGame, "game", "entry_pc", "entry_pc = \"0x80010100\"", "corvael: save states named after the entry 0x80010100\n", nullptr, kVerbose},
+    {kGame, "game", "entry_pc", "entry_pc = \"0x80010100\"", "corvael: save states named after the entry 0x80010100 and the game ", nullptr, kVerbose},
     {kGame, "game", "text_size", "text_size = \"0x90000\"", "corvael: overlay_region_floor = 0xA0000 ", nullptr, kVerbose},
     {kGame, "game", "stack_base", "stack_base = \"0x801FFF00\"", nullptr,
      "the generator's start state for translated code: ShardGen.NativeRunMatchesTheInterpreter"},
@@ -347,8 +347,12 @@ const KeyCase kCases[] = {
     {kGame, "audio", "buffer_ms", "buffer_ms = 100", nullptr, "the sound device's buffer (windowed runs with sound)"},
     {kGame, "audio", "spu_hq", "spu_hq = true", "high-quality SPU on", nullptr, kVerbose},
     // ---- game.toml [controller] ----
-    {kGame, "controller", "default_analog", "default_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
-    {kGame, "controller", "p1_analog", "p1_analog = false", "corvael: pads: 1=auto digital", nullptr, kVerbose},
+    {kGame, "controller", "default_analog", "default_analog = false",
+     "1=auto digital dead zone 3277, 2=none digital dead zone 3277, 3=none digital dead zone 3277", nullptr, kVerbose},
+    // Player 1's mode is player 1's only: pads 3 and 4 keep theirs.
+    {kGame, "controller", "p1_analog", "p1_analog = false", "1=auto digital dead zone 3277, 2=none analog dead zone 3277, 3=none analog"
+     " dead zone 3277",
+     nullptr, kVerbose},
     {kGame, "controller", "p2_analog", "p2_analog = false", ", 2=none digital", nullptr, kVerbose},
     {kGame, "controller", "default_mode", "default_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},
     {kGame, "controller", "p1_mode", "p1_mode = \"digital\"", "corvael: pads: 1=auto digital", nullptr, kVerbose},

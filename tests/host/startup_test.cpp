@@ -406,9 +406,12 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   fs::permissions(home, fs::perms::owner_all);
   EXPECT_NE(locked.output.find("corvael: the program folder " + p.dir.path() +
                                " is not writable and no data folder could be made: " + home +
-                               "/.local/share/corvael: Permission denied\n"),
+                               "/.local/share/corvael: Permission denied; set CORVAEL_DATA_DIR to a writable folder\n"),
             std::string::npos)
       << locked.output;
+  // Nothing the start must keep (no mod is selected) ends it: the demo runs.
+  EXPECT_NE(locked.output.find(kExecuting), std::string::npos) << locked.output;
+  EXPECT_NE(locked.status, 1) << locked.output;
 }
 
 // A headless run keeps the console's frame rate: the demo's line for its 120th frame cannot come

@@ -288,8 +288,11 @@ TEST(LauncherModelCapture, PadCodeAndMapAllWalk) {
 TEST(LauncherModelDevices, LabelsAndPadTypes) {
   Cwd cwd;
   auto m = model_of(plain_settings(), host_config(2));
+  // A gamepad player with no pad of its own takes any; player 1 keeps the keyboard with it.
   model_set_input_device(m.get(), 1, 2, 3, "Gamepad", nullptr);
-  EXPECT_STREQ(launcher_port_device_label(m.get(), 1), "Gamepad");
+  EXPECT_STREQ(launcher_port_device_label(m.get(), 1), "Any gamepad");
+  model_set_input_device(m.get(), 0, 2, 0, nullptr, nullptr);
+  EXPECT_STREQ(launcher_port_device_label(m.get(), 0), "Keyboard + any gamepad");
   model_set_input_device(m.get(), 1, 2, 3, nullptr, "xinput-0");
   EXPECT_STREQ(launcher_port_device_label(m.get(), 1), "xinput-0");
   EXPECT_EQ(m->settings.gamepad_instance_plus_one[1], 4);

@@ -397,7 +397,10 @@ TEST_F(Pages, WithoutALobbyOrAGamepadThePagesSayWhy) {
   pad.smoke_frames = 6;
   pad.setup = [](LauncherModel* m) { m->settings.port_kind[0] = 2; };
   r = launcher_harness::run(cwd, pad);
-  EXPECT_FALSE(r.find("not connected").empty()) << r.err;
+  // Player 1 on any gamepad with none present still plays from the keyboard, and says so; its
+  // source list offers the way back to any gamepad.
+  EXPECT_FALSE(r.find("keyboard, no gamepad").empty()) << r.err;
+  EXPECT_TRUE(r.find("not connected").empty());
   EXPECT_TRUE(r.find("connected").empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "host/frame_callback.h"
 #include "host/startup.h"
 #include "savestate/savestate_services.h"
+#include "savestate/slots.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"
@@ -152,7 +154,9 @@ TEST(SaveStateResume, DemoContinuesIdenticallyAfterSaveAndLoad) {
   // thumbnail.
   const std::string folder = savestate_get_dir();
   EXPECT_TRUE(folder == g_script.root + "/openbios" || folder == g_script.root + "/scph1001") << folder;
-  const std::string base = folder + "/state_80010000_slot00.";
+  const std::string game = savestate_get_game_identity();
+  ASSERT_EQ(game.size(), 17u) << game;
+  const std::string base = folder + "/state_80010000_" + game + "_slot00.";
   struct stat st;
   ASSERT_EQ(stat((base + "thumb").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 49164);
@@ -169,6 +173,90 @@ TEST(SaveStateResume, DemoContinuesIdenticallyAfterSaveAndLoad) {
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(g_script.loaded) << "PSX_LOAD_SLOT=0 did not load the slot";
   EXPECT_TRUE(g_script.resumed == continued) << "a fresh session resumed to another machine";
+}
+
+// The slots a session's first frames see: bit n for slot n listed (the F7 menu's question).
+struct Listing {
+  uint32_t listed = 0;
+  bool done = false;
+} g_listing;
+
+void listing_hook() {
+  if (g_listing.done) return;
+  for (int slot = 0; slot < kSaveSlots; ++slot)
+    if (savestate_slot_time(slot, nullptr)) g_listing.listed |= 1u << slot;
+  g_listing.done = true;
+  request_exit();
+}
+
+// Saves slot 0 at frame 300 and ends the run once it is written.
+void save_hook() {
+  static int frame;
+  if (++frame == 300) request_save_slot(0);
+  if (frame > 300 && (savestate_slot_exists(0) || frame > 1000)) {
+    frame = 0;
+    request_exit();
+  }
+}
+
+// A PS-X EXE of another game that starts at the demo's entry address: its text is not the demo's.
+void write_other_exe(const std::string& path) {
+  std::vector<uint8_t> exe(0x800 + 0x2000, 0);
+  std::memcpy(exe.data(), "PS-X EXE", 8);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(exe.data() + at, &v, 4); };
+  put(0x10, 0x80010000u);
+  put(0x18, 0x80010000u);
+  put(0x1C, 0x2000u);
+  for (size_t i = 0x800; i < exe.size(); i += 4) put(i, 0x24080000u | uint32_t(i));
+  corvael_test::write_file(path, exe.data(), exe.size());
+}
+
+// Two games start at the same entry address: the demo's save and a file the demo saved under the
+// names used before the game's token was in them. The other game lists none of them; the demo
+// lists both and loads the old-named one; nothing was renamed or removed.
+TEST(SaveStateResume, SlotsBelongToTheirGame) {
+  corvael_test::TempDir dir;
+  host_register_frame_hook(save_hook);
+  std::vector<std::string> args = corvael_test::demo_session_args(dir);
+  ASSERT_EQ(corvael_test::run_host_main(args), 0);
+  ASSERT_TRUE(savestate_slot_exists(0)) << "slot 0 was never written";
+  const std::string folder = savestate_get_dir(), game = savestate_get_game_identity();
+  const std::string own = folder + "/state_80010000_" + game + "_slot00.pst";
+  const std::string old_name = folder + "/state_80010000_slot04.pst";
+  ASSERT_TRUE(std::filesystem::exists(own)) << own;
+  std::filesystem::copy_file(own, old_name);
+
+  // The other game: its own executable beside its game.toml, the same entry.
+  corvael_test::TempDir other;
+  write_other_exe(other.file("other.exe"));
+  std::string toml = corvael_test::read_text(dir.file("game.toml"));
+  toml.replace(toml.find("\"demo.exe\""), 10, "\"" + other.file("other.exe") + "\"");
+  corvael_test::write_file(dir.file("other.toml"), toml.data(), toml.size());
+  std::vector<std::string> other_args = args;
+  for (std::string& a : other_args)
+    if (a == dir.file("game.toml")) a = dir.file("other.toml");
+  g_listing = Listing{};
+  host_register_frame_hook(listing_hook);
+  ASSERT_EQ(corvael_test::run_host_main(other_args), 0);
+  ASSERT_TRUE(g_listing.done);
+  EXPECT_NE(std::string(savestate_get_game_identity()), game);
+  EXPECT_EQ(g_listing.listed, 0u) << "the other game lists the demo's slots";
+
+  // The demo again: both listed, and the old-named slot loads as it starts.
+  g_listing = Listing{};
+  ASSERT_EQ(corvael_test::run_host_main(args), 0);
+  EXPECT_EQ(g_listing.listed, (1u << 0) | (1u << 4));
+  g_script = Script{};
+  g_script.fresh = true;
+  host_register_frame_hook(script_hook);
+  setenv("PSX_LOAD_SLOT", "4", 1);
+  const int status = corvael_test::run_host_main(args);
+  unsetenv("PSX_LOAD_SLOT");
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(g_script.loaded) << "the old-named slot of the same game did not load";
+  EXPECT_TRUE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(old_name));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/state_80010000_" + game + "_slot04.pst"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -109,6 +110,60 @@ TEST_F(Slots, LegacyRootSlotsMoveIntoTheirBiosFolderOnce) {
   corvael_test::write_file(legacy + "/state_80010000_slot02.pst", mine.data(), mine.size());
   savestate_configure(legacy.c_str(), kBios, kEntry, "openbios", kBios);
   EXPECT_TRUE(fs::exists(legacy + "/state_80010000_slot02.pst"));
+}
+
+// Two games at the same entry address: each names its slots with its own token, and a file named
+// without a token (as older ones are) is listed and read only by the game whose executable text
+// its RAM holds; a save writes the game's own name and leaves the old file as it was.
+TEST_F(Slots, TheGameTokenKeepsGamesApartAndOldNamesStayTheirGames) {
+  const auto text_of = [](uint32_t seed) {
+    std::vector<uint8_t> t(4096);
+    for (size_t i = 0; i < t.size(); i += 4) wr32(t.data() + i, seed ^ uint32_t(i * 2654435761u));
+    return t;
+  };
+  const std::vector<uint8_t> a = text_of(0x11111111u), b = text_of(0x22222222u);
+  std::memcpy(bus_ram_base() + 0x10000, a.data(), a.size());
+  const std::vector<uint8_t> image_a = packed();
+  std::memcpy(bus_ram_base() + 0x10000, b.data(), b.size());
+  const std::vector<uint8_t> image_b = packed();
+  const std::string folder = root + "/openbios/";
+  corvael_test::write_file(folder + "state_80010000_slot01.pst", image_a.data(), image_a.size());
+  corvael_test::write_file(folder + "state_80010000_slot02.pst", image_b.data(), image_b.size());
+
+  savestate_set_game_identity("gA", 0x10000, a.data(), a.size());
+  EXPECT_EQ(path(0), folder + "state_80010000_gA_slot00.pst");
+  ASSERT_EQ(write_slot(0, image_a.data(), image_a.size()), 1);
+  EXPECT_EQ(savestate_slot_exists(1), 1);
+  EXPECT_EQ(savestate_slot_exists(2), 0) << "the other game's old file";
+  EXPECT_EQ(path(1), folder + "state_80010000_slot01.pst");
+  char reason[256];
+  EXPECT_EQ(savestate_slot_status(1, reason, sizeof reason), 1) << reason;
+  uint8_t* back = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(savestate_read_slot(1, &back, &n), 1);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + n), image_a);
+  std::free(back);
+
+  savestate_set_game_identity("gB", 0x10000, b.data(), b.size());
+  EXPECT_EQ(savestate_slot_exists(0), 0) << "game A's own slot";
+  EXPECT_EQ(savestate_slot_exists(1), 0) << "game A's old file";
+  EXPECT_EQ(savestate_slot_exists(2), 1);
+
+  // A save of game A's slot 2 writes its own name; the old file stays and stays shadowed.
+  savestate_set_game_identity("gA", 0x10000, a.data(), a.size());
+  ASSERT_EQ(write_slot(1, image_b.data(), image_b.size()), 1);
+  EXPECT_EQ(path(1), folder + "state_80010000_gA_slot01.pst");
+  std::vector<uint8_t> kept;
+  ASSERT_TRUE(corvael_test::read_file(folder + "state_80010000_slot01.pst", kept));
+  EXPECT_EQ(kept, image_a);
+
+  // Becoming a multi-disc game: only this game's files without a disc suffix are counted.
+  savestate_set_disc_suffix(1);
+  testing::internal::CaptureStdout();
+  savestate_configure(root.c_str(), kBios, kEntry, "openbios", kBios);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("corvael: 2 savestate(s) in " + root + "/openbios predate per-disc naming"), std::string::npos)
+      << out;
 }
 
 TEST_F(Slots, ThumbnailIsPsthWithTheDisplayedPicture) {
