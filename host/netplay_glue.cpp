@@ -15,12 +15,14 @@
 
 #include "core/fatal.h"
 #include "core/run_loop.h"
+#include "debug/server.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "host/cmdline.h"
 #include "host/frame_stats.h"
 #include "host/gl_hooks.h"
 #include "host/hotkeys.h"
+#include "host/menu_hooks.h"
 #include "host/pad_input.h"
 #include "host/present.h"
 #include "host/rb_catchup_throttle.h"
@@ -155,7 +157,8 @@ void show_connecting(uint64_t waited_ms, uint64_t now) {
   if (seconds != shown) {
     shown = seconds;
     char line[kOsdTextMax + 1];
-    std::snprintf(line, sizeof line, "Connecting to %s ... %ds  Esc: Cancel", whom, seconds);
+    // Two short lines: the whole of it fits a 640-pixel window with the longest address.
+    std::snprintf(line, sizeof line, "Connecting to %s\n%ds ...  Esc: Cancel", whom, seconds);
     osd_set_status_line(line);
   }
   if (!g_host_window || now - last_present < 100) return;
@@ -325,13 +328,15 @@ void netplay_end(const char* reason) {
                (unsigned long long)pictures.holds);
   netplay_shutdown();
   restore_mod_selection_after_netplay();
-  // No launcher runs in this program, so a match never returns to a lobby: the process ends.
+  // The match never returns to a lobby here: the process ends, with status 0 whatever ended the
+  // match (the reason is in the lines above). The debug server's thread is joined first.
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
   std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
   std::fflush(stderr);
   std::fflush(stdout);
   shutdown_host_services();
-  std::exit(netplay_end_exit_status(r));
+  debug_server_stop();
+  std::exit(0);
 }
 
 void netplay_frame_wait(int buttons) {
@@ -482,6 +487,8 @@ void netplay_frame_wait(int buttons) {
     if (g_host_window) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
+        // The in-game menu takes its keys first (F7, its Escape), as in the frames that run.
+        if (menu_event_filter_consumes(&e)) continue;
         if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) netplay_end("sdl_window_close");
         else if (e.type == SDL_EVENT_KEY_DOWN && e.key.key == SDLK_ESCAPE) netplay_end("netplay_barrier_escape");
         else if (e.type == SDL_EVENT_GAMEPAD_ADDED || e.type == SDL_EVENT_GAMEPAD_REMOVED) assign_gamepads();
