@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/fatal.h"
+#include "core/function_entry.h"
 #include "core/run_loop.h"
 #include "debug/server.h"
 #include "gpu/renderer.h"
@@ -46,6 +47,7 @@
 namespace {
 
 int s_gpu_mode_settled;
+FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
 
 // The start failure's diagnosis: which of the two addresses is unusable, or the system error a
 // bind of the local address gives.
@@ -175,6 +177,16 @@ bool link_through_relay() {
         !std::strcmp(kind, "relay"))
       return true;
   return false;
+}
+
+// The debug server's function-entry trace keeps every guest call off its fast path (a frame then
+// costs about ten times the work), so a match with the server on would stall where one without it
+// does not: the match runs without the trace (the server starts before the match's first wait).
+void pause_function_entry_trace() {
+  if (!g_fn_entry.trace) return;
+  s_paused_fn_trace = g_fn_entry.trace;
+  g_fn_entry.trace = nullptr;
+  std::fprintf(stderr, "corvael: netplay runs without the debug server's function-entry trace\n");
 }
 
 void clear_connecting() {
@@ -394,6 +406,7 @@ void netplay_frame_wait(int buttons) {
     if (first) {
       netplay_first_wait_step();
       first = false;
+      pause_function_entry_trace();
     }
     const bool busy = netplay_sync_busy() != 0;
     const char* stall = status[0] ? status : "?";
