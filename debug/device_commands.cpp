@@ -18,6 +18,7 @@
 #include "host/hotkeys.h"
 #include "netplay/netplay_status.h"
 #include "netplay/netplay_entry.h"
+#include "netplay/netplay_match.h"
 #include "savestate/slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/spu.h"
@@ -96,7 +97,8 @@ void debug_cmd_savestate(int id, const char* line) {
   int accepted;
   if (netplay_active()) {
     if (!netplay_is_host()) return reply_error(id, "savestate refused (netplay guest; host-only)");
-    accepted = save ? request_save_slot_synced(slot) : request_load_slot_synced(slot);
+    // Through the match's own agreement, as the save-state keys go: every machine saves or loads.
+    accepted = save ? netplay_save_slot(slot) : netplay_load_slot(slot);
   } else {
     accepted = save ? request_save_slot(slot) : request_load_slot(slot);
   }

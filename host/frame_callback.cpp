@@ -287,7 +287,7 @@ FrameHandlerResult frame_handler() {
   for (int i = 0, n = s_hook_count; i < n; ++i) s_hooks[i]();
   display_aspect_from_window();
   widescreen_aspect_update();
-  frame_stats_step(f.frame);
+  frame_stats_step(f.frame, netplay_replaying() != 0);
   if (headless) {
     // Nothing is shown, but the guest still keeps the console's time unless the run asks for
     // speed (--fast, PSX_FAST, fast-forward); a match keeps its own pace.

@@ -57,7 +57,8 @@ struct RuntimeDiag {
 
 struct FpsTelemetry {
   bool started = false;
-  uint64_t counter = 0, frame = 0;
+  uint64_t counter = 0, frame = 0;  // `frame` counts frames played for the first time
+  uint64_t reruns = 0;               // frames a rollback played again, since the readout began
   char base_title[256] = "";
   bool title_captured = false;
 };
@@ -206,9 +207,11 @@ void cadence_step() {
   d.have_baselines = true;
 }
 
-void fps_step(uint64_t frame) {
+void fps_step(uint64_t host_frame, bool rerun) {
   FpsTelemetry& f = s_fps;
   if (!fps_readout_on()) return;
+  if (rerun) ++f.reruns;
+  const uint64_t frame = host_frame - f.reruns;
   const uint64_t counter = s_counter();
   if (!f.started) {
     f.started = true;
@@ -331,7 +334,7 @@ void present_gap_percentiles(uint32_t* gaps, uint32_t n, uint32_t* p95, uint32_t
   *max = gaps[n - 1];
 }
 
-void frame_stats_step(uint64_t frame) {
+void frame_stats_step(uint64_t frame, bool rerun) {
   frame_report_step(frame);
   if (s_diag.on < 0) read_diag();
   if (s_diag.on > 0) {
@@ -340,7 +343,7 @@ void frame_stats_step(uint64_t frame) {
     bench_step(frame);
     cadence_step();
   }
-  fps_step(frame);
+  fps_step(frame, rerun);
 }
 
 void frame_stats_frame_end() {

@@ -39,8 +39,9 @@ bool parse_bench_window(const char* text, uint64_t* start, uint64_t* end);
 // The 95th percentile and the largest of n gaps (sorted in place): p95 = gap[(n - 1) * 95 / 100].
 void present_gap_percentiles(uint32_t* gaps, uint32_t n, uint32_t* p95, uint32_t* max);
 
-// One frame of statistics (frame report, diagnostics, telemetry), `frame` the host frame number.
-void frame_stats_step(uint64_t frame);
+// One frame of statistics (frame report, diagnostics, telemetry), `frame` the host frame number;
+// `rerun` when a rollback plays the frame again (the FPS readout counts each picture once).
+void frame_stats_step(uint64_t frame, bool rerun = false);
 // End of frame_handler: the end stamp while diagnostics are on.
 void frame_stats_frame_end();
 // Adds a normal pacing wait's ticks to the totals.

@@ -15,13 +15,16 @@
 
 #include "clock/cost.h"
 #include "core/fatal.h"
+#include "core/function_entry.h"
 #include "core/run_loop.h"
+#include "debug/server.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "host/cmdline.h"
 #include "host/frame_stats.h"
 #include "host/gl_hooks.h"
 #include "host/hotkeys.h"
+#include "host/menu_hooks.h"
 #include "host/pad_input.h"
 #include "host/present.h"
 #include "host/rb_catchup_throttle.h"
@@ -46,6 +49,7 @@
 namespace {
 
 int s_gpu_mode_settled;
+FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
 
 // The start failure's diagnosis: which of the two addresses is unusable, or the system error a
 // bind of the local address gives.
@@ -157,7 +161,8 @@ void show_connecting(uint64_t waited_ms, uint64_t now) {
   if (seconds != shown) {
     shown = seconds;
     char line[kOsdTextMax + 1];
-    std::snprintf(line, sizeof line, "Connecting to %s ... %ds  Esc: Cancel", whom, seconds);
+    // Two short lines: the whole of it fits a 640-pixel window with the longest address.
+    std::snprintf(line, sizeof line, "Connecting to %s\n%ds ...  Esc: Cancel", whom, seconds);
     osd_set_status_line(line);
   }
   if (!g_host_window || now - last_present < 100) return;
@@ -174,6 +179,16 @@ bool link_through_relay() {
         !std::strcmp(kind, "relay"))
       return true;
   return false;
+}
+
+// The debug server's function-entry trace keeps every guest call off its fast path (a frame then
+// costs about ten times the work), so a match with the server on would stall where one without it
+// does not: the match runs without the trace (the server starts before the match's first wait).
+void pause_function_entry_trace() {
+  if (!g_fn_entry.trace) return;
+  s_paused_fn_trace = g_fn_entry.trace;
+  g_fn_entry.trace = nullptr;
+  std::fprintf(stderr, "corvael: netplay runs without the debug server's function-entry trace\n");
 }
 
 void clear_connecting() {
@@ -362,13 +377,15 @@ void netplay_end(const char* reason) {
                (unsigned long long)pictures.holds);
   netplay_shutdown();
   restore_mod_selection_after_netplay();
-  // No launcher runs in this program, so a match never returns to a lobby: the process ends.
+  // The match never returns to a lobby here: the process ends, with status 0 whatever ended the
+  // match (the reason is in the lines above). The debug server's thread is joined first.
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
   std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
   std::fflush(stderr);
   std::fflush(stdout);
   shutdown_host_services();
-  std::exit(netplay_end_exit_status(r));
+  debug_server_stop();
+  std::exit(0);
 }
 
 void netplay_frame_wait(int buttons) {
@@ -426,6 +443,7 @@ void netplay_frame_wait(int buttons) {
     if (first) {
       netplay_first_wait_step();
       first = false;
+      pause_function_entry_trace();
     }
     const bool busy = netplay_sync_busy() != 0;
     const char* stall = status[0] ? status : "?";
@@ -519,6 +537,8 @@ void netplay_frame_wait(int buttons) {
     if (g_host_window) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
+        // The in-game menu takes its keys first (F7, its Escape), as in the frames that run.
+        if (menu_event_filter_consumes(&e)) continue;
         if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) netplay_end("sdl_window_close");
         else if (e.type == SDL_EVENT_KEY_DOWN && e.key.key == SDLK_ESCAPE) netplay_end("netplay_barrier_escape");
         else if (e.type == SDL_EVENT_GAMEPAD_ADDED || e.type == SDL_EVENT_GAMEPAD_REMOVED) assign_gamepads();

@@ -346,13 +346,22 @@ int sample_pad_port(int port, PadSample* out) {
   const int P = port + 1;
   const bool analog = run_controller_policy(port, P, (int)S.mode.load(), 0, S, 0xFFFF, out->sticks) == 1;
   const bool analog_form = analog || S.wheel;
-  out->buttons = (uint16_t)device_pad_buttons(S, P, analog_form);
+  // The player's keys press with any device of the port, as in the offline sample: a port on
+  // "auto" with no gamepad plugged in plays from the keyboard.
+  int buttons = device_pad_buttons(S, P, analog_form);
+  if (S.kind != kPadSlotKeyboard) buttons &= keybinds_pad_buttons(host_keyboard_state(), P);
+  out->buttons = (uint16_t)buttons;
   if (analog_form) {
     if (S.kind == kPadSlotKeyboard) keybinds_stick(host_keyboard_state(), P, out->sticks);
     else if (S.pad.load()) gamepad_stick_bytes(S, out->sticks);
   }
   out->type = S.wheel ? 2 : analog ? 1 : 0;
   out->valid = 1;
+  // Keys typed into an open text field are the field's.
+  if (get_ui_input_capture()) {
+    out->buttons = 0xFFFF;
+    std::memset(out->sticks, 128, sizeof out->sticks);
+  }
   return 1;
 }
 

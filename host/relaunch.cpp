@@ -90,11 +90,3 @@ void relaunch_self(const char* disc, int argc, char** argv, const char* target) 
   std::perror("corvael-codegen: execv failed");
   std::exit(1);
 }
-
-int netplay_end_exit_status(const char* reason) {
-  static const char* const kPlayerEnded[] = {"sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape"};
-  if (!reason) return 1;
-  for (const char* r : kPlayerEnded)
-    if (!std::strcmp(reason, r)) return 0;
-  return 1;
-}

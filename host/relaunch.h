@@ -27,7 +27,3 @@ int relaunch_into_launcher(int argc, char** argv);
 // The argument vector relaunch_self executes (without the terminating null).
 std::vector<std::string> relaunch_arguments(const char* target, int argc, char** argv);
 
-// Exit status of a process end after a netplay match that cannot return to the lobby: 0 when the
-// player ended it ("sdl_window_close", "menu_quit", "menu_to_frontend", "netplay_escape"), 1 for
-// every failure reason (peer disconnect, boot mismatch, load or link stalls, a failed start...).
-int netplay_end_exit_status(const char* reason);

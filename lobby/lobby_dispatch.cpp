@@ -46,6 +46,14 @@ void read_turn(const LobbyJson& doc, const LobbyJsonNode* m) {
     lobby_side().turn_retry_ms = lobby_now_ms() + 30000;
     char err[64] = "";
     doc.text(m, "error", err, sizeof err);
+    // A server without a relay is no failure: the links go direct (through STUN); told once.
+    if (!std::strcmp(err, "no_turn")) {
+      if (!lobby_side().no_turn_told)
+        LOBBY_LOG("this lobby server offers no TURN relay: matches link directly (a player behind a strict NAT "
+                  "may not connect)\n");
+      lobby_side().no_turn_told = 1;
+      return;
+    }
     LOBBY_LOG("turn_credentials failed (%s) — online ICE requires a TURN server (or PSX_NET_TURN_* / "
               "PSX_NET_ALLOW_STUN_ONLY=1)\n",
               err[0] ? err : "unknown");

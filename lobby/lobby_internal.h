@@ -98,6 +98,7 @@ struct LobbySide {
   int32_t reping;     // lobby_refresh_list asked for a full re-ping
   int32_t handoff_done;
   uint64_t turn_retry_ms;  // a refused TURN request is not repeated before this time
+  int32_t no_turn_told;    // the server said once that it offers no TURN relay
   // lobby-list probe
   KnetUdpSocket* list_sock;
   ListProbeRow rows[kListProbeRows];

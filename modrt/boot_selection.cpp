@@ -82,6 +82,7 @@ void empty_runtime(ModRuntimeState& s) {
   s.boot_trigger_address = 0;
   s.mods_active = false;
   s.boot_patches_done = false;
+  s.netplay_content_committed = false;
   mod_boot_trigger_rearm();
 }
 
@@ -132,6 +133,7 @@ bool load_mod_selection_at_boot(const fs::path& mods_root, const std::string& ga
 
 void restore_mod_selection_after_netplay() {
   ModRuntimeState& s = mod_runtime_state();
+  s.netplay_content_committed = false;
   if (netplay_profile_active()) clear_mods_for_netplay(nullptr);
   if (!s.saved_manager) return;
   clear_mods_for_netplay(nullptr);

@@ -451,6 +451,7 @@ int netplay_commit(void*, const char* disc_path) {
     return 0;
   }
   s.last_error.clear();
+  s.netplay_content_committed = true;
   span.mark();
   return 1;
 }

@@ -54,6 +54,9 @@ struct ModRuntimeState {
   bool boot_patches_done = false;
   bool own_view_plan = false;
   bool content_negotiation = false;  // the title's netplay matches negotiate their content
+  // The launcher set the content of a match up (the room's mods, or none in a vanilla room): the
+  // game start keeps it instead of installing the player's own selection again.
+  bool netplay_content_committed = false;
 
   // ---- Plan-scoped registrations (emptied when a plan is installed) ----
   std::vector<ModHookOwner> call_hooks;

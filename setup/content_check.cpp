@@ -658,6 +658,11 @@ bool prepare_content(ModRuntimeState& s, ModContentPlan plan, bool persist, bool
 bool check_selected_content(const fs::path& disc, std::string* error, bool launcher_mode) {
   Span commit("commit");
   ModRuntimeState& s = mod_runtime_state();
+  if (launcher_mode && s.netplay_content_committed) {
+    // The match's content is in place already; the player's own selection comes back after it.
+    commit.mark();
+    return true;
+  }
   s.own_view_plan = false;
   if (!s.mods_active) {
     commit.mark();

@@ -218,6 +218,26 @@ TEST_F(Input, KeyboardBindingsAndGamepadPressTogether) {
   EXPECT_EQ(g_pad.port[0].buttons, 0xFFFF & ~0x4000 & ~0x2000);
 }
 
+// A match samples the ports one by one (sample_pad_port): port 1 on "auto" (the default without
+// p1_device) with no gamepad plugged in plays from the keyboard there as offline, and with a
+// gamepad both press together.
+TEST_F(Input, AMatchSampleOfAnAutoPortTakesTheKeyboard) {
+  load(nullptr);
+  PadPortConfig config;
+  config.device[0] = "auto";
+  pad_slots_configure(config);
+  assign_gamepads();
+  keys_[SDL_SCANCODE_X] = true;  // cross
+  PadSample s;
+  ASSERT_EQ(sample_pad_port(0, &s), 1);
+  EXPECT_EQ(s.buttons, 0xFFFF & ~0x4000);
+  VirtualGamepad pad("Test Pad");
+  assign_gamepads();
+  pad.button(SDL_GAMEPAD_BUTTON_EAST, true);  // circle
+  ASSERT_EQ(sample_pad_port(0, &s), 1);
+  EXPECT_EQ(s.buttons, 0xFFFF & ~0x4000 & ~0x2000);
+}
+
 TEST_F(Input, DeviceTextsChooseTheSlotKindAndAKeyboardSlotReadsNoGamepad) {
   struct Case {
     const char* text;

@@ -6,11 +6,13 @@
 // row of the guest shows the latency of the room's link. The host relays the match (the room's
 // default) over the links the room built. The windows play the demo with equal checksums; the
 // host closes its window (the window manager's close request) and both programs end with their
-// reason, no abort. The cases: the room's defaults with a guest whose own mod the vanilla match
-// switches off (its state.toml is kept), a Manual Input Delay of 2 that stays 2 on a clean link,
-// and a lossy link (the link simulator) where the delay moves, the host relaying over its own
-// socket. A room whose guest cannot reach the host says whom it is connecting to on both sides
-// and ends naming the address tried.
+// reason, no abort. The cases: the room's defaults with a guest whose own mod (the guide's example,
+// which recolours the cube) the vanilla match switches off (its state.toml is kept), a Manual
+// Input Delay of 2 that stays 2 on a clean link (both running the debug server, whose save and
+// load of a slot on the host go through the match's agreement), and a lossy link (the link
+// simulator) where the delay moves, the host relaying over its own socket. A room whose guest
+// cannot reach the host says whom it is connecting to on both sides and ends naming the address
+// tried. A guest whose lobby list was open before the room existed sees the room come in.
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,6 +48,7 @@
 #include "mods/package.h"
 #include "mods/package_archive.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 #include "tests/mods/zip_builder.h"
 
 namespace fs = std::filesystem;
@@ -144,6 +147,7 @@ struct Window_ {
   std::string output;
   std::map<uint32_t, std::string> trace;
   int status = -2;  // the exit status once it ended (-1: killed by a signal)
+  uint16_t debug_port = 0;  // the debug server's port when game.toml turns it on (0: off)
 
   // `name`: the player's name; `lobby_url`: the server the Netplay pages connect to.
   void start(const std::string& name, const std::string& lobby_url, const std::string& script, const Env& env) {
@@ -159,7 +163,8 @@ struct Window_ {
     corvael_test::write_file(dir.file("game.toml"),
                              std::string("[game]\nname = \"demo\"\nexe = \"demo.exe\"\nload_address = \"0x80010000\"\n"
                                          "entry_pc = \"0x80010000\"\ntext_size = \"0x1000\"\nplayers = 2\n\n"
-                                         "[recompiler]\nseeds = \"seeds.txt\"\n"));
+                                         "[recompiler]\nseeds = \"seeds.txt\"\n") +
+                                 (debug_port ? "\n[runtime]\ndebug_port = " + std::to_string(debug_port) + "\n" : ""));
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
@@ -307,14 +312,17 @@ void expect_no_abort(const Window_& w) {
   EXPECT_NE(w.status, -1) << tail(w.output);
 }
 
-// A mod of the player's own, installed and switched on in the data folder (a feature that changes
-// nothing): state.toml's text, or empty when it could not be made.
+// A mod of the player's own, installed and switched on in the data folder: the mod author's
+// guide's example (docs/examples/demo-colours), which recolours the demo's cube, so a guest that
+// kept it on in a vanilla match would draw another picture than the host. state.toml's text, or
+// empty when it could not be made.
 std::string select_own_mod(const Window_& w) {
   const fs::path root = fs::path(w.dir.path()) / "mods";
+  const fs::path folder = fs::path(corvael_test::source_dir()) / "docs/examples/demo-colours";
   mods_test::ZipBuilder zip;
-  zip.add("manifest.toml", "format_version = 9\nid = \"own-mod\"\nversion = \"1.0.0\"\nname = \"own-mod\"\n"
-                           "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"mine\"\nname = \"mine\"\n");
-  const std::string archive = w.dir.file("own-mod.zip");
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    zip.add(e.path().filename().string(), corvael_test::read_text(e.path().string()));
+  const std::string archive = w.dir.file("demo-colours.psxmod");
   std::string error, id, version;
   if (!corvael_test::write_file(archive, zip.build())) return "";
   CorvaelV4::ModPackageManager m(root);
@@ -323,7 +331,7 @@ std::string select_own_mod(const Window_& w) {
     return "";
   }
   CorvaelV4::ModPackageManager chosen(root);
-  if (!chosen.reload_catalog(&error) || !chosen.set_feature_enabled("own-mod", "mine", true, &error) ||
+  if (!chosen.reload_catalog(&error) || !chosen.set_feature_enabled("demo-colours", "colours", true, &error) ||
       !chosen.write_mod_state(&error)) {
     ADD_FAILURE() << error;
     return "";
@@ -340,12 +348,14 @@ struct PlayCase {
   int delay_moves;        // a "tvo: auto delay" line shows the delay moving (1), must not (0), may (-1)
   bool guest_mod;         // the guest has a mod of its own switched on (the room has none)
   bool room_links;        // the match goes over the room's ICE links (else over the host's socket)
+  bool debug_server;      // both run the debug server; the host's saves and loads a slot through it
 };
 
 TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindow) {
   const PlayCase cases[] = {
-      {"the room's defaults", "", {}, 3000, nullptr, -1, true, true},
-      {"input delay 2 on a clean link", manual_rules(2), {}, 1024, "delay=2 ", 0, false, true},
+      {"the room's defaults", "", {}, 3000, nullptr, -1, true, true, false},
+      {"input delay 2 on a clean link, the debug server on", manual_rules(2), {}, 1024, "delay=2 ", 0, false, true,
+       true},
       // Over a lossy link the late inputs are predicted as far as the room's prediction reaches:
       // with a prediction of 2 the host waits for them, and the delay it proposes moves. The link
       // simulator acts on a receiving socket, not on a host's hub of ICE links, so here the room's
@@ -356,14 +366,20 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
         {"KNET_SIM_JITTER_MS", "30"},
         {"KNET_SIM_LOSS_PCT", "20"},
         {"KNET_HOST_ICE_BIND", "192.0.2.1"}},
-       0, "delay=3 ", 1, false, false},
+       0, "delay=3 ", 1, false, false, false},
   };
   for (const PlayCase& c : cases) {
     SCOPED_TRACE(c.what);
     Window_ host, guest;
+    if (c.debug_server) {
+      for (Window_* w : {&host, &guest}) {
+        const int fd = corvael_test::bind_loopback(SOCK_STREAM, &w->debug_port);
+        close(fd);
+      }
+    }
     const std::string own = c.guest_mod ? select_own_mod(guest) : "";
     if (c.guest_mod) {
-      ASSERT_NE(own.find("own-mod"), std::string::npos) << own;
+      ASSERT_NE(own.find("demo-colours"), std::string::npos) << own;
     }
     ASSERT_TRUE(open_room(&host, &guest, c.settings, c.env, c.room_links)) << tail(host.output);
     // "tvo: auto delay 2 → 3 (arrival: ...)": the match's delay moving.
@@ -410,6 +426,31 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     if (c.delay_moves >= 0) {
       EXPECT_EQ(moves(host) || moves(guest), c.delay_moves == 1) << tail(host.output) << tail(guest.output);
     }
+    // A save and a load asked of the host's debug server go through the match's agreement: the
+    // guest writes and loads the slot too, and the match plays on.
+    if (c.debug_server) {
+      const auto ask = [&](int id, const char* op) {
+        return debug_test::ask(host.debug_port, "{\"id\":" + std::to_string(id) + ",\"cmd\":\"savestate\",\"op\":\"" +
+                                                    op + "\",\"slot\":3}\n");
+      };
+      const std::string save = ask(1, "save");
+      EXPECT_NE(save.find("\"ok\":true"), std::string::npos) << save;
+      // The round ends once the guest's file is checked (or sent); a load asked before that is
+      // refused as busy.
+      EXPECT_TRUE(wait_until({&host, &guest}, 120000, [&](Window_& w) {
+        return !w.running() || (w.has(" save slot=3 \xE2\x80\x94 staging @ ") &&
+                                (host.has("corvael: netplay save slot=3 \xE2\x80\x94 hashes match, skip transfer") ||
+                                 host.has("corvael: netplay save slot=3 \xE2\x80\x94 transfer complete")));
+      })) << tail(host.output) << tail(guest.output);
+      const std::string load = ask(2, "load");
+      EXPECT_NE(load.find("\"ok\":true"), std::string::npos) << load;
+      const uint32_t from = std::max(host.last_sim(), guest.last_sim());
+      EXPECT_TRUE(wait_until({&host, &guest}, 240000, [&](Window_& w) {
+        return !w.running() || (guest.has("corvael: netplay guest load slot=3 \xE2\x80\x94 ") && w.last_sim() >= from + 512);
+      })) << tail(host.output) << tail(guest.output);
+      EXPECT_TRUE(host.has("corvael: netplay load slot=3 \xE2\x80\x94 hash probe")) << tail(host.output);
+      for (Window_* w : {&host, &guest}) ASSERT_TRUE(w->running()) << tail(w->output);
+    }
     // The last traced ticks may still be predicted ones that a rollback would have played again
     // (the window closes first): the comparison ends a trace interval before them.
     const uint32_t both = std::min(host.last_sim(), guest.last_sim());
@@ -421,7 +462,7 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
         << tail(host.output) << tail(guest.output);
     EXPECT_EQ(host.status, 0) << tail(host.output);
     EXPECT_TRUE(host.has("corvael: netplay ended (sdl_window_close)")) << tail(host.output);
-    EXPECT_EQ(guest.status, 1) << tail(guest.output);
+    EXPECT_EQ(guest.status, 0) << tail(guest.output);
     EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(guest.output);
     EXPECT_TRUE(guest.has("corvael: The match ended: the other player left")) << tail(guest.output);
     expect_no_abort(host);
@@ -429,8 +470,41 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     // The vanilla room's match switched the guest's mod off; the player's own selection is kept.
     if (c.guest_mod) {
       EXPECT_TRUE(guest.has("corvael: mods cleared for netplay (vanilla session)")) << tail(guest.output);
+      EXPECT_FALSE(guest.has("corvael: applied mod plan")) << tail(guest.output);
       EXPECT_EQ(mod_state(guest), own);
     }
+  }
+}
+
+// A guest who opened the lobby list before any room existed sees the host's room come in by
+// itself (the server sends the list again when a room opens): its Join is pressed with no
+// Refresh, and it takes the room's seat.
+TEST_F(LauncherOnline, AListOpenedBeforeTheRoomShowsItWithoutRefresh) {
+  Window_ host, guest;
+  guest.start("Bob", server.url(),
+              "wait:3;press:NETPLAY;press:Online Netplay;await:No lobbies yet - host one.;press:Join;"
+              "await:waiting for host;wait:100000000",
+              {});
+  ASSERT_TRUE(wait_until({&guest}, 120000, [](Window_& w) {
+    return !w.running() || w.has("[dbg] seen No lobbies yet - host one.");
+  })) << tail(guest.output);
+  ASSERT_TRUE(guest.running()) << tail(guest.output);
+  host.start("Ann", server.url(),
+             "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
+             "await:Leave Lobby;await:status:P2:Connected;wait:100000000",
+             {});
+  const bool joined = wait_until({&host, &guest}, 180000, [](Window_& w) {
+    return !w.running() || w.has("[dbg] seen waiting for host") || w.has("[dbg] seen status:P2:Connected");
+  });
+  EXPECT_TRUE(joined) << tail(host.output) << tail(guest.output);
+  EXPECT_TRUE(guest.has("[dbg] press Join")) << tail(guest.output);
+  EXPECT_FALSE(guest.has("[dbg] press Refresh")) << tail(guest.output);
+  EXPECT_TRUE(host.has("[dbg] seen status:P2:Connected")) << tail(host.output);
+  for (Window_* w : {&guest, &host}) {
+    EXPECT_GE(w->close_window(), 1);
+    ASSERT_TRUE(wait_until({w}, 90000, [](Window_& x) { return !x.running(); })) << tail(w->output);
+    EXPECT_EQ(w->status, 0) << tail(w->output);
+    expect_no_abort(*w);
   }
 }
 
@@ -571,7 +645,7 @@ TEST_F(LauncherOnline, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
   for (Window_* w : {&host, &guest}) {
     EXPECT_TRUE(w->has("corvael: netplay connecting to ")) << tail(w->output);
     EXPECT_TRUE(w->has("corvael: netplay ended (netplay_link_stall)")) << tail(w->output);
-    EXPECT_EQ(w->status, 1) << tail(w->output);
+    EXPECT_EQ(w->status, 0) << tail(w->output);
     expect_no_abort(*w);
   }
   EXPECT_TRUE(guest.has("corvael: netplay connecting to " + endpoint + " (Escape cancels)")) << tail(guest.output);

@@ -1,7 +1,7 @@
 // What a rollback match puts on the screen and reports about its frames: the catch-up throttle
 // over a played sequence of live ticks and re-runs (new pictures against live ticks and the
 // throttle's lines), and the `[FPS]` line's per-frame guest, admit and replay figures with the
-// present gaps.
+// present gaps, counting each picture once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -109,6 +109,26 @@ TEST(NetplayTiming, TheFpsLineCarriesGuestAdmitReplayAndPresentGaps) {
   frame_stats_set_clock(nullptr, nullptr, nullptr);
   frame_stats_reset();
   unsetenv("PSX_NETPLAY_TIMING");
+}
+
+// The readout counts pictures: of 100 frames over a second, the 40 a rollback played again are
+// not counted (the window's title and the line would say 100 fps, 1.67x).
+TEST(NetplayTiming, TheFpsReadoutCountsAFrameARollbackPlaysAgainOnce) {
+  frame_stats_reset();
+  frame_stats_set_clock(counter, frequency, ticks_ms);
+  s_counter = 0;
+  fps_readout_set(true);
+  testing::internal::CaptureStderr();
+  frame_stats_step(0);
+  for (uint64_t frame = 1; frame <= 100; ++frame) {
+    s_counter = frame * 10;
+    frame_stats_step(frame, frame % 5 < 2);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[FPS] game: 60.0 fps (1.00x) | frames: 60\n"), std::string::npos) << err;
+  fps_readout_set(false);
+  frame_stats_set_clock(nullptr, nullptr, nullptr);
+  frame_stats_reset();
 }
 
 }  // namespace

@@ -613,19 +613,11 @@ TEST(ProgramStart, FatalStartFailuresExitWithOne) {
 
 namespace {
 
-TEST(ProcessEnd, FailedRelaunchAndNetplayFailuresAreNotSuccess) {
+TEST(ProcessEnd, AFailedRelaunchIsNotSuccess) {
   char* empty[] = {nullptr};
   testing::internal::CaptureStderr();
   EXPECT_EQ(host_relaunch_or_fail(empty), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("corvael: relaunch failed ("), std::string::npos);
-
-  EXPECT_EQ(netplay_end_exit_status("sdl_window_close"), 0);
-  EXPECT_EQ(netplay_end_exit_status("menu_quit"), 0);
-  const char* failures[] = {"netplay_peer_disconnect", "netplay_boot_mismatch", "netplay_load_failed",
-                            "netplay_load_stall", "netplay_link_stall", "netplay_admit_stall",
-                            "netplay_barrier_escape", "netplay_start_failed", ""};
-  for (const char* f : failures) EXPECT_EQ(netplay_end_exit_status(f), 1) << f;
-  EXPECT_EQ(netplay_end_exit_status(nullptr), 1);
 }
 
 // Without --bios the program runs the boot ROM beside it; a --bios it cannot run is told (file and

@@ -209,7 +209,7 @@ TEST(VideoFeatures, TwoPlayerMatchPresentsWithOpenGlAndKeepsTheDigestsEqual) {
     if (i == 0) {
       ASSERT_EQ(status[i], 0) << out[i];
     } else {
-      ASSERT_EQ(status[i], 1) << out[i];
+      ASSERT_EQ(status[i], 0) << out[i];
       EXPECT_NE(out[i].find("netplay ended (netplay_peer_disconnect)"), std::string::npos) << out[i];
     }
     EXPECT_NE(out[i].find("corvael: netplay dual-raster (SW@1x CPU-auth + OpenGL@2x present; no FBO readback)"),

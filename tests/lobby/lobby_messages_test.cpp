@@ -288,11 +288,16 @@ TEST_F(Incoming, TurnCredentialsAreNeverLogged) {
   testing::internal::CaptureStderr();
   lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":true,\"turn_host\":\"t\",\"username\":\"u\"}");
   lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");
+  lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");
+  lobby_dispatch("{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"expired\"}");
   const std::string bad = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lobby_client_state().turn.ok, 0);
+  // A server without TURN is told once, as what it is; another refusal is a failure.
   EXPECT_EQ(bad,
             "psx_lobby: turn_credentials ok but incomplete fields\n"
-            "psx_lobby: turn_credentials failed (no_turn) — online ICE requires a TURN server (or PSX_NET_TURN_* / "
+            "psx_lobby: this lobby server offers no TURN relay: matches link directly (a player behind a strict "
+            "NAT may not connect)\n"
+            "psx_lobby: turn_credentials failed (expired) — online ICE requires a TURN server (or PSX_NET_TURN_* / "
             "PSX_NET_ALLOW_STUN_ONLY=1)\n");
 }
 

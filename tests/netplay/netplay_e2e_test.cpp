@@ -3,9 +3,10 @@
 // reproducible test pads and print their RAM, VRAM and sound RAM checksums every 64th tick; the
 // checksums must be the same on every machine, with and without simulated loss and jitter, and when
 // one machine asks for other guest timing. Killing one machine ends the others with the peer
-// disconnect reason and status 1; Escape in the window of a waiting machine ends it. Rollback
-// matches agree on their boot digest and repair a forced divergence; the host's saves and loads
-// land alike on every machine (the demo then gets a game.toml, so that save states are set up).
+// disconnect reason (status 0, as every end of a match); Escape in the window of a waiting machine
+// ends it. Rollback matches agree on their boot digest and repair a forced divergence; the host's
+// saves and loads land alike on every machine (the demo then gets a game.toml, so that save states
+// are set up).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -126,7 +127,7 @@ void play(const Variant& v) {
     usleep(20000);
   }
   m[0]->read_some();
-  EXPECT_EQ(m[0]->status, 1) << m[0]->output.substr(m[0]->output.size() > 4000 ? m[0]->output.size() - 4000 : 0);
+  EXPECT_EQ(m[0]->status, 0) << m[0]->output.substr(m[0]->output.size() > 4000 ? m[0]->output.size() - 4000 : 0);
   EXPECT_TRUE(m[0]->has("corvael: The match ended: the other player left or stopped responding."));
   EXPECT_TRUE(m[0]->has("corvael: netplay ended (netplay_peer_disconnect)"));
 }
@@ -386,7 +387,7 @@ TEST(RollbackMatch, DifferentBiosImagesHoldTickOneAndEndAfterThreeSeconds) {
   })) << tail(m[0]->output);
   const uint64_t ended = now_ms();
   for (auto& x : m) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: rb boot dig0 MISMATCH local=")) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: The match ended: the players' consoles started differently (different BIOS image "
                        "or boot settings).\n"))
@@ -412,7 +413,7 @@ TEST(RollbackMatch, PeerWithoutATickZeroDigestEndsAtTheAdmitStallLimit) {
   one.push_back(std::move(m[0]));
   ASSERT_TRUE(wait_for(one, 60000, [](Instance& x) { return x.status != -2; })) << tail(one[0]->output);
   const Instance& x = *one[0];
-  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.status, 0);
   EXPECT_TRUE(x.has("corvael: rb boot dig0 wait \xE2\x80\x94 peer dig0 missing (rexmit local=")) << tail(x.output);
   EXPECT_TRUE(x.has("corvael: netplay boot digest wait timeout sim=1")) << tail(x.output);
   EXPECT_TRUE(x.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(x.output);
@@ -447,7 +448,7 @@ TEST(RollbackMatch, ARestartedPeerIsRefusedAndTheSurvivorEndsOnTheLivenessLimit)
   ASSERT_TRUE(wait_for(host, 60000, [](Instance& x) { return x.status != -2; })) << tail(host[0]->output);
   m[1]->read_some();
   const Instance& x = *host[0];
-  EXPECT_EQ(x.status, 1) << tail(x.output);
+  EXPECT_EQ(x.status, 0) << tail(x.output);
   EXPECT_TRUE(x.has("tamsel-net: peer slot 1 began a new session \xE2\x80\x94 refusing its datagrams"))
       << tail(x.output) << "\n---- restarted guest:\n" << tail(m[1]->output);
   EXPECT_TRUE(x.has("corvael: The match ended: the other player left or stopped responding.")) << tail(x.output);
@@ -477,9 +478,8 @@ TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
     a.read_some();
     usleep(20000);
   }
-  // Leaving a match that never started counts as a failed start (status 1), as every end but a
-  // closed window or the menu's quit does.
-  EXPECT_EQ(a.status, 1) << a.output;
+  // Every end of a match exits with status 0, also leaving one that never started.
+  EXPECT_EQ(a.status, 0) << a.output;
   EXPECT_TRUE(a.has("corvael: netplay ended (netplay_barrier_escape)")) << a.output;
 }
 
@@ -1156,7 +1156,7 @@ TEST(SaveLoadBarrier, AStateTheGuestCannotValidateIsRefusedAndARefusedLoadEndsTh
   Instance& g = *m[1];
   ASSERT_TRUE(wait_for(m, 180000, [&](Instance& x) { return &x != &g || x.status != -2; }))
       << tail(h.output) << tail(g.output);
-  EXPECT_EQ(g.status, 1) << tail(g.output);
+  EXPECT_EQ(g.status, 0) << tail(g.output);
   EXPECT_TRUE(g.has("corvael: netplay state save from seat 0 refused \xE2\x80\x94 ")) << tail(g.output);
   EXPECT_TRUE(g.has("; local files kept")) << tail(g.output);
   EXPECT_TRUE(g.has("corvael: netplay state load from seat 0 refused \xE2\x80\x94 ")) << tail(g.output);

@@ -83,7 +83,7 @@ TEST_F(LobbyMatch, TheLaunchCarriesTheKeyAndBothPlayTheDemoAlike) {
 
   g->stop();
   ASSERT_TRUE(wait_until({h.get()}, 30000, [](Instance& x) { return x.status != -2; })) << tail(h->output);
-  EXPECT_EQ(h->status, 1);
+  EXPECT_EQ(h->status, 0);
   EXPECT_TRUE(h->has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(h->output);
 }
 
@@ -138,7 +138,7 @@ TEST(LobbyHostRelay, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
   ASSERT_TRUE(wait_until({h.get(), g.get()}, 180000, [](Instance& x) { return x.status != -2; }))
       << tail(h->output) << tail(g->output);
   for (Instance* x : {h.get(), g.get()}) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay connecting to ")) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_link_stall)")) << tail(x->output);
   }
@@ -196,7 +196,7 @@ TEST_F(LobbyMatch, AnotherKeyOnOneSideEndsBothWithTheKeyMismatch) {
   ASSERT_TRUE(wait_until({h.get(), g.get()}, 120000, [](Instance& x) { return x.status != -2; }))
       << tail(h->output) << tail(g->output);
   for (Instance* x : {h.get(), g.get()}) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("did not verify under this match's key")) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_key_mismatch)")) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay datagrams accepted=0 ")) << tail(x->output);
@@ -308,7 +308,7 @@ TEST(ReplayedDatagrams, AKilledGuestsRecordedDatagramsKeepNoMatchAlive) {
   }
   h.read_some();
   ASSERT_NE(h.status, -2) << "the replayed datagrams kept the match alive:\n" << tail(h.output);
-  EXPECT_EQ(h.status, 1) << tail(h.output);
+  EXPECT_EQ(h.status, 0) << tail(h.output);
   EXPECT_TRUE(h.has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(h.output);
   const size_t at = h.output.find("corvael: netplay datagrams accepted=");
   ASSERT_NE(at, std::string::npos) << tail(h.output);

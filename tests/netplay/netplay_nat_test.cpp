@@ -322,7 +322,7 @@ TEST_F(NatMatch, RandomMappingNatsLinkThroughTheRelay) {
   ASSERT_TRUE(wait_until({h.get(), g.get()}, 60000, [](Instance& x) { return x.status != -2; }))
       << tail(h->output) << tail(g->output);
   for (Instance* x : {h.get(), g.get()}) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
   }
 }
@@ -370,7 +370,7 @@ TEST_F(NatMatch, ThreePlayersPlayOverALinkFromTheHostToEachGuest) {
   turn.stop();
   ASSERT_TRUE(wait_until(m, 60000, [](Instance& x) { return x.status != -2; })) << tails();
   for (Instance* x : m) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
   }
 }
@@ -382,7 +382,7 @@ TEST_F(NatMatch, ThreePlayersWithoutTheRelayEndNamingTheGuestWithoutAPath) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(wait_until(trio, 120000, [](Instance& x) { return x.status != -2; })) << tails();
   for (Instance* x : trio) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_")) << tail(x->output);
   }
   EXPECT_TRUE(trio[0]->has("corvael: netplay could not connect: no direct path to the player of slot 1, and the TURN "
@@ -399,7 +399,7 @@ TEST_F(NatMatch, WithoutTheRelayTheStartEndsNamingIt) {
   ASSERT_TRUE(wait_until({h.get(), g.get()}, 120000, [](Instance& x) { return x.status != -2; }))
       << tail(h->output) << tail(g->output);
   for (Instance* x : {h.get(), g.get()}) {
-    EXPECT_EQ(x->status, 1) << tail(x->output);
+    EXPECT_EQ(x->status, 0) << tail(x->output);
     EXPECT_TRUE(x->has("TURN relay " + std::string(kServer) + ":" + std::to_string(kTurnPort))) << tail(x->output);
     EXPECT_TRUE(x->has("corvael: netplay ended (netplay_ice_failed)")) << tail(x->output);
   }

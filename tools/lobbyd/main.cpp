@@ -7,6 +7,7 @@
 // environment variable CORVAEL_LOBBYD_TURN_SECRET) and a password from standard input, so that
 // neither ever shows in a process list. --ice launches the matches the host does not relay as ICE
 // matches: each player's program attaches to its room for the signals and connects by STUN or TURN.
+#include <arpa/inet.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,6 +148,11 @@ int main(int argc, char** argv) {
     };
     unsigned long n = 0;
     if (a == "--bind") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, v, &parsed) != 1) {
+        std::fprintf(stderr, "corvael-lobbyd: --bind %s: not an IPv4 address (such as 127.0.0.1 or 0.0.0.0)\n", v);
+        return 2;
+      }
       cfg.bind = v;
     } else if (a == "--port") {
       if (!number(0, 65535, &n)) return 2;
