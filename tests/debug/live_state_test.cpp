@@ -404,7 +404,7 @@ TEST_F(LiveDemoRenderThread, DynresAnswersWithTheRenderThreadsFrames) {
     if (number_after(a, "windows") > number_after(a, "thin_windows") && value_of(a, "cpu_ms") != "0.000") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(one_json_line(a)) << a;
+  ASSERT_TRUE(one_json_value(a)) << a;
   EXPECT_EQ(value_of(a, "mode"), "\"render_thread\"") << a;
   EXPECT_GT(number_after(a, "frames_measured"), 0u) << a;
   EXPECT_GT(number_after(a, "windows"), number_after(a, "thin_windows")) << "every window thin: " << a;
