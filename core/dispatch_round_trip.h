@@ -24,6 +24,7 @@
 #include "core/interp.h"
 #include "core/interp_block.h"
 #include "core/interp_exec.h"
+#include "core/interp_group_run.h"
 #include "core/zero_pages.h"
 #include "debug/debug_hooks.h"
 #include "modrt/mod_hooks.h"

@@ -1,5 +1,6 @@
 // Decoded blocks of the fallback run (see core/interp_block.h).
 #include "core/interp_block.h"
+#include "core/interp_group_memo.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -425,7 +425,7 @@ int parse_ipv4_endpoint(const char* text, sockaddr_in* out) {
 
 // ---- callbacks ------------------------------------------------------------------------------------
 
-int pause_veto_netplay() { return netplay_active() ? 1 : 0; }
+int pause_veto_netplay(const char*) { return netplay_active() ? 1 : 0; }
 
 // A condition whose bytes would run past the end of RAM wraps to RAM's start, byte by byte, like
 // the bus's own mirror of main RAM.

@@ -106,7 +106,9 @@ void build_lobby_rules(LobbyMatchCaps* rules, const UserSettings* settings);
 void json_append_quoted(std::string& out, const char* text);
 
 // ---- callbacks main registers ----------------------------------------------------------------
-int pause_veto_netplay();
+// The pause veto (set_pause_veto): every machine of a match runs on, so no pause of any name
+// while a netplay session exists.
+int pause_veto_netplay(const char* name);
 unsigned read_guest_ram_bytes(uint32_t address, uint32_t width);
 struct ForwardJob {
   void (*fn)(void* user, const char* message, float fraction);

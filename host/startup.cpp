@@ -788,7 +788,7 @@ int host_main(int argc, char** argv) {
   g_host_argc = argc;
   g_host_argv = argv;
   // Every machine of a match runs on: no pause while a netplay session exists.
-  set_pause_veto([](const char*) { return netplay_active() ? 1 : 0; });
+  set_pause_veto(pause_veto_netplay);
 
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--audit-mod-plugins")) return run_plugin_audit(argc, argv, i);

@@ -172,6 +172,23 @@ uint16_t spu_get_control() { return g_spu.regs[kRegControl]; }
 uint8_t* spu_get_ram() { return g_spu.ram; }
 uint32_t spu_ram_size() { return kSpuRamSize; }
 
+// ---- reset ----------------------------------------------------------------------------------
+
+// Everything of the SPU goes back to its power-on state (the RAM, registers, voices, rings and the
+// mod voices' banks) but for the count of output frames dropped and the mute callback the host
+// set.
+void spu_reset() {
+  const uint64_t drops = g_spu.out_drops;
+  int (*const mute)() = g_spu.mute_callback;
+  std::memset(&g_spu, 0, sizeof g_spu);
+  g_spu.out_drops = drops;
+  g_spu.mute_callback = mute;
+  spu_clear_events();
+  spu_clear_cd_ring();
+  spu_mod_free_banks();
+  spu_shadow_reset();
+}
+
 // ---- held events of a block pass --------------------------------------------------------------
 
 namespace {

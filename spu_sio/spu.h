@@ -18,6 +18,9 @@ constexpr uint32_t kSpuCdRingFrames = 352800;
 constexpr uint32_t kSpuEventRingEntries = 1048576;
 constexpr uint32_t kAudioEventRingEntries = 524288;
 
+// Back to the power-on state, but for the dropped-frame count and the mute callback (spu.cpp).
+void spu_reset();
+
 // ---- Registers (0x1F801C00-0x1F801DFF, read-only window 0x1F801E00-0x1F801E5F) ----------------
 // A width of 4 (word store) writes the low half at address and the high half at address + 2.
 void spu_write_register(uint32_t address, uint32_t value, uint32_t width = 2);
@@ -31,7 +34,6 @@ uint32_t spu_ram_size();
 void spu_check_irq_range(uint32_t address, uint32_t length);
 
 // ---- Mixer, CD input ring, output ring -------------------------------------------------------
-void spu_reset();
 void spu_mix_to_now();
 // Nonzero from the callback: samples are rendered (all state advances) but not queued.
 void spu_set_mute_callback(int (*fn)());

@@ -524,17 +524,3 @@ void spu_clear_output() {
 }
 
 uint64_t spu_output_drops() { return g_spu.out_drops; }
-
-// ---- reset ----------------------------------------------------------------------------------
-
-void spu_reset() {
-  const uint64_t drops = g_spu.out_drops;
-  int (*const mute)() = g_spu.mute_callback;
-  std::memset(&g_spu, 0, sizeof g_spu);
-  g_spu.out_drops = drops;
-  g_spu.mute_callback = mute;
-  spu_clear_events();
-  spu_clear_cd_ring();
-  spu_mod_free_banks();
-  spu_shadow_reset();
-}

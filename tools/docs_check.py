@@ -3,11 +3,13 @@
 
   docs_check.py SOURCE_DIR --write-debug-commands   rewrite the command list in docs/debug-server.md
   docs_check.py SOURCE_DIR [--program CORVAEL]      check; exit 1 naming every difference
+  docs_check.py --self-test                         the function-and-file rule on a small tree
 
 Checks: every environment variable the program reads is on docs/environment.md; the debug
 server's command list matches its command table; every key the settings and configuration
-readers take is on docs/settings.md; every source file docs/architecture.md names exists; every
-option README.md names is one the program accepts
+readers take is on docs/settings.md; every source file docs/architecture.md names exists; a
+function in backticks directly followed by a source file in parentheses, in README.md or docs/,
+is defined in that file; every option README.md names is one the program accepts
 (its --help); and the program commands README.md and docs/ show a player run with the exit
 status they give and print the phrases quoted in their comments.
 """
@@ -168,6 +170,93 @@ def check_architecture(root):
             if not os.path.isfile(os.path.join(root, p))]
 
 
+# ---- functions and their files ---------------------------------------------------------------
+
+# `name` or `name()` directly followed by a source file in parentheses, in backticks or not:
+# "`apply_pad_sample` (`host/pad_input.cpp`)", "`wait_pass_loop` (core/dispatch_round_trip.h):".
+# A name in snake case (or with a scope or parentheses) is a function's; a type's or a table's
+# (CamelCase) is not looked at.
+FUNCTION_AT = re.compile(r"`((?:[A-Za-z_][A-Za-z0-9_]*::)*[a-z_][a-z0-9_]*)(?:\(\))?`\s*"
+                         r"\(\s*`?([a-z0-9_]+/[A-Za-z0-9_./]+\.(?:cpp|h|c))\b")
+KEYWORDS = {"if", "while", "for", "switch", "return", "else", "do", "case", "sizeof", "new", "delete"}
+
+
+def defines_function(text, name):
+    """Whether the source text defines the function name: its name and parameter list at the head
+    of a declaration, then a body (or a constructor's initialisers), or a lambda named so."""
+    base = name.split("::")[-1]
+    if re.search(r"\b" + re.escape(base) + r"\s*=\s*\[", text):
+        return True
+    # (the return type may stand on the line before, as a template's often does)
+    head = re.compile(r"^[ \t]*(?:\[\[[^\]]*\]\][ \t]*)*(?:([A-Za-z_][^;{}()=\n]*?)(?<![\w:]))?"
+                      r"(?:[A-Za-z_][A-Za-z0-9_]*::)*" + re.escape(base) + r"\s*\(", re.M)
+    for m in head.finditer(text):
+        if m.group(1) and m.group(1).split()[0] in KEYWORDS:
+            continue
+        # The parameter list, then qualifiers alone up to the body's '{' (or a constructor's ':').
+        depth, at = 0, m.end() - 1
+        while at < len(text):
+            depth += {"(": 1, ")": -1}.get(text[at], 0)
+            at += 1
+            if depth == 0:
+                break
+        if re.match(r"(?:\s|const\b|noexcept\b|override\b|final\b|&|->\s*[\w:<>,*& ]+?(?=\s*\{))*[{:]",
+                    text[at:]):
+            return True
+    return False
+
+
+def check_function_files(root):
+    errors = []
+    files = ["README.md"] + sorted(os.path.join("docs", f) for f in os.listdir(os.path.join(root, "docs"))
+                                   if f.endswith(".md"))
+    for name in files:
+        for fn, path in FUNCTION_AT.findall(read(os.path.join(root, name))):
+            full = os.path.join(root, path)
+            if not os.path.isfile(full):
+                errors.append(f"{name}: `{fn}` is said to be in {path}, which is not in the tree")
+            elif not defines_function(read(full), fn):
+                errors.append(f"{name}: `{fn}` is said to be in {path}, which does not define it")
+    return errors
+
+
+def self_test():
+    """The function-and-file rule on a tree of its own: a definition is found (a plain one, a
+    template's, a member's, a lambda's), a call, a declaration or a missing file is not."""
+    root = tempfile.mkdtemp(prefix="corvael-docs-check-")
+    try:
+        os.makedirs(os.path.join(root, "docs"))
+        os.makedirs(os.path.join(root, "a"))
+        with open(os.path.join(root, "a", "b.cpp"), "w") as f:
+            f.write("int declared_only(int x);\n"
+                    "static void plain_fn(int x) {\n  if (called_only(x)) {\n  }\n}\n"
+                    "template <class T>\n[[gnu::always_inline]] inline uint32_t\ntemplated_fn(const T& t,\n"
+                    "                      int y) {\n  return 0;\n}\n"
+                    "bool Widget::member_fn() const { return called_too(); }\n"
+                    "auto lambda_fn = [](int) { return 1; };\n")
+        with open(os.path.join(root, "README.md"), "w") as f:
+            f.write("`plain_fn` (`a/b.cpp`) and `called_only` (`a/b.cpp`).\n")
+        with open(os.path.join(root, "docs", "x.md"), "w") as f:
+            f.write("`templated_fn()` (a/b.cpp), `Widget::member_fn` (`a/b.cpp`, its own),\n"
+                    "`lambda_fn` (`a/b.cpp`), `declared_only` (`a/b.cpp`), `called_too`\n"
+                    "(`a/b.cpp`), `plain_fn` (`a/c.cpp`), `WidgetOps` (`a/b.cpp`).\n")
+        got = sorted(check_function_files(root))
+        want = sorted([
+            "README.md: `called_only` is said to be in a/b.cpp, which does not define it",
+            "docs/x.md: `declared_only` is said to be in a/b.cpp, which does not define it",
+            "docs/x.md: `called_too` is said to be in a/b.cpp, which does not define it",
+            "docs/x.md: `plain_fn` is said to be in a/c.cpp, which is not in the tree",
+        ])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    for line in sorted(set(want) - set(got)):
+        print(f"self-test: not reported: {line}")
+    for line in sorted(set(got) - set(want)):
+        print(f"self-test: reported wrongly: {line}")
+    print(f"docs check self-test: {'passed' if got == want else 'failed'}")
+    return 0 if got == want else 1
+
+
 # ---- README ----------------------------------------------------------------------------------
 
 PROGRAM_LINE = re.compile(r"^(?:xvfb-run -a )?build/corvael\b")
@@ -280,6 +369,8 @@ def missing_phrases(name, command, phrases, out):
 
 
 def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
     if len(argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -291,7 +382,7 @@ def main(argv):
     if "--program" in argv:
         program = argv[argv.index("--program") + 1]
     errors = (check_environment(root) + check_debug_commands(root) + check_settings(root) + check_architecture(root) +
-              check_readme(root, program))
+              check_function_files(root) + check_readme(root, program))
     for e in errors:
         print(e)
     print(f"docs check: {len(errors)} difference(s)")
