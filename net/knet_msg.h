@@ -31,7 +31,10 @@ constexpr uint32_t kKnetCanReadCarry = 1u << 0;  // INPUTS_CARRY
 // Not a datagram but a rule both peers must follow: of two rollback episodes opened at once, the
 // one that loads the lower tick goes on (without it, the lower slot's).
 constexpr uint32_t kKnetRbLowerLoadKeeps = 1u << 1;
-constexpr uint32_t kKnetFeatures = kKnetCanReadCarry | kKnetRbLowerLoadKeeps;
+// A rule too: a rollback peer keeps a snapshot of each of its last 16 ticks, so an episode may load
+// a confirmed tick between two snapshot-interval ticks (without it, the interval tick below it).
+constexpr uint32_t kKnetRbDenseLoads = 1u << 2;
+constexpr uint32_t kKnetFeatures = kKnetCanReadCarry | kKnetRbLowerLoadKeeps | kKnetRbDenseLoads;
 
 constexpr int kKnetMaxInputEntries = 21;
 constexpr int kKnetMaxInputBytes = 32;

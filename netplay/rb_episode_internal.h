@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "net/knet_msg.h"
 #include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_view.h"
@@ -79,6 +80,12 @@ inline void epoch_bury(uint32_t e) {
   g_rb.dead_head = (g_rb.dead_head + 1) % 8;
 }
 
+// An episode may load a confirmed tick between two interval ticks: this machine keeps its last
+// ticks' snapshots and every peer announces that it does too (and that it joins such a load).
+inline bool dense_loads() {
+  return rb_snap_dense() >= kRbSnapDenseDefault && rb_peers_announce(kKnetRbDenseLoads);
+}
+
 inline uint32_t frontier_word() {
   if (g_rb.agreed_valid && g_rb.agreed_tick >= oldest()) return g_rb.agreed_tick;
   if (hc_valid() && hc() >= oldest()) return hc();
@@ -133,6 +140,7 @@ using rb_episode_detail::accept_sender;
 using rb_episode_detail::sync_send;
 using rb_episode_detail::epoch_dead;
 using rb_episode_detail::epoch_bury;
+using rb_episode_detail::dense_loads;
 using rb_episode_detail::frontier_word;
 using rb_episode_detail::cooldown_text;
 using rb_episode_detail::stash_rows;

@@ -463,6 +463,9 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     frontier = hc();
     have_frontier = true;
   }
+  // With peers that load confirmed ticks between the interval ticks, the confirmed tick bounds the
+  // load, not the agreed interval tick below it.
+  if (have_frontier && hc_valid() && hc() > frontier && dense_loads()) frontier = hc();
   if (have_frontier) {
     const uint32_t f = tvo_engine_frontier(s);
     if (f > frontier) frontier = f;

@@ -117,11 +117,18 @@ int choose_load(uint32_t ceiling, uint32_t* load_out) {
   rb_agreed_heal();
   rb_agreed_advance();
   const uint32_t lo = oldest(), hi = newest(), iv = rb_snap_interval();
+  // A confirmed tick between two interval ticks may be loaded when every peer keeps its last ticks'
+  // snapshots (it announces so) and the tick is recent enough for a peer a few ticks ahead to hold
+  // it still: the replay then starts at the last tick both machines agreed on, not up to an
+  // interval before it (the boot's ticks cost a whole frame each to emulate again).
+  const uint32_t sim = session_tick();
+  const bool dense = dense_loads();
+  const auto loadable = [&](uint32_t t) { return on_grid(t) || (dense && t + kRbSnapDenseDefault / 2 >= sim); };
   uint32_t hc_iv = 0;
   if (hc_valid()) {
     for (uint32_t t = hc() < hi ? hc() : hi;; --t) {
       if (t < lo) break;
-      if (has_snap(t) && on_grid(t) && confirmed(t)) {
+      if (has_snap(t) && loadable(t) && confirmed(t)) {
         hc_iv = t;
         break;
       }

@@ -286,7 +286,10 @@ constexpr uint32_t kRbSnapDepth = 40;
 constexpr uint32_t kRbSnapWhole = 1;
 
 uint32_t rb_snap_interval();      // PSX_NET_SNAP_INTERVAL: 1..32, else 16
-uint32_t rb_snap_dense();         // PSX_NET_SNAP_DENSE: 0..24, else 8
+// The last ticks a peer keeps snapshots of besides the interval ticks: the number a build that
+// announces kKnetRbDenseLoads keeps at least, so that a peer's episode may load any of them.
+constexpr uint32_t kRbSnapDenseDefault = 16;
+uint32_t rb_snap_dense();         // PSX_NET_SNAP_DENSE: 0..24, else kRbSnapDenseDefault
 uint32_t rb_fmv_snap_interval();  // PSX_NET_FMV_SNAP_INTERVAL: 1..16, else 2 (keyframes) or 4
 bool rb_media_kf_enabled();       // PSX_NET_FMV_MEDIA_KF: off only when it begins with "0"
 void rb_snap_reset_settings_for_tests();

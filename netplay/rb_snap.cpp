@@ -100,7 +100,7 @@ uint32_t rb_snap_interval() {
 }
 
 uint32_t rb_snap_dense() {
-  if (s_set.dense < 0) s_set.dense = int(env_u32("PSX_NET_SNAP_DENSE", 0, 24, 8));
+  if (s_set.dense < 0) s_set.dense = int(env_u32("PSX_NET_SNAP_DENSE", 0, 24, kRbSnapDenseDefault));
   return uint32_t(s_set.dense);
 }
 

@@ -207,7 +207,7 @@ TEST(RollbackMatch, BootDigestsAgreeAndTheMachinesStayEqual) {
       << tail(m[0]->output);
   for (auto& x : m) {
     ASSERT_EQ(x->status, -2) << tail(x->output);
-    EXPECT_TRUE(x->has("corvael: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n")) << x->output;
+    EXPECT_TRUE(x->has("corvael: rb snap ring ready depth=40 snap_interval=16 tip_dense=16\n")) << x->output;
     EXPECT_TRUE(x->has("corvael: rb snap save ok tick=0 pc=0xbfc")) << "a tick-0 snapshot at a BIOS address";
   }
   const std::string synced = line_with(m[0]->output, "corvael: rb boot dig0 synced core=");

@@ -292,6 +292,58 @@ TEST_F(Episodes, LoadChoiceRaisesToPeerResolvedAndWalksDown) {
   EXPECT_NE(log().find("corvael: rb choose_load refuse load=112 \xE2\x89\xA4 peer NACK floor 112\n"), std::string::npos);
 }
 
+// The boot's misprediction at 58 with ticks up to 55 confirmed: a peer that keeps its last ticks'
+// snapshots is asked to load the confirmed tick 55, an old build the interval tick 48; a confirmed
+// tick too old for a peer a few ticks ahead to hold still is not loaded between the interval ticks.
+TEST_F(Episodes, ALoadBetweenIntervalTicksNeedsAPeerThatKeepsItsLastTicks) {
+  struct Case {
+    uint32_t features, sim, load;
+  };
+  for (const Case& c : {Case{kKnetFeatures, 60, 55}, Case{kKnetRbLowerLoadKeeps, 60, 48},
+                        Case{kKnetFeatures, 64, 48}}) {
+    script.peer_features = c.features;
+    start();
+    snaps({32, 48, 53, 54, 55, 56, 57, 58, 59});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 48;
+    confirm(55);
+    layer.tick(c.sim);
+    ASSERT_EQ(rb_begin(58, 1), 1) << c.load;
+    EXPECT_EQ(g_rb_session->load_tick, c.load);
+    ASSERT_NE(script.last(20, kRbBegin), nullptr);
+    EXPECT_EQ(script.last(20, kRbBegin)->b, c.load);
+    layer.stop();
+  }
+}
+
+// The follower's side: such a load up to its own confirmed tick is joined when the opener announces
+// the rule, and refused as past the agreed interval tick when it does not.
+TEST_F(Episodes, AFollowerJoinsALoadBetweenIntervalTicksUpToItsConfirmedTick) {
+  struct Case {
+    uint32_t features, load;
+    bool joins;
+  };
+  for (const Case& c : {Case{kKnetFeatures, 55, true}, Case{kKnetRbLowerLoadKeeps, 55, false},
+                        Case{kKnetFeatures, 57, false}}) {
+    script.peer_features = c.features;
+    start(1);
+    snaps({32, 48, 53, 54, 55, 56, 57, 58, 59});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 48;
+    confirm(55);
+    layer.tick(60);
+    const int nacks = script.count(20, kRbNack);
+    rb_on_sync(0, 1u << 3 | 0, 58, c.load, 61, 1, kRbBegin, kRbFlagLight);
+    EXPECT_EQ(rb_episode_open(), c.joins) << c.load;
+    EXPECT_EQ(script.count(20, kRbNack) > nacks, !c.joins) << c.load;
+    if (!c.joins) {
+      EXPECT_NE(log().find("past frontier=" + std::to_string(c.features == kKnetFeatures ? 55 : 48)),
+                std::string::npos);
+    }
+    layer.stop();
+  }
+}
+
 TEST_F(Episodes, ForkCapLoadsBelowTheCapOrRefuses) {
   struct Case {
     std::initializer_list<uint32_t> ticks;

@@ -68,7 +68,7 @@ TEST_F(Snapshots, StartPrintsTheRingAndStopClearsIt) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(layer.start(&ctx));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("corvael: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("corvael: rb snap ring ready depth=40 snap_interval=16 tip_dense=16\n"), std::string::npos) << err;
   EXPECT_EQ(snap_table_capacity(g_rb.table), 40u);
   layer.stop();
   EXPECT_FALSE(rb_started());
@@ -83,16 +83,18 @@ TEST_F(Snapshots, ScheduleKeepsIntervalTicksAndTheLastDenseOnes) {
     std::set<uint32_t> kept;  // after live ticks 0..80
   };
   const std::set<uint32_t> grid = {0, 16, 32, 48, 64, 80};
-  std::set<uint32_t> dense8 = grid;
+  std::set<uint32_t> dense8 = grid, dense16 = grid;
   for (uint32_t t = 72; t <= 79; ++t) dense8.insert(t);
+  for (uint32_t t = 63; t <= 79; ++t) dense16.insert(t);  // the last 16 off the interval
   std::set<uint32_t> every;
   for (uint32_t t = 41; t <= 80; ++t) every.insert(t);  // 40 entries: the lowest go first
   const Case cases[] = {
-      {nullptr, nullptr, dense8},
-      {nullptr, "25", dense8},  // out of range: the default 8
+      {nullptr, nullptr, dense16},
+      {nullptr, "25", dense16},  // out of range: the default 16
+      {nullptr, "8", dense8},
       {nullptr, "0", grid},
-      {"0", nullptr, dense8},  // out of range: the default 16
-      {"33", nullptr, dense8},
+      {"0", nullptr, dense16},  // out of range: the default 16
+      {"33", nullptr, dense16},
       {"1", nullptr, every},
   };
   for (const Case& c : cases) {
@@ -135,6 +137,8 @@ TEST_F(Snapshots, HighWaterMarkOutsideReplayAndEveryTickInReplay) {
 // range). The other re-run ticks are not saved, and what the run before the repair left there is
 // dropped, so that no later load finds the stale state.
 TEST_F(Snapshots, AReplaySavesTheTicksALaterRollbackMayLoadAndDropsTheStaleOthers) {
+  setenv("PSX_NET_SNAP_DENSE", "8", 1);
+  rb_snap_reset_settings_for_tests();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(layer.start(&ctx));
   play(80, 100);  // live: 80, 96 and the last 8 (93..100)
