@@ -17,6 +17,9 @@ constexpr uint32_t kCdHeldDeliveryDelay = 500;       // acknowledge -> held sect
 constexpr uint32_t kCdLidOpenCycles = 67737600;      // two seconds
 constexpr uint32_t kCdSectorCycles1x = 451584;       // 75 sectors a second
 constexpr uint32_t kCdSectorCycles2x = 225792;       // 150 sectors a second
+// How many sector periods a read seeks for a data sector in the lead-out before the drive gives
+// up with a seek error (a second at single speed).
+constexpr int32_t kLeadoutSearchSectors = 75;
 constexpr uint32_t kCdFrameCycles = 564480;          // one 60 Hz video frame
 constexpr uint32_t kCdMinPeriod = 500;
 constexpr int32_t kCdAudioFrames = 588;              // CD-DA frames in one 2352-byte sector
@@ -107,6 +110,7 @@ struct CdromDrive {
   int32_t reading;
   uint8_t read_command;
   int32_t sector_countdown;  // may go negative
+  int32_t leadout_search;    // sector periods a read has sought a data sector in the lead-out
   uint64_t next_sector_due;
   int32_t throttle_acc;
   CdSectorSlot ring[kCdSectorRingSlots];

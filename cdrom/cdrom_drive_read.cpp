@@ -136,6 +136,7 @@ void cdrom_start_read(uint8_t opcode) {
   // alone until the first sector. Play stops.
   d.stat = uint8_t((d.stat & ~(kStatPlay | kStatSeek | kStatRead)) | kStatSeek);
   d.sector_countdown = int32_t(c);
+  d.leadout_search = 0;
   d.throttle_acc = 0;
   d.reading = 1;
   event_ring_record(9, 18, c);
@@ -269,8 +270,10 @@ void cdrom_sector_timer(uint32_t n) {
   if (d.sector_countdown > 0) return;
 
   const int32_t at = cdrom_position_lba();
-  if ((d.stat & kStatSeek) && cdrom_in_leadout(at)) {
-    // A read that seeks into the lead-out finds no data sector there and goes on seeking.
+  if ((d.stat & kStatSeek) && cdrom_in_leadout(at) && d.leadout_search < kLeadoutSearchSectors) {
+    // A read that seeks into the lead-out finds no data sector there and goes on seeking, until
+    // the drive gives up (below: a seek error, as past the disc's end).
+    d.leadout_search += 1;
     d.sector_countdown = int32_t((d.mode & kModeSpeed) ? kCdSectorCycles2x : kCdSectorCycles1x);
     return;
   }

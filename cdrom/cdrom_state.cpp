@@ -36,7 +36,7 @@ struct Deltas {
   uint8_t magic2[4];
   uint8_t magic3[4];
   uint8_t reserved[12];
-  int32_t reserved_word;
+  int32_t reserved_word;  // the lead-out search of a read (0 in older states)
 };
 
 using blob_walk::Counter;
@@ -240,6 +240,7 @@ void cdrom_state_save(uint8_t* buffer) {
     const uint64_t k = d.held_due - now + 1;
     x.held_code = k > 0x7FFFFFFFu ? int32_t(0x80000000u) : int32_t(k);
   }
+  x.reserved_word = d.leadout_search;
   std::memcpy(x.magic2, "CDF2", 4);
   std::memcpy(x.magic3, "CDF3", 4);
   Writer w{buffer};
@@ -262,6 +263,7 @@ bool cdrom_state_load(const uint8_t* data, uint32_t length) {
 
   const uint64_t now = sched_now();
   c.last_frame = x.last_frame_slot;
+  c.leadout_search = x.reserved_word > 0 && x.reserved_word <= kLeadoutSearchSectors ? x.reserved_word : 0;
   if (c.fifo.size > kCdSlotBytes || c.fifo.size < 0) c.fifo.size = 0;
   if (c.fifo.pos < 0 || c.fifo.pos > c.fifo.size) c.fifo.pos = 0;
 
