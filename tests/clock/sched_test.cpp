@@ -329,7 +329,9 @@ QuietReadRun quiet_read_run(uint32_t n, uint32_t mode, uint32_t target, bool thr
     g_sched.pending += 11 + (i * 7) % 53;
     const uint32_t addr = i % 5 == 4 ? 0x1F801814u : (i % 7 == 3 ? base + 8 : base);
     if (through_bus) {
-      r.reads.push_back(mem_read32(addr));
+      // A counter's upper half is open bus (the bus's last data): the count is the low half.
+      const uint32_t v = mem_read32(addr);
+      r.reads.push_back(addr == 0x1F801814u ? v : v & 0xFFFF);
       if (g_sched.caught_up < g_sched.base) ++r.read_ahead;
     } else {
       sched_flush_io_cycles();

@@ -130,7 +130,8 @@ TEST_F(SlowLoadTest, ReadsGoThroughTheBus) {
   EXPECT_EQ(bus_load8_slow(&ctx, 0x80002001, 3, 0), 0x81);
   EXPECT_EQ(bus_load16_slow(&ctx, 0x80002000, 3, 0), 0x8100);
   g_irq.i_stat = 0x21;
-  EXPECT_EQ(bus_load32_slow(&ctx, 0x1F801070, 3, 0), 0x1F800021u);  // upper half: the address echo
+  bus_set_open_data(0x12345678);
+  EXPECT_EQ(bus_load32_slow(&ctx, 0x1F801070, 3, 0), 0x12340021u);  // upper half: the bus's last data
   EXPECT_EQ(bus_load32_slow(&ctx, 0xC0000004, 3, 0), 0u);
 }
 
