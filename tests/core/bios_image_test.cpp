@@ -176,15 +176,15 @@ TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
   EXPECT_EQ(guest_mailbox(8), 18u) << "%hn";
 }
 
-// A program that starts the way homebrew SDK programs do, as the boot ROM's built-in program with
-// the drive test disc in the drive (its boot file is no program, so the ROM runs its own): the
+// A program that starts the way homebrew SDK programs do, booted by the boot ROM from a disc of
+// its own (a disc the ROM cannot start gets its reason on the screen instead of any program): the
 // kernel serves the custom exception exit (B(19h)), so the program's interrupt handler takes the
 // VBlank (its VSync callback) and the drive's answers to Init and GetStat; the program's own
 // A(40h) handler in the A0h table receives each unresolved exception with its cause.
 TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
   CpuContext ctx;
   guest_machine_reset(&ctx);
-  cdrom_init(CDROM_DRIVE_FIXTURE_DIR "/disc.cue");
+  cdrom_init((corvael_test::build_dir() + "/disc/sdk-start.cue").c_str());
   const std::string err = run_boot_rom(ctx, "sdk_start_rom");
   cdrom_init("/nonexistent/none.cue");
   ASSERT_EQ(guest_mailbox(11), 0xD0E0u) << err;
