@@ -371,7 +371,7 @@ void frame_callback() {
       }
     } else {
       std::printf("corvael: render thread requested but not started (needs the OpenGL backend without netplay, "
-                  "frame interpolation or a 24-bit display)\n");
+                  "frame interpolation, HD texture replacement or a 24-bit display)\n");
       if (s_framegen.requested) std::printf("corvael: Smooth motion (frame generation) needs the render thread; off\n");
     }
     std::fflush(stdout);

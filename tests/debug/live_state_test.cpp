@@ -178,8 +178,10 @@ class LiveDemo : public testing::Test {
     if (!s_xvfb || std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (package xvfb)";
     corvael_test::write_file(dir_.file("game.toml"), std::string(kWideGame));
     corvael_test::write_file(dir_.file("settings.toml"), std::string(kGlSettings));
-    dir_.install_zip(hd_package());
-    dir_.select({{"live-hd", "hd"}});
+    if (with_hd_pack_) {
+      dir_.install_zip(hd_package());
+      dir_.select({{"live-hd", "hd"}});
+    }
     port_ = corvael_test::free_loopback_port();
     const std::string program = dir_.file("corvael");
     std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", program);
@@ -215,6 +217,7 @@ class LiveDemo : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   modrt_test::ModsDir dir_;  // the program's folder, with its mods folder
+  bool with_hd_pack_ = true;  // HD texture replacement keeps the render thread off
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -392,6 +395,7 @@ class LiveDemoRenderThread : public LiveDemo {
  protected:
   void SetUp() override {
     setenv("PSX_RENDER_THREAD", "1", 1);
+    with_hd_pack_ = false;
     LiveDemo::SetUp();
     unsetenv("PSX_RENDER_THREAD");
   }
@@ -405,7 +409,7 @@ TEST_F(LiveDemoRenderThread, DynresAnswersWithTheRenderThreadsFrames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(one_json_value(a)) << a;
-  EXPECT_EQ(value_of(a, "mode"), "\"render_thread\"") << a;
+  ASSERT_EQ(value_of(a, "mode"), "\"render_thread\"") << a << corvael_test::read_text(dir_.file("out.txt"));
   EXPECT_GT(number_after(a, "frames_measured"), 0u) << a;
   EXPECT_GT(number_after(a, "windows"), number_after(a, "thin_windows")) << "every window thin: " << a;
   EXPECT_NE(value_of(a, "cpu_ms"), "0.000") << a;
