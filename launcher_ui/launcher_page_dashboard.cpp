@@ -453,7 +453,7 @@ void draw_controller_section(LauncherModel* m, const LauncherTheme& t) {
       colored_button_style(t, i == controller_tab, m->settings.port_kind[i] == 0);
       if (ImGui::Button(label, ImVec2(bw, 30))) controller_tab = i;
       ImGui::PopStyleColor(4);
-      char note[16];
+      char note[32];
       std::snprintf(note, sizeof note, "tab:PLAYER %d", i + 1);
       launcher_note_item(note);
     }
