@@ -297,8 +297,10 @@ void Lobbyd::push_lists() {
   std::string shape = list_shape();
   if (shape == list_shape_) return;
   list_shape_ = std::move(shape);
+  // A player sitting in a room is not looking at the list (and its rows' pings would compete with
+  // the room's own links); it lists again when it leaves.
   for (int i = 0; i < (int)clients_.size(); ++i)
-    if (clients_[i] && !clients_[i]->dead && clients_[i]->listed) send(i, lobby_list(i));
+    if (clients_[i] && !clients_[i]->dead && clients_[i]->listed && clients_[i]->room < 0) send(i, lobby_list(i));
 }
 
 void Lobbyd::leave_room(int client) {
