@@ -476,38 +476,6 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
   }
 }
 
-// A guest who opened the lobby list before any room existed sees the host's room come in by
-// itself (the server sends the list again when a room opens): its Join is pressed with no
-// Refresh, and it takes the room's seat.
-TEST_F(LauncherOnline, AListOpenedBeforeTheRoomShowsItWithoutRefresh) {
-  Window_ host, guest;
-  guest.start("Bob", server.url(),
-              "wait:3;press:NETPLAY;press:Online Netplay;await:No lobbies yet - host one.;press:Join;"
-              "await:waiting for host;wait:100000000",
-              {});
-  ASSERT_TRUE(wait_until({&guest}, 120000, [](Window_& w) {
-    return !w.running() || w.has("[dbg] seen No lobbies yet - host one.");
-  })) << tail(guest.output);
-  ASSERT_TRUE(guest.running()) << tail(guest.output);
-  host.start("Ann", server.url(),
-             "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
-             "await:Leave Lobby;await:status:P2:Connected;wait:100000000",
-             {});
-  const bool joined = wait_until({&host, &guest}, 180000, [](Window_& w) {
-    return !w.running() || w.has("[dbg] seen waiting for host") || w.has("[dbg] seen status:P2:Connected");
-  });
-  EXPECT_TRUE(joined) << tail(host.output) << tail(guest.output);
-  EXPECT_TRUE(guest.has("[dbg] press Join")) << tail(guest.output);
-  EXPECT_FALSE(guest.has("[dbg] press Refresh")) << tail(guest.output);
-  EXPECT_TRUE(host.has("[dbg] seen status:P2:Connected")) << tail(host.output);
-  for (Window_* w : {&guest, &host}) {
-    EXPECT_GE(w->close_window(), 1);
-    ASSERT_TRUE(wait_until({w}, 90000, [](Window_& x) { return !x.running(); })) << tail(w->output);
-    EXPECT_EQ(w->status, 0) << tail(w->output);
-    expect_no_abort(*w);
-  }
-}
-
 // A WebSocket connection's go-between for one player: it passes the player's frames to the lobby
 // server unchanged and the server's back, except that in the server's launch the address `from`
 // becomes `to` (as a server that hands out an address nobody listens on). Serves one connection

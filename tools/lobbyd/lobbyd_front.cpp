@@ -592,6 +592,4 @@ void Lobbyd::step(int timeout_ms) {
     }
   }
   sweep();
-  push_lists();
-  sweep();
 }
