@@ -37,7 +37,11 @@ enum : uint8_t {
 };
 
 constexpr uint32_t kMotorDelay = 30000;
-constexpr uint32_t kStopDelay = 30000;
+// Stop's second response comes when the brakes have stopped the disc, the longer the faster it
+// spun (the console, first response to second: 0D38ACAh cycles from single speed, 18A6076h from
+// double speed, 1D7Bh when the motor was already off). A command sent meanwhile cancels it with
+// the motor still on.
+constexpr uint32_t kStopDelay1x = 0x0D38ACA, kStopDelay2x = 0x18A6076, kStopDelayStopped = 0x1D7B;
 constexpr uint32_t kNearSeekDelay = 2048;
 constexpr uint32_t kFarSeekDelay = 1806336;
 // Init's first response to its second, as consoles take (about 138,000 cycles or more).
@@ -47,6 +51,9 @@ constexpr uint32_t kReadTocDelay = 30000000;
 constexpr uint32_t kIdlePauseDelay = 5000;
 constexpr int32_t kFarSeekSectors = 16;
 constexpr int32_t kSettledBehind1x = 5;
+// Parked on a sought target at double speed, the newest sector header the controller buffered
+// is three sectors before the target (the console: GetlocL 40:00:13 after a seek to 40:00:16).
+constexpr int32_t kSettledHeaderBehind2x = 3;
 
 // Command write to first-response interrupt, as measured on consoles: the controller's main loop
 // picks the command up and processes it (Init initialises the mechanics first). Fixed values
@@ -357,13 +364,14 @@ void cmd_getlocp() {
 }
 
 // The header and subheader of a data sector the head passed (GetlocL's answer). Audio sectors
-// and sectors without a sync pattern leave the last one in place.
-void take_header(int32_t lba) {
+// and sectors without a sync pattern leave the last one in place (false).
+bool take_header(int32_t lba) {
   CdromDrive& d = g_cdrom;
   uint8_t raw[2352];
-  if (!d.disc || lba < 0 || !cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw)) return;
+  if (!d.disc || lba < 0 || !cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw))
+    return false;
   static const uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-  if (std::memcmp(raw, kSync, sizeof kSync) != 0 || (raw[15] != 1 && raw[15] != 2)) return;
+  if (std::memcmp(raw, kSync, sizeof kSync) != 0 || (raw[15] != 1 && raw[15] != 2)) return false;
   d.current_lba = lba;
   d.last_header_mode = raw[15];
   const bool mode2 = raw[15] == 2;
@@ -371,6 +379,7 @@ void take_header(int32_t lba) {
   d.last_channel = mode2 ? raw[17] : 0;
   d.last_submode = mode2 ? raw[18] : 0;
   d.last_coding = mode2 ? raw[19] : 0;
+  return true;
 }
 
 uint32_t first_response_delay(uint8_t opcode) {
@@ -465,6 +474,11 @@ void cdrom_execute_command(uint8_t opcode) {
       }
       break;
     case kCmdStop: {
+      const uint32_t brake = !(d.stat & kStatMotor)   ? kStopDelayStopped
+                             : (d.mode & kModeSpeed) ? kStopDelay2x
+                                                     : kStopDelay1x;
+      // Counted from the first response's interrupt, which comes after the processing time.
+      const uint32_t after_first = first_response_delay(opcode) - kCdResponseDelay + brake;
       d.seek_settled = 0;
       d.stat &= 0x7F;
       cdrom_stop_reading();
@@ -473,7 +487,7 @@ void cdrom_execute_command(uint8_t opcode) {
       spu_clear_cd_ring();
       d.stat &= 0x1F;
       ack();
-      const uint32_t delay = scaled_delay(kStopDelay);
+      const uint32_t delay = scaled_delay(after_first);
       d.stop_count += 1;
       d.stop_cycles += delay;
       schedule_second(opcode, delay);
@@ -617,7 +631,10 @@ void deliver_second_response() {
       }
       d.stat = uint8_t((d.stat & ~kStatBusy) | kStatMotor);
       d.seek_settled = 1;
-      take_header(target);  // the seek ends on the target's header: GetlocL answers it
+      // GetlocL answers the newest header the seek buffered: the target's at single speed, one
+      // a little before it at double speed (the target's when that sector has none).
+      if (!(d.mode & kModeSpeed) || !take_header(target - kSettledHeaderBehind2x))
+        take_header(target);
       break;
     }
     case kCmdGetID:

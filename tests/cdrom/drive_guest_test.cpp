@@ -250,10 +250,12 @@ TEST_F(DriveGuestTest, GetIdWithoutDiscAnswersError) {
 }
 
 // A disc of full length costs no space: the data track's file grows to 70 minutes as a sparse
-// file (its lead-out at 70:00:00), with one real sector written at 40:00:16. The console's
-// figures: GetlocL fails after Init, GetlocP counts the pregap down to 00:00:00, the lead-out is
-// found (track AAh) where a read keeps seeking, and a seek past the disc's end answers 04h 04h
-// with the disc stopped (GetlocP then fails).
+// file (its lead-out at 70:00:00), with real sectors written at 40:00:13 and 40:00:16. The
+// console's figures: a Stop's second response comes long after its first (the motor is still on
+// for the first seek), GetlocL fails after Init, GetlocP counts the pregap down to 00:00:00,
+// GetlocL after a double-speed seek to 40:00:16 answers 40:00:13, the lead-out is found (track
+// AAh) where a read keeps seeking, and a seek past the disc's end answers 04h 04h with the disc
+// stopped (GetlocP then fails).
 TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
   corvael_test::TempDir dir;
   const std::string bin = dir.file("t1.bin");
@@ -270,6 +272,11 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
     std::fstream f(bin, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(std::streamoff(kFar) * 2352);
     f.write(reinterpret_cast<const char*>(far), sizeof far);
+    // Three sectors before it, where a double-speed seek to it leaves the newest header.
+    far[14] = 0x13;
+    far[18] = 0x09;
+    f.seekp(std::streamoff(kFar - 3) * 2352);
+    f.write(reinterpret_cast<const char*>(far), sizeof far);
   }
   corvael_test::write_file(dir.file("long.cue"),
                            "FILE \"t1.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
@@ -285,9 +292,10 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
     uint8_t cmd, irq;
     B bytes;
   } expected[] = {
-      {0x0E, 3, {0x02}},
+      {0x08, 3, {0x02}},  // Stop: its second response would come after the brakes
+      {0x0E, 3, {0x02}},  // and this command cancels it
       {0x02, 3, {0x02}},
-      {0x15, 3, {0x02}},  // the first seek: the status before it
+      {0x15, 3, {0x02}},  // the first seek: the status before it, the motor on
       {0x15, 2, {0x02}},
       {0x10, 3, header16},                                          // the target's header
       {0x11, 3, {0x01, 0x01, 0x00, 0x00, 0x11, 0x00, 0x02, 0x11}},  // 00:02:11, 5 short
@@ -307,7 +315,7 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x15, 3, {0x02}},
       {0x15, 2, {0x02}},
       {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x16, 0x40, 0x00, 0x16}},  // double speed: on target
-      {0x10, 3, {0x40, 0x00, 0x16, 0x02, 0x01, 0x02, 0x08, 0x00}},
+      {0x10, 3, {0x40, 0x00, 0x13, 0x02, 0x01, 0x02, 0x09, 0x00}},  // the header 3 before
       // Into the lead-out: found, track AAh four minutes in; no header; a read keeps seeking.
       {0x02, 3, {0x02}},
       {0x15, 3, {0x02}},
@@ -334,7 +342,7 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
   }
   // Pause from the command write to its completion at double speed: the console's span
   // (0x10477A-0x11B302 cycles) at the start of the disc.
-  const uint32_t pause = guest_mailbox(4 + 6 * 17 + 5);
+  const uint32_t pause = guest_mailbox(4 + 6 * 18 + 5);
   EXPECT_GE(pause, 1066874u);
   EXPECT_LE(pause, 1159938u);
 }

@@ -124,7 +124,7 @@ TEST_F(DriveTest, FirstResponseDelaysPerCommand) {
   }
   // With the motor stopped the controller answers sooner, still after 24,000 cycles.
   exec(0x08);
-  wait_flag(200000);
+  wait_flag(40000000, 4096);  // the brakes take most of a second
   ack();
   ASSERT_EQ(g_cdrom.stat & 0x02, 0);
   const uint64_t idle = cycles_to_irq(0x01);
@@ -132,6 +132,45 @@ TEST_F(DriveTest, FirstResponseDelaysPerCommand) {
   const uint64_t spinning = cycles_to_irq(0x01);  // the first GetStat reported the motor on
   EXPECT_GE(idle, 24000u);
   EXPECT_LT(idle, spinning);
+}
+
+// Stop's second response waits for the brakes: from its first response's interrupt to the
+// second's the console takes 0C3BC41h-0DA554Dh cycles from single speed, 184476Bh-192B306h from
+// double speed and 1CE8h-1EEFh with the motor already off; the motor bit goes with it.
+TEST_F(DriveTest, StopAnswersWhenTheDiscHasStopped) {
+  const struct {
+    uint8_t mode;
+    bool stopped_first;
+    uint64_t lo, hi;
+  } cases[] = {{0x00, false, 0x0C3BC41, 0x0DA554D},
+               {0x80, false, 0x184476B, 0x192B306},
+               {0x00, true, 0x1CE8, 0x1EEF}};
+  for (const auto& c : cases) {
+    mount(fixture("disc.cue").c_str());
+    exec(0x0E, {c.mode});
+    if (c.stopped_first) {
+      exec(0x08);
+      ASSERT_EQ(wait_flag(40000000, 4096), 2);
+      ack();
+    }
+    command(0x08);
+    ASSERT_EQ(wait_flag(100000), 3);
+    const uint64_t first = sched_now();
+    EXPECT_EQ(response(), (std::vector<uint8_t>{uint8_t(c.stopped_first ? 0x00 : 0x02)}));
+    ack();
+    ASSERT_EQ(wait_flag(40000000, 64), 2) << int(c.mode);
+    EXPECT_GE(sched_now() - first, c.lo) << int(c.mode) << " " << c.stopped_first;
+    EXPECT_LE(sched_now() - first, c.hi) << int(c.mode) << " " << c.stopped_first;
+    EXPECT_EQ(response(), (std::vector<uint8_t>{0x00}));
+    ack();
+  }
+  // A command before that cancels the second response and finds the motor still on.
+  mount(fixture("disc.cue").c_str());
+  exec(0x08);
+  run(1000000);
+  EXPECT_EQ(exec(0x0B), (std::vector<uint8_t>{0x02}));  // Mute answers the status as it is
+  run(30000000);
+  EXPECT_EQ(irq_flag(), 0);
 }
 
 TEST_F(DriveTest, CommandWhileUnacknowledgedIsQueued) {

@@ -1,11 +1,11 @@
 /* Drive positions on a disc of full length: where the head reports itself after seeks near the
  * start and 40 minutes in, after Init and after an Init sent while one runs, the status around
- * the first seek and a read start, seeks and reads into the lead-out and past the disc's end,
- * and the time a Pause takes. Logs every interrupt into the mailbox as cd_cmds does: word 0 the number of records,
- * then records of 6 words from word 4: [command | irq << 8 | length << 16, response bytes 0-3,
- * 4-7, 8-11, 12-15, cycles]. irq 0 means none came within the short wait. cycles is, for the
- * Pause's INT2, the time from the command write to it (root counter 2 at system clock / 8, its
- * wraps counted); else 0. */
+ * the first seek (behind a Stop whose second response is not awaited) and a read start, seeks
+ * and reads into the lead-out and past the disc's end, and the time a Pause takes. Logs every
+ * interrupt into the mailbox as cd_cmds does: word 0 the number of records, then records of 6
+ * words from word 4: [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15,
+ * cycles]. irq 0 means none came within the short wait. cycles is, for the Pause's INT2, the time
+ * from the command write to it (root counter 2 at system clock / 8, its wraps counted); else 0. */
 #include "cd_drive.h"
 
 #define I_STAT MMIO32(0x1F801070)
@@ -54,6 +54,10 @@ static void setloc(u8 m, u8 s, u8 f) {
 int main(void) {
   GUEST_MAILBOX[0] = 0;
   const u8 single = 0x00, dbl = 0x80;
+
+  /* Stop, answered at once but braking for long after: the next command cancels its second
+   * response and finds the motor still on. */
+  run(0x08, 0, 0, 1);
 
   /* Near the start at single speed. */
   run(0x0E, &single, 1, 1);
