@@ -58,7 +58,7 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
 // adding its CPU windows and 6 cycles a hand-over (128 windows of 16 words: 127 x 38 cycles more);
 // the console's figures: chopped into 1-word windows with 1-cycle CPU windows 16,693 cycles, into
 // 8-word windows 4,011; in sync mode 1 8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks
-// 22,819, and read back from VRAM as fast.
+// 22,819, and read back from VRAM as fast (8 x 61 halfwords in 4-word blocks: 999 cycles).
 TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   CpuContext ctx{};
   GuestRun run;
@@ -104,8 +104,9 @@ TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
     EXPECT_EQ(guest_mailbox(c.at + 1), c.madr) << c.at;
     EXPECT_EQ(guest_mailbox(c.at + 2), c.bcr) << c.at;
   }
-  // VRAM to RAM: the words written come back, in the time they took to write.
-  const Case reads[] = {{38, 3607, 0, 0}, {40, 22819, 0, 0}};
+  // VRAM to RAM: the words written come back, in the time they took to write; short blocks
+  // show a clock a word too many plainly (about 1,240 cycles for the last).
+  const Case reads[] = {{38, 3607, 0, 0}, {40, 22819, 0, 0}, {42, 999, 0, 0}};
   for (const Case& c : reads) {
     EXPECT_NEAR(double(guest_mailbox(c.at)), c.cycles, c.cycles * 0.03) << c.at;
     EXPECT_EQ(guest_mailbox(c.at + 1), 0u) << c.at << ": words that differ";

@@ -4,7 +4,8 @@
  * and a GPU block transfer of 8 KiB takes
  * the controller's 0110h clocks per 100h words (stopwatch: timer 2 on the system clock), with
  * chopping adding the CPU windows and a bus handover each, and sync mode 1 a bus handover per
- * block; the same 8 KiB read back from VRAM takes as long as it took to write.
+ * block; the same 8 KiB read back from VRAM takes as long as it took to write, a word a clock
+ * with the same handovers (also in short blocks).
  *
  * Mailbox: see the host test (dma_guest_test.cpp) for what each word must hold. */
 #include "guest.h"
@@ -57,11 +58,12 @@ static u32 timed_vram_write(u32 bcr, u32 chcr, volatile u32 *mb) {
   return (t1 - t0) & 0xFFFFu;
 }
 
-/* GP0(C0h) for the same 64 x 64 halfwords, then the block to RAM by DMA in sync mode 1. */
-static u32 timed_vram_read(u32 bcr, volatile u32 *mb) {
+/* GP0(C0h) for `w` x `h` halfwords at (0, 0) of what timed_vram_write left there, then the block
+ * to RAM by DMA in sync mode 1; mb[0] counts the words that differ from the written ones. */
+static u32 timed_vram_read(u32 w, u32 h, u32 bcr, volatile u32 *mb) {
   GP0 = 0xC0000000u;
   GP0 = 0;
-  GP0 = (64u << 16) | 64u;
+  GP0 = (h << 16) | w;
   GP1 = 0x04000003u;
   DMA_MADR(2) = (u32)block & 0xFFFFFFu;
   DMA_BCR(2) = bcr;
@@ -72,7 +74,8 @@ static u32 timed_vram_read(u32 bcr, volatile u32 *mb) {
   const u32 t1 = T_COUNT(2) & 0xFFFFu;
   GP1 = 0x04000002u;
   u32 wrong = 0;
-  for (u32 i = 0; i < WORDS; ++i) wrong += block[i] != i * 0x00010001u;
+  for (u32 r = 0; r < h; ++r)
+    for (u32 j = 0; j < w / 2; ++j) wrong += block[r * (w / 2) + j] != (r * 32u + j) * 0x00010001u;
   mb[0] = wrong;
   return (t1 - t0) & 0xFFFFu;
 }
@@ -145,8 +148,10 @@ int main(void) {
   mb[32] = timed_vram_write(WORDS, 0x11000101u, mb + 33);
   mb[35] = timed_vram_write(WORDS, 0x11030101u, mb + 36);
   /* Read back in 16-word and 1-word blocks. */
-  mb[38] = timed_vram_read((128u << 16) | 16u, mb + 39);
-  mb[40] = timed_vram_read((2048u << 16) | 1u, mb + 41);
+  mb[38] = timed_vram_read(64, 64, (128u << 16) | 16u, mb + 39);
+  mb[40] = timed_vram_read(64, 64, (2048u << 16) | 1u, mb + 41);
+  /* 8 x 61 halfwords, a 4-word block a row: short blocks, where the bus handovers weigh. */
+  mb[42] = timed_vram_read(8, 61, (61u << 16) | 4u, mb + 43);
   mb[31] = ram_work(); /* the same work with the bus to itself */
 
   /* A GPU burst without the trigger starts on the GPU's DMA request (GPUSTAT bit 25): none while
