@@ -171,7 +171,11 @@ void cmd_setloc(const uint8_t* p, int32_t n) {
     error2(uint8_t(d.stat | kStatError), 0x10);
     return;
   }
-  const int32_t previous = d.current_lba >= 0 ? d.current_lba : stored_setloc_lba();
+  // Parked on a sought target, the head is measured from the target (the header GetlocL answers
+  // may lie a few sectors before it).
+  const int32_t previous = d.seek_settled          ? cdrom_position_lba()
+                           : d.current_lba >= 0 ? d.current_lba
+                                                : stored_setloc_lba();
   d.setloc_minute = uint8_t(cdrom_from_bcd(p[0]));
   d.setloc_second = uint8_t(cdrom_from_bcd(p[1]));
   d.setloc_frame = uint8_t(cdrom_from_bcd(p[2]));

@@ -230,6 +230,24 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
               (std::vector<uint8_t>{0x00, 0x02, c.frame, 0x02}));
     EXPECT_EQ(g_cdrom.stat, 0x02);
   }
+  // At double speed the newest header is three sectors short of the target, yet the next seek
+  // is measured from the target: 16 sectors on is still a near one (19 from that header).
+  exec(0x0E, {0x80});
+  exec(0x02, {0x00, 0x02, 0x30});
+  exec(0x15);
+  ASSERT_EQ(wait_flag(4000000), 2);
+  ack();
+  const std::vector<uint8_t> behind = exec(0x10);
+  ASSERT_EQ(behind.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(behind.begin(), behind.begin() + 4),
+            (std::vector<uint8_t>{0x00, 0x02, 0x27, 0x02}));
+  exec(0x02, {0x00, 0x02, 0x46});
+  command(0x15);
+  EXPECT_EQ(g_cdrom.second_due - sched_now(), 2048u);
+  settle();
+  ack();
+  ASSERT_EQ(wait_flag(4000000), 2);
+  ack();
   // Init answers as usual and sets the mode to 0x20.
   exec(0x0E, {0x80});
   exec(0x0A);
