@@ -218,6 +218,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     DecodedOp& op = b.ops[k];
     const bool groups = op.group != kGroupNone && (k + 1 < b.count || op.group == kGroupBranch);
     op.run = groups ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
+    if (!groups) op.xop = kXRunEnd;
   }
 }
 

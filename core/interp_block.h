@@ -320,7 +320,7 @@ inline uint32_t batch_room() {
 // scratchpad, or its address came out misaligned): the runs before it end at it.
 inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   b.ops[k].group = kGroupNone;
-  b.ops[k].xop = kXGroup + kGroupNone;
+  b.ops[k].xop = kXRunEnd;
   b.ops[k].io = 0;
   b.ops[k].run = 0;
   b.memo.n = 0;

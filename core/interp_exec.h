@@ -195,6 +195,11 @@ constexpr uint8_t kXGroup = 32;
 constexpr uint8_t kXStoreB = kXGroup + kGroupBranch + 1, kXStoreH = kXStoreB + 1, kXStoreW = kXStoreB + 2;
 // The xop of a load a group makes as a device-page read (DecodedOp::io): LW, LH, LHU.
 constexpr uint8_t kXIoLoadW = kXStoreW + 1, kXIoLoadH = kXIoLoadW + 1, kXIoLoadHu = kXIoLoadW + 2;
+// The xop of every op no group runs from it on (DecodedOp::run 0: an op that ends a group, or a
+// block's last op that only the page or the op limit ends the block at). A memo run covers its
+// block's run from op 0, so the op after that run has it: the memo run ends there without a bound
+// test of its own.
+constexpr uint8_t kXRunEnd = kXGroup + kGroupNone;
 
 // A plain op's value from its operands (a: rs, b: rt, w: its word).
 template <uint8_t K>

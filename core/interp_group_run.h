@@ -464,11 +464,13 @@ block_start:
     gd.rehot();
     goto step_from;
   }
-  for (const DecodedOp* const qe = ops + end; qp < qe; ++qp) {
+  // (the run ends at the op after it, whose xop is kXRunEnd, or with the closing branch)
+  for (;; ++qp) {
     const DecodedOp& q = *qp;
     switch (q.xop) {
       CORVAEL_PLAIN_CASES(q, r, continue);
       case kPlainNone: continue;
+      case kXRunEnd: goto memo_end;
       case kXStoreW:
         if (!memo_store<4>(ctx, r, q, switches, blk->memo, pcb)) [[unlikely]] goto memo_leave;
         continue;
@@ -577,6 +579,7 @@ block_start:
       goto memo_leave;
     }
   }
+memo_end:
   // (the run ended before a closing branch)
   memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
   goto group_end;
