@@ -120,6 +120,8 @@ struct DecodedBlock {
   // slot), [0] to any other.
   BlockLink links[2];
   uint32_t fall;
+  // The target of the closing branch or jump when it is taken (its group kGroupBranch).
+  uint32_t target;
   DecodedOp ops[kBlockMaxOps + 1];
   // ops[k].insn for every op and the slot, side by side, for the compare at a group's start (and
   // three words more that the compare reads and masks off).
@@ -437,20 +439,28 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > g_sched.base + 63 ? 63 : 0;
 }
 
-// A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
-[[gnu::always_inline]] inline int group_branch(const uint32_t* r, const DecodedOp& q, uint32_t w, uint32_t pc,
-                                               uint32_t& target) {
-  target = pc + 4 + (simm_of(w) << 2);
+// The target of a group's closing branch or jump (word w) at pc, when it is taken.
+[[gnu::always_inline]] inline uint32_t branch_target(uint32_t w, uint32_t pc) {
+  return op_of(w) == 0x02 ? ((pc + 4) & 0xF0000000u) | (target_of(w) << 2) : pc + 4 + (simm_of(w) << 2);
+}
+
+// Whether a group's closing branch or jump q (word w) is taken.
+[[gnu::always_inline]] inline int group_branch_taken(const uint32_t* r, const DecodedOp& q, uint32_t w) {
   switch (op_of(w)) {
-    case 0x02:
-      target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
-      return 1;
+    case 0x02: return 1;
     case 0x04: return r[q.s] == r[q.d];  // d: the rt field
     case 0x05: return r[q.s] != r[q.d];
     case 0x06: return (int32_t)r[q.s] <= 0;
     case 0x07: return (int32_t)r[q.s] > 0;
     default: return (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0;  // REGIMM
   }
+}
+
+// A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
+[[gnu::always_inline]] inline int group_branch(const uint32_t* r, const DecodedOp& q, uint32_t w, uint32_t pc,
+                                               uint32_t& target) {
+  target = branch_target(w, pc);
+  return group_branch_taken(r, q, w);
 }
 
 // The load-delay state of a group in the caller's locals (as the step keeps it in the context)

@@ -542,7 +542,7 @@ block_start:
       }
       case kXGroup + kGroupBranch: {
         const DecodedOp& slot = *blk->slot;  // (a plain op or a store: the memo holds no other)
-        const uint32_t pc = pcb + 4 * q.index;
+        const uint32_t pc = blk->fall - 8;
         uint32_t off = 0;
         if (slot.kind == kNotPlain) {
           off = slot.xop == kXStoreW   ? memo_store_offset<4>(ctx, r, slot, switches, blk->memo)
@@ -550,8 +550,8 @@ block_start:
                                        : memo_store_offset<1>(ctx, r, slot, switches, blk->memo);
           if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         }
-        uint32_t target;
-        const int taken = group_branch(r, q, q.insn, pc, target);
+        const uint32_t target = blk->target;
+        const int taken = group_branch_taken(r, q, q.insn);
         g_slot.target = target;
         g_slot.taken = (uint32_t)taken;
         if (slot.kind != kNotPlain) {
@@ -560,7 +560,7 @@ block_start:
           group_store(r, slot, pc + 4, off);
           write_queue_put(off, g_sched.base + g_sched.pending + blk->memo.at[slot.index]);
         }
-        ctx->pc = taken ? target : pc + 8;
+        ctx->pc = taken ? target : blk->fall;
         memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
         clean = blk->memo.out_clean;
         qp += 2;
