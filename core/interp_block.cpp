@@ -194,6 +194,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     op.index = (uint8_t)k;
     b.count = k + 1;
     b.fall = pc + 4 * k + 8;
+    if (op.group == kGroupBranch) b.target = branch_target(w, pc + 4 * k);
     if (ends_block(w)) {
       if (is_control_transfer(w) && k + 1 < (0x1000 - (pc & 0xFFF)) >> 2) {
         uint32_t sw;
@@ -218,6 +219,7 @@ void block_build(DecodedBlock& b, uint32_t pc) {
     DecodedOp& op = b.ops[k];
     const bool groups = op.group != kGroupNone && (k + 1 < b.count || op.group == kGroupBranch);
     op.run = groups ? (uint8_t)(1 + (k + 1 < b.count ? b.ops[k + 1].run : 0)) : 0;
+    if (!groups) op.xop = kXRunEnd;
   }
 }
 

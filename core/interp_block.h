@@ -120,6 +120,8 @@ struct DecodedBlock {
   // slot), [0] to any other.
   BlockLink links[2];
   uint32_t fall;
+  // The target of the closing branch or jump when it is taken (its group kGroupBranch).
+  uint32_t target;
   DecodedOp ops[kBlockMaxOps + 1];
   // ops[k].insn for every op and the slot, side by side, for the compare at a group's start (and
   // three words more that the compare reads and masks off).
@@ -320,7 +322,7 @@ inline uint32_t batch_room() {
 // scratchpad, or its address came out misaligned): the runs before it end at it.
 inline void group_drop_load(DecodedBlock& b, uint32_t k) {
   b.ops[k].group = kGroupNone;
-  b.ops[k].xop = kXGroup + kGroupNone;
+  b.ops[k].xop = kXRunEnd;
   b.ops[k].io = 0;
   b.ops[k].run = 0;
   b.memo.n = 0;
@@ -432,25 +434,35 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 
 // The charge room of a group's ops after a multiply, divide or HI/LO move folded the batch: the
 // switches batch_room tests cannot change in a group, so only the deadline is looked at.
-[[gnu::always_inline]] inline uint32_t group_room_after_fold() {
+// base: g_sched.base, when the caller has it at hand.
+[[gnu::always_inline]] inline uint32_t group_room_after_fold(uint64_t base) {
   // (the clock is far from wrapping: base + 63 cannot overflow)
-  return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > g_sched.base + 63 ? 63 : 0;
+  return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > base + 63 ? 63 : 0;
+}
+[[gnu::always_inline]] inline uint32_t group_room_after_fold() { return group_room_after_fold(g_sched.base); }
+
+// The target of a group's closing branch or jump (word w) at pc, when it is taken.
+[[gnu::always_inline]] inline uint32_t branch_target(uint32_t w, uint32_t pc) {
+  return op_of(w) == 0x02 ? ((pc + 4) & 0xF0000000u) | (target_of(w) << 2) : pc + 4 + (simm_of(w) << 2);
 }
 
-// A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
-[[gnu::always_inline]] inline int group_branch(const uint32_t* r, const DecodedOp& q, uint32_t w, uint32_t pc,
-                                               uint32_t& target) {
-  target = pc + 4 + (simm_of(w) << 2);
+// Whether a group's closing branch or jump q (word w) is taken.
+[[gnu::always_inline]] inline int group_branch_taken(const uint32_t* r, const DecodedOp& q, uint32_t w) {
   switch (op_of(w)) {
-    case 0x02:
-      target = ((pc + 4) & 0xF0000000u) | (target_of(w) << 2);
-      return 1;
+    case 0x02: return 1;
     case 0x04: return r[q.s] == r[q.d];  // d: the rt field
     case 0x05: return r[q.s] != r[q.d];
     case 0x06: return (int32_t)r[q.s] <= 0;
     case 0x07: return (int32_t)r[q.s] > 0;
     default: return (rt_of(w) & 1) ? (int32_t)r[q.s] >= 0 : (int32_t)r[q.s] < 0;  // REGIMM
   }
+}
+
+// A group's closing branch or jump q (word w) at pc: whether it is taken, and its target.
+[[gnu::always_inline]] inline int group_branch(const uint32_t* r, const DecodedOp& q, uint32_t w, uint32_t pc,
+                                               uint32_t& target) {
+  target = branch_target(w, pc);
+  return group_branch_taken(r, q, w);
 }
 
 // The load-delay state of a group in the caller's locals (as the step keeps it in the context)

@@ -156,7 +156,7 @@ struct DecodedOp {
   uint8_t align;  // a load's address bits that must be clear: 3 for a word, 1 for a half-word, 0
   // How a group that runs the op without its countdown step runs it (core/interp_block.h): its
   // plain kind, kXStoreB, kXStoreH or kXStoreW for a group's SB, SH or SW, else kXGroup + its
-  // group.
+  // group; kXRunEnd when its run is 0.
   uint8_t xop;
   // A load a group makes as a device-page read (core/interp_io_load.h): the latency it is charged;
   // 0 for every other op.
@@ -195,6 +195,10 @@ constexpr uint8_t kXGroup = 32;
 constexpr uint8_t kXStoreB = kXGroup + kGroupBranch + 1, kXStoreH = kXStoreB + 1, kXStoreW = kXStoreB + 2;
 // The xop of a load a group makes as a device-page read (DecodedOp::io): LW, LH, LHU.
 constexpr uint8_t kXIoLoadW = kXStoreW + 1, kXIoLoadH = kXIoLoadW + 1, kXIoLoadHu = kXIoLoadW + 2;
+// The xop of every op whose run is 0 (DecodedOp::run): one no group runs (kGroupNone), or a
+// block's last op that only the page or the op limit ends the block at. A memo run covers its
+// block's run from op 0, so it meets such an op or its closing branch and needs no bound test.
+constexpr uint8_t kXRunEnd = kXGroup + kGroupNone;
 
 // A plain op's value from its operands (a: rs, b: rt, w: its word).
 template <uint8_t K>

@@ -239,6 +239,8 @@ template <bool kIo, class Carry>
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
   // The state was left by a memo run whose memo has out_clean set (see block_start).
   bool clean = false;
+  // The clock after a memo run's last fold (g_sched.base then), for the room after it.
+  uint64_t folded = 0;
   // The ops from *at (index from) on that may run before the room is used up if each charges its
   // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
   // of their own (a charge they do not make only ends the group sooner than needed). The others
@@ -304,6 +306,7 @@ template <bool kIo, class Carry>
     g_sched.pending = 0;
     g_sched.pending_limit = 0;
     ctx->muldiv_ready_cycle = now + latency;
+    folded = now;
     return true;
   };
   const DecodedOp* qp = ops + k;
@@ -464,11 +467,13 @@ block_start:
     gd.rehot();
     goto step_from;
   }
-  for (const DecodedOp* const qe = ops + end; qp < qe; ++qp) {
+  // (the run ends at the op after it, whose xop is kXRunEnd, or with the closing branch)
+  for (;; ++qp) {
     const DecodedOp& q = *qp;
     switch (q.xop) {
       CORVAEL_PLAIN_CASES(q, r, continue);
       case kPlainNone: continue;
+      case kXRunEnd: goto memo_end;
       case kXStoreW:
         if (!memo_store<4>(ctx, r, q, switches, blk->memo, pcb)) [[unlikely]] goto memo_leave;
         continue;
@@ -499,16 +504,19 @@ block_start:
         if constexpr (!kIo) goto memo_leave;
         io = memo_io_load<kGroupLoadW>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
+        folded = g_sched.base;
         break;
       [[unlikely]] case kXIoLoadH:
         if constexpr (!kIo) goto memo_leave;
         io = memo_io_load<kGroupLoadH>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
+        folded = g_sched.base;
         break;
       [[unlikely]] case kXIoLoadHu:
         if constexpr (!kIo) goto memo_leave;
         io = memo_io_load<kGroupLoadHu>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
+        folded = g_sched.base;
         break;
       case kXGroup + kGroupMult:
         if (!memo_muldiv(q, 0x18, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
@@ -530,17 +538,17 @@ block_start:
         const uint64_t ready = ctx->muldiv_ready_cycle;
         const uint64_t stall = ready > now ? ready - now : 0;
         if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] goto memo_leave;
-        g_sched.base = now;
+        folded = stall > 1 ? now + stall : now;
+        g_sched.base = folded;
         g_sched.pending = 0;
         g_sched.pending_limit = 0;
         if (stall == 1) ctx->muldiv_ready_cycle = now;
-        else if (stall > 1) g_sched.base += stall;
         if (q.d) r[q.d] = q.xop == kXGroup + kGroupMfhi ? ctx->hi : ctx->lo;
         break;
       }
       case kXGroup + kGroupBranch: {
         const DecodedOp& slot = *blk->slot;  // (a plain op or a store: the memo holds no other)
-        const uint32_t pc = pcb + 4 * q.index;
+        const uint32_t pc = blk->fall - 8;
         uint32_t off = 0;
         if (slot.kind == kNotPlain) {
           off = slot.xop == kXStoreW   ? memo_store_offset<4>(ctx, r, slot, switches, blk->memo)
@@ -548,8 +556,8 @@ block_start:
                                        : memo_store_offset<1>(ctx, r, slot, switches, blk->memo);
           if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         }
-        uint32_t target;
-        const int taken = group_branch(r, q, q.insn, pc, target);
+        const uint32_t target = blk->target;
+        const int taken = group_branch_taken(r, q, q.insn);
         g_slot.target = target;
         g_slot.taken = (uint32_t)taken;
         if (slot.kind != kNotPlain) {
@@ -558,7 +566,7 @@ block_start:
           group_store(r, slot, pc + 4, off);
           write_queue_put(off, g_sched.base + g_sched.pending + blk->memo.at[slot.index]);
         }
-        ctx->pc = taken ? target : pc + 8;
+        ctx->pc = taken ? target : blk->fall;
         memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
         clean = blk->memo.out_clean;
         qp += 2;
@@ -571,12 +579,13 @@ block_start:
       default: __builtin_unreachable();
     }
     // After a fold: the ops up to the next fold (or the end) open a new batch.
-    room = group_room_after_fold();
+    room = group_room_after_fold(folded);
     if (blk->memo.need_after[q.index] > room) [[unlikely]] {
       ++qp;
       goto memo_leave;
     }
   }
+memo_end:
   // (the run ended before a closing branch)
   memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
   goto group_end;
