@@ -371,7 +371,8 @@ int lan_lobby_set_prediction(void*, int value) {
   return 0;
 }
 int lan_lobby_set_rollback(void*, int value) {
-  // No title netplay profile is registered yet, so rollback is always permitted.
+  // The room keeps the host's choice; a title's netplay profile that forbids rollback applies where
+  // the rules are read (hostops_rollback, the match rules of data_paths.cpp).
   lobby_rules().rollback = value != 0;
   if (!lobby_rules().delay_chosen)
     lobby_rules().input_delay = lobby_rules().rollback ? kLobbyRollbackDelay : kLobbyDelayModeDelay;
