@@ -93,23 +93,8 @@ int main(int argc, char** argv) {
   std::vector<Timed> interps, natives;
   std::vector<double> ratios;
   uint64_t native_calls = 0;
-  for (int k = 0; k < rounds; ++k) {
-    Timed pair[2];
-    for (int h = 0; h < 2; ++h) {
-      const bool native_half = (h == 0) == (k % 2 == 1);
-      set_native_exec_enabled(native_half);
-      const uint64_t calls0 = native_exec_stats_snapshot().calls_total;
-      pair[native_half ? 1 : 0] = run_once(exe, passes, nullptr);
-      if (native_half) native_calls = native_exec_stats_snapshot().calls_total - calls0;
-    }
-    interps.push_back(pair[0]);
-    natives.push_back(pair[1]);
-    ratios.push_back(pair[0].secs / pair[1].secs);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
+  run_interleaved_rounds(rounds, [&] { return run_once(exe, passes, nullptr); }, &interps, &natives, &ratios,
+                         &native_calls);
   std::vector<double> isecs, nsecs;
   bool same_result = true, same_cycles = true;
   for (int k = 0; k < rounds; ++k) {
@@ -121,14 +106,14 @@ int main(int argc, char** argv) {
   const Timed& interp = interps[0];
   const Timed& native = natives[0];
   const double kConsole = 33868800.0;
-  const double icps = double(interp.cycles) / median(isecs), ncps = double(native.cycles) / median(nsecs);
+  const double icps = double(interp.cycles) / median_of(isecs), ncps = double(native.cycles) / median_of(nsecs);
   std::printf("native_bench: %u passes; %u functions translated in %.1f s; %d interleaved rounds\n", passes, gen.ok, gsecs, rounds);
   std::printf("  interpreted: %llu guest cycles in %.3f s (median) = %.1f M cycles/s = %.2fx real time\n",
-              (unsigned long long)interp.cycles, median(isecs), icps / 1e6, icps / kConsole);
+              (unsigned long long)interp.cycles, median_of(isecs), icps / 1e6, icps / kConsole);
   std::printf("  native:      %llu guest cycles in %.3f s (median) = %.1f M cycles/s = %.2fx real time (%llu native calls a run)\n",
-              (unsigned long long)native.cycles, median(nsecs), ncps / 1e6, ncps / kConsole,
+              (unsigned long long)native.cycles, median_of(nsecs), ncps / 1e6, ncps / kConsole,
               (unsigned long long)native_calls);
-  std::printf("  native / interpreted: %.2fx (median of the rounds:", median(ratios));
+  std::printf("  native / interpreted: %.2fx (median of the rounds:", median_of(ratios));
   for (double r : ratios) std::printf(" %.2f", r);
   std::printf("); same result %s, same cycles %s\n", same_result ? "yes" : "NO", same_cycles ? "yes" : "NO");
   std::system(("rm -rf '" + dir + "'").c_str());
