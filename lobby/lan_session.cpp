@@ -163,12 +163,7 @@ int lan_lobby_kick(void*, int seat) {
   if (!lan_lobby_load(&r)) return -1;
   if (seat < 0 || seat >= r.seat_count || seat == r.host_seat || r.seat_names[seat].empty()) return -1;
   const std::string name = r.seat_names[seat];
-  r.seat_names[seat].clear();
-  r.seat_ids[seat].clear();
-  lan_seat_bios_reset(seat);
-  r.started = false;
-  lan_lobby_normalize(&r);
-  if (!lan_lobby_save(r)) return -1;
+  if (!lan_seat_free(&r, seat)) return -1;
   if (seat < kLanMaxSeats && s.seat_ep[seat].connected) {
     lan_send_to(s.seat_ep[seat].addr, "QUIB1 KICK\n");
     s.seat_ep[seat].connected = 0;
