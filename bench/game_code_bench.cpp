@@ -100,20 +100,10 @@ int main(int argc, char** argv) {
     clean();
     return 0;
   }
-  std::vector<Timed> interps, natives;
-  std::vector<double> ratios;
-  uint64_t native_calls = 0;
-  run_interleaved_rounds(rounds, [&] { return run_once(exe, passes, nullptr); }, &interps, &natives, &ratios,
-                         &native_calls);
-  std::vector<double> isecs, nsecs;
-  bool same_result = true, same_cycles = true;
-  for (int k = 0; k < rounds; ++k) {
-    isecs.push_back(interps[k].secs);
-    nsecs.push_back(natives[k].secs);
-    for (int i = 0; i < 5; ++i)
-      same_result &= natives[k].result[i] == interps[0].result[i] && interps[k].result[i] == interps[0].result[i];
-    same_cycles &= natives[k].cycles == interps[0].cycles && interps[k].cycles == interps[0].cycles;
-  }
+  const auto [interps, natives, ratios, isecs, nsecs, native_calls, same_result, same_cycles] =
+      run_interleaved_rounds<Timed>(
+          rounds, [&] { return run_once(exe, passes, nullptr); },
+          [](const Timed& a, const Timed& b) { return std::memcmp(a.result, b.result, sizeof a.result) == 0; });
   const Timed& interp = interps[0];
   const Timed& native = natives[0];
   const double kConsole = 33868800.0;

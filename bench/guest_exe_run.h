@@ -62,11 +62,19 @@ inline double median_of(std::vector<double> v) {
 
 // Interleaved rounds of an interpreted and a native run, the order turning each round so that
 // both halves meet the machine in the same state: `run`() times one run with native execution as
-// set. Appends each round's runs and their time ratio (interpreted / native); *native_calls is
-// the native calls of the last native run.
-template <class Timed, class Run>
-void run_interleaved_rounds(int rounds, Run run, std::vector<Timed>* interps, std::vector<Timed>* natives,
-                            std::vector<double>* ratios, uint64_t* native_calls) {
+// set, `same`(a, b) tells whether two runs ended with the same results. Every run is compared
+// with the first interpreted one; native_calls are those of the last native run.
+template <class Timed>
+struct InterleavedRounds {
+  std::vector<Timed> interps, natives;
+  std::vector<double> ratios, isecs, nsecs;  // interpreted / native time of each round; each half's
+  uint64_t native_calls = 0;
+  bool same_result = true, same_cycles = true;
+};
+
+template <class Timed, class Run, class Same>
+InterleavedRounds<Timed> run_interleaved_rounds(int rounds, Run run, Same same) {
+  InterleavedRounds<Timed> r;
   for (int k = 0; k < rounds; ++k) {
     Timed pair[2];
     for (int h = 0; h < 2; ++h) {
@@ -74,10 +82,16 @@ void run_interleaved_rounds(int rounds, Run run, std::vector<Timed>* interps, st
       set_native_exec_enabled(native_half);
       const uint64_t calls0 = native_exec_stats_snapshot().calls_total;
       pair[native_half ? 1 : 0] = run();
-      if (native_half) *native_calls = native_exec_stats_snapshot().calls_total - calls0;
+      if (native_half) r.native_calls = native_exec_stats_snapshot().calls_total - calls0;
     }
-    interps->push_back(pair[0]);
-    natives->push_back(pair[1]);
-    ratios->push_back(pair[0].secs / pair[1].secs);
+    r.interps.push_back(pair[0]);
+    r.natives.push_back(pair[1]);
+    r.ratios.push_back(pair[0].secs / pair[1].secs);
+    r.isecs.push_back(pair[0].secs);
+    r.nsecs.push_back(pair[1].secs);
+    const Timed& first = r.interps[0];
+    r.same_result &= same(pair[1], first) && same(pair[0], first);
+    r.same_cycles &= pair[1].cycles == first.cycles && pair[0].cycles == first.cycles;
   }
+  return r;
 }

@@ -90,19 +90,9 @@ int main(int argc, char** argv) {
   // Interleaved rounds, the order turning each round, so that both halves meet the machine in the
   // same state; the ratio is the median of the rounds' own ratios.
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  std::vector<Timed> interps, natives;
-  std::vector<double> ratios;
-  uint64_t native_calls = 0;
-  run_interleaved_rounds(rounds, [&] { return run_once(exe, passes, nullptr); }, &interps, &natives, &ratios,
-                         &native_calls);
-  std::vector<double> isecs, nsecs;
-  bool same_result = true, same_cycles = true;
-  for (int k = 0; k < rounds; ++k) {
-    isecs.push_back(interps[k].secs);
-    nsecs.push_back(natives[k].secs);
-    same_result &= natives[k].result == interps[0].result && interps[k].result == interps[0].result;
-    same_cycles &= natives[k].cycles == interps[0].cycles && interps[k].cycles == interps[0].cycles;
-  }
+  const auto [interps, natives, ratios, isecs, nsecs, native_calls, same_result, same_cycles] =
+      run_interleaved_rounds<Timed>(rounds, [&] { return run_once(exe, passes, nullptr); },
+                                    [](const Timed& a, const Timed& b) { return a.result == b.result; });
   const Timed& interp = interps[0];
   const Timed& native = natives[0];
   const double kConsole = 33868800.0;
