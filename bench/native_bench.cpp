@@ -90,45 +90,20 @@ int main(int argc, char** argv) {
   // Interleaved rounds, the order turning each round, so that both halves meet the machine in the
   // same state; the ratio is the median of the rounds' own ratios.
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  std::vector<Timed> interps, natives;
-  std::vector<double> ratios;
-  uint64_t native_calls = 0;
-  for (int k = 0; k < rounds; ++k) {
-    Timed pair[2];
-    for (int h = 0; h < 2; ++h) {
-      const bool native_half = (h == 0) == (k % 2 == 1);
-      set_native_exec_enabled(native_half);
-      const uint64_t calls0 = native_exec_stats_snapshot().calls_total;
-      pair[native_half ? 1 : 0] = run_once(exe, passes, nullptr);
-      if (native_half) native_calls = native_exec_stats_snapshot().calls_total - calls0;
-    }
-    interps.push_back(pair[0]);
-    natives.push_back(pair[1]);
-    ratios.push_back(pair[0].secs / pair[1].secs);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  std::vector<double> isecs, nsecs;
-  bool same_result = true, same_cycles = true;
-  for (int k = 0; k < rounds; ++k) {
-    isecs.push_back(interps[k].secs);
-    nsecs.push_back(natives[k].secs);
-    same_result &= natives[k].result == interps[0].result && interps[k].result == interps[0].result;
-    same_cycles &= natives[k].cycles == interps[0].cycles && interps[k].cycles == interps[0].cycles;
-  }
+  const auto [interps, natives, ratios, isecs, nsecs, native_calls, same_result, same_cycles] =
+      run_interleaved_rounds<Timed>(rounds, [&] { return run_once(exe, passes, nullptr); },
+                                    [](const Timed& a, const Timed& b) { return a.result == b.result; });
   const Timed& interp = interps[0];
   const Timed& native = natives[0];
   const double kConsole = 33868800.0;
-  const double icps = double(interp.cycles) / median(isecs), ncps = double(native.cycles) / median(nsecs);
+  const double icps = double(interp.cycles) / median_of(isecs), ncps = double(native.cycles) / median_of(nsecs);
   std::printf("native_bench: %u passes; %u functions translated in %.1f s; %d interleaved rounds\n", passes, gen.ok, gsecs, rounds);
   std::printf("  interpreted: %llu guest cycles in %.3f s (median) = %.1f M cycles/s = %.2fx real time\n",
-              (unsigned long long)interp.cycles, median(isecs), icps / 1e6, icps / kConsole);
+              (unsigned long long)interp.cycles, median_of(isecs), icps / 1e6, icps / kConsole);
   std::printf("  native:      %llu guest cycles in %.3f s (median) = %.1f M cycles/s = %.2fx real time (%llu native calls a run)\n",
-              (unsigned long long)native.cycles, median(nsecs), ncps / 1e6, ncps / kConsole,
+              (unsigned long long)native.cycles, median_of(nsecs), ncps / 1e6, ncps / kConsole,
               (unsigned long long)native_calls);
-  std::printf("  native / interpreted: %.2fx (median of the rounds:", median(ratios));
+  std::printf("  native / interpreted: %.2fx (median of the rounds:", median_of(ratios));
   for (double r : ratios) std::printf(" %.2f", r);
   std::printf("); same result %s, same cycles %s\n", same_result ? "yes" : "NO", same_cycles ? "yes" : "NO");
   std::system(("rm -rf '" + dir + "'").c_str());

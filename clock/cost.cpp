@@ -88,7 +88,8 @@ inline uint32_t tag_index(uint32_t address) { return (address >> 2) & 0x3FF; }
 constexpr uint32_t kMemctlRegisterOf[kMemctlRegions] = {3, 4, 7};
 constexpr uint32_t kComDelayIndex = 8;
 // Power-on: "all these registers are using the maximum cycle delays for both reads and writes"
-// (memorycontrol.md), on an 8-bit bus without COM periods. TODO: verify the COM bits at reset.
+// (memorycontrol.md), on an 8-bit bus without COM periods (the reference gives no power-on value
+// for the COM bits; none are taken).
 constexpr uint32_t kPowerOnDelaySize = 0x000000FF;
 // What a BIOS writes (memorycontrol.md, the "usually" values), by index from 1F801000h.
 constexpr uint32_t kBiosDelaySize[9] = {0x1F000000, 0x1F802000, 0x0013243F, 0x00003022, 0x0013243F,
@@ -153,8 +154,8 @@ inline uint32_t memctl_fetch_word(uint32_t region) {
 }
 
 // A line fill of words words from phys outside main RAM: from an external region every word is a
-// read of its own, whole (TODO: verify whether the refill bursts with sequential timing); else the
-// main-RAM figure, fill.
+// read of its own, whole (the reference does not say whether the refill bursts with sequential
+// timing; it is charged as separate reads); else the main-RAM figure, fill.
 [[gnu::noinline]] uint32_t region_fill_cost(uint32_t phys, uint32_t words, uint32_t fill) {
   const uint32_t region = memctl_region_of(phys);
   if (region == kMemctlRegions) return fill;

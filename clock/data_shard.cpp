@@ -61,34 +61,30 @@ static uint8_t map_byte(uint32_t offset) {
                                      : g_mem.ram[offset];
 }
 
-void shard_note_read(uint32_t address, uint32_t n) {
+// A byte first read keeps the value it had before the shard's own writes; a byte written first is
+// the shard's output only.
+template <bool kWrite>
+static void note_bytes(uint32_t address, uint32_t n) {
   if (!data_shard_capture_active || g_shards.poisoned) return;
   for (uint32_t i = 0; i < n; ++i) {
     int64_t o = map_offset(address + i);
     if (o == -1) return poison(kShardPoisonMmio);
     if (o < 0) return;
     uint32_t off = (uint32_t)o;
-    if (g_shards.write_map[off] || g_shards.read_map[off]) continue;
-    g_shards.read_map[off] = 1;
-    g_shards.read_values[off] = map_byte(off);
+    if (g_shards.write_map[off] || (!kWrite && g_shards.read_map[off])) continue;
+    if (kWrite) {
+      g_shards.write_map[off] = 1;
+    } else {
+      g_shards.read_map[off] = 1;
+      g_shards.read_values[off] = map_byte(off);
+    }
     touch_page(off);
     if (++g_shards.noted_bytes > kShardByteBudget) return poison(kShardPoisonBudget);
   }
 }
 
-void shard_note_write(uint32_t address, uint32_t n) {
-  if (!data_shard_capture_active || g_shards.poisoned) return;
-  for (uint32_t i = 0; i < n; ++i) {
-    int64_t o = map_offset(address + i);
-    if (o == -1) return poison(kShardPoisonMmio);
-    if (o < 0) return;
-    uint32_t off = (uint32_t)o;
-    if (g_shards.write_map[off]) continue;
-    g_shards.write_map[off] = 1;
-    touch_page(off);
-    if (++g_shards.noted_bytes > kShardByteBudget) return poison(kShardPoisonBudget);
-  }
-}
+void shard_note_read(uint32_t address, uint32_t n) { note_bytes<false>(address, n); }
+void shard_note_write(uint32_t address, uint32_t n) { note_bytes<true>(address, n); }
 
 void data_shard_clear_capture() {
   for (uint32_t i = 0; i < g_shards.page_count; ++i) {

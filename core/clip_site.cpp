@@ -257,7 +257,11 @@ void find_bounds(uint32_t count, uint32_t m) {
 
 }  // namespace
 
-void clip_window_load(uint32_t pc) {
+namespace {
+
+// The RAM words around pc (128 before it, pc's own and 128 after, cut at the ends of RAM) into
+// `words`; returns their count and sets *back to the bytes from the first of them to pc's word.
+uint32_t read_code_window(uint32_t pc, uint32_t words[kClipWindowWords], uint32_t* back) {
   const uint32_t ram_size = bus_ram_size();
   const uint32_t off = pc & g_mem.ram_mask & ~3u;
   const uint32_t start = off >= 512 ? off - 512 : 0;
@@ -266,9 +270,17 @@ void clip_window_load(uint32_t pc) {
   uint32_t count = (end - start) / 4;
   if (count > kClipWindowWords) count = kClipWindowWords;
   for (uint32_t i = 0; i < count; ++i)
-    std::memcpy(&g_clip.window[i], g_mem.ram + ((start + 4 * i) & g_mem.ram_mask), 4);
-  g_clip.window_count = count;
-  g_clip.window_start = (pc & ~3u) - (off - start);
+    std::memcpy(&words[i], g_mem.ram + ((start + 4 * i) & g_mem.ram_mask), 4);
+  *back = off - start;
+  return count;
+}
+
+}  // namespace
+
+void clip_window_load(uint32_t pc) {
+  uint32_t back;
+  g_clip.window_count = read_code_window(pc, g_clip.window, &back);
+  g_clip.window_start = (pc & ~3u) - back;
 }
 
 int analyse_xclip_site(uint32_t count, uint32_t window_start, uint32_t pc, int32_t* delta_out) {
@@ -350,16 +362,8 @@ int clip_compare_window(uint32_t pc) {
   ClipCompareRecord& r = g_clip.compare[(pc >> 2) & (kClipCacheSize - 1)];
   if (r.valid && r.pc == pc && r.generation == g_mem.code_generation && r.word == word)
     return r.verdict;
-  const uint32_t ram_size = bus_ram_size();
-  const uint32_t off = pc & g_mem.ram_mask & ~3u;
-  const uint32_t start = off >= 512 ? off - 512 : 0;
-  uint32_t end = off + 516;
-  if (end > ram_size) end = ram_size;
-  uint32_t count = (end - start) / 4;
-  if (count > kClipWindowWords) count = kClipWindowWords;
-  uint32_t words[kClipWindowWords];
-  for (uint32_t i = 0; i < count; ++i)
-    std::memcpy(&words[i], g_mem.ram + ((start + 4 * i) & g_mem.ram_mask), 4);
+  uint32_t words[kClipWindowWords], back;
+  const uint32_t count = read_code_window(pc, words, &back);
   const int verdict = ws_interp_check_store_site(words, count) ? 1 : 0;
   r = ClipCompareRecord{pc, g_mem.code_generation, word, (uint8_t)verdict, 1};
   return verdict;

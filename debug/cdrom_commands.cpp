@@ -108,7 +108,8 @@ void debug_cmd_warm_cd_route(int id, const char* line) {
 }
 
 void debug_cmd_cd_overwrite(int id, const char*) {
-  // The drive keeps no record of a response interrupt replacing a pending one yet: all zero.
+  // A response waits for the flag to be acknowledged before it is posted (cdrom_drive.cpp), so no
+  // interrupt ever replaces a pending one: the record is all zero.
   reply_printf("{\"id\":%d,\"ok\":true,\"overwrites\":0,\"first\":{\"prev_int\":0,\"new_int\":0,\"frame\":0},"
                "\"last\":{\"prev_int\":0,\"new_int\":0,\"frame\":0}}",
                id);

@@ -257,20 +257,18 @@ int ws_right_half_drawn() { return g_fs.right_half; }
 void ws_clear_half_flags() { g_fs.left_half = g_fs.right_half = 0; }
 
 // ---- perspective weights ------------------------------------------------------------------------------------
-namespace {
-bool s_weights_armed;  // the renderer holds weights of an earlier triangle
-}  // namespace
+TexCorrectionGate g_texcorr_gate;
 
 void pgxp_submit_triangle_depths(int i0, int i1, int i2) {
   ++g_fs.texcorr.attempts;
-  if (!gpu_get_texture_correction()) {
+  if (!g_texcorr_gate.on) {
     ++g_fs.texcorr.no_correction;
-    if (s_weights_armed) renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
-    s_weights_armed = false;
+    if (g_texcorr_gate.armed) renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
+    g_texcorr_gate.armed = 0;
     return;
   }
   renderer_set_perspective_weights(0, 0.f, 0.f, 0.f);
-  s_weights_armed = false;
+  g_texcorr_gate.armed = 0;
   const uint32_t src = g_gpu.gp0_cmd_source_addr;
   if (src == 0xFFFFFFFFu) {
     ++g_fs.texcorr.no_source;
@@ -295,10 +293,15 @@ void pgxp_submit_triangle_depths(int i0, int i1, int i2) {
   }
   ++g_fs.texcorr.armed;
   renderer_set_perspective_weights(1, inv[0] / m, inv[1] / m, inv[2] / m);
-  s_weights_armed = true;
+  g_texcorr_gate.armed = 1;
 }
 
-TexCorrectionStats ws_texcorr_stats() { return g_fs.texcorr; }
+TexCorrectionStats ws_texcorr_stats() {
+  TexCorrectionStats st = g_fs.texcorr;
+  st.attempts += g_texcorr_gate.skipped;
+  st.no_correction += g_texcorr_gate.skipped;
+  return st;
+}
 
 int is_axis_aligned_quad(const int xs[4], const int ys[4]) {
   int lo_x = xs[0], hi_x = xs[0], lo_y = ys[0], hi_y = ys[0];

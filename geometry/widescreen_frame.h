@@ -60,6 +60,22 @@ struct TexCorrectionStats {
 };
 TexCorrectionStats ws_texcorr_stats();
 
+// What the GPU front end reads before a textured triangle: with texture correction off and no
+// weights of an earlier triangle left in the renderer, the triangle is only counted (as an attempt
+// without correction) and the call is saved.
+struct TexCorrectionGate {
+  int on;            // the switch (gpu_set_texture_correction)
+  int armed;         // the renderer holds weights of an earlier triangle
+  uint64_t skipped;  // triangles counted here
+};
+extern TexCorrectionGate g_texcorr_gate;
+inline void ws_textured_triangle_depths(int i0, int i1, int i2) {
+  if (g_texcorr_gate.on | g_texcorr_gate.armed)
+    pgxp_submit_triangle_depths(i0, i1, i2);
+  else
+    ++g_texcorr_gate.skipped;
+}
+
 int is_axis_aligned_quad(const int xs[4], const int ys[4]);
 
 // UI range records (written by the automatic-UI classification): the first field is the key.

@@ -107,37 +107,33 @@ bool split_state_word_matches() {
   return false;
 }
 
-// The FMV / 24-bit evaluation, once per frame.
-int evaluate_native(uint32_t f) {
-  if (g_dec.decided_once && f == g_dec.last_decided_frame) return g_dec.cached_native;
+bool evaluated_this_frame(uint32_t f) { return g_dec.decided_once && f == g_dec.last_decided_frame; }
+
+// The FMV / 24-bit evaluation of frame f (a 24-bit picture or a recent MDEC decode keeps it
+// native); true when the picture is 24-bit.
+bool evaluate_frame(uint32_t f) {
   g_dec.decided_once = 1;
   g_dec.last_decided_frame = f;
   DisplayGeometry geo{};
   get_display_geometry(&geo);
-  if (geo.depth24) {
-    g_dec.cached_native = 1;
-    return 1;
-  }
-  g_dec.cached_native = mdec_recently_active(30) ? 1 : 0;
+  g_dec.cached_native = geo.depth24 || mdec_recently_active(30) ? 1 : 0;
+  return geo.depth24;
+}
+
+// The FMV / 24-bit evaluation, once per frame.
+int evaluate_native(uint32_t f) {
+  if (!evaluated_this_frame(f)) evaluate_frame(f);
   return g_dec.cached_native;
 }
 
 // Step 9: the hold a mod's phase callback asks for (mode 2 only).
 int hold_step(uint32_t f, int proposal) {
-  if (!g_dec.decided_once || f != g_dec.last_decided_frame) {
-    g_dec.decided_once = 1;
-    g_dec.last_decided_frame = f;
-    DisplayGeometry geo{};
-    get_display_geometry(&geo);
-    if (geo.depth24) {
-      g_dec.cached_native = 1;
-      (void)ws_phase_callback()();
-      g_dec.has_latched = 1;
-      g_dec.latched_result = 1;
-      g_dec.holding = 0;
-      return 1;
-    }
-    g_dec.cached_native = mdec_recently_active(30) ? 1 : 0;
+  if (!evaluated_this_frame(f) && evaluate_frame(f)) {
+    (void)ws_phase_callback()();
+    g_dec.has_latched = 1;
+    g_dec.latched_result = 1;
+    g_dec.holding = 0;
+    return 1;
   }
   const uint32_t key = (g_gpu.display_area_y << 10) | g_gpu.display_area_x;
   const int phase = ws_phase_callback()();

@@ -46,7 +46,8 @@ int ws_drawing_to_display(int* out_x);
 
 // The GPU front end's per-frame marks that the decision reads. The front end's probes set them
 // while it draws; they start far in the past.
-void ws_note_overhang();                      // polygons reached well beyond the screen edges
+void ws_note_overhang();  // a second frame in a row with more than 3 polygons well beyond the edges
+// The backdrop detector's veto flag, evaluation frame and veto frame after each evaluation.
 void ws_set_backdrop_veto(int flag, uint32_t eval_frame, uint32_t veto_frame);
 void ws_note_polygon();                       // a polygon command was drawn this frame
 uint32_t ws_last_polygon_frame();

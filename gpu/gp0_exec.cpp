@@ -155,7 +155,7 @@ inline void precise(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
 // A textured triangle also hands the renderer its perspective weights (texture correction).
 inline void precise_textured(const Vtx* v, int a, int b, int c, int wa, int wb, int wc) {
   precise(v, a, b, c, wa, wb, wc);
-  pgxp_submit_triangle_depths(wa, wb, wc);
+  ws_textured_triangle_depths(wa, wb, wc);
 }
 inline void charge_rect(int x, int y, int w, int h) {
   gpu_draw_time_rect(x, y, w, h, semi_bit() != 0, textured_bit());

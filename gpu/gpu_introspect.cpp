@@ -51,7 +51,6 @@ bool s_prim_enabled = true;
 // Correction switches.
 int s_projection_correction;
 uint64_t s_projection_vertices;
-int s_texture_correction;
 
 void snapshot_caller(uint32_t* func, uint32_t* sp, uint32_t* ra, uint32_t* s1, uint32_t* s2, uint32_t* a0,
                      uint32_t* a1) {
@@ -430,7 +429,7 @@ void gpu_state_dump(char* buf, size_t size) {
 
 void gpu_refresh_pgxp_shadow() {
   if (!pgxp_alloc_shadow) return;
-  if (s_texture_correction) {
+  if (g_texcorr_gate.on) {
     pgxp_alloc_shadow(1);
     return;
   }
@@ -454,15 +453,15 @@ int gpu_get_projection_correction(uint64_t* count) {
 void gpu_count_projection_vertices(uint64_t n) { s_projection_vertices += n; }
 
 void gpu_set_texture_correction(int on) {
-  s_texture_correction = on ? 1 : 0;
-  if (s_texture_correction && pgxp_alloc_shadow) {
+  g_texcorr_gate.on = on ? 1 : 0;
+  if (g_texcorr_gate.on && pgxp_alloc_shadow) {
     pgxp_alloc_shadow(1);
   } else {
     gpu_refresh_pgxp_shadow();
   }
 }
 
-int gpu_get_texture_correction() { return s_texture_correction; }
+int gpu_get_texture_correction() { return g_texcorr_gate.on; }
 
 uint32_t gpu_perspective_weight_sets() { return sw_perspective_weight_count(); }
 

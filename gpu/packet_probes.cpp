@@ -112,12 +112,21 @@ void overhang(uint32_t op, uint32_t frame) {
   }
   ++g_probes.ovh_count;
   if (g_probes.ovh_count > 3 && g_probes.ovh_recorded_frame != f) {
-    if (g_probes.ovh_recorded_frame == f - 1) g_probes.last_ovh_frame = f;
+    if (g_probes.ovh_recorded_frame == f - 1) {
+      g_probes.last_ovh_frame = f;
+      ws_note_overhang();  // the decision's activity test keeps such frames wide
+    }
     g_probes.ovh_recorded_frame = f;
   }
 }
 
 // ---- 5. Backdrop grid ----
+
+// The decision (ws_decide) reads the detector's veto as of its last evaluation.
+void publish_veto() {
+  const BackdropResults& r = g_probes.grid.res;
+  ws_set_backdrop_veto(r.veto_flag, static_cast<uint32_t>(r.eval_frame), static_cast<uint32_t>(r.veto_frame));
+}
 
 void grid_clear() {
   BackdropGrid& g = g_probes.grid;
@@ -127,9 +136,10 @@ void grid_clear() {
   g.max_x = static_cast<int>(0x80000000u);
   g.res.last_short = -1000;
   g.res.veto_frame = -1000;
+  publish_veto();
 }
 
-void grid_evaluate(int frame) {
+void grid_measure(int frame) {
   BackdropGrid& g = g_probes.grid;
   BackdropResults& r = g.res;
   if (g.count <= 0 || g.e <= 0 || g.l <= 0 || g.H <= 0) return;
@@ -191,6 +201,11 @@ void grid_evaluate(int frame) {
   } else {
     r.is_short = 0;
   }
+}
+
+void grid_evaluate(int frame) {
+  grid_measure(frame);
+  publish_veto();
 }
 
 void grid_setup(int frame, int e) {

@@ -2,10 +2,12 @@
 // The widescreen layer's services as the GPU front end and the software renderer read them.
 //
 // The mode, the decision, split view, site records and the wide surfaces are the widescreen
-// layer's own (geometry/widescreen_*.h), as are the sprite tags. The vertex-buffer window, the automatic
-// UI switches and the backdrop stretch are not part of this build yet: their answers come from one
-// settings record that starts as "widescreen off" and that tests set to stand in for a configured
-// title. With the record untouched every answer is the one the console's own picture needs.
+// layer's own (geometry/widescreen_*.h), as are the sprite tags. The rest comes from one settings
+// record, GpuWsSettings, that starts as "widescreen off": the debug server sets its backdrop stretch
+// (ws_commands.cpp); the vertex-buffer window, the split-column configuration, the excluded source
+// range and the automatic UI's dense override and split-screen switch have no setter in the program,
+// and tests set them to stand in for a configured title. With those untouched every answer is the
+// one the console's own picture needs.
 //
 // IMPORTANT: emulation thread only.
 #include <cstdint>

@@ -40,7 +40,7 @@ bool model_setup_mode(const LauncherModel* m);
 bool model_has_generate_hooks(const LauncherModel* m);
 // The build is already generated: the wizard only asks to confirm the BIOS and the disc.
 bool model_setup_confirm_only(const LauncherModel* m);
-// A retail BIOS is chosen that this build cannot run yet.
+// A retail BIOS is chosen whose back end is not compiled yet (it is built from the player's image).
 bool model_bios_needs_rebuild(const LauncherModel* m);
 // Play must show "BIOS not ready to Play" first.
 bool model_bios_not_ready_for_play(const LauncherModel* m);

@@ -107,6 +107,9 @@ struct LanMemcardOffer {
 };
 
 void lan_seat_bios_reset(int seat);
+// Empties a guest's seat of the record (name, id, BIOS and card offers; the match not started)
+// and saves the record; false when it could not be saved.
+bool lan_seat_free(LanLobbyRecord* r, int seat);
 void lan_seat_bios_set(int seat, int prefer_openbios, int can_openbios, int can_scph1001, uint32_t crc);
 const LanSeatBios& lan_seat_bios(int seat);
 const LanSeatMemcard& lan_seat_memcard(int seat);

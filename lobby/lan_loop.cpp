@@ -427,12 +427,7 @@ void host_leave(char* body, const sockaddr_in& from, bool v3) {
     seat = -1;
   if (seat >= 0) {
     const std::string name = r.seat_names[seat];
-    r.seat_names[seat].clear();
-    r.seat_ids[seat].clear();
-    lan_seat_bios_reset(seat);
-    r.started = false;
-    lan_lobby_normalize(&r);
-    if (!lan_lobby_save(r)) return;
+    if (!lan_seat_free(&r, seat)) return;
     s.seat_ep[seat].connected = 0;
     lan_lobby_update(r);
     if (!name.empty()) lan_send_chat(name.c_str(), "has left.");

@@ -333,6 +333,15 @@ void lan_seat_bios_reset(int seat) {
   s.seat_memcard[seat] = LanSeatMemcard{0, 0, 0};
 }
 
+bool lan_seat_free(LanLobbyRecord* r, int seat) {
+  r->seat_names[seat].clear();
+  r->seat_ids[seat].clear();
+  lan_seat_bios_reset(seat);
+  r->started = false;
+  lan_lobby_normalize(r);
+  return lan_lobby_save(*r);
+}
+
 void lan_seat_bios_set(int seat, int prefer_openbios, int can_openbios, int can_scph1001, uint32_t crc) {
   if (seat < 0 || seat >= kLanMaxSeats) return;
   LanSeatBios& b = lan().seat_bios[seat];

@@ -163,12 +163,7 @@ int lan_lobby_kick(void*, int seat) {
   if (!lan_lobby_load(&r)) return -1;
   if (seat < 0 || seat >= r.seat_count || seat == r.host_seat || r.seat_names[seat].empty()) return -1;
   const std::string name = r.seat_names[seat];
-  r.seat_names[seat].clear();
-  r.seat_ids[seat].clear();
-  lan_seat_bios_reset(seat);
-  r.started = false;
-  lan_lobby_normalize(&r);
-  if (!lan_lobby_save(r)) return -1;
+  if (!lan_seat_free(&r, seat)) return -1;
   if (seat < kLanMaxSeats && s.seat_ep[seat].connected) {
     lan_send_to(s.seat_ep[seat].addr, "QUIB1 KICK\n");
     s.seat_ep[seat].connected = 0;
@@ -371,7 +366,8 @@ int lan_lobby_set_prediction(void*, int value) {
   return 0;
 }
 int lan_lobby_set_rollback(void*, int value) {
-  // No title netplay profile is registered yet, so rollback is always permitted.
+  // The room keeps the host's choice; a title's netplay profile that forbids rollback applies where
+  // the rules are read (hostops_rollback, the match rules of data_paths.cpp).
   lobby_rules().rollback = value != 0;
   if (!lobby_rules().delay_chosen)
     lobby_rules().input_delay = lobby_rules().rollback ? kLobbyRollbackDelay : kLobbyDelayModeDelay;

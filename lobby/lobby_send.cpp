@@ -63,6 +63,18 @@ bool version_less() {
   return !std::strcmp(lobby_game_version(), "dev");
 }
 
+// A create or join request goes out: the bind it names is the local one from now on, and the
+// mods a former room asked for are forgotten. The text carried the password: it is wiped.
+template <size_t N>
+void queue_room_request(LobbyClient& c, const char* bind, char (&text)[N]) {
+  knet_copy_text(c.local_bind, sizeof c.local_bind, bind);
+  lobby_set_status_text("");
+  c.need_mods_count = 0;
+  c.need_mods_can_transfer = 0;
+  lobby_queue_text(text);
+  explicit_bzero(text, N);
+}
+
 }  // namespace
 
 int lobby_send_or_queue(const char* text) {
@@ -139,12 +151,7 @@ int lobby_send_create(const char* name, const char* game_name, const char* game_
                     e_name.c_str(), e_game.c_str(), e_ver.c_str(), e_pass.c_str(), c.create_max_slots,
                     flag(c.create_allow_spectators), e_bind.c_str(), e_disp.c_str(), e_fp.c_str(), frag);
   if (n < 0) return -1;
-  knet_copy_text(c.local_bind, sizeof c.local_bind, bind);
-  lobby_set_status_text("");
-  c.need_mods_count = 0;
-  c.need_mods_can_transfer = 0;
-  lobby_queue_text(text);
-  explicit_bzero(text, sizeof text);  // it carried the password
+  queue_room_request(c, bind, text);
   return 0;
 }
 
@@ -168,12 +175,7 @@ int lobby_send_join(const char* lobby_id, const char* password, const char* gues
                     e_id.c_str(), e_pass.c_str(), e_bind.c_str(), e_disp.c_str(), e_game.c_str(), e_ver.c_str(),
                     e_fp.c_str(), offer.c_str());
   if (n < 0) return -1;
-  knet_copy_text(c.local_bind, sizeof c.local_bind, bind);
-  lobby_set_status_text("");
-  c.need_mods_count = 0;
-  c.need_mods_can_transfer = 0;
-  lobby_queue_text(text);
-  explicit_bzero(text, sizeof text);
+  queue_room_request(c, bind, text);
   return 0;
 }
 

@@ -8,8 +8,9 @@
 // 24-bit colour (render_gl/gl_coherence.h). The host presents the displayed area straight from
 // the VRAM surface (render_gl/gl_present.h); only 24-bit frames are composed on the CPU.
 //
-// IMPORTANT: `GlBackendState` is touched only by the thread that owns the GL context (the main
-// thread: the render thread does not exist yet).
+// IMPORTANT: `GlBackendState` is touched only by the thread that owns the GL context: the main
+// thread, or in threaded mode the render thread, which hands the context to the main thread while
+// a synchronisation parks it (render_gl/gl_ring.h).
 #include <cstdint>
 
 #include "render_gl/gl_funcs.h"

@@ -15,6 +15,7 @@
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
+#include "render_gl/gl_shaders.h"
 #include "render_gl/gl_threaded.h"
 #include "render_gl/gl_wide.h"
 
@@ -585,13 +586,6 @@ void fg_delete_depth_targets() {
 
 namespace {
 
-const char* const kFullTriangleVertex = R"(#version 330 core
-void main() {
-  vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
-  gl_Position = vec4(p, 0.0, 1.0);
-}
-)";
-
 const char* const kCompositeFragment = R"(#version 330 core
 uniform sampler2D u_src;
 uniform sampler2D u_z;
@@ -719,7 +713,7 @@ int gl_build_reprojection_shaders() {
   fg_note_peak(&g_gl_fg_plan.stats, 4);
   // A failed build keeps what it made: a later build (reprojection switched on again) links only
   // the programs still missing and makes the vertex arrays once.
-  if (!r.composite) r.composite = gl_link_program(kFullTriangleVertex, kCompositeFragment, 0);
+  if (!r.composite) r.composite = gl_link_program(kGlIndexTriangleVertex, kCompositeFragment, 0);
   if (!r.class_depth) r.class_depth = gl_link_program(kClassDepthVertex, kClassDepthFragment, 0);
   if (!r.mesh) r.mesh = gl_link_program(kMeshVertex, kMeshFragment, 0);
   static const char* const mesh_names[12] = {"u_z",    "u_zsize", "u_zs",  "u_grid",   "u_size", "u_ox",

@@ -80,39 +80,35 @@ int budget_percent() {
   return g_gl_pass.budget_percent;
 }
 
-void save_bookkeeping() {
-  const GlCoherence& c = g_glc;
+// The coherence and present bookkeeping a pass changes, copied to the saved record (kSave) or
+// back from it: one list of fields serves both directions.
+template <bool kSave>
+void copy_bookkeeping() {
+  GlCoherence& c = g_glc;
   SavedBookkeeping& s = s_saved;
-  s.gpu_valid = c.gpu_valid;
-  std::memcpy(s.gpu, c.gpu, sizeof s.gpu);
-  s.readback_pending = c.readback_pending;
-  s.raw_stale = c.raw_stale;
-  std::memcpy(s.raw, c.raw, sizeof s.raw);
-  s.queue_count = c.queue_count;
-  std::memcpy(s.queue, c.queue, sizeof s.queue);
-  std::memcpy(s.tiles, c.tiles, sizeof s.tiles);
-  s.last_kind = g_glpres.last_kind;
-  std::memcpy(s.last_rect, g_glpres.last_rect, sizeof s.last_rect);
-  std::memcpy(s.crop, g_glpres.crop, sizeof s.crop);
-  s.countdown = g_glpres.countdown;
+  auto copy = [](auto& live, auto& saved) {
+    static_assert(sizeof live == sizeof saved);
+    if constexpr (kSave)
+      std::memcpy(&saved, &live, sizeof saved);
+    else
+      std::memcpy(&live, &saved, sizeof live);
+  };
+  copy(c.gpu_valid, s.gpu_valid);
+  copy(c.gpu, s.gpu);
+  copy(c.readback_pending, s.readback_pending);
+  copy(c.raw_stale, s.raw_stale);
+  copy(c.raw, s.raw);
+  copy(c.queue_count, s.queue_count);
+  copy(c.queue, s.queue);
+  copy(c.tiles, s.tiles);
+  copy(g_glpres.last_kind, s.last_kind);
+  copy(g_glpres.last_rect, s.last_rect);
+  copy(g_glpres.crop, s.crop);
+  copy(g_glpres.countdown, s.countdown);
 }
 
-void restore_bookkeeping() {
-  GlCoherence& c = g_glc;
-  const SavedBookkeeping& s = s_saved;
-  c.gpu_valid = s.gpu_valid;
-  std::memcpy(c.gpu, s.gpu, sizeof s.gpu);
-  c.readback_pending = s.readback_pending;
-  c.raw_stale = s.raw_stale;
-  std::memcpy(c.raw, s.raw, sizeof s.raw);
-  c.queue_count = s.queue_count;
-  std::memcpy(c.queue, s.queue, sizeof s.queue);
-  std::memcpy(c.tiles, s.tiles, sizeof s.tiles);
-  g_glpres.last_kind = s.last_kind;
-  std::memcpy(g_glpres.last_rect, s.last_rect, sizeof s.last_rect);
-  std::memcpy(g_glpres.crop, s.crop, sizeof s.crop);
-  g_glpres.countdown = s.countdown;
-}
+void save_bookkeeping() { copy_bookkeeping<true>(); }
+void restore_bookkeeping() { copy_bookkeeping<false>(); }
 
 constexpr GLbitfield kColourStencil = GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT;
 

@@ -4,8 +4,9 @@
 // the triangle log, the depth-clear step, and the small operations the host and the debug server
 // use outside the operations table.
 //
-// IMPORTANT: everything here runs on the thread that owns the GL context. There is no render
-// thread yet, so the operations that name a synchronisation reason need none.
+// IMPORTANT: the drawing helpers run on the thread that owns the GL context (the render thread in
+// threaded mode). The switches' setters store plain values and take no synchronisation of their
+// own: the settings set them before the first frame, the debug server between requests.
 #include <cstdint>
 #include <cstdio>
 

@@ -342,6 +342,14 @@ bool vk_create_vram_image();
 bool vk_create_pipelines();
 bool vk_create_pipeline_objects();
 void vk_destroy_pipeline_objects();
+// A graphics pipeline of the back end's fixed state (triangle lists, one dynamic viewport and
+// scissor, filled polygons without culling, one sample) with these stages, vertex input,
+// depth-stencil state (null for none), blending and dynamic states; null when it cannot be made.
+VkPipeline vk_create_pipeline(const VkPipelineShaderStageCreateInfo stages[2],
+                              const VkPipelineVertexInputStateCreateInfo& vin,
+                              const VkPipelineDepthStencilStateCreateInfo* ds,
+                              const VkPipelineColorBlendStateCreateInfo& cb, const VkDynamicState* dyn,
+                              uint32_t dyn_count, VkPipelineLayout layout, VkRenderPass pass);
 VkPipeline vk_get_pipeline(int kind, int blend, int stencil, int colour_write_off);
 void vk_destroy_render_targets();
 

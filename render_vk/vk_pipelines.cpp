@@ -194,6 +194,52 @@ void vk_destroy_pipeline_objects() {
   s.sampler = VK_NULL_HANDLE;
 }
 
+VkPipeline vk_create_pipeline(const VkPipelineShaderStageCreateInfo stages[2],
+                              const VkPipelineVertexInputStateCreateInfo& vin,
+                              const VkPipelineDepthStencilStateCreateInfo* ds,
+                              const VkPipelineColorBlendStateCreateInfo& cb, const VkDynamicState* dyn,
+                              uint32_t dyn_count, VkPipelineLayout layout, VkRenderPass pass) {
+  VkPipelineInputAssemblyStateCreateInfo ia{};
+  ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vp{};
+  vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{};
+  rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{};
+  ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineDynamicStateCreateInfo dy{};
+  dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dy.dynamicStateCount = dyn_count;
+  dy.pDynamicStates = dyn;
+  VkGraphicsPipelineCreateInfo gi{};
+  gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  gi.stageCount = 2;
+  gi.pStages = stages;
+  gi.pVertexInputState = &vin;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vp;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pDepthStencilState = ds;
+  gi.pColorBlendState = &cb;
+  gi.pDynamicState = &dy;
+  gi.layout = layout;
+  gi.renderPass = pass;
+  gi.subpass = 0;
+  VkPipeline p = VK_NULL_HANDLE;
+  if (g_vk.fn.vkCreateGraphicsPipelines(g_vk.device, VK_NULL_HANDLE, 1, &gi, nullptr, &p) != VK_SUCCESS)
+    return VK_NULL_HANDLE;
+  return p;
+}
+
 VkPipeline vk_get_pipeline(int kind, int blend, int stencil, int colour_write_off) {
   VkBackendState& s = g_vk;
   const int index = vk_pipeline_index(kind, blend, stencil, colour_write_off);
@@ -236,22 +282,6 @@ VkPipeline vk_get_pipeline(int kind, int blend, int stencil, int colour_write_of
     vin.vertexAttributeDescriptionCount = 8;
     vin.pVertexAttributeDescriptions = tex_attrs;
   }
-  VkPipelineInputAssemblyStateCreateInfo ia{};
-  ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{};
-  vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rs{};
-  rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{};
-  ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   // Stencil bit 0 carries the mask bit.
   VkStencilOpState st{};
   st.failOp = VK_STENCIL_OP_KEEP;
@@ -307,28 +337,9 @@ VkPipeline vk_get_pipeline(int kind, int blend, int stencil, int colour_write_of
   for (float& c : cb.blendConstants) c = constant;
   const VkDynamicState dyn[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                  VK_DYNAMIC_STATE_STENCIL_REFERENCE};
-  VkPipelineDynamicStateCreateInfo dy{};
-  dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dy.dynamicStateCount = 3;
-  dy.pDynamicStates = dyn;
-
-  VkGraphicsPipelineCreateInfo gi{};
-  gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  gi.stageCount = 2;
-  gi.pStages = stages;
-  gi.pVertexInputState = &vin;
-  gi.pInputAssemblyState = &ia;
-  gi.pViewportState = &vp;
-  gi.pRasterizationState = &rs;
-  gi.pMultisampleState = &ms;
-  gi.pDepthStencilState = &ds;
-  gi.pColorBlendState = &cb;
-  gi.pDynamicState = &dy;
-  gi.layout = kind == 0 ? s.layout_geo : kind == 1 ? s.layout_tex : s.layout_blit;
-  gi.renderPass = s.vram_render_pass;
-  gi.subpass = 0;
-  VkPipeline p = VK_NULL_HANDLE;
-  if (s.fn.vkCreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &gi, nullptr, &p) != VK_SUCCESS) {
+  const VkPipelineLayout layout = kind == 0 ? s.layout_geo : kind == 1 ? s.layout_tex : s.layout_blit;
+  const VkPipeline p = vk_create_pipeline(stages, vin, &ds, cb, dyn, 3, layout, s.vram_render_pass);
+  if (!p) {
     vk_log("graphics pipeline create failed");
     return VK_NULL_HANDLE;
   }

@@ -42,6 +42,18 @@ int16_t main_volume_report(uint32_t side) {
   return int16_t(int16_t(uint16_t(r << 1)) >> 1);
 }
 
+// The newest min(n, total, cap) entries of a ring of cap entries that `total` writes filled,
+// oldest first; returns their count.
+template <class Event>
+uint32_t copy_newest(const Event* ring, uint64_t cap, uint64_t total, Event* out, uint32_t n) {
+  if (!out || n == 0) return 0;
+  uint64_t k = total < n ? total : n;
+  if (k > cap) k = cap;
+  const uint64_t first = total - k;
+  for (uint64_t i = 0; i < k; i++) out[i] = ring[(first + i) % cap];
+  return uint32_t(k);
+}
+
 }  // namespace
 
 // ---- SPU event ring -------------------------------------------------------------------------
@@ -68,12 +80,7 @@ void spu_log_event(uint32_t kind, uint32_t voice, uint32_t addr) {
 uint64_t spu_event_count() { return s_spu_event_total; }
 
 uint32_t spu_copy_events(SpuEvent* out, uint32_t n) {
-  if (!out || n == 0) return 0;
-  uint64_t k = s_spu_event_total < n ? s_spu_event_total : n;
-  if (k > kSpuEventRingEntries) k = kSpuEventRingEntries;
-  const uint64_t first = s_spu_event_total - k;
-  for (uint64_t i = 0; i < k; i++) out[i] = s_spu_events[(first + i) % kSpuEventRingEntries];
-  return uint32_t(k);
+  return copy_newest(s_spu_events, kSpuEventRingEntries, s_spu_event_total, out, n);
 }
 
 void spu_clear_events() {
@@ -113,12 +120,7 @@ void audio_event_log(uint32_t kind, uint32_t value, uint32_t extra) {
 uint64_t audio_event_count() { return s_audio_event_total; }
 
 uint32_t audio_copy_events(AudioEvent* out, uint32_t n) {
-  if (!out || n == 0) return 0;
-  uint64_t k = s_audio_event_total < n ? s_audio_event_total : n;
-  if (k > kAudioEventRingEntries) k = kAudioEventRingEntries;
-  const uint64_t first = s_audio_event_total - k;
-  for (uint64_t i = 0; i < k; i++) out[i] = s_audio_events[(first + i) % kAudioEventRingEntries];
-  return uint32_t(k);
+  return copy_newest(s_audio_events, kAudioEventRingEntries, s_audio_event_total, out, n);
 }
 
 void audio_set_event_frame(uint32_t frame) { s_event_frame = frame; }

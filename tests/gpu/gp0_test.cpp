@@ -1,6 +1,7 @@
 // GP0 port and packet decoding, checked by the renderer calls a word stream produces.
 #include "clock/sched.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_introspect.h"
 #include "gpu_fixture.h"
 
 using Args = std::vector<int>;
@@ -305,4 +306,27 @@ TEST_F(GpuFrontEnd, DrawingTimeByPixelsBlendingAndTexturing) {
   }
   gpu_draw_time_clear();
   g_sched.base = 0;
+}
+
+// The texture-correction counters move alike whether or not a textured triangle reaches the
+// correction code: with the switch off it is an attempt without correction, and weights an earlier
+// triangle left in the renderer are dropped by the first triangle drawn after the switch went off.
+TEST_F(GpuFrontEnd, TextureCorrectionCountsEveryTexturedTriangle) {
+  const TexCorrectionStats before = ws_texcorr_stats();
+  auto textured = [] { send({0x24808080u, xy(0, 0), uv(0, 0), xy(4, 0), uv(4, 0, 0x3000), xy(0, 4), uv(0, 4)}); };
+  gpu_set_texture_correction(0);
+  textured();
+  textured();
+  send({0x20FFFFFFu, xy(0, 0), xy(4, 0), xy(0, 4)});  // flat: not an attempt
+  gpu_set_texture_correction(1);
+  textured();  // no precise depths recorded for its words
+  g_texcorr_gate.armed = 1;  // as after a triangle that armed its weights
+  gpu_set_texture_correction(0);
+  textured();
+  EXPECT_EQ(g_texcorr_gate.armed, 0);
+  const TexCorrectionStats st = ws_texcorr_stats();
+  EXPECT_EQ(st.attempts - before.attempts, 4u);
+  EXPECT_EQ(st.no_correction - before.no_correction, 3u);
+  EXPECT_EQ(st.no_depth - before.no_depth, 1u);
+  EXPECT_EQ(st.armed - before.armed, 0u);
 }

@@ -120,6 +120,34 @@ TEST_F(Probes, OverhangingPolygonsMarkTheFrame) {
   EXPECT_EQ(g_probes.last_3d_frame, 51u);
 }
 
+// The activity test and the veto of the decision follow what the probes saw in the frames drawn.
+TEST_F(Probes, OverhangKeepsTheFrameWideAndAShortBackdropVetoesIt) {
+  ws_set_mode(133, 80, 0, 0, 2);
+  gpu_gp1_write(gp1_width(320));
+  auto at = [](uint32_t f) {
+    gpu_set_frame_number(f);
+    ws_note_sprite_tag_frame();  // gameplay: the eligibility gate is open
+  };
+  auto four_overhanging = [] {
+    for (int i = 0; i < 4; ++i) send({0x20FFFFFFu, xy(-60, 0), xy(-30, 0), xy(-40, 10)});
+  };
+  at(50);
+  four_overhanging();
+  EXPECT_EQ(ws_decide(), 1) << "one frame of overhang is not yet activity";
+  at(51);
+  four_overhanging();
+  EXPECT_EQ(ws_decide(), 0);
+  at(52);
+  tiles(0, 320);
+  polygon();
+  EXPECT_EQ(ws_decide(), 0) << "a single short backdrop does not veto";
+  at(53);
+  tiles(0, 320);
+  polygon();
+  EXPECT_EQ(g_probes.grid.res.veto_flag, 1);
+  EXPECT_EQ(ws_decide(), 1) << "the second short backdrop in a row keeps the frame native";
+}
+
 TEST_F(Probes, RepeatFlaggedUiQuadRunsOnBothHalves) {
   ws_set_auto_ui_squash(1);
   ws_gameplay_title(1, 16, 9);
