@@ -165,10 +165,10 @@ void pump_completed(KnetHostIceSlot* s, uint64_t now) {
 // A guest's link opened again under a new signalling tag, so that the host builds its end afresh.
 // The tag moves first: the link's description leaves while it starts, and the host ignores one
 // under the tag it already has.
+// One that cannot be made is tried again after a while (under the next tag).
 void reopen_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool relay_only) {
-  const uint32_t tag = s->tag;
-  s->tag = tag >= 255 ? 1 : tag + 1;
-  if (open_link(h, s, true, relay_only) != 0) s->tag = tag;
+  s->tag = s->tag >= 255 ? 1 : s->tag + 1;
+  if (open_link(h, s, true, relay_only) != 0) h->open_wait_ms = knet_now_ms() + kOpenWaitMs;
 }
 
 // Whether a guest's link that is not through should be opened again in relay-only operation:
@@ -376,32 +376,39 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
   }
 
   for (KnetHostIceSlot& s : h->slots) {
-    if (!s.active || !s.link) continue;
+    if (!s.active) continue;
+    // A guest whose link could not be opened again tries once the wait is over.
+    if (!s.link && mode == 2 && knet_now_ms() >= h->open_wait_ms) reopen_link(h, &s, h->force_relay != 0);
+    if (!s.link) continue;
+    // The room's relay choice changed: the guest starts both ends again in the new operation,
+    // a link that is through included (a room that asks for the relay runs its match over it).
+    if (mode == 2 && s.room_relay != h->force_relay && (!h->force_relay || has_turn(h))) {
+      reopen_link(h, &s, h->force_relay != 0);
+      s.fell_back = 0;
+      continue;
+    }
     knet_ice_pump(s.link);
     if (!s.link) continue;
     const int state = knet_ice_state(s.link);
     const uint64_t now = knet_now_ms();
     if (state == KNET_ICE_COMPLETED) {
       pump_completed(&s, now);
-      if (mode == 2 && (std::strcmp(s.path, "direct") != 0 || now >= s.path_deadline_ms)) {
+      if (mode == 2) {
         char kind[16] = {};
         knet_ice_path_info(s.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
+        // A link through the TURN relay says so: the room's rows show "relayed" for it.
+        const char* path = std::strcmp(kind, "relay") == 0 ? "relay" : "direct";
         const bool named = std::strcmp(kind, "host") == 0 || std::strcmp(kind, "srflx") == 0 ||
                            std::strcmp(kind, "prflx") == 0;
-        if (send_report(h, "direct", named ? kind : nullptr)) {
-          knet_copy_text(s.path, sizeof s.path, "direct");
+        if ((std::strcmp(s.path, path) != 0 || now >= s.path_deadline_ms) &&
+            send_report(h, path, named ? kind : nullptr)) {
+          knet_copy_text(s.path, sizeof s.path, path);
           s.path_deadline_ms = now + kDirectRepeatMs;
         }
       }
       continue;
     }
     if (mode != 2) continue;
-    // The room's relay choice changed: the guest starts both ends again in the new operation.
-    if (s.room_relay != h->force_relay && (!h->force_relay || has_turn(h))) {
-      reopen_link(h, &s, h->force_relay != 0);
-      s.fell_back = 0;
-      continue;
-    }
     if (relay_fallback_due(h, s, state, now)) {
       reopen_link(h, &s, true);
       s.fell_back = 1;

@@ -186,11 +186,27 @@ TEST(KnetHostIce, ARoomThatAsksForTheRelayLinksThroughItAlone) {
   EXPECT_EQ(RelayedRoom::path(room.host), "relay");
   EXPECT_EQ(RelayedRoom::path(room.guest), "relay");
   EXPECT_EQ(room.guest->slots[0].tag, 1u) << "linked at the first try";
-  EXPECT_EQ(room.guest_wire.ops, std::vector<std::string>{"{\"op\":\"path_report\",\"path\":\"direct\"}"});
+  EXPECT_EQ(room.guest_wire.ops, std::vector<std::string>{"{\"op\":\"path_report\",\"path\":\"relay\"}"});
   KnetIceLink* link = knet_host_ice_take_link(room.guest, "host-0");
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(knet_ice_force_relay_on(link), 1);
   knet_ice_free(link);
+}
+
+// The host turns the relay on in a room whose link is already through directly: the guest builds
+// the link again through the relay (the match would otherwise run over the direct one).
+TEST(KnetHostIce, TurningTheRelayOnRebuildsALinkThatIsThrough) {
+  RelayedRoom room;
+  std::string why;
+  if (!room.start(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(RelayedRoom::path(room.guest), "host");
+  room.hc.force_relay = room.gc.force_relay = 1;
+  room.step();
+  EXPECT_EQ(room.guest->slots[0].tag, 2u);
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(RelayedRoom::path(room.guest), "relay");
+  EXPECT_EQ(RelayedRoom::path(room.host), "relay");
 }
 
 // The guest's first link gets nowhere (no candidate of either end reaches the other): once the stall limit
