@@ -68,6 +68,7 @@ int open_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool controlling, bool rel
   }
   s->relay_only = cfg.force_relay;
   s->room_relay = h->force_relay;
+  s->had_turn = cfg.turn_host ? 1 : 0;
   s->owner = h;
   s->link = knet_ice_create(&cfg, on_event, s);
   if (!s->link) return -1;
@@ -409,6 +410,13 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
       continue;
     }
     if (mode != 2) continue;
+    // The lobby's TURN credentials came after the link was opened (they come once the player is
+    // seated): a link not yet through starts again with the relay's candidates.
+    if (!s.had_turn && has_turn(h)) {
+      reopen_link(h, &s, h->force_relay != 0);
+      s.fell_back = 0;
+      continue;
+    }
     if (relay_fallback_due(h, s, state, now)) {
       reopen_link(h, &s, true);
       s.fell_back = 1;

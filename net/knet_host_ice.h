@@ -32,6 +32,7 @@ struct KnetHostIceSlot {
   int32_t relay_only = 0;    // the link was opened in relay-only operation
   int32_t fell_back = 0;     // the guest's link was opened again through the relay after a stall
   int32_t room_relay = 0;    // the room's relay choice when the link was opened
+  int32_t had_turn = 0;      // the link was opened with the TURN server
   struct KnetHostIcePath* owner = nullptr;
 };
 

@@ -250,6 +250,24 @@ TEST(KnetHostIce, AStalledGuestLinkFallsBackThroughTheRelayOnce) {
   unsetenv("KNET_ICE_RELAY_FALLBACK_MS");
 }
 
+// The guest's TURN credentials come after its link was opened (as they do once it is seated): its
+// link, not yet through, starts again at once with the relay's candidates, and links through them.
+TEST(KnetHostIce, CredentialsThatComeLateReopenALinkNotYetThrough) {
+  RelayedRoom room;
+  std::string why;
+  if (!room.start(why)) GTEST_SKIP() << why;
+  room.gc.turn_host = nullptr;
+  room.pass = [](Wire::Sig& s) { return s.tag != 1; };  // the first link set gets nowhere
+  for (int i = 0; i < 20; ++i) room.step();
+  EXPECT_EQ(room.guest->slots[0].tag, 1u);
+  room.gc.turn_host = room.hc.turn_host;
+  room.step();
+  EXPECT_EQ(room.guest->slots[0].tag, 2u) << "no wait for the stall limit";
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(room.guest->slots[0].fell_back, 0);
+  EXPECT_EQ(room.guest->slots[0].tag, 2u);
+}
+
 TEST(KnetHostIce, PendingSignalsAndProbes) {
   KnetPendingSignals p;
   KnetIceSignal sig{};
