@@ -129,6 +129,13 @@ void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* s) {
     append(s->missing_files_text, sizeof s->missing_files_text,
            (std::string(mb.display_name) + (files.empty() ? "" : " (" + files + ")")).c_str());
   }
+  // Players whose link to this machine found no path, not even through a relay.
+  for (int i = 0; i < s->room_seat_count; ++i) {
+    const LobbyMember& mb = s->seats[i];
+    if (!s->seat_taken[i] || mb.local || std::strcmp(mb.path, "fail") != 0) continue;
+    ++s->unlinked_count;
+    append(s->unlinked_names, sizeof s->unlinked_names, mb.display_name);
+  }
   // The files this machine still has to choose for the lobby's mods.
   for (const NeededModFile& f : collect_needed_mod_files(m, h)) {
     ++s->needed_files_count;
@@ -157,6 +164,13 @@ const char* lobby_play_block_reason(const LobbySnapshot& s) {
   if (s.waiting_count > 0) return "Waiting for every player to be ready (their copy of the game, or this lobby's mods)";
   if (s.missing_files_count > 0) return "Waiting for every player to select the files this lobby's mods need";
   return "";
+}
+
+std::string lobby_play_link_warning(const LobbySnapshot& s) {
+  if (s.unlinked_count <= 0) return "";
+  return std::string("No connection path to ") + s.unlinked_names +
+         " was found, not even through a relay: a match started now may not connect. Wait for the link, or ask " +
+         (s.unlinked_count > 1 ? "them" : "that player") + " to check their firewall.";
 }
 
 void start_lobby_match(LauncherModel* m) {
@@ -235,7 +249,20 @@ void draw_lobby_actions(LauncherModel* m, const LauncherTheme& t, float left, fl
     const bool pressed = primary_action_button("##lobby_play", "PLAY", enabled, true, 210, 46);
     if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
       ImGui::SetTooltip("%s", ui_text(why));
+    const std::string warning = enabled ? lobby_play_link_warning(s) : "";
+    if (!warning.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(warning.c_str()));
     if (pressed && enabled) start_lobby_match(m);
+    // PLAY stays usable (the host's own port may still be reachable), but not silently.
+    if (!warning.empty()) {
+      const float from = left + 440;
+      if (x - 12 > from + 120) {
+        ImGui::SetCursorScreenPos(ImVec2(from, top));
+        ImGui::PushTextWrapPos(x - 12);
+        ImGui::TextColored(col(t.warning), "%s", ui_text(warning.c_str()));
+        ImGui::PopTextWrapPos();
+      }
+      launcher_note_item(("play warning:" + warning).c_str());
+    }
   } else if (s.play_blocked) {
     char label[64];
     std::snprintf(label, sizeof label, "Select %s\xE2\x80\xA6", m->media_word ? m->media_word : "Disc");

@@ -86,6 +86,8 @@ struct LobbySnapshot {
   bool play_blocked;
   bool is_host;
   bool linked_consoles;
+  int32_t unlinked_count;  // other players whose link reported no path at all
+  char unlinked_names[160];
 };
 
 void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* out);
@@ -97,6 +99,8 @@ int lobby_delay_for(int worst_rtt_ms, bool rollback);
 int lobby_prediction_for(int delay);
 // Why the host's PLAY is disabled ("" when it is enabled).
 const char* lobby_play_block_reason(const LobbySnapshot& s);
+// What the host should know before PLAY when some player's link found no path ("" when none did).
+std::string lobby_play_link_warning(const LobbySnapshot& s);
 // The host pressed PLAY: settles the timing, marks ready and asks the host to start.
 void start_lobby_match(LauncherModel* m);
 void draw_lobby_actions(LauncherModel* m, const LauncherTheme& theme, float left, float top, float width);

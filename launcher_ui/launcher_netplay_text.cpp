@@ -38,6 +38,9 @@ constexpr CodeText kStatusTexts[] = {
     {"connect_timeout_lan",
      "LAN connection timed out. Check the address, firewall, and that both players are still in the lobby."},
     {"peer_disconnected", "The other player stopped responding. Rejoin to retry."},
+    {"relay_links_not_up",
+     "Always through the relay (TURN): the relayed link to every player is not up yet (the lobby server needs a TURN "
+     "relay). Press PLAY once each player's row shows a latency."},
     {"transport_unavailable", "Online transport could not start. This build must include ICE/NAT traversal."},
     {"netplay_start_failed", "Netplay could not start. Check the log and retry."},
     {"disc_mismatch", "Disc dump does not match the host (TOC / tracks). Mount the same supported .cue dump."},

@@ -101,6 +101,15 @@ void host_ice_step() {
     cfg.stun_host = t.stun_host;
     cfg.stun_port = t.stun_port > 0 ? t.stun_port : 3478;
   }
+  // The lobby's TURN server gives the room's links a relayed path where the routers between the
+  // players let no direct one through; a room that asks for the relay uses it alone.
+  if (t.ok && t.turn_host[0] && t.username[0] && t.password[0]) {
+    cfg.turn_host = t.turn_host;
+    cfg.turn_port = t.turn_port > 0 ? t.turn_port : 3478;
+    cfg.turn_user = t.username;
+    cfg.turn_pass = t.password;
+  }
+  cfg.force_relay = c.view.present && c.view.force_turn ? 1 : 0;
   cfg.on_signal = signal_hook;
   cfg.on_op = send_op;
   knet_host_ice_path(s.host_ice, &cfg);

@@ -297,11 +297,15 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
       }
       caps.session_bios_crc = crc;
     }
-    // Without the waiting room's links the host relays over its own socket.
-    caps.relay_via_ice = caps.relay_host && c.host_ice_relay_wanted && lobby_host_ice_relay_available() &&
-                                 lobby_host_ice_links_ready()
-                             ? 1
-                             : 0;
+    // Without the waiting room's links the host relays over its own socket, except in a room that
+    // asks for the relay alone: its match waits for the relayed links.
+    const bool over_ice = caps.relay_host && c.host_ice_relay_wanted && lobby_host_ice_relay_available();
+    const bool links = over_ice && lobby_host_ice_links_ready();
+    if (over_ice && caps.force_turn && !links) {
+      lobby_set_status_text("relay_links_not_up");
+      return -1;
+    }
+    caps.relay_via_ice = links ? 1 : 0;
     c.view = caps;
     if (lobby_start_caps(frag, sizeof frag, &caps) <= 0) frag[0] = 0;
   }

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "net/knet_session.h"
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
 
@@ -40,7 +41,11 @@ void on_event(const KnetIceSignal* sig, void* user) {
   s->owner->on_signal(s->peer, sig->kind + 130, s->tag, sig->text, s->owner->user);
 }
 
-int open_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool controlling) {
+bool has_turn(const KnetHostIcePath* h) { return h->turn_host[0] && h->turn_user[0] && h->turn_pass[0]; }
+
+// `relay_only`: the link gathers and accepts relayed candidates only (the room asks for the relay,
+// or the direct path stalled).
+int open_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool controlling, bool relay_only) {
   if (s->link) {
     knet_ice_destroy(s->link);
     s->link = nullptr;
@@ -54,6 +59,16 @@ int open_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool controlling) {
   }
   cfg.bind_address = h->bind_address[0] ? h->bind_address : nullptr;
   cfg.controlling = controlling ? 1 : 0;
+  if (has_turn(h)) {
+    cfg.turn_host = h->turn_host;
+    cfg.turn_port = h->turn_port ? h->turn_port : 3478;
+    cfg.turn_user = h->turn_user;
+    cfg.turn_pass = h->turn_pass;
+    cfg.force_relay = relay_only ? 1 : 0;
+  }
+  s->relay_only = cfg.force_relay;
+  s->room_relay = h->force_relay;
+  s->had_turn = cfg.turn_host ? 1 : 0;
   s->owner = h;
   s->link = knet_ice_create(&cfg, on_event, s);
   if (!s->link) return -1;
@@ -75,7 +90,7 @@ void apply_signal(KnetHostIcePath* h, KnetHostIceSlot* s, const KnetIceSignal* s
   if (!s->link) return;
   if (h->mode == 1 && sig->kind == KNET_ICE_REMOTE_DESCRIPTION) {
     if (sig->tag == 0 || sig->tag == s->tag) return;
-    if (s->tag != 0 && open_link(h, s, false) != 0) return;
+    if (s->tag != 0 && open_link(h, s, false, h->force_relay != 0) != 0) return;
     s->tag = sig->tag;
   } else if (sig->tag != s->tag) {
     return;
@@ -146,6 +161,38 @@ void pump_completed(KnetHostIceSlot* s, uint64_t now) {
     if (n > 0) knet_ice_send(s->link, p, size_t(n));
     s->next_probe_ms = now + kProbeEveryMs;
   }
+}
+
+// A guest's link opened again under a new signalling tag, so that the host builds its end afresh.
+// The tag moves first: the link's description leaves while it starts, and the host ignores one
+// under the tag it already has.
+// One that cannot be made is tried again after a while (under the next tag).
+void reopen_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool relay_only) {
+  s->tag = s->tag >= 255 ? 1 : s->tag + 1;
+  if (open_link(h, s, true, relay_only) != 0) h->open_wait_ms = knet_now_ms() + kOpenWaitMs;
+}
+
+// Whether a guest's link that is not through should be opened again in relay-only operation:
+// once per link set, with a TURN server, when it failed or stalled (sooner while every remote
+// candidate seen is a private address, which a player behind another router cannot reach).
+bool relay_fallback_due(const KnetHostIcePath* h, const KnetHostIceSlot& s, int state, uint64_t now) {
+  if (!has_turn(h) || s.fell_back || s.relay_only) return false;
+  KnetIceFallbackLimits lim;
+  knet_ice_fallback_limits(&lim);
+  if (!lim.enabled || state == KNET_ICE_CONNECTED) return false;
+  const uint64_t elapsed = now > s.created_ms ? now - s.created_ms : 0;
+  const bool priv = knet_ice_remotes_private_only(s.link) != 0;
+  if (state == KNET_ICE_FAILED || elapsed >= lim.stall_ms || (priv && elapsed >= lim.early_ms)) {
+    if (priv)
+      std::fprintf(stderr, "knet_ice: room link to %s: TURN fallback with RFC1918-only remotes so far (early=%llums "
+                           "stall=%llums)\n",
+                   s.peer, static_cast<unsigned long long>(lim.early_ms), static_cast<unsigned long long>(lim.stall_ms));
+    else
+      std::fprintf(stderr, "knet_ice: room link to %s: TURN fallback after host/STUN %s (%llums)\n", s.peer,
+                   state == KNET_ICE_FAILED ? "failure" : "stall", static_cast<unsigned long long>(lim.stall_ms));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -219,6 +266,7 @@ KnetHostIcePath* knet_host_ice_new() { return new (std::nothrow) KnetHostIcePath
 void knet_host_ice_free(KnetHostIcePath** holder) {
   if (!holder || !*holder) return;
   clear_all(*holder);
+  explicit_bzero((*holder)->turn_pass, sizeof (*holder)->turn_pass);
   delete *holder;
   *holder = nullptr;
 }
@@ -279,6 +327,11 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
     h->explicit_stun = 1;
     h->stun_host[0] = 0;
   }
+  knet_copy_text(h->turn_host, sizeof h->turn_host, c->turn_host ? c->turn_host : "");
+  h->turn_port = c->turn_port;
+  knet_copy_text(h->turn_user, sizeof h->turn_user, c->turn_user ? c->turn_user : "");
+  knet_copy_text(h->turn_pass, sizeof h->turn_pass, c->turn_pass ? c->turn_pass : "");
+  h->force_relay = c->force_relay ? 1 : 0;
   h->host_name[0] = 0;
   if (mode == 2 && c->peer_count > 0 && c->peers[0].player_id)
     knet_copy_text(h->host_name, sizeof h->host_name, c->peers[0].player_id);
@@ -304,6 +357,8 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
       if (!s.active && !free_slot) free_slot = &s;
     }
     if (have) continue;
+    // A room that asks for the relay waits for its TURN server: a link without one gets nowhere.
+    if (h->force_relay && !has_turn(h)) break;
     if (!free_slot || knet_now_ms() < h->open_wait_ms) break;
     KnetHostIceSlot* s = free_slot;
     s->active = 1;
@@ -311,7 +366,7 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
     s->peer_slot = p.slot;
     s->own_slot = c->own_slot;
     s->tag = mode == 2 ? 1 : 0;
-    if (open_link(h, s, mode == 2) != 0) {
+    if (open_link(h, s, mode == 2, h->force_relay != 0) != 0) {
       // The agent could not be made (its bind address, say): tried again a while later, not on
       // every pump of the lobby.
       clear_slot(s);
@@ -322,31 +377,57 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
   }
 
   for (KnetHostIceSlot& s : h->slots) {
-    if (!s.active || !s.link) continue;
+    if (!s.active) continue;
+    // A guest whose link could not be opened again tries once the wait is over.
+    if (!s.link && mode == 2 && knet_now_ms() >= h->open_wait_ms) reopen_link(h, &s, h->force_relay != 0);
+    if (!s.link) continue;
+    // The room's relay choice changed: the guest starts both ends again in the new operation,
+    // a link that is through included (a room that asks for the relay runs its match over it).
+    if (mode == 2 && s.room_relay != h->force_relay && (!h->force_relay || has_turn(h))) {
+      reopen_link(h, &s, h->force_relay != 0);
+      s.fell_back = 0;
+      continue;
+    }
     knet_ice_pump(s.link);
     if (!s.link) continue;
     const int state = knet_ice_state(s.link);
     const uint64_t now = knet_now_ms();
     if (state == KNET_ICE_COMPLETED) {
       pump_completed(&s, now);
-      if (mode == 2 && (std::strcmp(s.path, "direct") != 0 || now >= s.path_deadline_ms)) {
+      if (mode == 2) {
         char kind[16] = {};
         knet_ice_path_info(s.link, kind, sizeof kind, nullptr, 0, nullptr, 0);
+        // A link through the TURN relay says so: the room's rows show "relayed" for it.
+        const char* path = std::strcmp(kind, "relay") == 0 ? "relay" : "direct";
         const bool named = std::strcmp(kind, "host") == 0 || std::strcmp(kind, "srflx") == 0 ||
                            std::strcmp(kind, "prflx") == 0;
-        if (send_report(h, "direct", named ? kind : nullptr)) {
-          knet_copy_text(s.path, sizeof s.path, "direct");
+        if ((std::strcmp(s.path, path) != 0 || now >= s.path_deadline_ms) &&
+            send_report(h, path, named ? kind : nullptr)) {
+          knet_copy_text(s.path, sizeof s.path, path);
           s.path_deadline_ms = now + kDirectRepeatMs;
         }
       }
       continue;
     }
     if (mode != 2) continue;
+    // The lobby's TURN credentials came after the link was opened (they come once the player is
+    // seated): a link not yet through starts again with the relay's candidates.
+    if (!s.had_turn && has_turn(h)) {
+      reopen_link(h, &s, h->force_relay != 0);
+      s.fell_back = 0;
+      continue;
+    }
+    if (relay_fallback_due(h, s, state, now)) {
+      reopen_link(h, &s, true);
+      s.fell_back = 1;
+      continue;
+    }
     if (state == KNET_ICE_FAILED || now - s.created_ms > kStallMs) {
       if (s.retry_ms != 0) {
         if (now >= s.retry_ms) {
-          const uint32_t tag = s.tag;
-          if (open_link(h, &s, true) == 0) s.tag = tag >= 255 ? 1 : tag + 1;
+          // The retry is a fresh link set: direct first, the relay fallback again after it.
+          reopen_link(h, &s, h->force_relay != 0);
+          s.fell_back = 0;
           s.retry_ms = 0;
         }
       } else {

@@ -2,7 +2,9 @@
 // ICE, one ICE link per peer is built (the guest to the host, the host to each guest), the
 // signalling travels through the lobby server, "KNETHP1" hole-punch probes keep each path warm and
 // measure a smoothed round trip, and a guest reports whether its path to the host works. At the
-// match start the completed links are taken out for the peer session.
+// match start the completed links are taken out for the peer session. With a TURN server the
+// links also gather relayed candidates, a guest's link that stalls or fails is opened again once
+// in relay-only operation, and a room that asks for the relay builds relay-only links.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,10 @@ struct KnetHostIceSlot {
   uint64_t retry_ms = 0;
   int32_t rtt_ms = -1;
   uint64_t next_probe_ms = 0;
+  int32_t relay_only = 0;    // the link was opened in relay-only operation
+  int32_t fell_back = 0;     // the guest's link was opened again through the relay after a stall
+  int32_t room_relay = 0;    // the room's relay choice when the link was opened
+  int32_t had_turn = 0;      // the link was opened with the TURN server
   struct KnetHostIcePath* owner = nullptr;
 };
 
@@ -64,6 +70,11 @@ struct KnetHostIceConfig {
   const char* stun_host = nullptr;  // null: the public default
   uint16_t stun_port = 0;           // 0: 3478
   const char* bind_address = nullptr;
+  const char* turn_host = nullptr;  // null or empty: no TURN server
+  uint16_t turn_port = 0;           // 0: 3478
+  const char* turn_user = nullptr;
+  const char* turn_pass = nullptr;
+  int32_t force_relay = 0;          // every link relay-only (needs the TURN server)
   KnetHostIceSignalOut on_signal = nullptr;
   KnetHostIceOpOut on_op = nullptr;
   void* user = nullptr;
@@ -80,6 +91,11 @@ struct KnetHostIcePath {
   char stun_host[128] = {};
   uint16_t stun_port = 0;
   char bind_address[64] = {};
+  char turn_host[128] = {};
+  uint16_t turn_port = 0;
+  char turn_user[192] = {};
+  char turn_pass[128] = {};  // a secret: never logged, wiped when the holder is freed
+  int32_t force_relay = 0;
   char host_name[64] = {};
   uint32_t rejected = 0;
   uint32_t path_reports = 0;

@@ -329,6 +329,10 @@ TEST_F(LobbyRoom, OtherRowsShowLatencyAndConnectionType) {
     EXPECT_FALSE(f.has("connection:P1:direct"));
     if (c.shown) EXPECT_TRUE(f.has(std::string("connection:P2:") + c.shown));
     else for (const char* w : {"direct", "relayed", "no link"}) EXPECT_FALSE(f.has(std::string("connection:P2:") + w));
+    // The host's PLAY tells what a row without a link means for the match.
+    const std::string warning = lobby_play_link_warning(snapshot());
+    EXPECT_EQ(warning.find("No connection path to Bob was found") != std::string::npos, std::strcmp(c.path, "fail") == 0)
+        << warning;
   }
 }
 

@@ -184,6 +184,16 @@ TEST_F(Caps, ReadyAndStartTexts) {
   const std::string start = last_sent();
   EXPECT_NE(start.find("\"session_bios\":\"scph1001\",\"session_bios_crc\":\"37157331\""), std::string::npos) << start;
   EXPECT_STREQ(lobby_view().session_bios, "scph1001");
+  // A room the host relays over its ICE links, none of them up: the host's own socket carries the
+  // match, unless the room asks for the relay alone, whose match waits for its relayed links.
+  LobbyMatchCaps relayed = c;
+  relayed.relay_host = 1;
+  ASSERT_EQ(lobby_send_start(&relayed), 0);
+  EXPECT_EQ(last_sent().find("\"relay_via\":\"ice\""), std::string::npos);
+  relayed.force_turn = 1;
+  EXPECT_EQ(lobby_send_start(&relayed), -1);
+  EXPECT_STREQ(lobby_launch_record().status, "relay_links_not_up");
+  EXPECT_TRUE(sent().empty());
   // A guest with another dump and no open BIOS: refused, the reason becomes the status.
   enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"bios_offer\":"
               "{\"can_openbios\":false,\"can_scph1001\":true,\"retail_crc\":\"ff3eeb8c\"}}]");

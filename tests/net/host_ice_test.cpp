@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "net/knet_host_ice.h"
 #include "net/knet_socket.h"
+#include "net/turn_server.h"
 
 namespace {
 
@@ -99,6 +101,171 @@ TEST(KnetHostIce, GuestReachesTheHostAndTheLinkIsTaken) {
   knet_host_ice_free(&guest);
   EXPECT_EQ(host, nullptr);
   unsetenv("KNET_HOST_ICE_NO_STUN");
+}
+
+// A host holder and a guest holder on loopback with a TURN server of the test's own, their
+// signalling carried by the test; `pass` decides which signals reach the other side (and may
+// change them on the way).
+struct RelayedRoom {
+  TurnServer turn;
+  KnetHostIcePath* host = knet_host_ice_new();
+  KnetHostIcePath* guest = knet_host_ice_new();
+  Wire host_wire, guest_wire;
+  const KnetHostIcePeer host_peers[1] = {{"guest-1", 1}};
+  const KnetHostIcePeer guest_peers[1] = {{"host-0", 0}};
+  KnetHostIceConfig hc, gc;
+  std::function<bool(Wire::Sig&)> pass = [](Wire::Sig&) { return true; };
+  size_t dropped = 0;
+
+  bool start(std::string& why) {
+    if (!turn.start(why)) return false;
+    hc.enabled = 1;
+    hc.host = 1;
+    hc.peers = host_peers;
+    hc.peer_count = 1;
+    hc.bind_address = "127.0.0.1";
+    hc.stun_host = "";  // no STUN server: the relay is the only way besides the loopback
+    hc.turn_host = "127.0.0.1";
+    hc.turn_port = turn.port();
+    hc.turn_user = "knet";
+    hc.turn_pass = "relaypass";
+    hc.on_signal = &Wire::signal;
+    hc.on_op = &Wire::op;
+    hc.user = &host_wire;
+    gc = hc;
+    gc.host = 0;
+    gc.own_slot = 1;
+    gc.peers = guest_peers;
+    gc.user = &guest_wire;
+    return true;
+  }
+  void step() {
+    knet_host_ice_path(host, &hc);
+    knet_host_ice_path(guest, &gc);
+    for (; !guest_wire.to_peer.empty(); guest_wire.to_peer.pop_front()) {
+      Wire::Sig& s = guest_wire.to_peer.front();
+      if (pass(s)) knet_host_ice_signal_in(host, "guest-1", 1, s.type, s.tag, s.text.c_str());
+      else ++dropped;
+    }
+    for (; !host_wire.to_peer.empty(); host_wire.to_peer.pop_front()) {
+      Wire::Sig& s = host_wire.to_peer.front();
+      if (pass(s)) knet_host_ice_signal_in(guest, "host-0", 0, s.type, s.tag, s.text.c_str());
+      else ++dropped;
+    }
+  }
+  // Steps until both ends of the link are completed (60 s at most).
+  bool linked() {
+    for (const uint64_t end = knet_now_ms() + 60000; knet_now_ms() < end; knet_sleep_us(5000)) {
+      step();
+      KnetHostIceStats h, g;
+      knet_host_ice_stats(host, &h);
+      knet_host_ice_stats(guest, &g);
+      if (h.completed == 1 && g.completed == 1) return true;
+    }
+    return false;
+  }
+  static std::string path(const KnetHostIcePath* p) {
+    KnetHostIceStats st;
+    knet_host_ice_stats(p, &st);
+    return st.active ? st.entries[0].path_kind : "";
+  }
+  ~RelayedRoom() {
+    knet_host_ice_free(&host);
+    knet_host_ice_free(&guest);
+  }
+};
+
+// A room that asks for the relay links through it alone, and the links the match takes over are
+// relayed ones.
+TEST(KnetHostIce, ARoomThatAsksForTheRelayLinksThroughItAlone) {
+  RelayedRoom room;
+  std::string why;
+  if (!room.start(why)) GTEST_SKIP() << why;
+  room.hc.force_relay = room.gc.force_relay = 1;
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(RelayedRoom::path(room.host), "relay");
+  EXPECT_EQ(RelayedRoom::path(room.guest), "relay");
+  EXPECT_EQ(room.guest->slots[0].tag, 1u) << "linked at the first try";
+  EXPECT_EQ(room.guest_wire.ops, std::vector<std::string>{"{\"op\":\"path_report\",\"path\":\"relay\"}"});
+  KnetIceLink* link = knet_host_ice_take_link(room.guest, "host-0");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(knet_ice_force_relay_on(link), 1);
+  knet_ice_free(link);
+}
+
+// The host turns the relay on in a room whose link is already through directly: the guest builds
+// the link again through the relay (the match would otherwise run over the direct one).
+TEST(KnetHostIce, TurningTheRelayOnRebuildsALinkThatIsThrough) {
+  RelayedRoom room;
+  std::string why;
+  if (!room.start(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(RelayedRoom::path(room.guest), "host");
+  room.hc.force_relay = room.gc.force_relay = 1;
+  room.step();
+  EXPECT_EQ(room.guest->slots[0].tag, 2u);
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(RelayedRoom::path(room.guest), "relay");
+  EXPECT_EQ(RelayedRoom::path(room.host), "relay");
+}
+
+// The guest's first link gets nowhere (no candidate of either end reaches the other): once the stall limit
+// passed, the guest opens its link again relay-only under a new tag, the host builds its end
+// afresh, and the two link through the relay. Without a TURN server the guest waits instead.
+TEST(KnetHostIce, AStalledGuestLinkFallsBackThroughTheRelayOnce) {
+  setenv("KNET_ICE_RELAY_FALLBACK_MS", "2000", 1);
+  for (const bool with_turn : {true, false}) {
+    SCOPED_TRACE(with_turn ? "with a TURN server" : "without one");
+    RelayedRoom room;
+    std::string why;
+    if (!room.start(why)) GTEST_SKIP() << why;
+    if (!with_turn) room.hc.turn_host = room.gc.turn_host = nullptr;
+    // The first link set's candidates are lost on the way, those in its descriptions too.
+    room.pass = [](Wire::Sig& s) {
+      if (s.tag != 1) return true;
+      if (s.type != 131) return false;
+      std::string kept;
+      for (size_t at = 0, nl; at < s.text.size(); at = nl + 1) {
+        nl = s.text.find('\n', at);
+        if (nl == std::string::npos) nl = s.text.size();
+        const std::string line = s.text.substr(at, nl - at);
+        if (line.rfind("a=candidate", 0) != 0) kept += line + "\n";
+      }
+      s.text = kept;
+      return true;
+    };
+    if (with_turn) {
+      ASSERT_TRUE(room.linked());
+      EXPECT_EQ(room.guest->slots[0].tag, 2u);
+      EXPECT_EQ(room.guest->slots[0].fell_back, 1);
+      EXPECT_EQ(RelayedRoom::path(room.guest), "relay");
+      EXPECT_EQ(RelayedRoom::path(room.host), "relay");
+    } else {
+      for (const uint64_t end = knet_now_ms() + 4000; knet_now_ms() < end; knet_sleep_us(5000)) room.step();
+      EXPECT_EQ(room.guest->slots[0].tag, 1u) << "no relay to fall back on";
+      EXPECT_EQ(room.guest->slots[0].fell_back, 0);
+    }
+    EXPECT_GT(room.dropped, 0u);
+  }
+  unsetenv("KNET_ICE_RELAY_FALLBACK_MS");
+}
+
+// The guest's TURN credentials come after its link was opened (as they do once it is seated): its
+// link, not yet through, starts again at once with the relay's candidates, and links through them.
+TEST(KnetHostIce, CredentialsThatComeLateReopenALinkNotYetThrough) {
+  RelayedRoom room;
+  std::string why;
+  if (!room.start(why)) GTEST_SKIP() << why;
+  room.gc.turn_host = nullptr;
+  room.pass = [](Wire::Sig& s) { return s.tag != 1; };  // the first link set gets nowhere
+  for (int i = 0; i < 20; ++i) room.step();
+  EXPECT_EQ(room.guest->slots[0].tag, 1u);
+  room.gc.turn_host = room.hc.turn_host;
+  room.step();
+  EXPECT_EQ(room.guest->slots[0].tag, 2u) << "no wait for the stall limit";
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(room.guest->slots[0].fell_back, 0);
+  EXPECT_EQ(room.guest->slots[0].tag, 2u);
 }
 
 TEST(KnetHostIce, PendingSignalsAndProbes) {
