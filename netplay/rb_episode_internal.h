@@ -86,6 +86,13 @@ inline bool dense_loads() {
   return rb_snap_dense() >= kRbSnapDenseDefault && rb_peers_announce(kKnetRbDenseLoads);
 }
 
+// Just after a commit a load stays at the committed tick, unless both machines confirmed a later
+// tick by digest: a machine sends no live digests while it holds its tip, so both played that tick
+// live past the episode, and each keeps it among its last ticks' snapshots.
+inline bool confirmed_since_commit(uint32_t t) {
+  return t && dense_loads() && confirmed(t) && (!g_rb.agreed_valid || t > g_rb.agreed_tick);
+}
+
 inline uint32_t frontier_word() {
   if (g_rb.agreed_valid && g_rb.agreed_tick >= oldest()) return g_rb.agreed_tick;
   if (hc_valid() && hc() >= oldest()) return hc();
@@ -141,6 +148,7 @@ using rb_episode_detail::sync_send;
 using rb_episode_detail::epoch_dead;
 using rb_episode_detail::epoch_bury;
 using rb_episode_detail::dense_loads;
+using rb_episode_detail::confirmed_since_commit;
 using rb_episode_detail::frontier_word;
 using rb_episode_detail::cooldown_text;
 using rb_episode_detail::stash_rows;

@@ -121,7 +121,7 @@ bool decide_load(uint32_t mismatch, int seat, uint32_t* load_out) {
   // Deferrals.
   const uint32_t sim = session_tick();
   const uint32_t frontier = tvo_engine_frontier(es());
-  if (holdoff() && frontier && frontier < load) {
+  if (holdoff() && frontier && frontier < load && !confirmed_since_commit(load)) {
     if (g_rb.log_defer_tick != sim) {
       g_rb.log_defer_tick = sim;
       rb_line("rb begin DEFER mismatch=%u load=%u frontier=%u \xE2\x80\x94 tip-hold agreed holdoff", mismatch, load,

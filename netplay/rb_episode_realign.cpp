@@ -153,7 +153,9 @@ int choose_load(uint32_t ceiling, uint32_t* load_out) {
     else if (hc_iv) floor = hc_iv;
     else walk = false;
     const uint32_t f = tvo_engine_frontier(es());
-    if (walk && f && f < floor) {
+    if (confirmed_since_commit(hc_iv)) {
+      floor = hc_iv;
+    } else if (walk && f && f < floor) {
       if (g_rb.log_clamp != f) {
         g_rb.log_clamp = f;
         rb_line("rb choose_load clamp %u\xE2\x86\x92%u (commit frontier; tip-hold agreed holdoff)", floor, f);

@@ -6,16 +6,26 @@
 // runs natively from the start and leaves, after 600 frames, the clock, RAM and VRAM of an interpreted run (also
 // with the idle-loop skipper on); a run with the shadow comparison on finds no difference and
 // draws what the interpreter draws, and the demo's GPU status wait compared alone takes the
-// interpreter's cycles.
+// interpreter's cycles. Starts over one cache the way a player's game.toml asks for it compile
+// the demo's code once, and a fault in one entry's native code sets aside that entry alone.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -32,13 +42,16 @@ struct ProbeRun {
   std::string vram, ram;
   unsigned long long clock = 0, idle_skips = 0;
   bool compile_timed_out = false;
+  unsigned compile_runs = 0;
 };
 
-ProbeRun probe(const std::string& dir, const std::string& vars) {
+// `args` go after the program's own (--headless, the boot ROM).
+ProbeRun probe(const std::string& dir, const std::string& vars, const std::string& args = "") {
   ProbeRun r;
   const std::string log = dir + "/run.log";
   const std::string command = "cd '" + dir + "' && SDL_VIDEO_DRIVER=dummy SDL_AUDIO_DRIVER=dummy " + vars +
-                              " ./demo_probe --headless --bios '" + env("DEMO_BOOT_ROM") + "' > '" + log + "' 2>&1";
+                              " ./demo_probe --headless --bios '" + env("DEMO_BOOT_ROM") + "' " + args + " > '" + log +
+                              "' 2>&1";
   const int rc = std::system(command.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = corvael_test::read_text(log);
@@ -49,6 +62,7 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
   }
   r.compile_timed_out = r.out.find("compile wait ms=") != std::string::npos &&
                         r.out.find(" timed_out=1") != std::string::npos;
+  if (std::regex_search(r.out, m, std::regex("compile wait ms=[0-9]+ runs=([0-9]+)"))) r.compile_runs = unsigned(std::stoul(m[1]));
   if (std::regex_search(r.out, m, std::regex("vram=([0-9a-f]+)"))) r.vram = m[1];
   if (std::regex_search(r.out, m, std::regex("ram crc=([0-9A-F]{8})"))) r.ram = m[1];
   if (std::regex_search(r.out, m, std::regex("clock=([0-9]+) idle skips=([0-9]+)"))) {
@@ -61,6 +75,78 @@ ProbeRun probe(const std::string& dir, const std::string& vars) {
     r.divergences = std::stoull(m[3]);
   }
   return r;
+}
+
+// The published libraries under a shard cache: each with its modification time, its size and
+// the functions its manifest holds (entry address -> guest code CRC).
+struct Library {
+  int64_t mtime = 0;
+  uintmax_t size = 0;
+  std::map<uint32_t, uint32_t> functions;
+};
+
+std::map<std::string, Library> libraries(const std::string& root) {
+  std::map<std::string, Library> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+    if (f.path().extension() != ".so") continue;
+    Library& l = out[f.path().string()];
+    l.mtime = int64_t(std::filesystem::last_write_time(f.path()).time_since_epoch().count());
+    l.size = std::filesystem::file_size(f.path());
+    const std::string text = corvael_test::read_text(f.path().string().substr(0, f.path().string().size() - 3) + ".ranges");
+    const std::regex record("F ([0-9A-F]{8}) ([0-9A-F]{8})");
+    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it)
+      l.functions[uint32_t(std::stoul((*it)[1], nullptr, 16))] = uint32_t(std::stoul((*it)[2], nullptr, 16));
+  }
+  return out;
+}
+
+// Writes an illegal instruction (ud2) over the first bytes of a library's exported function, as a
+// generator fault would leave it. False when the symbol is not found.
+bool plant_illegal_instruction(const std::string& so, const std::string& symbol) {
+  std::ifstream in(so, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (image.size() < sizeof(Elf64_Ehdr)) return false;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  auto section = [&](size_t i) {
+    Elf64_Shdr sh{};
+    if (eh.e_shoff + (i + 1) * sizeof sh <= image.size()) std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    return sh;
+  };
+  uint64_t address = 0;
+  for (size_t i = 0; i < eh.e_shnum && address == 0; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr names = section(symbols.sh_link);
+    for (uint64_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, image.data() + at, sizeof sym);
+      if (names.sh_offset + sym.st_name < image.size() && symbol == image.data() + names.sh_offset + sym.st_name)
+        address = sym.st_value;
+    }
+  }
+  for (size_t i = 0; i < eh.e_phnum && address != 0; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_LOAD || address < ph.p_vaddr || address + 2 > ph.p_vaddr + ph.p_filesz) continue;
+    const uint64_t offset = address - ph.p_vaddr + ph.p_offset;
+    image[offset] = char(0x0F);
+    image[offset + 1] = char(0x0B);
+    return corvael_test::write_file(so, image.data(), image.size());
+  }
+  return false;
+}
+
+// The g++ on PATH, found before the test puts its own in front.
+std::string system_compiler() {
+  const std::string path = env("PATH");
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, end - start) + "/g++";
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "g++";
 }
 
 TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
@@ -154,6 +240,140 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(aside.calls, 0u) << aside.out;  // the library's other entries run natively
   EXPECT_EQ(aside.vram, interp_short.vram);
   EXPECT_EQ(aside.clock, interp_short.clock);
+}
+
+// The player's way over real starts: a game.toml that sets overlay_cache (the demo's disc), the
+// autocompile with its default passes (-O1 published at once, -O2 over it), and a g++ first on
+// PATH that logs each compiler process it runs (the generator's own compiler, so the build key is
+// the player's). The guest waits at each frame's end for the capture writer and the compiles, so
+// every start captures, compiles and goes native at the same frames.
+TEST(DemoNative, RealStartsOverOneCacheCompileOnceAndSetAsideOnlyTheEntryThatFaulted) {
+  corvael_test::TempDir dir;
+  ASSERT_EQ(symlink(env("DEMO_PROBE").c_str(), dir.file("demo_probe").c_str()), 0);
+  ASSERT_TRUE(corvael_test::write_file(dir.file("game.toml"), "[game]\nname = \"Demo\"\nid = \"CORVAEL-DEMO\"\n"
+                                                              "[runtime]\noverlay_cache = true\n"));
+  const std::string log = dir.file("compilers");
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  ASSERT_TRUE(corvael_test::write_file(dir.file("bin/g++"), "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec '" +
+                                                               system_compiler() + "' \"$@\"\n"));
+  ASSERT_EQ(chmod(dir.file("bin/g++").c_str(), 0755), 0);
+  const std::string vars = "PATH='" + dir.file("bin") + "':\"$PATH\" DEMO_STOP_FRAME=3000 DEMO_COMPILE_WAIT=1200";
+  const std::string args = "--fast --game game.toml --disc '" + env("DEMO_DISC_CUE") + "'";
+  const auto compilers = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(corvael_test::read_text(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(log);
+    return lines;
+  };
+  const auto start = [&](const char* what) {
+    ProbeRun r = probe(dir.path(), vars, args);
+    EXPECT_FALSE(r.compile_timed_out) << what << ":\n" << r.out;
+    return r;
+  };
+
+  // 1. The first start captures the demo's code, compiles it and runs it natively.
+  const ProbeRun cold = start("the first start");
+  ASSERT_EQ(cold.status, 0) << cold.out;
+  ASSERT_GT(cold.calls, 0u) << cold.out;
+  ASSERT_GT(cold.live, 0) << cold.out;
+  const std::vector<std::string> cold_compilers = compilers();
+  ASSERT_FALSE(cold_compilers.empty()) << "the generator did not run the g++ on PATH:\n" << cold.out;
+  const auto compiled = libraries(dir.file("cache"));
+  ASSERT_FALSE(compiled.empty());
+
+  // 2. The second start: its capture publishes start the generator, which starts no compiler (the
+  // cache holds every function for the same code and build key) and leaves every library as it
+  // was; the start loads them and runs as many entries natively as the first.
+  const ProbeRun warm = start("the warm start");
+  ASSERT_EQ(warm.status, 0) << warm.out;
+  EXPECT_GT(warm.compile_runs, 0u) << "no compile run to check:\n" << warm.out;
+  EXPECT_EQ(compilers(), std::vector<std::string>{}) << warm.out;
+  const auto after_warm = libraries(dir.file("cache"));
+  EXPECT_EQ(after_warm.size(), compiled.size());
+  for (const auto& [path, l] : compiled) {
+    ASSERT_TRUE(after_warm.count(path)) << path;
+    EXPECT_EQ(after_warm.at(path).mtime, l.mtime) << path << " was published again";
+  }
+  EXPECT_TRUE(std::regex_search(warm.out, std::regex("native code: " + std::to_string(warm.live) +
+                                                     " entries live from the cache")))
+      << warm.out;
+  EXPECT_GT(warm.live, 0);
+  EXPECT_GT(warm.calls, 0u);
+  EXPECT_EQ(warm.vram, cold.vram);
+  EXPECT_EQ(warm.clock, cold.clock);
+
+  // 3. The native code of 0x80010284, which the demo reaches through 0x80010104's native code,
+  // faults: the crash line names it, and its library's record sets it aside.
+  std::string faulting;
+  for (const auto& [path, l] : compiled)
+    if (l.functions.count(0x80010284)) faulting = path;
+  ASSERT_FALSE(faulting.empty()) << "no library holds 0x80010284";
+  ASSERT_TRUE(compiled.at(faulting).functions.count(0x80010104));
+  ASSERT_TRUE(plant_illegal_instruction(faulting, "func_80010284"));
+  const ProbeRun crash = probe(dir.path(), vars, args);
+  EXPECT_NE(crash.status, 0) << crash.out;
+  EXPECT_TRUE(std::regex_search(crash.out, std::regex("native code: SIGILL in shard [^\n]*at entry 0x80010284: that "
+                                                      "entry is set aside")))
+      << crash.out;
+  char record[32];
+  std::snprintf(record, sizeof record, "F 80010284 %08X\n", compiled.at(faulting).functions.at(0x80010284));
+  const std::string base = faulting.substr(0, faulting.size() - 3);
+  EXPECT_EQ(corvael_test::read_text(base + ".crashed"), record);
+  compilers();
+
+  // 4. The next start, the autocompile on: that entry stays interpreted, the others run natively,
+  // and the demo draws what it drew.
+  const ProbeRun next = start("the start after the crash");
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_NE(next.out.find("native code: entry 0x80010284 of " + faulting + " set aside"), std::string::npos)
+      << next.out;
+  EXPECT_NE(next.out.find("; 1 set aside after a crash in their code)"), std::string::npos) << next.out;
+  EXPECT_GT(next.calls, 0u) << next.out;
+  EXPECT_EQ(compilers(), std::vector<std::string>{}) << next.out;
+  EXPECT_EQ(next.vram, cold.vram);
+  EXPECT_EQ(next.clock, cold.clock);
+
+  // 5. A divergence recorded for 0x80010104 (as the shadow comparison writes it), then the
+  // library rebuilt from the same guest code (its published file gone): the start compiles that
+  // library alone, both records stay, and both entries stay interpreted at the next start.
+  char diverged[64];
+  std::snprintf(diverged, sizeof diverged, "D 0000000000000000 80010104 %08X\n",
+                compiled.at(faulting).functions.at(0x80010104));
+  ASSERT_TRUE(corvael_test::write_file(base + ".diverged", diverged));
+  ASSERT_TRUE(std::filesystem::remove(faulting));
+  const ProbeRun rebuilt = start("the start that rebuilds");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
+  const std::vector<std::string> rebuild_compilers = compilers();
+  EXPECT_FALSE(rebuild_compilers.empty()) << rebuilt.out;
+  const std::string name = "/" + std::filesystem::path(faulting).filename().string() + ".";
+  for (const std::string& line : rebuild_compilers) EXPECT_NE(line.find(name), std::string::npos) << line;
+  const auto after_rebuild = libraries(dir.file("cache"));
+  ASSERT_TRUE(after_rebuild.count(faulting));
+  // (What it holds follows the captures as they are now, which may have grown a region: every
+  // function is one the first start compiled, the two set aside among them.)
+  for (const auto& f : after_rebuild.at(faulting).functions) {
+    const auto& first = compiled.at(faulting).functions;
+    EXPECT_TRUE(first.count(f.first) && first.at(f.first) == f.second) << std::hex << f.first;
+  }
+  for (uint32_t entry : {0x80010104u, 0x80010284u}) EXPECT_TRUE(after_rebuild.at(faulting).functions.count(entry));
+  for (const auto& [path, l] : compiled) {
+    if (path == faulting) continue;
+    EXPECT_EQ(after_rebuild.at(path).mtime, l.mtime) << path << " was published again";
+  }
+  EXPECT_EQ(corvael_test::read_text(base + ".diverged"), diverged);
+  EXPECT_EQ(corvael_test::read_text(base + ".crashed"), record);
+  const ProbeRun later = start("the start after the rebuild");
+  ASSERT_EQ(later.status, 0) << later.out;
+  EXPECT_NE(later.out.find("native code: entry 0x80010104 of " + faulting + " left to the interpreter"),
+            std::string::npos)
+      << later.out;
+  EXPECT_NE(later.out.find("native code: entry 0x80010284 of " + faulting + " set aside"), std::string::npos)
+      << later.out;
+  EXPECT_GT(later.calls, 0u) << later.out;
+  EXPECT_EQ(compilers(), std::vector<std::string>{}) << later.out;
+  EXPECT_EQ(later.vram, cold.vram);
+  EXPECT_EQ(later.clock, cold.clock);
 }
 
 }  // namespace

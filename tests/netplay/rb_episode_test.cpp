@@ -386,6 +386,32 @@ TEST_F(Episodes, ABeginSoonAfterACommitBeyondTheFrontierIsDeferred) {
   EXPECT_EQ(g_rb_session->load_tick, 210u);
 }
 
+// Just after a commit at 48 (within its holdoff), a misprediction at 58 loads a tick both machines
+// confirmed since (both played it live past the episode) when the peer keeps its last ticks'
+// snapshots, instead of emulating the boot's ticks again from the committed one; with an old build,
+// or nothing confirmed past the commit, the load stays at the committed tick.
+TEST_F(Episodes, SoonAfterACommitATickConfirmedSinceIsLoaded) {
+  struct Case {
+    uint32_t features, hc, load;
+  };
+  for (const Case& c : {Case{kKnetFeatures, 55, 55}, Case{kKnetRbLowerLoadKeeps, 55, 48}, Case{kKnetFeatures, 48, 48}}) {
+    script.peer_features = c.features;
+    start();
+    snaps({32, 48, 53, 54, 55, 56, 57});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 48;
+    confirm(c.hc);
+    layer.tick(58);
+    tvo_engine_raise_frontier(g_rb_session, 48);
+    g_rb.commit_ms = script.now - 100;
+    ASSERT_EQ(rb_begin(58, 1), 1) << c.load;
+    EXPECT_EQ(g_rb_session->load_tick, c.load);
+    ASSERT_NE(script.last(20, kRbBegin), nullptr);
+    EXPECT_EQ(script.last(20, kRbBegin)->b, c.load);
+    layer.stop();
+  }
+}
+
 TEST_F(Episodes, AnAgreedTickWhoseSnapshotsAgedOutIsHealedOrForced) {
   struct Case {
     bool confirmed;
