@@ -1,6 +1,6 @@
 // Launcher windows of the real program (its test copy) for tests that play online from them: each
 // window in a private Xvfb with a data folder of its own, driven by the launcher's automation
-// script, against corvael-lobbyd on 127.0.0.1 as a child process.
+// script, against corvael-lobbyd on 127.0.0.1 as a child process (the one of tests/netplay).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -16,7 +16,6 @@
 #undef Status
 #undef Success
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,57 +28,21 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tests/netplay/lobby_room.h"
 
 namespace launcher_window {
 
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using netplay_test::Env;
 
-inline uint64_t now_ms() {
-  using namespace std::chrono;
-  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+using netplay_lobby::Lobbyd;
+using netplay_lobby::tail;
+using netplay_test::now_ms;
 
 inline bool on_path(const char* tool) {
   return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
 }
-
-inline std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
-
-// corvael-lobbyd on 127.0.0.1 at a free port, as a child process.
-struct Lobbyd {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  bool start() {
-    const int fd = corvael_test::bind_loopback(SOCK_STREAM, &port);
-    close(fd);
-    pid = fork();
-    if (pid == 0) {
-      const std::string program = corvael_test::build_dir() + "/tools/corvael-lobbyd", p = std::to_string(port);
-      execl(program.c_str(), program.c_str(), "--bind", "127.0.0.1", "--port", p.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    for (const uint64_t t0 = now_ms(); now_ms() - t0 < 20000; usleep(20000)) {
-      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      const bool up = connect(s, (sockaddr*)&a, sizeof a) == 0;
-      close(s);
-      if (up) return true;
-    }
-    return false;
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
-  ~Lobbyd() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to every window of the X server
 // `display` that asks for it: the player's click on the title bar's close button.
