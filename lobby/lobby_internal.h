@@ -139,8 +139,6 @@ void lobby_pump_match_paths();
 // Joins a finished connect thread (program end, tests).
 void lobby_connect_wait();
 void lobby_list_probe_collect();
-// Ends a running list probe and closes its socket.
-void lobby_list_probe_stop();
 
 // Lobby-side clean-ups shared by close, leave and the incoming ops.
 void lobby_host_path_clear();
