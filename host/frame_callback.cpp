@@ -233,7 +233,8 @@ FrameHandlerResult frame_handler() {
       rewind_strip_keys();
       rewind_menu_animate(SDL_GetTicks());
       if (game_menu_is_open()) run_game_menu_loop();
-      if (g_savestate_menu.mode) run_savestate_menu_loop();
+      if (g_savestate_menu.mode && netplay_active()) savestate_menu_pad_step();
+      else if (g_savestate_menu.mode) run_savestate_menu_loop();
       if (get_pause_depth() > 0) run_paused_loop();
     }
   }

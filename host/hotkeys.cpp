@@ -264,6 +264,7 @@ void pad_hotkeys_frame() {
         close_savestate_menu(true);
       } else {
         g_savestate_menu.mode = 1;
+        g_savestate_menu.pad_seen = false;
         g_savestate_menu.opened_by_hotkey = true;
         g_savestate_menu.open_key = 0;
         osd_set_savestate_menu(1, g_savestate_menu.slot);
@@ -297,6 +298,7 @@ void savestate_menu_toggle(int32_t keycode) {
   g_savestate_menu.open_key = keycode;
   g_savestate_menu.opened_by_hotkey = true;
   g_savestate_menu.mode = 1;
+  g_savestate_menu.pad_seen = false;
   osd_set_savestate_menu(1, g_savestate_menu.slot);
 }
 
@@ -322,6 +324,8 @@ int pump_host_events() {
         }
       continue;
     }
+    // In a match the open SAVE STATES menu takes the keys here; elsewhere its modal loop does.
+    if (netplay_active() && savestate_menu_key_event(e)) continue;
     if (e.type != SDL_EVENT_KEY_DOWN) continue;
     const SDL_KeyboardEvent& k = e.key;
     if (game_menu_is_open()) {
@@ -407,18 +411,90 @@ void savestate_slot_action(int save) {
   if (requested && g_savestate_menu.mode) close_savestate_menu(false);
 }
 
+bool savestate_menu_key_event(const SDL_Event& e) {
+  SaveStateMenu& m = g_savestate_menu;
+  if (!m.mode || (e.type != SDL_EVENT_KEY_DOWN && e.type != SDL_EVENT_KEY_UP)) return false;
+  if (e.type == SDL_EVENT_KEY_UP) {
+    if (m.open_key && (int32_t)e.key.key == m.open_key) m.open_key = 0;
+    return true;
+  }
+  const SDL_KeyboardEvent& k = e.key;
+  if (k.repeat || (m.open_key && (int32_t)k.key == m.open_key)) return true;
+  const SDL_Keycode c = k.key;
+  if (c >= SDLK_1 && c <= SDLK_9) {
+    m.slot = (int)(c - SDLK_1);
+    osd_set_savestate_menu(m.mode, m.slot);
+  } else if (c == SDLK_0 || c == SDLK_MINUS || c == SDLK_EQUALS) {
+    m.slot = c == SDLK_0 ? 9 : c == SDLK_MINUS ? 10 : 11;
+    osd_set_savestate_menu(m.mode, m.slot);
+  } else if (hk(kSaveStateMenu, k) || c == SDLK_ESCAPE || c == SDLK_BACKSPACE) {
+    close_savestate_menu(true);
+  } else if (c == SDLK_LEFT || c == SDLK_UP) {
+    step_savestate_slot(-1);
+  } else if (c == SDLK_RIGHT || c == SDLK_DOWN) {
+    step_savestate_slot(1);
+  } else if (c == SDLK_RETURN || c == SDLK_SPACE) {
+    savestate_slot_action((k.mod & SDL_KMOD_SHIFT) ? 1 : 0);
+  } else if (c == SDLK_L) {
+    savestate_slot_action(0);
+  } else if (c == SDLK_S) {
+    savestate_slot_action(1);
+  }
+  return true;
+}
+
+bool savestate_menu_wait_event(const SDL_Event& e) {
+  if (g_savestate_menu.mode) return savestate_menu_key_event(e);
+  if (e.type != SDL_EVENT_KEY_DOWN || e.key.repeat || !hk(kSaveStateMenu, e.key) || game_menu_is_open()) return false;
+  savestate_menu_toggle((int32_t)e.key.key);
+  return true;
+}
+
+void savestate_menu_pad_step() {
+  SaveStateMenu& m = g_savestate_menu;
+  if (!m.mode) return;
+  SDL_Gamepad* pad = player1_pad();
+  const int lx = pad ? SDL_GetGamepadAxis(pad, SDL_GAMEPAD_AXIS_LEFTX) : 0;
+  const bool prev = button(pad, SDL_GAMEPAD_BUTTON_DPAD_LEFT) || button(pad, SDL_GAMEPAD_BUTTON_DPAD_UP) || lx < -16000;
+  const bool next = button(pad, SDL_GAMEPAD_BUTTON_DPAD_RIGHT) || button(pad, SDL_GAMEPAD_BUTTON_DPAD_DOWN) || lx > 16000;
+  const bool a = button(pad, SDL_GAMEPAD_BUTTON_SOUTH), x = button(pad, SDL_GAMEPAD_BUTTON_WEST),
+             b = button(pad, SDL_GAMEPAD_BUTTON_EAST);
+  const uint32_t code = g_pad_hotkeys.code[1];
+  const bool hot = code && pad_hotkey_held(1, code);
+  // The first step after the menu opened only notes what is held: a button held then does not act.
+  if (!m.pad_seen) {
+    m.prev_a = a, m.prev_x = x, m.prev_b = b, m.prev_hotkey = hot;
+    m.pad_seen = true;
+  }
+  if (!code || (m.opened_by_hotkey && !hot)) m.opened_by_hotkey = false;
+  if (code && !m.opened_by_hotkey && hot && !m.prev_hotkey) {
+    close_savestate_menu(true);  // the chord pressed anew closes the menu
+  } else if (a && !m.prev_a) {
+    savestate_slot_action(0);
+  } else if (x && !m.prev_x) {
+    savestate_slot_action(1);
+  } else if (b && !m.prev_b) {
+    close_savestate_menu(true);
+  }
+  m.prev_a = a, m.prev_x = x, m.prev_b = b, m.prev_hotkey = hot;
+  if (m.mode) {
+    const int dir = next ? 1 : prev ? -1 : 0;
+    const uint64_t now = SDL_GetTicks();
+    if (!dir) {
+      m.last_dir = 0;
+    } else if (dir != m.last_dir || now - m.last_step_ms >= 160) {
+      step_savestate_slot(dir);
+      m.last_dir = dir;
+      m.last_step_ms = now;
+    }
+  }
+}
+
 void run_savestate_menu_loop() {
   SaveStateMenu& m = g_savestate_menu;
   for (int i = 0; i < kPadSlots; ++i) pad_ffb_stop(i);
   mouse_capture_release();
   mouse_capture_reset();
-  {
-    SDL_Gamepad* pad = player1_pad();
-    m.prev_a = button(pad, SDL_GAMEPAD_BUTTON_SOUTH);
-    m.prev_x = button(pad, SDL_GAMEPAD_BUTTON_WEST);
-    m.prev_b = button(pad, SDL_GAMEPAD_BUTTON_EAST);
-    m.prev_hotkey = g_pad_hotkeys.code[1] && pad_hotkey_held(1, g_pad_hotkeys.code[1]);
-  }
   while (m.mode && !s_quit) {
     SDL_Event e;
     while (m.mode && SDL_PollEvent(&e)) {
@@ -426,65 +502,10 @@ void run_savestate_menu_loop() {
         if (s_quit) break;
         continue;
       }
-      if (e.type == SDL_EVENT_KEY_UP && m.open_key && (int32_t)e.key.key == m.open_key) {
-        m.open_key = 0;
-        continue;
-      }
-      if (e.type != SDL_EVENT_KEY_DOWN || e.key.repeat) continue;
-      const SDL_KeyboardEvent& k = e.key;
-      if (m.open_key && (int32_t)k.key == m.open_key) continue;
-      const SDL_Keycode c = k.key;
-      if (c >= SDLK_1 && c <= SDLK_9) {
-        m.slot = (int)(c - SDLK_1);
-        osd_set_savestate_menu(m.mode, m.slot);
-      } else if (c == SDLK_0 || c == SDLK_MINUS || c == SDLK_EQUALS) {
-        m.slot = c == SDLK_0 ? 9 : c == SDLK_MINUS ? 10 : 11;
-        osd_set_savestate_menu(m.mode, m.slot);
-      } else if (hk(kSaveStateMenu, k) || c == SDLK_ESCAPE || c == SDLK_BACKSPACE) {
-        close_savestate_menu(true);
-      } else if (c == SDLK_LEFT || c == SDLK_UP) {
-        step_savestate_slot(-1);
-      } else if (c == SDLK_RIGHT || c == SDLK_DOWN) {
-        step_savestate_slot(1);
-      } else if (c == SDLK_RETURN || c == SDLK_SPACE) {
-        savestate_slot_action((k.mod & SDL_KMOD_SHIFT) ? 1 : 0);
-      } else if (c == SDLK_L) {
-        savestate_slot_action(0);
-      } else if (c == SDLK_S) {
-        savestate_slot_action(1);
-      }
+      savestate_menu_key_event(e);
     }
     if (s_quit || !m.mode) break;
-    SDL_Gamepad* pad = player1_pad();
-    const int lx = pad ? SDL_GetGamepadAxis(pad, SDL_GAMEPAD_AXIS_LEFTX) : 0;
-    const bool prev = button(pad, SDL_GAMEPAD_BUTTON_DPAD_LEFT) || button(pad, SDL_GAMEPAD_BUTTON_DPAD_UP) || lx < -16000;
-    const bool next = button(pad, SDL_GAMEPAD_BUTTON_DPAD_RIGHT) || button(pad, SDL_GAMEPAD_BUTTON_DPAD_DOWN) || lx > 16000;
-    const bool a = button(pad, SDL_GAMEPAD_BUTTON_SOUTH), x = button(pad, SDL_GAMEPAD_BUTTON_WEST),
-               b = button(pad, SDL_GAMEPAD_BUTTON_EAST);
-    const uint32_t code = g_pad_hotkeys.code[1];
-    const bool hot = code && pad_hotkey_held(1, code);
-    if (!code || (m.opened_by_hotkey && !hot)) m.opened_by_hotkey = false;
-    if (code && !m.opened_by_hotkey && hot && !m.prev_hotkey) {
-      close_savestate_menu(true);  // the chord pressed anew closes the menu
-    } else if (a && !m.prev_a) {
-      savestate_slot_action(0);
-    } else if (x && !m.prev_x) {
-      savestate_slot_action(1);
-    } else if (b && !m.prev_b) {
-      close_savestate_menu(true);
-    }
-    m.prev_a = a, m.prev_x = x, m.prev_b = b, m.prev_hotkey = hot;
-    if (m.mode) {
-      const int dir = next ? 1 : prev ? -1 : 0;
-      const uint64_t now = SDL_GetTicks();
-      if (!dir) {
-        m.last_dir = 0;
-      } else if (dir != m.last_dir || now - m.last_step_ms >= 160) {
-        step_savestate_slot(dir);
-        m.last_dir = dir;
-        m.last_step_ms = now;
-      }
-    }
+    savestate_menu_pad_step();
     modal_frame(8);
   }
   leave_modal();

@@ -7,6 +7,8 @@
 // context.
 #include <cstdint>
 
+union SDL_Event;
+
 // Pad hotkey codes of player 1's gamepad: 0 rewind, 1 save-state menu, 2 fast forward (held),
 // 3 fast-forward toggle.
 struct PadHotkeys {
@@ -44,6 +46,7 @@ struct SaveStateMenu {
   int32_t open_key = 0;       // key code that opened it; ignored until its key-up
   bool opened_by_hotkey = false;
   bool prev_a = false, prev_x = false, prev_b = false, prev_hotkey = false;
+  bool pad_seen = false;      // the pad's buttons were noted since it opened
   int last_dir = 0;
   uint64_t last_step_ms = 0;
 };
@@ -51,7 +54,16 @@ extern SaveStateMenu g_savestate_menu;
 void savestate_menu_toggle(int32_t keycode);
 void savestate_slot_action(int save);
 void step_savestate_slot(int step);
+// Outside a match the menu runs modally; in a match it stays open over the running match (the
+// other machines play on), its keys taken by the event pump and its pad buttons stepped each frame.
 void run_savestate_menu_loop();
+// A key event for the open menu: true when it took it (every key while it is open).
+bool savestate_menu_key_event(const SDL_Event& e);
+// An event while a match waits for the other machines: the save-states hotkey opens or closes the
+// menu and the open menu takes every key, as in the frames that run.
+bool savestate_menu_wait_event(const SDL_Event& e);
+// Player 1's gamepad on the open menu: one step (a frame, or a pass of the modal loop).
+void savestate_menu_pad_step();
 void run_paused_loop();
 // The disc menu's modal loop: runs while it is open (keys and player 1's gamepad drive it).
 void run_game_menu_loop();

@@ -330,7 +330,9 @@ void netplay_build_local_input(int buttons, PadRecord* out) {
     return;
   }
   if (netplay_test_pad(netplay_local_slot(), netplay_tick(), out)) return;
-  if (!g_host_window) return;  // headless: the neutral record
+  // Headless, the neutral record; so too while the SAVE STATES menu is open over the match (its
+  // keys and buttons drive the menu).
+  if (!g_host_window || g_savestate_menu.mode) return;
   const int P = netplay_input_player() > 3 ? 0 : netplay_input_player();
   const int S = netplay_local_slot();
   int order[4], n = 0;
@@ -537,8 +539,9 @@ void netplay_frame_wait(int buttons) {
     if (g_host_window) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
-        // The in-game menu takes its keys first (F7, its Escape), as in the frames that run.
-        if (menu_event_filter_consumes(&e)) continue;
+        // The menus take their keys first (the in-game menu's, then F7 and the open SAVE STATES
+        // menu's Escape), as in the frames that run.
+        if (menu_event_filter_consumes(&e) || savestate_menu_wait_event(e)) continue;
         if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) netplay_end("sdl_window_close");
         else if (e.type == SDL_EVENT_KEY_DOWN && e.key.key == SDLK_ESCAPE) netplay_end("netplay_barrier_escape");
         else if (e.type == SDL_EVENT_GAMEPAD_ADDED || e.type == SDL_EVENT_GAMEPAD_REMOVED) assign_gamepads();

@@ -216,6 +216,7 @@ void enter_lobby(const LobbyJson& doc, const LobbyJsonNode* m, int host) {
   lobby_seat_rtt_clear();
   c.launch.relay_via_ice_hub = 0;
   c.in_lobby = 1;
+  lobby_close_probe_sockets();
   c.is_host = host;
   c.launch.active = 1;
   c.all_ready = 0;

@@ -60,14 +60,6 @@ int own_private_addresses(char own[8][16]) {
   return kept;
 }
 
-void stop_probe() {
-  LobbySide& s = lobby_side();
-  knet_udp_close(&s.list_sock);
-  s.row_count = 0;
-  s.probing = 0;
-  s.probe_deadline = 0;
-}
-
 }  // namespace
 
 int lobby_list_candidates(const LobbyListEntry* e, const char* beacon_endpoint, const char* const* own, int own_count,
@@ -125,7 +117,7 @@ void lobby_list_probe_start(int force) {
     }
   }
   if (s.row_count == 0) {
-    stop_probe();
+    lobby_close_probe_sockets();
     return;
   }
   s.probing = 1;
@@ -134,8 +126,10 @@ void lobby_list_probe_start(int force) {
 
 void lobby_list_ping(int force) {
   LobbySide& s = lobby_side();
-  stop_probe();
-  if (lobby_client().lobby_count <= 0 || !lobby_probes_allowed()) return;
+  lobby_close_probe_sockets();
+  // A player in a room is not looking at the list: its rows' pings would reach the room's host,
+  // whose own latency socket times the room's members.
+  if (lobby_client().lobby_count <= 0 || lobby_client().in_lobby || !lobby_probes_allowed()) return;
   if (!s.beacon_listen) knet_beacon_open(&s.beacon_listen, 0);
   if (s.beacon_listen) knet_beacon_poll(s.beacon_listen);
   if (knet_udp_open(&s.list_sock, nullptr) != 0) return;
@@ -179,7 +173,7 @@ void lobby_list_probe_collect() {
   }
   bool pending = false;
   for (int r = 0; r < s.row_count && !pending; ++r) pending = s.rows[r].pending;
-  if (!pending || lobby_now_ms() > s.probe_deadline) stop_probe();
+  if (!pending || lobby_now_ms() > s.probe_deadline) lobby_close_probe_sockets();
 }
 
 int lobby_list_probe_running() { return lobby_side().probing; }

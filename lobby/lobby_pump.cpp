@@ -377,6 +377,8 @@ void lobby_rtt_socket_update() {
         (!bound || knet_udp_open(&s.rtt_sock, nullptr) != 0))
       return;
   }
+  // The room's members adopt each other by their pings; a list's pings are only answered.
+  knet_udp_set_room(s.rtt_sock, l.lobby_id);
   int port = 0;
   const char* dest = nullptr;
   if (lobby_split_endpoint(l.peer_endpoint, nullptr, 0, &port) && port) dest = l.peer_endpoint;

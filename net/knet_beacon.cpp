@@ -57,6 +57,19 @@ int open_udp(uint32_t addr, uint16_t port, bool reuse, bool broadcast) {
   return fd;
 }
 
+// Whether a direct-join text's fourth line is `room` (any text when `room` is empty).
+bool names_room(const char* text, const char* room) {
+  if (!room[0]) return true;
+  const char* p = text;
+  for (int line = 0; line < 3 && p; ++line) {
+    p = std::strchr(p, '\n');
+    if (p) ++p;
+  }
+  if (!p) return false;
+  const size_t len = std::strlen(room);
+  return std::strncmp(p, room, len) == 0 && (p[len] == '\n' || p[len] == 0);
+}
+
 bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -324,6 +337,10 @@ int knet_udp_set_destination(KnetUdpSocket* sock, const char* text) {
 
 int knet_udp_has_destination(const KnetUdpSocket* sock) { return sock && sock->has_dest ? 1 : 0; }
 
+void knet_udp_set_room(KnetUdpSocket* sock, const char* room) {
+  if (sock) copy_flat(sock->room, sizeof sock->room, room);
+}
+
 int knet_direct_join_read(char* text, const char** token, uint64_t* stamp) {
   if (!text) return 0;
   char* cursor = text;
@@ -364,7 +381,8 @@ int knet_direct_join_ping(KnetUdpSocket* sock, uint64_t* stamp_out) {
   }
   const uint64_t now = knet_now_ms();
   char text[257];
-  const int n = std::snprintf(text, sizeof text, "KNETDJ1\nPING\n%" PRIu64 "\n", now);
+  const int n = std::snprintf(text, sizeof text, "KNETDJ1\nPING\n%" PRIu64 "\n%s%s", now, sock->room,
+                              sock->room[0] ? "\n" : "");
   if (n <= 0 || n > 256) return -1;
   if (knet_sendto(sock->fd, text, size_t(n), &sock->dest) < 0) return -1;
   ++sock->unanswered;
@@ -385,11 +403,12 @@ int knet_direct_join_probe(KnetUdpSocket* sock, uint32_t* rtt_out, uint64_t* tok
     char pong[300];  // formed before the reader cuts buf into lines
     const size_t m = knet_direct_join_pong(reinterpret_cast<const uint8_t*>(buf), size_t(n), pong, sizeof pong);
     buf[n] = 0;
+    const bool same_room = names_room(buf, sock->room);
     uint64_t v = 0;
     const int kind = knet_direct_join_read(buf, nullptr, &v);
     if (kind == 1) {
       if (m > 0) knet_sendto(sock->fd, pong, m, &from);
-      if (!sock->has_dest) {
+      if (!sock->has_dest && same_room) {
         sock->dest = from;
         sock->has_dest = 1;
         sock->adopted = 1;

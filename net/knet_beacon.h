@@ -52,6 +52,10 @@ struct KnetUdpSocket {
   int has_dest = 0;
   int adopted = 0;     // the destination was taken from a PING sender
   int unanswered = 0;  // PINGs sent since the destination last answered
+  // The room this socket times (a lobby id; empty: none). Its PINGs name it on a fourth line,
+  // and only a sender whose PING names the same room is adopted: anyone else (a player timing
+  // the lobby list's rows) is answered and nothing more.
+  char room[48] = "";
 };
 
 // "a.b.c.d:port" in 10/8, 172.16/12 or 192.168/16 with a port 1..65535 and nothing after it.
@@ -73,6 +77,8 @@ int knet_udp_open(KnetUdpSocket** out, const char* bind_text);
 void knet_udp_close(KnetUdpSocket** holder);
 int knet_udp_set_destination(KnetUdpSocket* sock, const char* text);
 int knet_udp_has_destination(const KnetUdpSocket* sock);
+// Names the room the socket's PINGs belong to (null or empty: none); see KnetUdpSocket::room.
+void knet_udp_set_room(KnetUdpSocket* sock, const char* room);
 // Classifies a zero-terminated direct-join text (cut into lines in place): 1 PING with its token
 // ("0" without a third line), 2 PONG with its stamp, 0 anything else.
 int knet_direct_join_read(char* text, const char** token, uint64_t* stamp);

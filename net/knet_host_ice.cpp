@@ -281,7 +281,9 @@ int knet_host_ice_signal_in(KnetHostIcePath* h, const char* sender, int32_t send
                             const char* text) {
   if (!h) return -1;
   const bool ok_type = type == 131 || type == 133 || type == 135;
-  if (h->mode == 0 || !sender || !*sender || sender_slot < 0 || !ok_type || tag > 255 ||
+  // A signal may come before the path is on: a member's offer arrives with (or just after) the
+  // room update that seats it, ahead of the pump that opens its link. It waits with the pending.
+  if (!sender || !*sender || sender_slot < 0 || !ok_type || tag > 255 ||
       (h->mode == 2 && std::strcmp(sender, h->host_name) != 0)) {
     ++h->rejected;
     return -1;
@@ -303,13 +305,15 @@ int knet_host_ice_signal_in(KnetHostIcePath* h, const char* sender, int32_t send
 void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
   if (!h) return;
   if (!c || !c->enabled || !c->peers) {
-    clear_all(h);
+    // What came in while the path was off is kept (it expires); leaving the path drops it all.
+    if (h->mode != 0) clear_all(h);
     h->mode = 0;
+    knet_pending_expire(&h->pending, knet_now_ms());
     return;
   }
   const int mode = c->host ? 1 : 2;
   if (mode != h->mode) {
-    clear_all(h);
+    if (h->mode != 0) clear_all(h);
     h->last_path[0] = 0;
     h->mode = mode;
   }

@@ -74,6 +74,45 @@ TEST_F(Host, F7OpensSaveStatesItsRepeatKeepsItOpenASecondPressClosesIt) {
   EXPECT_NE(out.find("corvael osd: Save states closed"), std::string::npos) << out;
 }
 
+// The events a match's wait hands to the SAVE STATES menu, in order: F7 opens it, the open menu
+// takes every key (its slot keys too), Escape closes it; with the menu closed an Escape and a
+// window close are not taken, so the wait ends the match on them.
+TEST_F(Host, AWaitingMatchGivesF7AndTheOpenMenusKeysToSaveStates) {
+  const auto key = [](SDL_Keycode k, bool down, bool repeat = false) {
+    SDL_Event e{};
+    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+    e.key.key = k;
+    e.key.down = down;
+    e.key.repeat = repeat;
+    return e;
+  };
+  SDL_Event quit{};
+  quit.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+  const struct {
+    const char* what;
+    SDL_Event event;
+    bool taken;
+    int mode_after;
+  } steps[] = {
+      {"Escape, closed", key(SDLK_ESCAPE, true), false, 0},
+      {"F7", key(SDLK_F7, true), true, 1},
+      {"F7 repeat", key(SDLK_F7, true, true), true, 1},
+      {"F7 up", key(SDLK_F7, false), true, 1},
+      {"3 picks slot 3", key(SDLK_3, true), true, 1},
+      {"a key the menu has no use for", key(SDLK_Q, true), true, 1},
+      {"window close", quit, false, 1},
+      {"Escape closes", key(SDLK_ESCAPE, true), true, 0},
+      {"Escape again", key(SDLK_ESCAPE, true), false, 0},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_EQ(savestate_menu_wait_event(st.event), st.taken);
+    EXPECT_EQ(g_savestate_menu.mode, st.mode_after);
+  }
+  EXPECT_EQ(g_savestate_menu.slot, 2);
+  EXPECT_STREQ(osd_last_toast(), "Save states closed");
+}
+
 TEST_F(Host, SaveStatesMenuSelectsSlotsAndLoadsOnlyWhatExists) {
   savestate_menu_toggle(0);
   push_key(SDLK_EQUALS, SDL_SCANCODE_EQUALS, true);

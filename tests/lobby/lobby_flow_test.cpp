@@ -796,6 +796,50 @@ TEST(Lobbyd, ServerChatReachesTheGameAndTheListNamesWhereEachPlayerIs) {
   EXPECT_NE(list.find("\"lobby_name\":\"Bob's Lobby\",\"tag\":\"p2\""), std::string::npos) << list;
 }
 
+// A player who listed hears of every room that opens, fills, empties or closes with a fresh list
+// (its own game's rooms); a player who never listed hears nothing, nor does a change the list
+// does not show (a member's ready).
+TEST(Lobbyd, TheListComesAgainWhenARoomOpensFillsEmptiesOrCloses) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int watcher = server.add_client_for_tests("127.0.0.1");
+  const int host = server.add_client_for_tests("127.0.0.1");
+  const int guest = server.add_client_for_tests("127.0.0.1");
+  const int quiet = server.add_client_for_tests("127.0.0.1");
+  for (int c : {watcher, host, guest, quiet})
+    server.handle(c, ("{\"op\":\"hello\",\"display_name\":\"P" + std::to_string(c) + "\",\"game_name\":\"G\"}").c_str());
+  server.handle(watcher, "{\"op\":\"list\"}");
+  const std::string first = server.take_sent(watcher).back();
+  ASSERT_NE(first.find("\"lobbies\":[]"), std::string::npos) << first;
+  // The lists the watcher got since the last look: the "player_count" of each, or -1 without a room.
+  const auto counts = [&] {
+    std::vector<int> got;
+    for (const std::string& m : server.take_sent(watcher)) {
+      if (m.rfind("{\"op\":\"lobby_list\"", 0) != 0) continue;
+      const size_t at = m.find("\"player_count\":");
+      got.push_back(at == std::string::npos ? -1 : std::atoi(m.c_str() + at + 15));
+    }
+    return got;
+  };
+  server.handle(host, "{\"op\":\"create\",\"name\":\"Room\",\"game_name\":\"G\",\"game_version\":\"1\",\"host_bind\":\"0.0.0.0:7000\"}");
+  EXPECT_EQ(counts(), std::vector<int>{1}) << "opens";
+  std::string lobby_id;
+  for (const std::string& m : server.take_sent(host)) {
+    const size_t at = m.find("\"lobby_id\":\"");
+    if (lobby_id.empty() && at != std::string::npos) lobby_id = m.substr(at + 12, m.find('"', at + 12) - at - 12);
+  }
+  ASSERT_FALSE(lobby_id.empty());
+  server.handle(guest, ("{\"op\":\"join\",\"lobby_id\":\"" + lobby_id + "\",\"game_name\":\"G\",\"game_version\":\"1\",\"guest_bind\":\"0.0.0.0:7001\"}").c_str());
+  EXPECT_EQ(counts(), std::vector<int>{2}) << "fills";
+  server.handle(guest, "{\"op\":\"set_ready\",\"ready\":true}");
+  EXPECT_EQ(counts(), std::vector<int>{}) << "a ready changes nothing the list shows";
+  server.handle(guest, "{\"op\":\"leave\"}");
+  EXPECT_EQ(counts(), std::vector<int>{1}) << "empties";
+  server.handle(host, "{\"op\":\"leave\"}");
+  EXPECT_EQ(counts(), std::vector<int>{-1}) << "closes";
+  for (const std::string& m : server.take_sent(quiet)) EXPECT_EQ(m.find("lobby_list"), std::string::npos) << m;
+}
+
 // Seats in a three-seat room: a free seat is taken at once, a taken one only with its
 // occupant's yes; a second question before the answer, a stale answer and an unknown slot are refused.
 TEST(Lobbyd, ATakenSeatChangesHandsOnlyWhenItsOccupantAgrees) {

@@ -85,6 +85,21 @@ TEST_F(ListProbeLoopback, AnswerSetsTheTimeOnce) {
   knet_udp_close(&responder);
 }
 
+// A player who takes a seat stops timing the list's rows: the probe running when it joins ends,
+// and a list that comes while it sits in the room (the server's own, or an answer asked for
+// before) pings nobody. Its pings would reach the room's host, which times the room's members.
+TEST_F(ListProbeLoopback, NoRowIsTimedFromInsideARoom) {
+  const std::string list = "{\"op\":\"lobby_list\",\"lobbies\":[{\"lobby_id\":\"a\",\"host_endpoint\":\"127.0.0.1:9\"}]}";
+  lobby_dispatch(list.c_str());
+  ASSERT_TRUE(lobby_list_probe_running());
+  lobby_dispatch("{\"op\":\"joined\",\"lobby_id\":\"a\",\"host_endpoint\":\"127.0.0.1:9\"}");
+  EXPECT_FALSE(lobby_list_probe_running()) << "joining ends the probe";
+  EXPECT_EQ(lobby_side().list_sock, nullptr);
+  lobby_dispatch(list.c_str());
+  EXPECT_FALSE(lobby_list_probe_running()) << "a list in the room";
+  EXPECT_EQ(lobby_list_count(), 1) << "the list itself is kept";
+}
+
 void probe_bounds(FILE* out) {
   if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.168.1.5/16 dev v0 "
                   "&& ip link set v0 up && ip link set v1 up && ip route add default dev v0") != 0)

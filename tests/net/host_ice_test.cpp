@@ -55,7 +55,21 @@ TEST(KnetHostIce, GuestReachesTheHostAndTheLinkIsTaken) {
   gc.peers = guest_peers;
   gc.user = &guest_wire;
 
-  EXPECT_EQ(knet_host_ice_signal_in(guest, "host-0", 0, 133, 1, "x"), -1) << "off";
+  // The guest's offer reaches the host before the host's path is on (the room update that seats
+  // the guest comes in the same read as the offer): it waits there, and the link comes up.
+  for (int i = 0; i < 400 && guest_wire.to_peer.empty(); ++i) {
+    knet_host_ice_path(guest, &gc);
+    knet_sleep_us(5000);
+  }
+  ASSERT_FALSE(guest_wire.to_peer.empty());
+  knet_host_ice_path(host, nullptr);
+  knet_host_ice_path(host, nullptr);
+  while (!guest_wire.to_peer.empty()) {
+    const Wire::Sig s = guest_wire.to_peer.front();
+    guest_wire.to_peer.pop_front();
+    EXPECT_EQ(knet_host_ice_signal_in(host, "guest-1", 1, s.type, s.tag, s.text.c_str()), 0) << "kept while off";
+  }
+  knet_host_ice_path(host, nullptr);
   const uint64_t end = knet_now_ms() + 10000;
   while (knet_now_ms() < end && guest_wire.ops.empty()) {
     knet_host_ice_path(host, &hc);

@@ -297,6 +297,35 @@ TEST(KnetDirectJoin, AdoptedSenderIsDroppedWhenSilent) {
   knet_udp_close(&host);
 }
 
+// A socket timing a room adopts only a pinger whose PING names that room; any other pinger (a
+// player timing the lobby list, a member of another room, a program without rooms) gets its
+// PONG and nothing more, so the room's pings never go to it.
+TEST(KnetDirectJoin, ARoomsSocketAdoptsOnlyItsOwnRoomsPinger) {
+  KnetUdpSocket* host = nullptr;
+  ASSERT_EQ(knet_udp_open(&host, nullptr), 0);
+  knet_udp_set_room(host, "L7");
+  const struct {
+    const char* room;  // the pinger's room ("": none)
+    bool adopted;
+  } cases[] = {{"", false}, {"L70", false}, {"L", false}, {"L7", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    KnetUdpSocket* pinger = nullptr;
+    ASSERT_EQ(knet_udp_open(&pinger, nullptr), 0);
+    knet_udp_set_room(pinger, c.room);
+    ASSERT_EQ(knet_udp_set_destination(pinger, local_text(host->fd).c_str()), 0);
+    ASSERT_EQ(knet_direct_join_ping(pinger, nullptr), 0);
+    ASSERT_EQ(knet_wait_readable(host->fd, 2000), 1);
+    knet_direct_join_probe(host, nullptr, nullptr);
+    EXPECT_EQ(knet_udp_has_destination(host), c.adopted ? 1 : 0);
+    ASSERT_EQ(knet_wait_readable(pinger->fd, 2000), 1) << "every pinger is answered";
+    uint32_t rtt = 0;
+    EXPECT_EQ(knet_direct_join_probe(pinger, &rtt, nullptr), 1);
+    knet_udp_close(&pinger);
+  }
+  knet_udp_close(&host);
+}
+
 // ---- HTTP --------------------------------------------------------------------------------------
 
 TEST(KnetHttp, Urls) {

@@ -483,6 +483,67 @@ TEST(MatchWindow, EscapeWhileWaitingEndsTheMatch) {
   EXPECT_TRUE(a.has("corvael: netplay ended (netplay_barrier_escape)")) << a.output;
 }
 
+// Two windowed machines in a delay-mode match, which waits for the other machine's input on most
+// frames: on each machine in turn F7 opens the SAVE STATES menu and Escape closes it (its toast
+// says so). The menu stays over the running match, which plays on while it is open, and the
+// Escape the menu takes ends nothing.
+TEST(MatchWindow, F7OpensSaveStatesAndEscapeClosesThemWhileTheMatchPlaysOn) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool not installed";
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.push_back({"PSX_NET_MODE", "delay"});
+    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+    e.push_back({"PSX_VSYNC", "0"});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, false);
+  }
+  ASSERT_TRUE(wait_for(m, 240000, [](Instance& x) { return x.last_sim() >= 256 || x.status != -2; }))
+      << tail(m[0]->output);
+  const std::string closed = "corvael osd: Save states closed";
+  // The key typed into machine `i`'s window.
+  const auto type = [&](size_t i, const char* key) {
+    const std::string cmd = "w=$(xdotool search --sync --onlyvisible --pid " + std::to_string(m[i]->pid) +
+                            " | head -n1); [ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" && xdotool key " + key;
+    return std::system(("timeout 30 sh -c '" + cmd + "' > /dev/null 2>&1").c_str());
+  };
+  for (size_t i = 0; i < m.size(); ++i) {
+    SCOPED_TRACE("machine " + std::to_string(i));
+    ASSERT_EQ(m[i]->status, -2) << tail(m[i]->output);
+    ASSERT_EQ(type(i, "F7"), 0);
+    // The menu is open; both machines play on.
+    const uint32_t from = std::max(m[0]->last_sim(), m[1]->last_sim());
+    EXPECT_TRUE(wait_for(m, 120000, [&](Instance& x) { return x.last_sim() >= from + 128 || x.status != -2; }))
+        << tail(m[i]->output);
+    EXPECT_FALSE(m[i]->has(closed)) << tail(m[i]->output);
+    ASSERT_EQ(type(i, "Escape"), 0);
+    std::vector<std::unique_ptr<Instance>> one;
+    one.push_back(std::move(m[i]));
+    EXPECT_TRUE(wait_for(one, 60000, [&](Instance& x) { return x.has(closed) || x.status != -2; }))
+        << tail(one[0]->output);
+    EXPECT_TRUE(one[0]->has(closed)) << tail(one[0]->output);
+    m[i] = std::move(one[0]);
+  }
+  const uint32_t from = std::max(m[0]->last_sim(), m[1]->last_sim());
+  EXPECT_TRUE(wait_for(m, 120000, [&](Instance& x) { return x.last_sim() >= from + 256 || x.status != -2; }));
+  for (auto& x : m) {
+    EXPECT_EQ(x->status, -2) << tail(x->output);
+    EXPECT_FALSE(x->has("corvael: netplay ended")) << tail(x->output);
+    EXPECT_TRUE(x->has("psx_netplay: started transport=lan slot=")) << tail(x->output);
+  }
+  const uint32_t both = std::min(m[0]->last_sim(), m[1]->last_sim());
+  for (uint32_t sim = 0; sim <= both; sim += 64) {
+    if (m[0]->trace.count(sim) && m[1]->trace.count(sim)) {
+      EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- long rollback runs under loss and jitter (opt-in) ------------------------------------------

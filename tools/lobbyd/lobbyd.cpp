@@ -281,6 +281,28 @@ std::string Lobbyd::lobby_list(int client) const {
   return s + "]}";
 }
 
+std::string Lobbyd::list_shape() const {
+  std::string shape;
+  for (const Room* r : rooms_) {
+    if (!r) continue;
+    int seated = 0;
+    for (int i = 0; i < r->max_slots; ++i) seated += r->seats[i] >= 0;
+    shape += r->id + '\n' + r->name + '\n' + r->game + '\n' + std::to_string(seated) + '/' +
+             std::to_string(r->max_slots) + (r->password.empty() ? "" : "p") + '\n' + r->host_endpoint + '\n';
+  }
+  return shape;
+}
+
+void Lobbyd::push_lists() {
+  std::string shape = list_shape();
+  if (shape == list_shape_) return;
+  list_shape_ = std::move(shape);
+  // A player sitting in a room is not looking at the list (and its rows' pings would compete with
+  // the room's own links); it lists again when it leaves.
+  for (int i = 0; i < (int)clients_.size(); ++i)
+    if (clients_[i] && !clients_[i]->dead && clients_[i]->listed && clients_[i]->room < 0) send(i, lobby_list(i));
+}
+
 void Lobbyd::leave_room(int client) {
   Client* c = clients_[client];
   if (!c || c->room < 0) return;
@@ -330,6 +352,8 @@ int* Lobbyd::seat_ref(int room, int slot) {
 void Lobbyd::handle(int client, const char* text) {
   handle_message(client, text);
   sweep();
+  push_lists();
+  sweep();
 }
 
 void Lobbyd::handle_message(int ci, const char* text) {
@@ -349,7 +373,10 @@ void Lobbyd::handle_message(int ci, const char* text) {
       if (!session.empty() && same_text(se.token, session)) c->account = se.player_id;
     return;
   }
-  if (op == "list") return send(ci, lobby_list(ci));
+  if (op == "list") {
+    c->listed = true;
+    return send(ci, lobby_list(ci));
+  }
   if (op == "create" || op == "join") {
     if (r) return error(ci, "already_in_lobby");
     // On a server with accounts only a signed-in player makes a room or takes a seat.

@@ -592,4 +592,6 @@ void Lobbyd::step(int timeout_ms) {
     }
   }
   sweep();
+  push_lists();
+  sweep();
 }

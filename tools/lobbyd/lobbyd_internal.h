@@ -135,6 +135,7 @@ struct Lobbyd::Client {
   int room = -1;
   int slot = -1;
   bool ready = false;
+  bool listed = false;  // it asked for the lobby list: it hears of every room opening, filling, emptying, closing
   std::string bios_offer, memcard_offer;  // the offers as sent (checked objects)
   std::string mod_state;  // its account of the room's mods as sent with set_ready (checked object)
   std::string path;  // its last reported path to the other member: "direct", "relay" or "fail"
