@@ -345,8 +345,11 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
     if (state == KNET_ICE_FAILED || now - s.created_ms > kStallMs) {
       if (s.retry_ms != 0) {
         if (now >= s.retry_ms) {
+          // The new agent's description goes out while it starts: under its own tag already, so
+          // that the host takes it for a new link and not for the old one's.
           const uint32_t tag = s.tag;
-          if (open_link(h, &s, true) == 0) s.tag = tag >= 255 ? 1 : tag + 1;
+          s.tag = tag >= 255 ? 1 : tag + 1;
+          if (open_link(h, &s, true) != 0) s.tag = tag;
           s.retry_ms = 0;
         }
       } else {
