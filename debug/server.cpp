@@ -457,6 +457,7 @@ void debug_set_reply_limit(size_t bytes) { s_reply_limit = bytes ? bytes : kDebu
 // ---- start, stop, status ------------------------------------------------------------------------
 
 bool debug_server_started() { return s_srv.rings_started; }
+bool debug_server_listening() { return s_srv.listen_fd >= 0; }
 
 int debug_server_start(int port) {
   if (port > 0) s_srv.port = port;
@@ -501,7 +502,8 @@ int debug_server_start(int port) {
   } catch (...) {
     s_srv.running.store(0);
   }
-  debug_rings_start();
+  // The rings live as long as the program: a server started again (a rematch's session) keeps them.
+  if (!s_srv.rings_started) debug_rings_start();
   s_srv.rings_started = true;
   return 0;
 }

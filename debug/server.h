@@ -30,6 +30,8 @@ uint64_t debug_send_total_ms();
 int debug_clients_dropped();
 // True once debug_server_start allocated the rings (the recorders write only then).
 bool debug_server_started();
+// Whether the server listens now (it stops with each game session and starts with the next).
+bool debug_server_listening();
 
 // Runs the posted request, if any. One test when the server never started.
 void debug_server_poll();

@@ -39,6 +39,9 @@
 #include "framegen/render_pass_runner.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gpu/soft_renderer.h"
+#include "render_gl/gl_coherence.h"
+#include "savestate/rewind.h"
 #include "host/bios_setup.h"
 #include "savestate/osd.h"
 #include "host/cmdline.h"
@@ -53,6 +56,7 @@
 #include "host/game_menu_host.h"
 #include "host/hotkeys.h"
 #include "host/mod_host_options.h"
+#include "host/mouse_capture.h"
 #include "host/netplay_glue.h"
 #include "host/pad_input.h"
 #include "host/present.h"
@@ -665,12 +669,12 @@ int host_run_game(const GameRunInputs& in) {
   s_ctx.cop0[kCop0Status] = 0x00400000u;
   bus_set_status_register_ref(&s_ctx.cop0[kCop0Status]);
   irq_set_cause_register(&s_ctx.cop0[kCop0Cause]);
-  // The debug server (--debug-port, else [runtime] debug_port): started once per process, on the
-  // emulation thread, before the guest runs.
+  // The debug server (--debug-port, else [runtime] debug_port): started with each session, on the
+  // emulation thread, before the guest runs (the session's end stops it).
   {
     int port = opt ? opt->debug_port : 0;
     if (port <= 0 && in.game && in.game->runtime.has_debug_port) port = in.game->runtime.debug_port;
-    if (port > 0 && !debug_server_started()) {
+    if (port > 0 && !debug_server_listening()) {
       const std::string out = in.data_dir.empty() ? std::string("debug") : in.data_dir + "/debug";
       debug_set_output_dir(out.c_str());
       debug_server_start(port);
@@ -704,6 +708,20 @@ int host_run_game(const GameRunInputs& in) {
     }
   }
   if (!exit_requested()) guest_run_loop(&s_ctx);
+  // A match that ended back into the launcher's room: the session tears down and the launcher
+  // shows that room again (the match's own state is gone with netplay_end).
+  if (netplay_take_back_to_lobby()) {
+    mark_orderly_exit(0);
+    rewind_shutdown();
+    card_flush_all();
+    mouse_capture_shutdown();
+    stop_game_menu_provider();
+    end_session();
+    // The match's renderer choices end with it: the next run picks its own.
+    set_cpu_auth_dual(0);
+    sw_set_cpu_authoritative(0);
+    return kRunBackToLobby;
+  }
   if (netplay_active()) {
     // The run loop ends in a match only when the player or the match asked for the end; a guest
     // that stopped running on its own is a failure, not a match played out.

@@ -28,7 +28,9 @@ struct GameRunInputs {
 
 // Runs the game session: BIOS, devices, window, audio and presentation, frame callback, guest
 // run, and the end of the run (exit trace, tear-down). Returns main's exit code: 0 after a
-// normal end, 1 after any failure (a line beginning "corvael: " names it).
+// normal end, 1 after any failure (a line beginning "corvael: " names it), or kRunBackToLobby
+// after a match that ended back into the launcher's room (the session is torn down).
+constexpr int kRunBackToLobby = 0x100;
 int host_run_game(const GameRunInputs& in);
 
 // The disc roster of the game: game.toml's disc list when it has two or more, else the entries of

@@ -631,9 +631,9 @@ void apply_menu_requests() {
     host_menu_provider_set_open(0);
     release_overlay_pause();
     std::printf("corvael: in-game menu -> frontend loop%s\n", "");
-    // A match's end goes back to the lobby through the run's own return path.
+    // A match ends back in its room (or, with no room to go back to, the program ends).
     if (netplay_active()) {
-      request_exit();
+      netplay_end("menu_to_frontend");
       return;
     }
     // Offline the run has no way back into a launcher in this process: the program starts again
@@ -656,6 +656,8 @@ void apply_menu_requests() {
     // A relaunch that did not happen is a failure: status 1, never 0.
     std::exit(host_relaunch_or_fail(g_host_argv));
   }
+  // Quit in a match ends the match first (the other players hear of it); the program then ends.
+  if (netplay_active()) netplay_end("menu_quit");
   set_exit_origin("menu_quit");
   shutdown_host_services();
   std::exit(0);

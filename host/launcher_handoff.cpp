@@ -8,17 +8,21 @@
 #include <cstring>
 #include <filesystem>
 
+#include <SDL3/SDL.h>
+
 #include "core/bios_backend.h"
 #include "core/bios_module.h"
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
 #include "host/launcher_host.h"
+#include "host/netplay_glue.h"
 #include "host/quality_preset.h"
 #include "host/relaunch.h"
 #include "host/startup.h"
 #include "launcher/launcher_codegen.h"
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_script.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/launcher_window.h"
 #include "lobby/lan_lobby.h"
@@ -232,10 +236,20 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   }
 }
 
+NetplaySettings s_netplay_before_launch;  // the settings a launch replaced, for the next one
+bool s_netplay_kept;
+
 // Step 20: the match settings a lobby launch carries. The launcher has already turned the
 // lobby's launch into them (and reset the lobby's copy); the seat count is settled here.
+
 void take_launch(HostStartup& s, const NetplaySettings& launch) {
   NetplaySettings& n = s.options.netplay;
+  if (!s_netplay_kept) {
+    s_netplay_before_launch = n;
+    s_netplay_kept = true;
+  }
+  // A match of the online room this launcher sits in can come back to it.
+  netplay_set_launcher_match(launch.from_lobby && lobby_in_lobby());
   n.enabled = 1;
   n.slot = launch.slot;
   n.input_player = launch.input_player;
@@ -677,5 +691,59 @@ int launcher_handoff(HostStartup& s) {
   snap.turbo_loads = false;
   s.settings = snap;
   save_snapshot(s, snap);
+  return -1;
+}
+
+int launcher_after_match(HostStartup& s) {
+  // Nothing of the match that ended reaches the next one: its settings go back to what they were
+  // before the launch, and the next launch fills them again.
+  if (s_netplay_kept) s.options.netplay = s_netplay_before_launch;
+  std::memset(s.options.netplay.match_key, 0, sizeof s.options.netplay.match_key);
+  netplay_set_launcher_match(false);
+  // Who is back in the room: this machine counts as not ready until its page says otherwise, and
+  // the others as the server's next update says. A guest whose host left waits (bounded) for the
+  // server to speak of the room: the host's return updates it, a host that quit closes it.
+  lobby_return_to_room();
+  const bool host = lobby_is_host() != 0;
+  // One pump first: the room's links for the next match are waiting for the other players'
+  // signals before they hear that this machine is back (a signal to a link not yet made is lost).
+  lobby_pump();
+  if (host) lobby_send_ready(0);
+  else {
+    const uint32_t seen = lobby_update_count();
+    for (int waited = 0; waited < kRoomWaitMs && lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen;
+         waited += 20) {
+      lobby_pump();
+      SDL_Delay(20);
+    }
+  }
+  if (!lobby_connected() || !lobby_in_lobby()) {
+    std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
+    if (lobby_connected()) lobby_close();
+    return 0;
+  }
+  if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
+    std::fprintf(stderr, "corvael: cannot show the launcher again: %s\n", SDL_GetError());
+    lobby_leave();
+    lobby_close();
+    return 1;
+  }
+  launcher_note_host_sdl(1);
+  // A guest's page is ready as on joining; the host readies itself with PLAY.
+  if (!host) lobby_send_ready(1);
+  std::printf("corvael: back in the room after the match\n");
+  std::fflush(stdout);
+  launcher_shown_after_match = true;
+  const int code = launcher_handoff(s);
+  launcher_shown_after_match = false;
+  if (code >= 0) {
+    // The launcher closed (or failed): this player leaves the room and the program ends.
+    lobby_leave();
+    lobby_close();
+    SDL_Quit();
+    return code;
+  }
+  std::printf("corvael: rematch from lobby (netplay=%d)\n", s.options.netplay.enabled);
+  std::fflush(stdout);
   return -1;
 }

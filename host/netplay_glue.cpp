@@ -49,6 +49,8 @@
 namespace {
 
 int s_gpu_mode_settled;
+bool s_launcher_match;  // the match was started from the launcher's online room
+bool s_back_to_lobby;   // the last match ended back into that room
 FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
 
 // The start failure's diagnosis: which of the two addresses is unusable, or the system error a
@@ -358,6 +360,20 @@ void netplay_build_local_input(int buttons, PadRecord* out) {
   }
 }
 
+void netplay_set_launcher_match(bool on) { s_launcher_match = on; }
+
+bool netplay_rematch_possible(const char* reason) {
+  if (!s_launcher_match || !reason) return false;
+  if (!std::strcmp(reason, "sdl_window_close") || !std::strcmp(reason, "menu_quit")) return false;
+  return lobby_connected() && lobby_in_lobby();
+}
+
+bool netplay_take_back_to_lobby() {
+  const bool back = s_back_to_lobby;
+  s_back_to_lobby = false;
+  return back;
+}
+
 void netplay_end(const char* reason) {
   const char* r = reason ? reason : "netplay_peer_disconnect";
   if (!std::strcmp(r, "netplay_peer_disconnect") && rb_boot_dig0_mismatch_since() != 0) r = "netplay_boot_mismatch";
@@ -379,9 +395,19 @@ void netplay_end(const char* reason) {
                (unsigned long long)pictures.holds);
   netplay_shutdown();
   restore_mod_selection_after_netplay();
-  // The match never returns to a lobby here: the process ends, with status 0 whatever ended the
-  // match (the reason is in the lines above). The debug server's thread is joined first.
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
+  // A match the launcher's room started goes back to that room, unless its player quit (closed
+  // the window, or chose Quit in the in-game menu): the run ends and the session tears down.
+  if (netplay_rematch_possible(r)) {
+    s_back_to_lobby = true;
+    std::printf("corvael: netplay ended (%s) \xE2\x80\x94 returning to lobby\n", r);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    request_exit();
+    return;
+  }
+  // Otherwise the process ends, with status 0 whatever ended the match (the reason is in the
+  // lines above). The debug server's thread is joined first.
   std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
   std::fflush(stderr);
   std::fflush(stdout);

@@ -28,9 +28,17 @@ std::string netplay_content_digest(const std::string& digest, uint32_t scale, in
 void netplay_frame_wait(int buttons);
 // Software raster, CPU-authoritative, at scale 1: the VRAM every machine of a match agrees on.
 void select_netplay_gpu_mode();
-// Ends the match with a reason id. Outside a launcher-started session the process exits: status
-// 0 when the player ended it, 1 for every failure.
+// Ends the match with a reason id. A match the launcher's online room started goes back to that
+// room when a rematch is possible (netplay_rematch_possible): the guest run is asked to exit and
+// netplay_take_back_to_lobby says so afterwards. Otherwise the process exits with status 0.
 void netplay_end(const char* reason);
+// Marks the next match as started from the launcher's online room (or not).
+void netplay_set_launcher_match(bool on);
+// A rematch is possible after a match that ended with `reason`: the launcher's room started it,
+// its player did not quit (closed the window, chose Quit) and the room is still there.
+bool netplay_rematch_possible(const char* reason);
+// Whether the last match ended back into its room; clears the answer.
+bool netplay_take_back_to_lobby();
 // The local input record of one frame (buttons as for netplay_frame_wait).
 void netplay_build_local_input(int buttons, PadRecord* out);
 // "PSX_NET_ADMIT_STALL_MS": 2,000..600,000, else 20,000.

@@ -914,5 +914,14 @@ int host_main(int argc, char** argv) {
       apply_geometry(s);
     }
   }
-  return start_game(s);
+  int status = start_game(s);
+  // A match that ended back into the launcher's room shows the launcher again; PLAY there plays
+  // again, from the game start.
+  while (status == kRunBackToLobby) {
+    const int code = launcher_after_match(s);
+    if (code >= 0) return code;
+    apply_geometry(s);
+    status = start_game(s);
+  }
+  return status;
 }

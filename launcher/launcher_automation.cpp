@@ -1,5 +1,6 @@
 // The launcher automation script for the test programs and the test copy of the program: linked
-// only there (never into corvael), it hands the script in QDV_SCRIPT to the launcher, and with
+// only there (never into corvael), it hands the script in QDV_SCRIPT to the launcher (and
+// QDV_SCRIPT_AGAIN, else "quit", to a launcher shown again in the same process), and with
 // QDV_TEST_HIDDEN also set the launcher window starts hidden.
 #include <SDL3/SDL.h>
 
@@ -9,7 +10,15 @@
 
 namespace {
 
-const char* script_from_environment() { return SDL_getenv("QDV_SCRIPT"); }
+// A launcher window runs QDV_SCRIPT; one shown again after a match (back in the room) runs
+// QDV_SCRIPT_AGAIN, and without one it closes at once, as its player would who has nothing more
+// to do there.
+const char* script_from_environment() {
+  const char* first = SDL_getenv("QDV_SCRIPT");
+  if (!launcher_shown_after_match || !first || !first[0]) return first;
+  const char* again = std::getenv("QDV_SCRIPT_AGAIN");
+  return again && again[0] ? again : "quit";
+}
 
 bool hidden_window_asked() { return std::getenv("QDV_SCRIPT") && std::getenv("QDV_TEST_HIDDEN"); }
 

@@ -164,6 +164,7 @@ bool step(LauncherPlatform* p, LauncherModel* m) {
 
 const char* (*launcher_script_source)() = nullptr;
 bool (*launcher_script_hidden_window)() = nullptr;
+bool launcher_shown_after_match = false;
 
 void launcher_script_load() {
   script_count = script_position = 0;

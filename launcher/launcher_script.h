@@ -23,3 +23,5 @@ bool launcher_script_active();
 // null unless the automation object is linked in.
 extern const char* (*launcher_script_source)();
 extern bool (*launcher_script_hidden_window)();
+// Set by the host while the launcher it shows is the one after a match (back in the room).
+extern bool launcher_shown_after_match;

@@ -217,6 +217,7 @@ struct LobbyClient {
   char queue[kLobbyQueueEntries][kLobbyQueueText];
   int32_t queue_count;
   int32_t match_started;
+  uint32_t update_count;  // room updates taken since the client started (each lobby_update counts)
   int32_t seat_rtt[12];
   uint64_t next_rtt_ping_ms;
   // create settings
@@ -522,6 +523,12 @@ const LobbyLaunchRecord& lobby_launch_record();
 int lobby_launch_pending();
 void lobby_launch_clear();
 void lobby_match_end();
+// A match of the room ended and the room stays for the next one: the launch is over, the room's
+// links are built again for the next start, and every member (this one too) counts as not ready
+// until the server's next update says who is back (the server drops every ready flag at a start).
+void lobby_return_to_room();
+// Room updates taken so far (a change says the server spoke of the room since).
+uint32_t lobby_update_count();
 void lobby_compute_match_endpoints();
 int ice_handover_take_hub(IceHandoverSeat* out, int capacity);
 KnetIceLink* ice_handover_take_guest();

@@ -272,6 +272,7 @@ void read_update(const LobbyJson& doc, const LobbyJsonNode* m) {
   LobbyClient& c = lobby_client();
   LobbyLaunchRecord& l = c.launch;
   c.in_lobby = 1;
+  ++c.update_count;
   doc.text(m, "host_endpoint", l.host_endpoint, sizeof l.host_endpoint);
   doc.text(m, "guest_endpoint", l.guest_endpoint, sizeof l.guest_endpoint);
   l.player_count = doc.integer(m, "player_count", l.player_count);

@@ -332,6 +332,19 @@ void lobby_match_end() {
   lobby_rtt_socket_close();
 }
 
+void lobby_return_to_room() {
+  lobby_launch_clear();
+  lobby_match_end();
+  ice_handover_discard();
+  LobbyClient& c = lobby_client();
+  for (int i = 0; i < c.member_count; ++i) c.members[i].ready = 0;
+  c.own_ready = c.all_ready = 0;
+  // The links of the last match are gone: a latency shows again once the new ones are timed.
+  lobby_seat_rtt_clear();
+}
+
+uint32_t lobby_update_count() { return lobby_client().update_count; }
+
 int ice_handover_take_hub(IceHandoverSeat* out, int capacity) {
   IceHandoverRecord& h = ice_handover();
   if (!h.pending || !h.hub) {

@@ -32,28 +32,51 @@ struct Wire {
   }
 };
 
+// The host's (slot 0) or the guest's (slot 1) holder of a two-seat room on loopback.
+KnetHostIceConfig side_config(bool host, Wire* wire) {
+  static const KnetHostIcePeer host_peers[] = {{"guest-1", 1}};
+  static const KnetHostIcePeer guest_peers[] = {{"host-0", 0}};
+  KnetHostIceConfig c;
+  c.enabled = 1;
+  c.host = host ? 1 : 0;
+  c.own_slot = host ? 0 : 1;
+  c.peers = host ? host_peers : guest_peers;
+  c.peer_count = 1;
+  c.bind_address = "127.0.0.1";
+  c.on_signal = &Wire::signal;
+  c.on_op = &Wire::op;
+  c.user = wire;
+  return c;
+}
+
+// Pumps both holders and carries their signals (each guest signal shown to `seen` first) until the
+// guest reports its path, for at most 10 s.
+void carry_until_reported(KnetHostIcePath* host, KnetHostIcePath* guest, const KnetHostIceConfig& hc,
+                          const KnetHostIceConfig& gc, Wire* host_wire, Wire* guest_wire,
+                          const std::function<void(const Wire::Sig&)>& seen) {
+  const uint64_t end = knet_now_ms() + 10000;
+  while (knet_now_ms() < end && guest_wire->ops.empty()) {
+    knet_host_ice_path(host, &hc);
+    knet_host_ice_path(guest, &gc);
+    for (; !guest_wire->to_peer.empty(); guest_wire->to_peer.pop_front()) {
+      const Wire::Sig& s = guest_wire->to_peer.front();
+      if (seen) seen(s);
+      knet_host_ice_signal_in(host, "guest-1", 1, s.type, s.tag, s.text.c_str());
+    }
+    for (; !host_wire->to_peer.empty(); host_wire->to_peer.pop_front()) {
+      const Wire::Sig& s = host_wire->to_peer.front();
+      knet_host_ice_signal_in(guest, "host-0", 0, s.type, s.tag, s.text.c_str());
+    }
+    knet_sleep_us(5000);
+  }
+}
+
 TEST(KnetHostIce, GuestReachesTheHostAndTheLinkIsTaken) {
   setenv("KNET_HOST_ICE_NO_STUN", "1", 1);
   KnetHostIcePath* host = knet_host_ice_new();
   KnetHostIcePath* guest = knet_host_ice_new();
   Wire host_wire, guest_wire;
-  const KnetHostIcePeer host_peers[] = {{"guest-1", 1}};
-  const KnetHostIcePeer guest_peers[] = {{"host-0", 0}};
-  KnetHostIceConfig hc;
-  hc.enabled = 1;
-  hc.host = 1;
-  hc.own_slot = 0;
-  hc.peers = host_peers;
-  hc.peer_count = 1;
-  hc.bind_address = "127.0.0.1";
-  hc.on_signal = &Wire::signal;
-  hc.on_op = &Wire::op;
-  hc.user = &host_wire;
-  KnetHostIceConfig gc = hc;
-  gc.host = 0;
-  gc.own_slot = 1;
-  gc.peers = guest_peers;
-  gc.user = &guest_wire;
+  const KnetHostIceConfig hc = side_config(true, &host_wire), gc = side_config(false, &guest_wire);
 
   // The guest's offer reaches the host before the host's path is on (the room update that seats
   // the guest comes in the same read as the offer): it waits there, and the link comes up.
@@ -327,3 +350,36 @@ TEST(KnetHostIce, PendingSignalsAndProbes) {
 }
 
 }  // namespace
+
+// A guest's link that the host never heard of (its signals lost) stalls; the guest's next agent
+// reaches the host: the host takes the new agent's description and candidates as one link.
+TEST(KnetHostIce, AGuestRetryAfterLostSignalsReachesTheHost) {
+  setenv("KNET_HOST_ICE_NO_STUN", "1", 1);
+  KnetHostIcePath* host = knet_host_ice_new();
+  KnetHostIcePath* guest = knet_host_ice_new();
+  Wire host_wire, guest_wire;
+  const KnetHostIceConfig hc = side_config(true, &host_wire), gc = side_config(false, &guest_wire);
+  // The first agent's signals never arrive.
+  knet_host_ice_path(guest, &gc);
+  for (int i = 0; i < 40; ++i) {
+    knet_host_ice_path(guest, &gc);
+    knet_sleep_us(5000);
+  }
+  ASSERT_TRUE(guest->slots[0].active);
+  const uint32_t first = guest->slots[0].tag;
+  guest_wire.to_peer.clear();
+  // Its stall and the wait after it are over: the next pass makes a new agent.
+  guest->slots[0].created_ms = 0;
+  guest->slots[0].retry_ms = 1;
+  knet_host_ice_path(host, &hc);
+  carry_until_reported(host, guest, hc, gc, &host_wire, &guest_wire, [&](const Wire::Sig& sig) {
+    EXPECT_EQ(sig.tag, first + 1) << "every signal of the new agent carries its tag (type " << sig.type << ")";
+  });
+  EXPECT_EQ(guest_wire.ops, std::vector<std::string>{"{\"op\":\"path_report\",\"path\":\"direct\",\"ice\":\"host\"}"});
+  KnetHostIceStats st;
+  knet_host_ice_stats(host, &st);
+  EXPECT_EQ(st.completed, 1);
+  knet_host_ice_free(&host);
+  knet_host_ice_free(&guest);
+  unsetenv("KNET_HOST_ICE_NO_STUN");
+}

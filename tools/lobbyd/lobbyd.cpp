@@ -569,9 +569,12 @@ void Lobbyd::handle_message(int ci, const char* text) {
       std::fill(text.begin(), text.end(), '\0');
     }
     std::fill(key.begin(), key.end(), '\0');
-    // A new match: each member may have fresh TURN credentials for it.
+    // A new match: each member may have fresh TURN credentials for it. Whoever plays it is not
+    // ready for the next one until back in the room (its program says so when it is).
     ++r->match_gen;
     r->started = true;
+    for (Client* o : clients_)
+      if (o && o->room == c->room) o->ready = false;
     return offer_turn(c->room);
   }
   if (op == "chat") {
