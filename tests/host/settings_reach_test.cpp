@@ -667,6 +667,8 @@ const KeyCase kCases[] = {
     {kEnv, "", "TAMSEL_APPIMAGE_PATH", "/tmp/x.AppImage", nullptr, "the launcher's disc browser: Browser.StartPath"},
     {kEnv, "", "TAMSEL_HOST_LD_LIBRARY_PATH", "/tmp", nullptr, "programs started from an AppImage: Opener.ImageLibraryPathsStayOut"},
     {kEnv, "", "QDV_SCRIPT", "/nowhere", nullptr, "drives the launcher window: LauncherStart.ShownFirstAndPlayStartsTheDemo"},
+    {kEnv, "", "QDV_SCRIPT_AGAIN", "/nowhere", nullptr,
+     "drives the launcher shown again after a match: LauncherRematch.HostLeavesThroughTheMenuAndBothPlayAgain"},
     {kEnv, "", "QDV_TEST_HIDDEN", "1", nullptr, "the launcher window with a script: LauncherWindowSize.InitialSizeFitsTheRoom"},
     {kEnv, "", "QDV_SMOKE_FRAMES", "5", nullptr, "the launcher window: SetupEndToEnd.NewUserGoesFromTheWizardToPlayOnTheDemoDisc"},
     {kEnv, "", "QDV_FORCE_SCALE", "2", nullptr, "the launcher window: Window.PlacementAndForcedScale"},
