@@ -341,21 +341,13 @@ std::string select_own_mod(const Window_& w) {
 }
 
 // The windows of the link the host's automatic delay weighed ("tvo: auto delay window N ...").
-int weighed_windows(const Window_& w) {
-  int n = 0;
-  for (size_t at = w.output.find("tvo: auto delay window "); at != std::string::npos;
-       at = w.output.find("tvo: auto delay window ", at + 1))
-    ++n;
-  return n;
+size_t weighed_windows(const Window_& w) {
+  return corvael_test::texts_after(w.output, "tvo: auto delay window ", "\n").size();
 }
 
 // The delays a machine took from its session, in order ("tvo: delay committed 3 → 4 (session)").
 std::vector<std::string> committed_delays(const Window_& w) {
-  const std::string head = "tvo: delay committed ";
-  std::vector<std::string> out;
-  for (size_t at = w.output.find(head); at != std::string::npos; at = w.output.find(head, at + 1))
-    out.push_back(w.output.substr(at + head.size(), w.output.find(" (", at) - at - head.size()));
-  return out;
+  return corvael_test::texts_after(w.output, "tvo: delay committed ", " (");
 }
 
 struct PlayCase {
@@ -456,13 +448,14 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     // closes).
     EXPECT_TRUE(host.has("tvo: auto delay ON")) << tail(host.output);
     if (!c.ticks) {
-      EXPECT_GE(weighed_windows(host), 2) << tail(host.output);
+      EXPECT_GE(weighed_windows(host), size_t(2)) << tail(host.output);
     }
-    EXPECT_EQ(weighed_windows(guest), 0) << tail(guest.output);
+    EXPECT_EQ(weighed_windows(guest), size_t(0)) << tail(guest.output);
     EXPECT_FALSE(moves(guest)) << tail(guest.output);
     const std::vector<std::string> h_delays = committed_delays(host), g_delays = committed_delays(guest);
     const size_t agreed = std::min(h_delays.size(), g_delays.size());
-    EXPECT_LE(std::max(h_delays.size(), g_delays.size()) - agreed, size_t(1)) << tail(host.output) << tail(guest.output);
+    EXPECT_LE(std::max(h_delays.size(), g_delays.size()) - agreed, size_t(1))
+        << tail(host.output) << tail(guest.output);
     for (size_t i = 0; i < agreed; ++i) EXPECT_EQ(h_delays[i], g_delays[i]) << "delay change " << i;
     if (c.delay_stays) {
       EXPECT_FALSE(moves(host)) << tail(host.output);

@@ -943,21 +943,11 @@ INSTANTIATE_TEST_SUITE_P(RollbackMatch, WindowedLag,
 // The misses of the windows of the link the host's automatic delay weighed ("tvo: auto delay
 // window N D=2 miss=61/221 ..."), one entry a window.
 std::vector<uint32_t> weighed_misses(const Instance& x) {
-  const std::string head = "tvo: auto delay window ";
   std::vector<uint32_t> out;
-  for (size_t at = x.output.find(head); at != std::string::npos; at = x.output.find(head, at + 1)) {
-    const size_t miss = x.output.find(" miss=", at);
-    out.push_back(miss == std::string::npos ? 0 : uint32_t(std::strtoul(x.output.c_str() + miss + 6, nullptr, 10)));
+  for (const std::string& w : corvael_test::texts_after(x.output, "tvo: auto delay window ", "\n")) {
+    const size_t miss = w.find(" miss=");
+    out.push_back(miss == std::string::npos ? 0 : uint32_t(std::strtoul(w.c_str() + miss + 6, nullptr, 10)));
   }
-  return out;
-}
-
-// The delays a machine took from its session, in order ("tvo: delay committed 2 → 4 (session)").
-std::vector<std::string> committed_delays(const Instance& x) {
-  const std::string head = "tvo: delay committed ";
-  std::vector<std::string> out;
-  for (size_t at = x.output.find(head); at != std::string::npos; at = x.output.find(head, at + 1))
-    out.push_back(x.output.substr(at + head.size(), x.output.find(" (", at) - at - head.size()));
   return out;
 }
 
@@ -992,7 +982,9 @@ TEST(RollbackMatch, OverALossyLinkTheHostWeighsTheWaitsAndBothTakeTheDelayItProp
   EXPECT_TRUE(weighed_misses(*m[1]).empty()) << "only the host weighs the link";
   EXPECT_FALSE(m[1]->has("tvo: auto delay 2 ")) << "only the host proposes";
   // The last change may still wait for its tick on one side.
-  const std::vector<std::string> h = committed_delays(*m[0]), g = committed_delays(*m[1]);
+  const std::string committed = "tvo: delay committed ";
+  const std::vector<std::string> h = corvael_test::texts_after(m[0]->output, committed, " ("),
+                                 g = corvael_test::texts_after(m[1]->output, committed, " (");
   const size_t agreed = std::min(h.size(), g.size());
   EXPECT_LE(std::max(h.size(), g.size()) - agreed, size_t(1)) << tail(m[0]->output) << tail(m[1]->output);
   for (size_t i = 0; i < agreed; ++i) EXPECT_EQ(h[i], g[i]) << "delay change " << i;
