@@ -241,15 +241,19 @@ bool wait_until(const std::vector<Window_*>& all, uint64_t bound_ms, const std::
   }
 }
 
-// The host's way to a room with the Host Lobby dialog's default fields; `settings` runs in the
-// room before PLAY (the room's Lobby Settings, when the case changes them), once the guest's row
-// says it is ready. The host relays the room's match (the default) over the room's ICE links: the
-// guest's row shows a latency once its link is up and timed, and with `room_links` PLAY waits for
-// that (pressed earlier, the host relays over its own socket instead).
-std::string host_script(const std::string& settings, bool room_links = true) {
-  return std::string("wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
-                     "await:Leave Lobby;await:status:P2:Connected;") +
-         (room_links ? "await:latency:*;" : "") + settings + "press:PLAY;wait:100000000";
+// The host's way to a room with the Host Lobby dialog's default fields but its port: a port of
+// the test's own, where no other program on this machine sends (another match's datagrams on the
+// default port would end this one with the key mismatch). `settings` runs in the room before PLAY
+// (the room's Lobby Settings, when the case changes them), once the guest's row says it is ready.
+// The host relays the room's match (the default) over the room's ICE links: the guest's row shows
+// a latency once its link is up and timed, and with `room_links` PLAY waits for that (pressed
+// earlier, the host relays over its own socket instead).
+std::string host_script(uint16_t port, const std::string& settings, bool room_links = true) {
+  std::string erase;  // the field's default port, five digits at most
+  for (int i = 0; i < 5; ++i) erase += "key:Backspace;wait:1;";
+  return "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;focus:##host_port;wait:5;key:End;" +
+         erase + "text:" + std::to_string(port) + ";wait:5;press:Create Lobby;await:Leave Lobby;await:status:P2:Connected;" + (room_links ? "await:latency:*;" : "") +
+         settings + "press:PLAY;wait:100000000";
 }
 // The guest's: the lobby list's Join, then its page readies itself and waits for the host.
 const char* const kGuestScript =
@@ -282,11 +286,20 @@ class LauncherOnline : public ::testing::Test {
     const size_t from = at + head.size();
     return host.output.substr(from, host.output.find_first_of(" \n", from) - from);
   }
-  // Starts the host, waits for its room, starts the guest.
+  // A UDP port nobody uses right now, for a host's room.
+  static uint16_t own_port() {
+    uint16_t port = 0;
+    const int fd = corvael_test::bind_loopback(SOCK_DGRAM, &port);
+    if (fd >= 0) close(fd);
+    return port;
+  }
+  // Starts the host, waits for its room (at the port the host typed), starts the guest.
   bool open_room(Window_* host, Window_* guest, const std::string& settings, const Env& env, bool room_links) {
-    host->start("Ann", server.url(), host_script(settings, room_links), env);
+    const uint16_t port = own_port();
+    host->start("Ann", server.url(), host_script(port, settings, room_links), env);
     if (!wait_until({host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); })) return false;
     if (!host->running()) return false;
+    EXPECT_EQ(advertised(*host), "127.0.0.1:" + std::to_string(port));
     guest->start("Bob", server.url(), kGuestScript, env);
     return true;
   }
@@ -632,9 +645,11 @@ struct LaunchRewriter {
 TEST_F(LauncherOnline, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
   Window_ host, guest;
   const Env no_room_links = {{"KNET_HOST_ICE_BIND", "192.0.2.1"}};
-  host.start("Ann", server.url(), host_script("", false), no_room_links);
+  const uint16_t port = own_port();
+  host.start("Ann", server.url(), host_script(port, "", false), no_room_links);
   ASSERT_TRUE(wait_until({&host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); }));
   const std::string reached = advertised(host);
+  EXPECT_EQ(reached, "127.0.0.1:" + std::to_string(port));
   uint16_t dead = 0;
   const int unused = corvael_test::bind_loopback(SOCK_DGRAM, &dead);
   close(unused);
