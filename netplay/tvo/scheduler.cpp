@@ -435,6 +435,10 @@ void auto_delay(uint32_t now) {
   const int floor = relay_pacing() ? 6 : 2;
   const int least = !relay_pacing() && g_p.start_delay > 0 && g_p.start_delay < floor ? int(g_p.start_delay) : floor;
   int next = std::clamp(m, least, 16);
+  // Every window the host weighs, whatever it decides: what the meter measured on this link.
+  tvo_log("tvo: auto delay window %u D=%d miss=%u/%u (%u‰) late avg=%ums n=%u lead_min=%d "
+          "asks %d\n",
+          g_m.delay_evals - 1, d, miss, n, permille, late_avg, late_n, lead_min, next);
   if (next == d) {
     g_p.proposal_count = 0;
     g_p.last_proposal = d;

@@ -10,7 +10,8 @@
 // which recolours the cube) the vanilla match switches off (its state.toml is kept), a Manual
 // Input Delay of 2 that stays 2 on a clean link (both running the debug server, whose save and
 // load of a slot on the host go through the match's agreement), and a lossy link (the link
-// simulator) where the delay moves, the host relaying over its own socket. A room whose guest
+// simulator) whose windows the host's automatic delay weighs, the host relaying over its own
+// socket. A room whose guest
 // cannot reach the host says whom it is connecting to on both sides and ends naming the address
 // tried. A guest whose lobby list was open before the room existed sees the room come in.
 #include <X11/Xlib.h>
@@ -240,15 +241,19 @@ bool wait_until(const std::vector<Window_*>& all, uint64_t bound_ms, const std::
   }
 }
 
-// The host's way to a room with the Host Lobby dialog's default fields; `settings` runs in the
-// room before PLAY (the room's Lobby Settings, when the case changes them), once the guest's row
-// says it is ready. The host relays the room's match (the default) over the room's ICE links: the
-// guest's row shows a latency once its link is up and timed, and with `room_links` PLAY waits for
-// that (pressed earlier, the host relays over its own socket instead).
-std::string host_script(const std::string& settings, bool room_links = true) {
-  return std::string("wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
-                     "await:Leave Lobby;await:status:P2:Connected;") +
-         (room_links ? "await:latency:*;" : "") + settings + "press:PLAY;wait:100000000";
+// The host's way to a room with the Host Lobby dialog's default fields but its port: a port of
+// the test's own, where no other program on this machine sends (another match's datagrams on the
+// default port would end this one with the key mismatch). `settings` runs in the room before PLAY
+// (the room's Lobby Settings, when the case changes them), once the guest's row says it is ready.
+// The host relays the room's match (the default) over the room's ICE links: the guest's row shows
+// a latency once its link is up and timed, and with `room_links` PLAY waits for that (pressed
+// earlier, the host relays over its own socket instead).
+std::string host_script(uint16_t port, const std::string& settings, bool room_links = true) {
+  std::string erase;  // the field's default port, five digits at most
+  for (int i = 0; i < 5; ++i) erase += "key:Backspace;wait:1;";
+  return "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;focus:##host_port;wait:5;key:End;" +
+         erase + "text:" + std::to_string(port) + ";wait:5;press:Create Lobby;await:Leave Lobby;await:status:P2:Connected;" + (room_links ? "await:latency:*;" : "") +
+         settings + "press:PLAY;wait:100000000";
 }
 // The guest's: the lobby list's Join, then its page readies itself and waits for the host.
 const char* const kGuestScript =
@@ -281,11 +286,20 @@ class LauncherOnline : public ::testing::Test {
     const size_t from = at + head.size();
     return host.output.substr(from, host.output.find_first_of(" \n", from) - from);
   }
-  // Starts the host, waits for its room, starts the guest.
+  // A UDP port nobody uses right now, for a host's room.
+  static uint16_t own_port() {
+    uint16_t port = 0;
+    const int fd = corvael_test::bind_loopback(SOCK_DGRAM, &port);
+    if (fd >= 0) close(fd);
+    return port;
+  }
+  // Starts the host, waits for its room (at the port the host typed), starts the guest.
   bool open_room(Window_* host, Window_* guest, const std::string& settings, const Env& env, bool room_links) {
-    host->start("Ann", server.url(), host_script(settings, room_links), env);
+    const uint16_t port = own_port();
+    host->start("Ann", server.url(), host_script(port, settings, room_links), env);
     if (!wait_until({host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); })) return false;
     if (!host->running()) return false;
+    EXPECT_EQ(advertised(*host), "127.0.0.1:" + std::to_string(port));
     guest->start("Bob", server.url(), kGuestScript, env);
     return true;
   }
@@ -339,13 +353,25 @@ std::string select_own_mod(const Window_& w) {
   return corvael_test::read_text((root / "state.toml").string());
 }
 
+// The windows of the link the host's automatic delay weighed ("tvo: auto delay window N ...").
+size_t weighed_windows(const Window_& w) {
+  return corvael_test::texts_after(w.output, "tvo: auto delay window ", "\n").size();
+}
+
+// The delays a machine took from its session, in order ("tvo: delay committed 3 → 4 (session)").
+std::vector<std::string> committed_delays(const Window_& w) {
+  return corvael_test::texts_after(w.output, "tvo: delay committed ", " (");
+}
+
 struct PlayCase {
   const char* what;
   std::string settings;   // the host's Lobby Settings before PLAY
   Env env;                // both windows' environment (the link simulator)
-  uint32_t ticks;         // played before the host closes its window (0: until the delay moves)
+  uint32_t ticks;         // played before the host closes its window (0: until the host weighed two
+                          // windows of the link for its automatic delay)
   const char* delay;      // the start's delay ("delay=N " of the match's start line), or null
-  int delay_moves;        // a "tvo: auto delay" line shows the delay moving (1), must not (0), may (-1)
+  const char* mode;       // the rollback mode line's "(D=N P=M ", or null
+  bool delay_stays;       // no "tvo: auto delay N → M" line: the delay must not move
   bool guest_mod;         // the guest has a mod of its own switched on (the room has none)
   bool room_links;        // the match goes over the room's ICE links (else over the host's socket)
   bool debug_server;      // both run the debug server; the host's saves and loads a slot through it
@@ -353,20 +379,23 @@ struct PlayCase {
 
 TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindow) {
   const PlayCase cases[] = {
-      {"the room's defaults", "", {}, 3000, nullptr, -1, true, true, false},
-      {"input delay 2 on a clean link, the debug server on", manual_rules(2), {}, 1024, "delay=2 ", 0, false, true,
-       true},
+      {"the room's defaults", "", {}, 3000, nullptr, nullptr, false, true, true, false},
+      {"input delay 2 on a clean link, the debug server on", manual_rules(2), {}, 1024, "delay=2 ", nullptr, true,
+       false, true, true},
       // Over a lossy link the late inputs are predicted as far as the room's prediction reaches:
-      // with a prediction of 2 the host waits for them, and the delay it proposes moves. The link
-      // simulator acts on a receiving socket, not on a host's hub of ICE links, so here the room's
-      // links never come up (their agents bind an address this machine does not have): the host
-      // relays over its own socket, which the guest dials.
+      // with a prediction of 2 the host waits for them. Whether the waits of a window are long
+      // enough to move the delay is the machines' timing (the decision has its own table in the
+      // scheduler's tests): here the host weighs the link's windows, and whatever delay it
+      // proposes both machines take at the same ticks. The link simulator acts on a receiving
+      // socket, not on a host's hub of ICE links, so here the room's links never come up (their
+      // agents bind an address this machine does not have): the host relays over its own socket,
+      // which the guest dials.
       {"input delay 3 and prediction 2 over a lossy link, relayed over the host's socket", manual_rules(3, 2),
        {{"KNET_SIM_LATENCY_MS", "40"},
         {"KNET_SIM_JITTER_MS", "30"},
         {"KNET_SIM_LOSS_PCT", "20"},
         {"KNET_HOST_ICE_BIND", "192.0.2.1"}},
-       0, "delay=3 ", 1, false, false, false},
+       0, "delay=3 ", "(D=3 P=2 ", false, false, false, false},
   };
   for (const PlayCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +421,7 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     const bool played = wait_until({&host, &guest}, 480000, [&](Window_& w) {
       if (!w.running()) return true;
       if (c.ticks) return w.last_sim() >= c.ticks;
-      return moves(host) || moves(guest) || w.last_sim() >= 6144;
+      return weighed_windows(host) >= 2 && w.last_sim() >= 1024;
     });
     ASSERT_TRUE(played) << tail(host.output) << tail(guest.output);
     for (Window_* w : {&host, &guest}) {
@@ -423,8 +452,26 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
     if (c.env.empty()) {
       for (Window_* w : {&host, &guest}) EXPECT_FALSE(w->has("seal timeout")) << tail(w->output);
     }
-    if (c.delay_moves >= 0) {
-      EXPECT_EQ(moves(host) || moves(guest), c.delay_moves == 1) << tail(host.output) << tail(guest.output);
+    if (c.mode) {
+      for (Window_* w : {&host, &guest})
+        EXPECT_TRUE(w->has(std::string("corvael: netplay mode=rollback ") + c.mode)) << tail(w->output);
+    }
+    // Only the host weighs the link and proposes; the guest takes the delays the host's session
+    // sends, in the same order (the last one may still be pending on one side when the window
+    // closes).
+    EXPECT_TRUE(host.has("tvo: auto delay ON")) << tail(host.output);
+    if (!c.ticks) {
+      EXPECT_GE(weighed_windows(host), size_t(2)) << tail(host.output);
+    }
+    EXPECT_EQ(weighed_windows(guest), size_t(0)) << tail(guest.output);
+    EXPECT_FALSE(moves(guest)) << tail(guest.output);
+    const std::vector<std::string> h_delays = committed_delays(host), g_delays = committed_delays(guest);
+    const size_t agreed = std::min(h_delays.size(), g_delays.size());
+    EXPECT_LE(std::max(h_delays.size(), g_delays.size()) - agreed, size_t(1))
+        << tail(host.output) << tail(guest.output);
+    for (size_t i = 0; i < agreed; ++i) EXPECT_EQ(h_delays[i], g_delays[i]) << "delay change " << i;
+    if (c.delay_stays) {
+      EXPECT_FALSE(moves(host)) << tail(host.output);
     }
     // A save and a load asked of the host's debug server go through the match's agreement: the
     // guest writes and loads the slot too, and the match plays on.
@@ -598,9 +645,11 @@ struct LaunchRewriter {
 TEST_F(LauncherOnline, AGuestThatCannotReachTheHostEndsNamingTheAddressTried) {
   Window_ host, guest;
   const Env no_room_links = {{"KNET_HOST_ICE_BIND", "192.0.2.1"}};
-  host.start("Ann", server.url(), host_script("", false), no_room_links);
+  const uint16_t port = own_port();
+  host.start("Ann", server.url(), host_script(port, "", false), no_room_links);
   ASSERT_TRUE(wait_until({&host}, 120000, [](Window_& w) { return !advertised(w).empty() || !w.running(); }));
   const std::string reached = advertised(host);
+  EXPECT_EQ(reached, "127.0.0.1:" + std::to_string(port));
   uint16_t dead = 0;
   const int unused = corvael_test::bind_loopback(SOCK_DGRAM, &dead);
   close(unused);

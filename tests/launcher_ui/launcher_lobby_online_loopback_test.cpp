@@ -486,13 +486,18 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
     const int port = probe_udp_port_from(48000 + (int)(getpid() % 2000), 64);
     ASSERT_GT(port, 0);
     // Without a figure to wait for, each page watches for this long once both sit in the room:
-    // longer than two of the latency pings' rounds.
+    // longer than two of the latency pings' rounds. Where figures are due, the guest's page stays
+    // until both pages show theirs (the host's tells it through `back`), however long that takes.
     constexpr uint64_t kWatchMs = 6000;
-    int fds[2];
+    int fds[2], back[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(back), 0);
     const pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
+      close(back[1]);
+      fcntl(back[0], F_SETFL, O_NONBLOCK);
+      bool host_shows = false;
       lobby_client_reset_all();
       Page b(cfg, "Bob");
       b.h->set_lobby_url(b.h->user, url.c_str());
@@ -508,10 +513,14 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
           continue;
         }
         b.frame();
-        if (!until && b.taken() == 2) until = knet_now_ms() + kWatchMs;
         if (link == "-|-" || !link_complete(link)) link = other_row_link(b.f);
-        // Once its own figures are in, the page stays a while for the host's.
-        if (link_complete(link) && until > knet_now_ms() + 3000) until = knet_now_ms() + 3000;
+        char mark;
+        if (read(back[0], &mark, 1) == 1) host_shows = true;
+        if (k.shown) {
+          if (link_complete(link) && host_shows) break;
+          continue;
+        }
+        if (!until && b.taken() == 2) until = knet_now_ms() + kWatchMs;
         if (until && knet_now_ms() >= until) break;
       }
       const std::string text = link + "\n";
@@ -521,6 +530,7 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
     }
     ASSERT_GT(child, 0);
     close(fds[1]);
+    close(back[0]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     std::atomic<bool> stop{false};
     std::thread serving([&] {
@@ -548,7 +558,10 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
       }
       a.frame();
       // The first latency or word the host's page shows is the one kept.
-      if (host_link == "-|-" || !link_complete(host_link)) host_link = other_row_link(a.f);
+      if (host_link == "-|-" || !link_complete(host_link)) {
+        host_link = other_row_link(a.f);
+        if (link_complete(host_link)) (void)!write(back[1], "1", 1);
+      }
       char buf[128];
       ssize_t n;
       while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
@@ -563,6 +576,7 @@ TEST(LobbyOnlineLoopback, EachMemberSeesTheOthersLatencyAndConnectionType) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) heard.append(buf, (size_t)n);
     close(fds[0]);
+    close(back[1]);
     if (a.h->leave_lobby) a.h->leave_lobby(a.h->user);
     a.h->set_host_relays(a.h->user, 1);
     stop = true;

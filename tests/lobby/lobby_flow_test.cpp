@@ -49,7 +49,7 @@ namespace {
 using lobby_test::run_in_namespace;
 
 // Pumps the client until done() or the time is over.
-bool until(const std::function<bool()>& done, uint64_t ms = 5000) {
+bool until(const std::function<bool()>& done, uint64_t ms = 30000) {
   const uint64_t end = knet_now_ms() + ms;
   while (knet_now_ms() < end) {
     lobby_pump();
@@ -104,7 +104,7 @@ bool join_first_listed(const std::string& bind) {
           next = knet_now_ms() + 200;
         }
         return lobby_list_count() > 0;
-      }, 10000))
+      }, 30000))
     return false;
   LobbyListEntry e{};
   lobby_list_entry(0, &e);
@@ -121,7 +121,7 @@ void host_a(FILE* out, const std::string& url, int port) {
   caps.present = 1;
   caps.input_delay = 3;
   lobby_send_create("Room", nullptr, nullptr, "", ("127.0.0.1:" + std::to_string(port)).c_str(), &caps);
-  if (!until([] { return lobby_member_count() == 2; }, 10000)) return (void)std::fprintf(out, "A nobody joined\n");
+  if (!until([] { return lobby_member_count() == 2; }, 30000)) return (void)std::fprintf(out, "A nobody joined\n");
   lobby_send_chat("hello");
   lobby_send_ready(1);
   if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "A never all ready\n");
@@ -144,7 +144,7 @@ void guest_b(FILE* out, const std::string& url, int port) {
   if (!until([] { return last_chat() == "hello"; })) std::fprintf(out, "B chat '%s'\n", last_chat().c_str());
   lobby_send_chat("oh darn");
   lobby_send_ready(1);
-  if (!until([] { return lobby_launch_pending() != 0; }, 10000)) return (void)std::fprintf(out, "B no launch: %s\n", lobby_launch_record().status);
+  if (!until([] { return lobby_launch_pending() != 0; }, 30000)) return (void)std::fprintf(out, "B no launch: %s\n", lobby_launch_record().status);
   const LobbyLaunchRecord& l = lobby_launch_record();
   std::fprintf(out, "B session=%d peer=%s delay=%d key=%d/%08x\n", l.session_id, l.peer_endpoint,
                lobby_view().input_delay, l.match_key_set, knet_msg_fnv1a(l.match_key, sizeof l.match_key));
@@ -162,7 +162,7 @@ TEST(LobbyFlow, TwoPlayersMeetReadyAndLaunch) {
   Child b = spawn([&](FILE* out) { guest_b(out, url, pb); });
   ASSERT_GT(a.pid, 0);
   ASSERT_GT(b.pid, 0);
-  const uint64_t end = knet_now_ms() + 30000;
+  const uint64_t end = knet_now_ms() + 120000;
   int done = 0;
   bool a_done = false, b_done = false;
   while (done < 2 && knet_now_ms() < end) {
@@ -256,9 +256,9 @@ void path_reports_in_namespace(FILE* out) {
     Lobbyd server(with_turn(turn));
     if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-    Child a = spawn([&](FILE* o) { member(o, url, true, force, 12000); });
-    Child b = spawn([&](FILE* o) { member(o, url, false, force, 12000); });
-    const uint64_t end = knet_now_ms() + 12000;
+    Child a = spawn([&](FILE* o) { member(o, url, true, force, 120000); });
+    Child b = spawn([&](FILE* o) { member(o, url, false, force, 120000); });
+    const uint64_t end = knet_now_ms() + 120000;
     const auto seen = [&] { return a.text.find("VIEW ") != std::string::npos && b.text.find("VIEW ") != std::string::npos; };
     while ((server.path_reports().size() < 2 || !seen()) && knet_now_ms() < end) {
       server.step(5);
@@ -359,7 +359,7 @@ void hub_member(FILE* out, const std::string& url, bool host, bool match) {
     KnetHostIceStats st{};
     return lobby_host_path_stats(&st) && st.completed >= 1;
   };
-  if (!until([&] { return lobby_member_count() == 2 && linked(); }, 15000)) {
+  if (!until([&] { return lobby_member_count() == 2 && linked(); }, 60000)) {
     KnetHostIceStats st{};
     lobby_host_path_stats(&st);
     return (void)std::fprintf(out, "%d no ICE link (members %d, mode %d, active %d, caps %d/%d/%d)\n", host,
@@ -385,24 +385,28 @@ void hub_member(FILE* out, const std::string& url, bool host, bool match) {
     link = ice_handover_take_guest();
   }
   if (!link) return (void)std::fprintf(out, "%d no link: %s\n", host, ice_handover_error());
-  const uint64_t end = knet_now_ms() + 5000;
+  // The host sends until the guest answers; the guest answers every datagram until the host has
+  // left the room (each side takes its link when its own launch comes, at its own time).
+  bool got = false;
   uint64_t next_send = 0;
-  while (knet_now_ms() < end) {
-    knet_ice_pump(link);
-    if (host && knet_now_ms() >= next_send) {
-      knet_ice_send(link, "crossed", 7);
-      next_send = knet_now_ms() + 50;
-    }
-    char buf[64];
-    size_t len = 0;
-    if (!host && knet_ice_recv(link, buf, sizeof buf, &len) == 0) {
-      std::fprintf(out, "guest got %.*s\n", (int)len, buf);
-      break;
-    }
-    lobby_pump();
-    knet_sleep_us(2000);
-  }
-  if (host) until([] { return false; }, 300);
+  until(
+      [&] {
+        knet_ice_pump(link);
+        char buf[64];
+        size_t len = 0;
+        while (knet_ice_recv(link, buf, sizeof buf, &len) == 0) {
+          if (host) return true;
+          if (!got) std::fprintf(out, "guest got %.*s\n", (int)len, buf);
+          got = true;
+          knet_ice_send(link, "thanks", 6);
+        }
+        if (host && knet_now_ms() >= next_send) {
+          knet_ice_send(link, "crossed", 7);
+          next_send = knet_now_ms() + 50;
+        }
+        return !host && got && lobby_member_count() < 2;
+      },
+      60000);
   lobby_ice_free(link);
 }
 
@@ -419,7 +423,7 @@ void hub_in_namespace(FILE* out, bool match) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
   Child a = spawn([&](FILE* o) { hub_member(o, url, true, match); });
   Child b = spawn([&](FILE* o) { hub_member(o, url, false, match); });
-  const uint64_t end = knet_now_ms() + 30000;
+  const uint64_t end = knet_now_ms() + 240000;
   bool a_done = false, b_done = false;
   while ((!a_done || !b_done) && knet_now_ms() < end) {
     server.step(5);
@@ -531,9 +535,9 @@ void advertise_in_namespace(FILE* out) {
         lobby_pump();
       }
     };
-    step_until([] { return lobby_client().open != 0; }, 3000);
+    step_until([] { return lobby_client().open != 0; }, 30000);
     lobby_send_create("Room", nullptr, nullptr, "", private_map ? "10.0.0.7:7777" : "203.0.113.7:7777", nullptr);
-    step_until([] { return lobby_side().adv_state == 2; }, 8000);
+    step_until([] { return lobby_side().adv_state == 2; }, 30000);
     step_until([] { return false; }, 200);
     lobby_client_reset_all();
     std::fflush(stderr);

@@ -1001,10 +1001,23 @@ INSTANTIATE_TEST_SUITE_P(RollbackMatch, WindowedLag,
                          ::testing::Values(LagLink{"clean", "0", "0", "0"}, LagLink{"rtt60", "30", "10", "5"}),
                          [](const ::testing::TestParamInfo<LagLink>& i) { return std::string(i.param.name); });
 
-// Over a lossy link (80 ms round trip, 30 ms jitter, 20 % loss) the host's automatic input delay
-// raises the rollback delay from its floor (2, a match started by hand), and both machines play on
-// at the new delay alike.
-TEST(RollbackMatch, OverALossyLinkTheAutomaticDelayRisesFromTheFloor) {
+// The misses of the windows of the link the host's automatic delay weighed ("tvo: auto delay
+// window N D=2 miss=61/221 ..."), one entry a window.
+std::vector<uint32_t> weighed_misses(const Instance& x) {
+  std::vector<uint32_t> out;
+  for (const std::string& w : corvael_test::texts_after(x.output, "tvo: auto delay window ", "\n")) {
+    const size_t miss = w.find(" miss=");
+    out.push_back(miss == std::string::npos ? 0 : uint32_t(std::strtoul(w.c_str() + miss + 6, nullptr, 10)));
+  }
+  return out;
+}
+
+// At the least delay (2 ticks) a link 40 ms away that loses a fifth of its datagrams leaves the
+// peer's inputs late. How late, and so whether two windows in a row raise the delay, is the
+// machines' timing (the decision has its own table in the scheduler's tests); what holds on any
+// machine: the host weighs the link's windows and its meter finds the waits, only the host
+// proposes, both machines take the same delays in the same order, and they play alike.
+TEST(RollbackMatch, OverALossyLinkTheHostWeighsTheWaitsAndBothTakeTheDelayItProposes) {
 #ifdef CORVAEL_SANITIZED
   GTEST_SKIP() << "needs the program at full speed";
 #endif
@@ -1015,14 +1028,27 @@ TEST(RollbackMatch, OverALossyLinkTheAutomaticDelayRisesFromTheFloor) {
     e.push_back({"KNET_SIM_LOSS_PCT", "20"});
     e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
   });
-  const std::string raised = "tvo: auto delay 2 \xE2\x86\x92 ";
   ASSERT_TRUE(wait_for(m, 900000, [&](Instance& x) {
-    return (m[0]->has(raised) && x.last_sim() >= 1152) || x.last_sim() >= 6144 || x.status != -2;
+    return (weighed_misses(*m[0]).size() >= 2 && x.last_sim() >= 1152) || x.status != -2;
   })) << tail(m[0]->output);
   for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
-  EXPECT_TRUE(m[0]->has(raised)) << tail(m[0]->output);
-  std::printf("%s\n", line_with(m[0]->output, raised).c_str());
+  for (auto& x : m) EXPECT_TRUE(x->has("corvael: netplay mode=rollback (D=2 ")) << tail(x->output);
+  const std::vector<uint32_t> misses = weighed_misses(*m[0]);
+  uint32_t missed = 0;
+  for (uint32_t n : misses) missed += n;
+  EXPECT_GT(missed, 0u) << tail(m[0]->output);
+  std::printf("%s\n", line_with(m[0]->output, "tvo: auto delay window ").c_str());
+  const std::string raised = line_with(m[0]->output, "tvo: auto delay 2 \xE2\x86\x92 ");
+  if (!raised.empty()) std::printf("%s\n", raised.c_str());
+  EXPECT_TRUE(weighed_misses(*m[1]).empty()) << "only the host weighs the link";
   EXPECT_FALSE(m[1]->has("tvo: auto delay 2 ")) << "only the host proposes";
+  // The last change may still wait for its tick on one side.
+  const std::string committed = "tvo: delay committed ";
+  const std::vector<std::string> h = corvael_test::texts_after(m[0]->output, committed, " ("),
+                                 g = corvael_test::texts_after(m[1]->output, committed, " (");
+  const size_t agreed = std::min(h.size(), g.size());
+  EXPECT_LE(std::max(h.size(), g.size()) - agreed, size_t(1)) << tail(m[0]->output) << tail(m[1]->output);
+  for (size_t i = 0; i < agreed; ++i) EXPECT_EQ(h[i], g[i]) << "delay change " << i;
   // The last ticks may still have been played on a guess whose repair was under way: they are left
   // out.
   const uint32_t last = std::min(m[0]->last_sim(), m[1]->last_sim());

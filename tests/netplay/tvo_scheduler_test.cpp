@@ -365,6 +365,8 @@ TEST_F(Scheduler, AutoDelayProposals) {
     EXPECT_EQ(run_window(h, c.w), c.proposed) << "D=" << c.w.delay << " samples=" << c.w.samples
                                               << " misses=" << c.w.misses << " late=" << c.w.late_ms
                                               << " lead=" << c.w.lead << " windows=" << c.w.windows;
+    // Each window weighed after the start's leaves its line, whether it asked for a change or not.
+    EXPECT_EQ(h.count_lines("tvo: auto delay window "), c.w.samples >= 120 ? c.w.windows - 1 : 0);
   }
 }
 
@@ -376,6 +378,7 @@ TEST_F(Scheduler, AutoDelayOnlyFromSeatZero) {
   Window w{3, 150, 6, 40, 0, false};
   // run_window installs again; keep the seat.
   EXPECT_TRUE(run_window(h, w).empty());
+  EXPECT_EQ(h.count_lines("tvo: auto delay window "), 0);
 }
 
 }  // namespace

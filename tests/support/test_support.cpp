@@ -103,6 +103,15 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> texts_after(const std::string& output, const std::string& head, const std::string& end) {
+  std::vector<std::string> out;
+  for (size_t at = output.find(head); at != std::string::npos; at = output.find(head, at + head.size())) {
+    const size_t from = at + head.size();
+    out.push_back(output.substr(from, std::min(output.find(end, from), output.find('\n', from)) - from));
+  }
+  return out;
+}
+
 size_t iso_root_offset(const std::vector<uint8_t>& iso) {
   if (iso.size() < 17 * 2048) return 0;
   const uint8_t* pvd = &iso[16 * 2048];

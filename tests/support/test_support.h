@@ -34,6 +34,9 @@ std::vector<std::string> list_dir(const std::string& dir);
 bool write_file(const std::string& path, const void* data, size_t size);
 bool write_file(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+// For each `head` in a program's output, in order: the text after it up to `end` or the line's end,
+// whichever comes first ("tvo: delay committed " and " (" give "2 → 4" of each such line).
+std::vector<std::string> texts_after(const std::string& output, const std::string& head, const std::string& end);
 // An environment variable's value, or "" when it is not set.
 std::string env(const char* name);
 // A run of a program as a child process.
