@@ -434,12 +434,10 @@ inline void group_drop_load(DecodedBlock& b, uint32_t k) {
 
 // The charge room of a group's ops after a multiply, divide or HI/LO move folded the batch: the
 // switches batch_room tests cannot change in a group, so only the deadline is looked at.
-// base: g_sched.base, when the caller has it at hand.
-[[gnu::always_inline]] inline uint32_t group_room_after_fold(uint64_t base) {
+[[gnu::always_inline]] inline uint32_t group_room_after_fold() {
   // (the clock is far from wrapping: base + 63 cannot overflow)
-  return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > base + 63 ? 63 : 0;
+  return guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline > g_sched.base + 63 ? 63 : 0;
 }
-[[gnu::always_inline]] inline uint32_t group_room_after_fold() { return group_room_after_fold(g_sched.base); }
 
 // The target of a group's closing branch or jump (word w) at pc, when it is taken.
 [[gnu::always_inline]] inline uint32_t branch_target(uint32_t w, uint32_t pc) {

@@ -239,8 +239,6 @@ template <bool kIo, class Carry>
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
   // The state was left by a memo run whose memo has out_clean set (see block_start).
   bool clean = false;
-  // The clock after a memo run's last fold (g_sched.base then), for the room after it.
-  uint64_t folded = 0;
   // The ops from *at (index from) on that may run before the room is used up if each charges its
   // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
   // of their own (a charge they do not make only ends the group sooner than needed). The others
@@ -306,7 +304,6 @@ template <bool kIo, class Carry>
     g_sched.pending = 0;
     g_sched.pending_limit = 0;
     ctx->muldiv_ready_cycle = now + latency;
-    folded = now;
     return true;
   };
   const DecodedOp* qp = ops + k;
@@ -504,19 +501,16 @@ block_start:
         if constexpr (!kIo) goto memo_leave;
         io = memo_io_load<kGroupLoadW>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
-        folded = g_sched.base;
         break;
       [[unlikely]] case kXIoLoadH:
         if constexpr (!kIo) goto memo_leave;
         io = memo_io_load<kGroupLoadH>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
-        folded = g_sched.base;
         break;
       [[unlikely]] case kXIoLoadHu:
         if constexpr (!kIo) goto memo_leave;
         io = memo_io_load<kGroupLoadHu>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
-        folded = g_sched.base;
         break;
       case kXGroup + kGroupMult:
         if (!memo_muldiv(q, 0x18, blk->memo.fold[q.index])) [[unlikely]] goto memo_leave;
@@ -538,11 +532,11 @@ block_start:
         const uint64_t ready = ctx->muldiv_ready_cycle;
         const uint64_t stall = ready > now ? ready - now : 0;
         if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] goto memo_leave;
-        folded = stall > 1 ? now + stall : now;
-        g_sched.base = folded;
+        g_sched.base = now;
         g_sched.pending = 0;
         g_sched.pending_limit = 0;
         if (stall == 1) ctx->muldiv_ready_cycle = now;
+        else if (stall > 1) g_sched.base += stall;
         if (q.d) r[q.d] = q.xop == kXGroup + kGroupMfhi ? ctx->hi : ctx->lo;
         break;
       }
@@ -579,7 +573,7 @@ block_start:
       default: __builtin_unreachable();
     }
     // After a fold: the ops up to the next fold (or the end) open a new batch.
-    room = group_room_after_fold(folded);
+    room = group_room_after_fold();
     if (blk->memo.need_after[q.index] > room) [[unlikely]] {
       ++qp;
       goto memo_leave;
