@@ -454,6 +454,7 @@ void netplay_sync_step() {
     knet_xfer_release_taken(s, 0);
   }
   netplay_barrier_host_step();
+  netplay_load_hold_step();
   netplay_card_step();
 }
 
@@ -505,6 +506,7 @@ int netplay_barrier_step() {
     }
     g_match.sync_state = 0;
     g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
+    netplay_load_hold_step();  // the first tick after the load may open an episode
     std::printf("corvael: netplay load slot=%d \xE2\x80\x94 peer ready, resuming lockstep\n", g_match.sync_slot);
     netplay_stall_meter_restart();
     std::fflush(stdout);
