@@ -520,6 +520,13 @@ int netplay_barrier_step() {
     return 1;
   }
   if (g_match.tip_prepared) return 1;
+  // A staged load waiting for a hold at the tip to end plays no live tick meanwhile: the machine
+  // stays where it staged the load, within the resume tick the host names.
+  if (g_match.rollback && g_match.sync_state == 9 && savestate_request_pending() && !rb_state_load_may_apply()) {
+    g_match.stall_reason = "load_barrier";
+    keep_confirmations(knet_session_tick(g_match.session));
+    return 0;
+  }
   // The save's tick is not played before its state was written (it waits there for a state every
   // machine agrees on).
   if (g_match.rollback && g_match.sync_state == 4 && !g_match.save_staged &&
