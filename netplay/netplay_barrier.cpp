@@ -18,6 +18,7 @@
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
 #include "netplay/netplay_profile.h"
+#include "netplay/rb_episode.h"
 #include "netplay/rb_fmv.h"
 #include "netplay/rb_host.h"
 #include "netplay/rb_promote.h"
@@ -335,6 +336,20 @@ void netplay_load_sync() {
   if (DigestTracker* t = netplay_digest_tracker()) digest_tracker_reset_to(t, tick());
   netplay_fork_reset();  // a divergence seen before the load is gone with it
   g_match.tip_prepared = 0;
+}
+
+void netplay_load_hold_step() {
+  if (!g_match.rollback) return;
+  rb_set_state_load_hold(g_match.sync_state >= 7 && g_match.sync_state <= 10);
+  if (g_match.sync_state != 9 || !savestate_request_pending()) {
+    g_match.load_wait_logged = 0;
+    return;
+  }
+  if (!g_match.load_wait_logged && !rb_state_load_may_apply()) {
+    g_match.load_wait_logged = 1;
+    say("corvael: netplay load slot=%d \xE2\x80\x94 applies once the rollback work under way is done (sim=%u)\n",
+        g_match.sync_slot, tick());
+  }
 }
 
 // ---- the coordination step's barrier parts --------------------------------------------------------

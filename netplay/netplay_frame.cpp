@@ -454,6 +454,7 @@ void netplay_sync_step() {
     knet_xfer_release_taken(s, 0);
   }
   netplay_barrier_host_step();
+  netplay_load_hold_step();
   netplay_card_step();
 }
 
@@ -505,6 +506,7 @@ int netplay_barrier_step() {
     }
     g_match.sync_state = 0;
     g_match.load_applied = g_match.load_ready_acked = g_match.load_synced = 0;
+    netplay_load_hold_step();  // the first tick after the load may open an episode
     std::printf("corvael: netplay load slot=%d \xE2\x80\x94 peer ready, resuming lockstep\n", g_match.sync_slot);
     netplay_stall_meter_restart();
     std::fflush(stdout);
@@ -518,6 +520,13 @@ int netplay_barrier_step() {
     return 1;
   }
   if (g_match.tip_prepared) return 1;
+  // A staged load waiting for a hold at the tip to end plays no live tick meanwhile: the machine
+  // stays where it staged the load, within the resume tick the host names.
+  if (g_match.rollback && g_match.sync_state == 9 && savestate_request_pending() && !rb_state_load_may_apply()) {
+    g_match.stall_reason = "load_barrier";
+    keep_confirmations(knet_session_tick(g_match.session));
+    return 0;
+  }
   // The save's tick is not played before its state was written (it waits there for a state every
   // machine agrees on).
   if (g_match.rollback && g_match.sync_state == 4 && !g_match.save_staged &&

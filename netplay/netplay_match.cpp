@@ -29,6 +29,7 @@
 #include "netplay/netplay_profile.h"
 #include "netplay/netplay_status.h"
 #include "netplay/netplay_trace.h"
+#include "netplay/rb_episode.h"
 #include "netplay/rb_host.h"
 #include "netplay/tvo/digest_tracker.h"
 #include "netplay/tvo/input_store.h"
@@ -786,6 +787,12 @@ InputStore* s_inputs_cell = &s_inputs;
 
 DigestTracker* netplay_digest_tracker() { return g_match.rollback ? &s_tracker : nullptr; }
 
+namespace {
+
+bool rollback_load_gate() { return !rb_started() || rb_state_load_may_apply(); }
+
+}  // namespace
+
 bool netplay_rollback_begin() {
   digest_tracker_reset(&s_tracker);
   digest_tracker_set_expected(&s_tracker, g_seat_layout.remote_mask);
@@ -804,6 +811,7 @@ bool netplay_rollback_begin() {
   rb_bind(&b);
   rb_start();
   if (rb_started()) {
+    savestate_set_load_gate(rollback_load_gate);
     // The input scheduler reads the match's delay, prediction cap and seat through these cells.
     const TvoHostBase host{&g_match.session, &g_match.input_delay, &g_match.prediction, &g_match.local_slot, 0};
     rb_install_tvo_host(&host);
@@ -836,6 +844,7 @@ void netplay_rollback_rebase() {
 
 void netplay_rollback_end() {
   if (!g_rb.attached) return;
+  savestate_set_load_gate(nullptr);
   set_overlay_replay_query(nullptr);
   rb_install_tvo_host(nullptr);
   rb_stop();

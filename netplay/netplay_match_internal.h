@@ -115,6 +115,8 @@ struct NetplayMatch {
   // Rollback mode: when the save's tick began waiting for a state every machine agrees on
   // (milliseconds of the rollback clock, 0 not waiting).
   uint32_t save_settle_since;
+  // Rollback mode: the staged load waits for the rollback work under way (its line printed once).
+  int32_t load_wait_logged;
   // PSX_NET_TEST_SAVE / PSX_NET_TEST_LOAD: the entries already asked for (bit i = entry i).
   uint32_t test_saves_asked, test_loads_asked;
 };
@@ -147,6 +149,11 @@ void netplay_rollback_end();
 // After a save state was loaded on every machine: the rollback history starts again (snapshots,
 // input rows, episodes and agreements of the ticks before the load belong to another state).
 void netplay_rollback_rebase();
+// Rollback mode, each coordination step: while a load is probed, sent, applied or confirmed no
+// new rollback episode opens, and the staged load waits at the safe points for the rollback work
+// under way (an episode re-running ticks would run on over the loaded state, a different number of
+// them on each machine).
+void netplay_load_hold_step();
 // The digest agreement of the match's ticks (rollback matches).
 DigestTracker* netplay_digest_tracker();
 // The live state digest of tick T: recorded, reported to the peers, and at tick 0 handed to the

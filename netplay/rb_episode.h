@@ -121,6 +121,12 @@ void rb_arm_inputs(uint32_t tick);
 // ---- opening and joining -----------------------------------------------------------------------
 
 int rb_begin(uint32_t mismatch, int seat);
+// A state load of the match is under way (on) or over (off): while on, rb_begin opens no episode
+// and rb_follow refuses a new one; the open one runs to its end.
+void rb_set_state_load_hold(bool on);
+// No episode is open (tip-hold included) and no snapshot load, resume or realign is pending: a
+// state image applied now is not re-run or replaced by rollback work.
+bool rb_state_load_may_apply();
 void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t seat, uint8_t flags);
 void rb_begin_unstash();
 void rb_send_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t seat, bool log);

@@ -209,6 +209,13 @@ int rb_begin(uint32_t mismatch, int seat) {
     rb_line("rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d", mismatch, seat);
   }
   const uint32_t sim = session_tick();
+  if (g_rb.state_load_hold) {
+    if (g_rb.log_load_hold_tick != sim) {
+      g_rb.log_load_hold_tick = sim;
+      rb_line("rb begin REFUSED mismatch=%u slot=%d \xE2\x80\x94 a state load is under way", mismatch, seat);
+    }
+    return 0;
+  }
   if (rb_in_cooldown()) {
     if (g_rb.log_cooldown_tick != sim) {
       g_rb.log_cooldown_tick = sim;
@@ -295,6 +302,14 @@ int rb_begin(uint32_t mismatch, int seat) {
   after_install();
   return 1;
 }
+
+void rb_set_state_load_hold(bool on) {
+  if (on == g_rb.state_load_hold) return;
+  g_rb.state_load_hold = on;
+  rb_line("rb state load %s", on ? "under way \xE2\x80\x94 no new episode" : "over");
+}
+
+bool rb_state_load_may_apply() { return !rb_episode_open() && !rb_snap_busy(); }
 
 void rb_send_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t seat, bool log) {
   const uint32_t frontier = frontier_word();
@@ -406,6 +421,10 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
   }
   if (epoch == g_rb.last_commit_epoch) {
     rb_follow_refused(epoch, mismatch, load, target, seat, "already committed (zombie epoch)");
+    return;
+  }
+  if (g_rb.state_load_hold) {
+    rb_follow_refused(epoch, mismatch, load, target, seat, "a state load is under way");
     return;
   }
   // A span the replay window cannot hold could never be sealed: refused like any other follow.

@@ -232,6 +232,10 @@ struct RbHostState {
            log_defer_tick = ~0u, log_cooldown_tick = ~0u, log_follow_defer_epoch = ~0u;
   // messages dropped because their sender is not an occupied remote seat
   uint32_t foreign_drops;
+  // A match's state load is under way: no new episode opens (the loaded state replaces whatever
+  // one would repair); the load's rebase clears it with the rest of this state.
+  bool state_load_hold;
+  uint32_t log_load_hold_tick = ~0u;
   // ---- tip-hold and the ownership chain (netplay/rb_own.cpp) ----
   uint64_t tip_hold_since_ms;  // 0 none; a time of 0 is stored as 1
   bool tip_hold_pending;       // a further misprediction of the held seat arrived during the hold

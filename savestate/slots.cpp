@@ -780,13 +780,19 @@ int load_blob(const uint8_t* image, size_t size) {
 
 int savestate_request_pending() { return s_req.pending_save >= 0 || s_req.pending_load >= 0; }
 
+namespace {
+bool (*s_load_gate)() = nullptr;
+}  // namespace
+
+void savestate_set_load_gate(bool (*may_load)()) { s_load_gate = may_load; }
+
 void savestate_run_requests(CpuContext* ctx, uint32_t hint) {
   if (!ctx || (s_req.pending_save < 0 && s_req.pending_load < 0)) return;
   ModHookContext hooks{};
   save_mod_hook_context(&hooks);
   if (hooks.depth) return;
   if (s_req.pending_save >= 0 && !run_save(ctx, hint)) return;
-  if (s_req.pending_load >= 0) run_load(ctx);
+  if (s_req.pending_load >= 0 && (!s_load_gate || s_load_gate())) run_load(ctx);
 }
 
 int savestate_status_json(char* buffer, size_t capacity) {

@@ -67,6 +67,9 @@ uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint);
 // Called from every safe point: performs what is pending. A successful load does not return (the
 // guest resumes at the loaded PC through the run loop).
 void savestate_run_requests(CpuContext* ctx, uint32_t hint);
+// While the gate answers false a pending load waits at the safe points (a pending save still runs);
+// null: no gate.
+void savestate_set_load_gate(bool (*may_load)());
 // The slots of the save and load waiting for the next safe point (-1: none); with neither,
 // savestate_run_requests returns at once and the safe point leaves the call out.
 extern const int& g_savestate_pending_save;

@@ -498,6 +498,61 @@ TEST_F(Episodes, AnIdlePeerRealignBeforeAnEpisodesLoadEndsTheEpisode) {
       << out;
 }
 
+// While a state load of the match is under way no episode opens: a misprediction opens none and a
+// peer's BEGIN is refused with a NACK, so its initiator gives it up at once. The load itself waits
+// for the rollback work under way: an episode re-running ticks, or a realign's snapshot load, would
+// go on over the loaded state (a different number of ticks on each machine), and the machines would
+// part at the load for good.
+TEST_F(Episodes, WhileAStateLoadIsUnderWayNoEpisodeOpensAndTheLoadWaitsForRollbackWork) {
+  start(1);
+  snaps({48});
+  confirm(48);
+  layer.tick(52);
+  EXPECT_TRUE(rb_state_load_may_apply()) << "idle";
+  rb_set_state_load_hold(true);
+  EXPECT_EQ(rb_begin(50, 0), 0);
+  EXPECT_FALSE(rb_episode_open());
+  const uint32_t epoch = 1u << 3 | 0;
+  rb_on_sync(0, epoch, 50, 48, 52, 1, kRbBegin, 0);
+  EXPECT_FALSE(rb_episode_open());
+  EXPECT_EQ(script.count(20, kRbNack), 1);
+  EXPECT_TRUE(rb_state_load_may_apply());
+  std::string out = log();
+  EXPECT_NE(out.find("corvael: rb begin REFUSED mismatch=50 slot=0 \xE2\x80\x94 a state load is under way"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("corvael: rb follow REFUSED epoch=8 load=48 \xE2\x80\x94 a state load is under way"),
+            std::string::npos)
+      << out;
+  rb_set_state_load_hold(false);
+  EXPECT_EQ(rb_begin(50, 0), 1) << "over: the misprediction opens its episode";
+  layer.stop();
+  script = Script{};
+
+  // An episode open when the load comes runs on (the hold bars only new ones); the load waits.
+  replaying_own();
+  rb_set_state_load_hold(true);
+  EXPECT_FALSE(rb_state_load_may_apply()) << "an episode replays";
+  for (uint32_t t = 49; t < 54; ++t) layer.tick(t + 1);
+  rb_post_send(54);
+  EXPECT_TRUE(rb_episode_open());
+  EXPECT_EQ(g_rb_session->phase, uint32_t(kRbVerify));
+  EXPECT_FALSE(rb_state_load_may_apply()) << "an episode verifies";
+  layer.stop();
+  script = Script{};
+
+  // A realign the peer asked for while no episode was open: its snapshot load comes first.
+  start(1);
+  snaps({80, 96});
+  g_rb.agreed_valid = true;
+  g_rb.agreed_tick = g_rb.agreed_low = 100;
+  layer.tick(110);
+  rb_set_state_load_hold(true);
+  rb_on_sync(0, 8, 1, 90, 0, 0, kRbAbort, 0);
+  ASSERT_TRUE(g_rb.realign_load);
+  EXPECT_FALSE(rb_state_load_may_apply()) << "a realign's load is pending";
+}
+
 // ---- protocol ---------------------------------------------------------------------------------
 
 TEST_F(Episodes, DualInitiationTheLowerSeatKeepsItsEpisode) {
