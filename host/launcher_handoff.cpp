@@ -65,6 +65,16 @@ fs::path preselect_bios(const HostStartup& s, const char* program, bool user_bio
   return choice;
 }
 
+// Shown again after a match: the player's own choice in "bios.cfg" only. The match may have run
+// on a session BIOS (the BIOS option for that match alone), which must not become the choice.
+fs::path preselect_bios_after_match(const char* program) {
+  fs::path choice = read_setup_cfg(program, "bios.cfg");
+  if (choice.empty()) return choice;
+  choice = canonical_or_same(resolve_bios_path(choice.string(), program));
+  if (!exists_quiet(choice)) choice.clear();
+  return choice;
+}
+
 // What a row shows: the player's value once set, else the game's default.
 int shown_screen_model(const HostStartup& s, const UserSettings& u) {
   const int v = u.crt_filter_set ? u.crt_filter : s.has_game ? s.game.runtime.crt_filter : 0;
@@ -248,8 +258,9 @@ void take_launch(HostStartup& s, const NetplaySettings& launch) {
     s_netplay_before_launch = n;
     s_netplay_kept = true;
   }
-  // A match of the online room this launcher sits in can come back to it.
-  netplay_set_launcher_match(launch.from_lobby && lobby_in_lobby());
+  // A match of the room this launcher sits in (online, or a LAN room it hosts or joined over the
+  // network) can come back to it.
+  netplay_set_launcher_match(launch.from_lobby && (lobby_in_lobby() || lan_is_host() || (lan_is_guest() && lan_live())));
   n.enabled = 1;
   n.slot = launch.slot;
   n.input_player = launch.input_player;
@@ -462,7 +473,7 @@ int launcher_handoff(HostStartup& s) {
   UserSettings snap = s.settings;
   snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
 
-  fs::path bios = preselect_bios(s, program, user_bios);
+  fs::path bios = launcher_shown_after_match ? preselect_bios_after_match(program) : preselect_bios(s, program, user_bios);
   set_binding_file_paths(program);
   // The launcher's remembered choices (disc.cfg, bios.cfg) live in the data folder the host reads
   // them from, not beside the file the program was linked from.
@@ -514,6 +525,11 @@ int launcher_handoff(HostStartup& s) {
   for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
   in.audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
   in.audio_device_count = (int)device_ptrs.size();
+  // Back from a LAN room's match: the launcher opens on that room (its address, rules and seats).
+  static std::string lan_room;
+  lan_room = lan_host_endpoint();
+  in.lan_guest_return = launcher_shown_after_match && (lan_is_host() || lan_is_guest());
+  in.joined_lan_host = lan_room.c_str();
   build_launcher_host_config(&cfg, in);
 
   // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
@@ -585,7 +601,7 @@ int launcher_handoff(HostStartup& s) {
   if (result == 4) {
     std::printf("corvael: the launch record was refused; exiting.\n");
     std::fflush(stdout);
-    return 1;
+    return launcher_shown_after_match ? 0 : 1;
   }
   if (result == 0 || result == 1 || result == 3) {
     launcher_start_from_settings(edit, &st);
@@ -594,7 +610,9 @@ int launcher_handoff(HostStartup& s) {
       copy(st.language, sizeof st.language, language_codes[(size_t)i]);
     }
   }
-  if (result == 2) return 2;
+  // Shown again after a match, a launcher that ends any other way than PLAY, close or relaunch
+  // ends the program as a close does.
+  if (result == 2) return launcher_shown_after_match ? 0 : 2;
 
   if (result == 3) {
     std::printf("corvael: relaunch after generate/rebuild\n");
@@ -604,7 +622,7 @@ int launcher_handoff(HostStartup& s) {
     const std::string carry = relaunch[0] ? std::string(relaunch) : disc;
     relaunch_self(carry.c_str(), s.argc, s.argv);
   }
-  if (result != 0 && result != 1) return -1;
+  if (result != 0 && result != 1) return launcher_shown_after_match ? 0 : -1;
 
   take_back(s, st, snap);
   if (presets.available) take_preset(s, edit.quality_preset, preset_before);
@@ -694,51 +712,101 @@ int launcher_handoff(HostStartup& s) {
   return -1;
 }
 
+namespace {
+
+// A LAN room after its match: the room reopens (lan_lobby_return_to_room) and a guest waits,
+// bounded, for its host to answer its JOIN. False when the room is gone: the host quit or left
+// it, or gave this player's seat away.
+bool back_in_lan_room() {
+  std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+  if (!lan_is_guest()) {
+    lan_lobby_loop();  // the host answers the JOINs already waiting
+    return lan_is_host();
+  }
+  if (!lan_live()) return true;  // a guest on the host's machine reads the room from its file
+  std::printf("corvael: asking the LAN room's host at %s for this seat again\n", lan_host_endpoint().c_str());
+  std::fflush(stdout);
+  const uint32_t seen = lan_host_heard_count();
+  for (int waited = 0; waited < kLanRoomWaitMs && lan_is_guest() && lan_host_heard_count() == seen; waited += 20) {
+    lan_lobby_loop();
+    SDL_Delay(20);
+  }
+  return lan_is_guest() && lan_host_heard_count() != seen;
+}
+
+// The player's settings as settings.toml holds them now: the in-game menu writes its choices
+// there during the match, and the launcher's next save must not put the older values back.
+void reread_settings(HostStartup& s) {
+  std::error_code ec;
+  if (s.settings_path.empty() || !fs::exists(s.settings_path, ec)) return;
+  UserSettings u = read_user_settings(s.settings_path);
+  if (u.parse_failed) {
+    std::fprintf(stderr, "corvael: %s: %s; the launcher keeps the settings it started with\n",
+                 s.settings_path.string().c_str(), u.parse_error.c_str());
+    return;
+  }
+  s.settings = std::move(u);
+}
+
+}  // namespace
+
 int launcher_after_match(HostStartup& s) {
   // Nothing of the match that ended reaches the next one: its settings go back to what they were
   // before the launch, and the next launch fills them again.
   if (s_netplay_kept) s.options.netplay = s_netplay_before_launch;
   std::memset(s.options.netplay.match_key, 0, sizeof s.options.netplay.match_key);
   netplay_set_launcher_match(false);
-  // Who is back in the room: this machine counts as not ready until its page says otherwise, and
-  // the others as the server's next update says. A guest whose host left waits (bounded) for the
-  // server to speak of the room: the host's return updates it, a host that quit closes it.
-  lobby_return_to_room();
-  const bool host = lobby_is_host() != 0;
-  // One pump first: the room's links for the next match are waiting for the other players'
-  // signals before they hear that this machine is back (a signal to a link not yet made is lost).
-  lobby_pump();
-  if (host) lobby_send_ready(0);
-  else {
-    const uint32_t seen = lobby_update_count();
-    for (int waited = 0; waited < kRoomWaitMs && lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen;
-         waited += 20) {
-      lobby_pump();
-      SDL_Delay(20);
+  const bool lan = lan_lobby_return_to_room();
+  if (lan) {
+    if (!back_in_lan_room()) {
+      std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
+      lan_lobby_leave(nullptr);
+      return 0;
     }
-  }
-  if (!lobby_connected() || !lobby_in_lobby()) {
-    std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
-    if (lobby_connected()) lobby_close();
-    return 0;
+  } else {
+    // Who is back in the room: this machine counts as not ready until its page says otherwise,
+    // and the others as the server's next update says. A guest whose host left waits (bounded)
+    // for the server to speak of the room: the host's return updates it, a host that quit closes
+    // it.
+    lobby_return_to_room();
+    const bool host = lobby_is_host() != 0;
+    // One pump first: the room's links for the next match are waiting for the other players'
+    // signals before they hear that this machine is back (a signal to a link not yet made is lost).
+    lobby_pump();
+    if (host) lobby_send_ready(0);
+    else {
+      const uint32_t seen = lobby_update_count();
+      for (int waited = 0; waited < kRoomWaitMs && lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen;
+           waited += 20) {
+        lobby_pump();
+        SDL_Delay(20);
+      }
+    }
+    if (!lobby_connected() || !lobby_in_lobby()) {
+      std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
+      if (lobby_connected()) lobby_close();
+      return 0;
+    }
   }
   if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
     std::fprintf(stderr, "corvael: cannot show the launcher again: %s\n", SDL_GetError());
-    lobby_leave();
+    lan_lobby_leave(nullptr);
     lobby_close();
     return 1;
   }
   launcher_note_host_sdl(1);
-  // A guest's page is ready as on joining; the host readies itself with PLAY.
-  if (!host) lobby_send_ready(1);
+  // An online guest's page is ready as on joining; the host readies itself with PLAY.
+  if (!lan && !lobby_is_host()) lobby_send_ready(1);
+  reread_settings(s);
   std::printf("corvael: back in the room after the match\n");
   std::fflush(stdout);
   launcher_shown_after_match = true;
   const int code = launcher_handoff(s);
   launcher_shown_after_match = false;
   if (code >= 0) {
-    // The launcher closed (or failed): this player leaves the room and the program ends.
-    lobby_leave();
+    // The launcher closed (or failed): this player leaves the room (a LAN host closes it) and the
+    // program ends.
+    lan_lobby_leave(nullptr);
     lobby_close();
     SDL_Quit();
     return code;

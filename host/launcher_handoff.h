@@ -98,10 +98,13 @@ void launcher_language_choices(const HostStartup& s, std::vector<std::string>* c
 // Prepares the record and the configuration, runs the launcher and acts on its result. Returns
 // -1 when the game start follows, else the exit code of the program.
 int launcher_handoff(HostStartup& s);
-// The launcher shown again after a match that ended back into its online room: the room and its
-// members are kept, the match's own settings are not. -1 when the player pressed PLAY again (the
-// game start follows), else the exit code: 0 when the launcher was closed or there is no room to
-// go back to (its host left), 1 when the launcher cannot be shown again.
+// The launcher shown again after a match that ended back into its room (online, or LAN / Direct
+// IP): the room and its members are kept, the match's own settings are not. -1 when the player
+// pressed PLAY again (the game start follows), else the exit code: 0 when the launcher was closed
+// or there is no room to go back to (its host left), 1 when the launcher cannot be shown again.
 int launcher_after_match(HostStartup& s);
 // How long a guest whose host left waits for the server to say whether the room is still there.
 constexpr int kRoomWaitMs = 5000;
+// How long a LAN guest waits for its host to answer again: the host has no server that stands in
+// for it, and answers only once its own launcher is up again.
+constexpr int kLanRoomWaitMs = 20000;

@@ -31,6 +31,7 @@
 #include "host/relaunch.h"
 #include "host/screenshot.h"
 #include "host/video_setup.h"
+#include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
@@ -49,7 +50,7 @@
 namespace {
 
 int s_gpu_mode_settled;
-bool s_launcher_match;  // the match was started from the launcher's online room
+bool s_launcher_match;  // the match was started from a room of the launcher (online or LAN)
 bool s_back_to_lobby;   // the last match ended back into that room
 FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
 
@@ -365,6 +366,9 @@ void netplay_set_launcher_match(bool on) { s_launcher_match = on; }
 bool netplay_rematch_possible(const char* reason) {
   if (!s_launcher_match || !reason) return false;
   if (!std::strcmp(reason, "sdl_window_close") || !std::strcmp(reason, "menu_quit")) return false;
+  // A LAN room stands while this machine hosts it, or while it holds a seat its host gave it over
+  // the network (whether the host is still there the launcher asks before it shows the room).
+  if (lan_is_host() || (lan_is_guest() && lan_live())) return true;
   return lobby_connected() && lobby_in_lobby();
 }
 
@@ -396,7 +400,7 @@ void netplay_end(const char* reason) {
   netplay_shutdown();
   restore_mod_selection_after_netplay();
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
-  // A match the launcher's room started goes back to that room, unless its player quit (closed
+  // A match a room of the launcher started goes back to that room, unless its player quit (closed
   // the window, or chose Quit in the in-game menu): the run ends and the session tears down.
   if (netplay_rematch_possible(r)) {
     s_back_to_lobby = true;

@@ -28,11 +28,12 @@ std::string netplay_content_digest(const std::string& digest, uint32_t scale, in
 void netplay_frame_wait(int buttons);
 // Software raster, CPU-authoritative, at scale 1: the VRAM every machine of a match agrees on.
 void select_netplay_gpu_mode();
-// Ends the match with a reason id. A match the launcher's online room started goes back to that
-// room when a rematch is possible (netplay_rematch_possible): the guest run is asked to exit and
-// netplay_take_back_to_lobby says so afterwards. Otherwise the process exits with status 0.
+// Ends the match with a reason id. A match a room of the launcher (online or LAN) started goes
+// back to that room when a rematch is possible (netplay_rematch_possible): the guest run is asked
+// to exit and netplay_take_back_to_lobby says so afterwards. Otherwise the process exits with
+// status 0.
 void netplay_end(const char* reason);
-// Marks the next match as started from the launcher's online room (or not).
+// Marks the next match as started from a room of the launcher (or not).
 void netplay_set_launcher_match(bool on);
 // A rematch is possible after a match that ended with `reason`: the launcher's room started it,
 // its player did not quit (closed the window, chose Quit) and the room is still there.

@@ -309,6 +309,9 @@ void init_after_match(LauncherModel* m, const LauncherHostConfig* c) {
   HostOps* ops = m->hostops;
   if (!c->lan_guest_return || !m->lobby_enabled || !ops) return;
   if (ops->in_lobby && ops->in_lobby(ops->user)) {
+    // The room is a LAN / Direct IP one: its page and its Netplay page keep that mode.
+    m->net.lan_mode = 1;
+    m->net.room_is_lan = 1;
     if (c->joined_lan_host && c->joined_lan_host[0])
       copy_text_bounded(m->room_address, sizeof m->room_address, c->joined_lan_host);
     if (ops->rollback) m->lobby_rollback = ops->rollback(ops->user);

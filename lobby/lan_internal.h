@@ -50,6 +50,7 @@ struct LanLobbyState {
   int32_t swap_state = 0;
   uint32_t last_beacon = 0;
   uint32_t last_join = 0;
+  uint32_t host_heard = 0;  // datagrams from the host (guest side)
   LanMemcardOffer memcard_offer = {};
   int32_t host_guest_memcard = 0;  // announced by the host (guest side)
   int32_t guest_memcard_active = 0;

@@ -244,6 +244,14 @@ int lan_lobby_send_chat(void* user, const char* text);
 int lan_lobby_swap_seats(int a, int b);
 int lan_lobby_swap_result(const char* answerer_id, const char* asker_id, int accept);
 void lan_lobby_update(const LanLobbyRecord& r);
+// Back in the room after its match (whose start closed the room's socket): the record's started
+// flag is cleared so that the room does not start again by itself, the session BIOS is forgotten
+// (the next START names it), a host reopens its socket on the room's port and announces the room
+// again, and a guest that joined over the network reopens its socket and asks for its seat at
+// once. False when this machine is in no LAN room.
+bool lan_lobby_return_to_room();
+// Datagrams a guest heard from its host so far: a count that moves says the host is there.
+uint32_t lan_host_heard_count();
 void refresh_lobby_seat_setup();
 void lan_record_own_memcard_offer();
 void lan_lobby_send_memcard();

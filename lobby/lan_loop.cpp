@@ -652,6 +652,7 @@ void lan_handle_datagram(char* data, size_t size, const sockaddr_in& from) {
   if (!s.is_guest || !s.live) return;
   sockaddr_in host{};
   if (!lan_endpoint_address(s.host_endpoint.c_str(), &host) || !same_address(host, from)) return;
+  ++s.host_heard;
   if (lan_take_match_key(data, size)) return;
   if (lobby_caps_mode && starts_with(data, size, "QUIB6 MODS\n")) {
     char* body = data + 11;

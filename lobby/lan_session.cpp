@@ -792,6 +792,41 @@ int lan_lobby_start(void*, const UserSettings* settings) {
   return 0;
 }
 
+// ---- back in the room after a match ------------------------------------------------------------
+
+bool lan_lobby_return_to_room() {
+  LanLobbyState& s = lan();
+  if (!s.is_host && !s.is_guest) return false;
+  {
+    LanFileLock lock;
+    LanLobbyRecord r;
+    if (lan_lobby_load(&r)) {
+      r.started = false;
+      std::string why;
+      if (!lan_lobby_save(r, &why))
+        std::fprintf(stderr, "corvael: cannot write LAN lobby file %s: %s\n", lan_lobby_file_path().c_str(),
+                     why.c_str());
+    }
+  }
+  lan_set_session_bios(nullptr, 0);
+  if (s.is_host && !s.host_endpoint.empty()) {
+    lan_close_socket();
+    const int port = parse_endpoint_port(s.host_endpoint.c_str());
+    // Should it fail (another program took the port meanwhile), the room's pass tries again.
+    if (!lan_open_socket(true, port))
+      std::fprintf(stderr, "corvael: cannot reopen the LAN lobby's port %d yet\n", port);
+    LanLobbyRecord r;
+    if (lan_lobby_load(&r)) lan_lobby_update(r);
+  } else if (s.is_guest && s.live) {
+    lan_close_socket();
+    lan_open_socket(false, 0);
+    s.last_join = 0;  // the next pass asks for the seat
+  }
+  return true;
+}
+
+uint32_t lan_host_heard_count() { return lan().host_heard; }
+
 // ---- leave ---------------------------------------------------------------------------------------
 
 int lan_lobby_leave(void*) {

@@ -185,7 +185,10 @@ int hostops_lobby_member(void*, int n, LobbyMember* out) {
       out->slot = i;
       knet_copy_text(out->player_id, sizeof out->player_id, r.seat_ids[i].c_str());
       knet_copy_text(out->display_name, sizeof out->display_name, r.seat_names[i].c_str());
-      out->ready = 1;
+      // The host counts a guest ready while its program answers: after a match (whose start
+      // closed the room's socket) a guest is back once its JOIN has come again, and a PLAY
+      // before that would start a match its START never reached.
+      out->ready = !lan_is_host() || i == r.host_seat || (i < kLanMaxSeats && lan().seat_ep[i].connected) ? 1 : 0;
       out->host = i == r.host_seat;
       out->local = i == own;
       out->rtt_ms = -1;

@@ -1,20 +1,16 @@
-// Launcher windows of the real program (its test copy) for tests that play online from them: each
-// window in a private Xvfb with a data folder of its own, driven by the launcher's automation
-// script, against corvael-lobbyd on 127.0.0.1 as a child process (the one of tests/netplay).
+// Launcher windows of the real program (its test copy) for tests that play from them: each window
+// in a private Xvfb with a data folder of its own, driven by the launcher's automation script
+// (QDV_SCRIPT, and QDV_SCRIPT_AGAIN for a launcher shown again after a match, both through `env`),
+// against corvael-lobbyd on 127.0.0.1 as a child process (the one of tests/netplay) or in a LAN
+// room.
 #pragma once
 
-#include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#undef Bool
-#undef None
-#undef Status
-#undef Success
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tests/host/x11_close_request.h"
 #include "tests/netplay/lobby_room.h"
 
 namespace launcher_window {
@@ -44,52 +41,22 @@ inline bool on_path(const char* tool) {
   return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-// Sends the window manager's close request (WM_DELETE_WINDOW) to every window of the X server
-// `display` that asks for it: the player's click on the title bar's close button.
-inline int close_windows(const std::string& display) {
-  ::Display* d = XOpenDisplay(display.c_str());
-  if (!d) return -1;
-  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", 0), del = XInternAtom(d, "WM_DELETE_WINDOW", 0);
-  int sent = 0;
-  std::function<void(Window)> walk = [&](Window w) {
-    Atom* list = nullptr;
-    int n = 0;
-    if (XGetWMProtocols(d, w, &list, &n)) {
-      for (int i = 0; i < n; ++i)
-        if (list[i] == del) {
-          XEvent e{};
-          e.xclient.type = ClientMessage;
-          e.xclient.window = w;
-          e.xclient.message_type = protocols;
-          e.xclient.format = 32;
-          e.xclient.data.l[0] = (long)del;
-          e.xclient.data.l[1] = CurrentTime;
-          XSendEvent(d, w, 0, NoEventMask, &e);
-          ++sent;
-        }
-      XFree(list);
-    }
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(d, w, &root, &parent, &kids, &count)) {
-      for (unsigned i = 0; i < count; ++i) walk(kids[i]);
-      if (kids) XFree(kids);
-    }
-  };
-  walk(DefaultRootWindow(d));
-  XFlush(d);
-  XCloseDisplay(d);
-  return sent;
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // One launcher window: the test copy of the program in a private Xvfb, its data folder, its
-// output as it comes (the checksum lines of its test trace kept by tick), its exit status.
+// output as it comes (the checksum lines of its test trace kept by tick, all of them and those of
+// each match: one map per "psx_netplay: started" line), its exit status.
 struct Window_ {
   corvael_test::TempDir dir;
   pid_t pid = -1;
   size_t read_at = 0;
   std::string output;
   std::map<uint32_t, std::string> trace;
+  std::vector<std::map<uint32_t, std::string>> matches;
   int status = -2;  // the exit status once it ended (-1: killed by a signal)
   uint16_t debug_port = 0;  // the debug server's port when game.toml turns it on (0: off)
 
@@ -146,9 +113,13 @@ struct Window_ {
       const std::string line = text.substr(read_at, nl - read_at);
       read_at = nl + 1;
       output += line + "\n";
+      if (line.rfind("psx_netplay: started ", 0) == 0) matches.emplace_back();
       unsigned sim = 0;
       char rest[128];
-      if (std::sscanf(line.c_str(), "corvael: netplay test sim=%u %127[^\n]", &sim, rest) == 2) trace[sim] = rest;
+      if (std::sscanf(line.c_str(), "corvael: netplay test sim=%u %127[^\n]", &sim, rest) == 2) {
+        trace[sim] = rest;
+        if (!matches.empty()) matches.back()[sim] = rest;
+      }
     }
     if (status == -2 && pid > 0) {
       int st = 0;
@@ -156,9 +127,25 @@ struct Window_ {
     }
   }
   bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
+  size_t count(const std::string& text) const { return count_of(output, text); }
   uint32_t last_sim() const { return trace.empty() ? 0 : trace.rbegin()->first; }
+  // The last tick traced in match `match` (0 before it started).
+  uint32_t last_sim(size_t match) const {
+    return match < matches.size() && !matches[match].empty() ? matches[match].rbegin()->first : 0;
+  }
   bool running() const { return status == -2; }
-  int close_window() { return close_windows(corvael_test::read_text(dir.file("display.txt"))); }
+  std::string display() const { return corvael_test::read_text(dir.file("display.txt")); }
+  int close_window() { return x11_close_request::close_windows(display()); }
+  // F10, then System -> "Return to launcher", accepted twice as the menu asks, on the game window
+  // (through xdotool).
+  bool leave_through_menu() const {
+    const std::string keys = "for k in F10 Down Down Return Down Down Return Return; do xdotool key \"$k\"; sleep 0.7; done";
+    const std::string cmd = "DISPLAY='" + display() +
+                            "' sh -c 'w=$(timeout 60 xdotool search --sync --onlyvisible --name \"\" | tail -n1); "
+                            "[ -n \"$w\" ] && timeout 30 xdotool windowfocus --sync \"$w\" && sleep 1 && " + keys +
+                            "' > /dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
   ~Window_() {
     if (pid > 0 && status == -2) {
       kill(-pid, SIGKILL);

@@ -158,6 +158,8 @@ TEST(LauncherModelInit, ReopenedAfterAMatchStartsOnTheNetplayPage) {
   auto m = model_of(plain_settings(), cfg);
   EXPECT_EQ(m->page, 3);
   EXPECT_STREQ(m->room_address, "10.0.0.5:7777");
+  EXPECT_TRUE(m->net.lan_mode);
+  EXPECT_TRUE(m->net.room_is_lan);
   EXPECT_EQ(m->lobby_rollback, 0);
   EXPECT_EQ(m->lobby_delay, 6);
   EXPECT_TRUE(m->netplay_view_armed);
