@@ -162,10 +162,17 @@ void LauncherRematch::host_leaves_and_both_play_again(bool debug_server) {
   EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect) \xE2\x80\x94 returning to lobby"))
       << tail(guest.output);
   // The launcher shown again is the room's page (its script found the room's items), the room the
-  // same: the second start is the same room's.
+  // same: the second start is the same room's. A LAN guest's page may take the host's START in
+  // its first frame (the host needs no link timing before PLAY): its launch says the room.
   EXPECT_EQ(host.count("[dbg] seen Leave Lobby"), 2u) << tail(host.output);
-  EXPECT_EQ(guest.count("[dbg] seen waiting for host"), 2u) << tail(guest.output);
+  if (!GetParam().lan) {
+    EXPECT_EQ(guest.count("[dbg] seen waiting for host"), 2u) << tail(guest.output);
+  }
   EXPECT_EQ(host.count("[dbg] press PLAY"), 2u) << tail(host.output);
+  for (Player* p : {&host, &guest}) EXPECT_EQ(p->count("corvael: launcher netplay slot="), 2u) << tail(p->output);
+  if (GetParam().lan) {
+    EXPECT_EQ(guest.count(" peer=198.51.100.1:7777 "), 2u) << tail(guest.output);
+  }
   expect_equal_checksums(host, guest, 0);
   expect_equal_checksums(host, guest, 1);
   if (debug_server) {

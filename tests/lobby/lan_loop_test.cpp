@@ -258,6 +258,60 @@ TEST_F(LanLoop, UpdateWithoutTheGuestEndsItsMembership) {
   EXPECT_TRUE(guest.wait_for([] { return !lan_is_guest() && lan_own_seat() == -1; }));
 }
 
+// A match's launch closes the room's socket (the match takes its port). Back in the room, the
+// room does not start again by itself, the host's row of the guest holds PLAY until the guest has
+// asked for its seat again, the guest hears its host, and the host's next PLAY reaches the guest.
+TEST_F(LanLoop, BackInTheRoomAfterAMatchTheNextPlayStartsAgain) {
+  Peer host(host_dir, "Hana");
+  Peer guest(guest_dir, "Gus");
+  ASSERT_EQ(create(host), 0);
+  ASSERT_EQ(join(guest), 0);
+  ASSERT_EQ(host.get<int>([] { return lan_lobby_start(nullptr, nullptr); }), 0);
+  ASSERT_TRUE(guest.wait_for([] { return lan_live_record().started && lan_session_bios_name()[0]; }));
+  // Both launch (the launcher takes the launch and resets it); the match runs, and ends.
+  host.set_looping(false);
+  guest.set_looping(false);
+  const auto launch = [](Peer& p) {
+    return p.get<int>([] {
+      const int ready = hostops_lan_launch_ready(nullptr);
+      hostops_reset_session(nullptr);
+      return ready && lan_socket_fd() < 0 ? 1 : 0;
+    });
+  };
+  ASSERT_EQ(launch(host), 1);
+  ASSERT_EQ(launch(guest), 1);
+  const auto guest_row_ready = [&host] {
+    return host.get<int>([] {
+      LobbyMember m{};
+      return hostops_lobby_member(nullptr, 1, &m) ? m.ready : -1;
+    });
+  };
+  const uint32_t heard = guest.get<uint32_t>([] { return lan_host_heard_count(); });
+  for (Peer* p : {&host, &guest}) EXPECT_TRUE(p->get<bool>([] { return lan_lobby_return_to_room(); }));
+  EXPECT_FALSE(host_record(host).started);
+  EXPECT_EQ(host_record(host).seat_names[1], "Gus");
+  EXPECT_GE(host.get<int>([] { return lan_socket_fd(); }), 0) << "the room's port open again";
+  EXPECT_EQ(guest_row_ready(), 0) << "the guest has not asked for its seat again";
+  for (Peer* p : {&host, &guest}) {
+    EXPECT_EQ(p->get<int>([] { return hostops_lan_launch_ready(nullptr); }), 0) << "the ended match launches again";
+    EXPECT_FALSE(p->get<bool>([] { return lan_session_bios_name()[0] != 0; })) << "the next START names the BIOS";
+  }
+  EXPECT_FALSE(guest.get<bool>([] { return lan_live_record().started; }));
+
+  host.set_looping(true);
+  guest.set_looping(true);
+  EXPECT_TRUE(guest.wait_for([heard] { return lan_host_heard_count() != heard; }));
+  EXPECT_TRUE(host.wait_for([] {
+    LobbyMember m{};
+    return hostops_lobby_member(nullptr, 1, &m) && m.ready;
+  }));
+  EXPECT_EQ(guest.get<int>([] { return hostops_lan_launch_ready(nullptr); }), 0);
+  ASSERT_EQ(host.get<int>([] { return lan_lobby_start(nullptr, nullptr); }), 0);
+  EXPECT_TRUE(guest.wait_for([] { return lan_live_record().started && lan_session_bios_name()[0]; }));
+  EXPECT_EQ(guest.get<uint32_t>([] { return lan_live_record().start_generation; }), 3u);
+  EXPECT_EQ(launch(guest), 1);
+}
+
 // ---- seat operations and starts on the host alone ----------------------------------------------
 
 class LanHost : public ::testing::Test {
