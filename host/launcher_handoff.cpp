@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -252,15 +253,16 @@ bool s_netplay_kept;
 // Step 20: the match settings a lobby launch carries. The launcher has already turned the
 // lobby's launch into them (and reset the lobby's copy); the seat count is settled here.
 
-void take_launch(HostStartup& s, const NetplaySettings& launch) {
+void take_launch(HostStartup& s, const NetplaySettings& launch, bool from_record) {
   NetplaySettings& n = s.options.netplay;
   if (!s_netplay_kept) {
     s_netplay_before_launch = n;
     s_netplay_kept = true;
   }
   // A match of the room this launcher sits in (online, or a LAN room it hosts or joined over the
-  // network) can come back to it.
-  netplay_set_launcher_match(launch.from_lobby && (lobby_in_lobby() || lan_is_host() || (lan_is_guest() && lan_live())));
+  // network) can come back to it. The LAN room of a launch record (no window) ends with its match.
+  const bool lan_room = !from_record && (lan_is_host() || (lan_is_guest() && lan_live()));
+  netplay_set_launcher_match(launch.from_lobby && (lobby_in_lobby() || lan_room));
   n.enabled = 1;
   n.slot = launch.slot;
   n.input_player = launch.input_player;
@@ -326,6 +328,20 @@ bool save_snapshot(const HostStartup& s, const UserSettings& u) {
   if (save_settings_with_preset(s.settings_path, u, &error)) return true;
   std::fprintf(stderr, "corvael: cannot save %s: %s\n", s.settings_path.string().c_str(), error.c_str());
   return false;
+}
+
+// The player's settings as settings.toml holds them now: the in-game menu writes its choices
+// there during the match, and the launcher's next save must not put the older values back.
+void reread_settings(HostStartup& s) {
+  std::error_code ec;
+  if (s.settings_path.empty() || !fs::exists(s.settings_path, ec)) return;
+  UserSettings u = read_user_settings(s.settings_path);
+  if (u.parse_failed) {
+    std::fprintf(stderr, "corvael: %s: %s; the launcher keeps the settings it started with\n",
+                 s.settings_path.string().c_str(), u.parse_error.c_str());
+    return;
+  }
+  s.settings = std::move(u);
 }
 
 }  // namespace
@@ -466,6 +482,7 @@ void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState
 // ---- the hand-off ------------------------------------------------------------------------------
 
 int launcher_handoff(HostStartup& s) {
+  if (launcher_shown_after_match) reread_settings(s);
   const char* program = s.argc > 0 ? s.argv[0] : "";
   const std::string data = s.data_dir.string();
   const bool user_bios =
@@ -597,6 +614,9 @@ int launcher_handoff(HostStartup& s) {
     b->prepare_bios_done_text = kBiosJobTexts[4];
   }
   char relaunch[1024] = {};
+  // run_window takes a launch record (and forgets it): a match it starts has no launcher to go back to.
+  const char* record = std::getenv("TAMSEL_NETPLAY_LAUNCH");
+  const bool from_record = record && record[0];
   const int result = run_window(title.c_str(), &edit, &cfg, disc.c_str(), relaunch, sizeof relaunch);
   if (result == 4) {
     std::printf("corvael: the launch record was refused; exiting.\n");
@@ -673,7 +693,7 @@ int launcher_handoff(HostStartup& s) {
   }
 
   // Play.
-  if (launch) take_launch(s, edit.netplay);
+  if (launch) take_launch(s, edit.netplay, from_record);
   if (chosen_bios.empty()) {
     // The launcher's own rule for bios.cfg: the built-in BIOS removes the file.
     std::error_code ec;
@@ -734,20 +754,6 @@ bool back_in_lan_room() {
   return lan_is_guest() && lan_host_heard_count() != seen;
 }
 
-// The player's settings as settings.toml holds them now: the in-game menu writes its choices
-// there during the match, and the launcher's next save must not put the older values back.
-void reread_settings(HostStartup& s) {
-  std::error_code ec;
-  if (s.settings_path.empty() || !fs::exists(s.settings_path, ec)) return;
-  UserSettings u = read_user_settings(s.settings_path);
-  if (u.parse_failed) {
-    std::fprintf(stderr, "corvael: %s: %s; the launcher keeps the settings it started with\n",
-                 s.settings_path.string().c_str(), u.parse_error.c_str());
-    return;
-  }
-  s.settings = std::move(u);
-}
-
 }  // namespace
 
 int launcher_after_match(HostStartup& s) {
@@ -797,7 +803,6 @@ int launcher_after_match(HostStartup& s) {
   launcher_note_host_sdl(1);
   // An online guest's page is ready as on joining; the host readies itself with PLAY.
   if (!lan && !lobby_is_host()) lobby_send_ready(1);
-  reread_settings(s);
   std::printf("corvael: back in the room after the match\n");
   std::fflush(stdout);
   launcher_shown_after_match = true;

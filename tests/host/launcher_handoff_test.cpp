@@ -19,10 +19,12 @@
 #include "host/quality_preset.h"
 #include "config/game_config.h"
 #include "host/startup.h"
+#include "launcher/launcher_script.h"
 #include "launcher/launcher_window.h"
 #include "launcher/launcher_settings.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_page_ops.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -287,6 +289,11 @@ TEST_F(Handoff, OtherResultsChangeNothing) {
     EXPECT_EQ(read_text(dir / "bios.cfg"), "keep.bin\n");
     EXPECT_EQ(s.settings.window_width, 1280);
   }
+  // Shown again after a match, they end the program as a close does (no game start).
+  launcher_shown_after_match = true;
+  for (int result : {2, -1, 7}) EXPECT_EQ(launcher_handoff(s), 0) << result;
+  launcher_shown_after_match = false;
+  EXPECT_FALSE(fs::exists(s.settings_path));
 }
 
 TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
@@ -344,6 +351,34 @@ TEST_F(Handoff, LobbyLaunchTakesTheMatchAndItsSessionBios) {
   EXPECT_EQ(s.options.bios_path, "bios/openbios.bin");
   lan_set_session_bios("", 0);
   g_script.settings = nullptr;
+}
+
+// Shown again after a match that ran on a session BIOS (the BIOS option of that match alone): the
+// launcher offers the player's own choice from bios.cfg, and a close keeps what the in-game menu
+// wrote to settings.toml during the match.
+TEST_F(Handoff, AfterAMatchTheLauncherOffersTheOwnBiosAndKeepsTheMenusSettings) {
+  const fs::path own = dir / "own.bin", session = dir / "session.bin";
+  const std::string image = read_text(corvael_test::build_dir() + "/bios/corvael-boot.bin");
+  ASSERT_FALSE(image.empty());
+  std::ofstream(own, std::ios::binary) << image;
+  std::ofstream(session, std::ios::binary) << image;
+  std::ofstream(dir / "bios.cfg") << own.string() << "\n";
+  s.options.bios_path = session.string();
+  s.options.bios_given = true;
+  s.settings.scanlines = false;
+  s.settings.scanlines_set = true;
+  std::ofstream(s.settings_path) << "[video]\nscanlines = true\n";  // the in-game menu's save
+  g_script.result = 1;
+  launcher_shown_after_match = true;
+  testing::internal::CaptureStdout();
+  const int code = launcher_handoff(s);
+  testing::internal::GetCapturedStdout();
+  launcher_shown_after_match = false;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fs::path(g_script.seen.bios_path), fs::weakly_canonical(own));
+  EXPECT_TRUE(g_script.seen.scanlines);
+  EXPECT_TRUE(read_user_settings(s.settings_path).scanlines);
+  EXPECT_EQ(read_text(dir / "bios.cfg"), own.string() + "\n");
 }
 
 // A netplay hand-off start, then two more starts, over a hand-edited file: each save leaves a

@@ -67,10 +67,12 @@ const char* const kGuestAgain = "await:waiting for host;wait:100000000";
 
 const char* const kBack = "corvael: back in the room after the match";
 
-// A LAN room is hosted on an address of this machine other than loopback: this test process (and
-// the programs it starts) moves into a network namespace of its own whose one link, a veth pair,
-// carries 198.51.100.1 (a documentation range) and the lobby's broadcasts. Once per process; the
-// online rooms' server on 127.0.0.1 works there as well.
+// A room is hosted on an address of this machine other than loopback (the Host Lobby dialog offers
+// no other): this test process (and the programs it starts) moves into a network namespace of its
+// own whose one link, a veth pair, carries 198.51.100.1 (a documentation range) and the LAN
+// lobby's broadcasts; the online rooms' server on 127.0.0.1 is there as well, and no other
+// program's ports are. Once per process. Without it (not root) the online rooms use this
+// machine's own addresses, and the LAN rooms are skipped.
 bool enter_own_network() {
   static int entered = -1;
   if (entered < 0) {
@@ -89,7 +91,7 @@ class LauncherRematch : public ::testing::TestWithParam<RoomKind> {
     GTEST_SKIP() << "needs the program at full speed";
 #endif
     if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb not installed (package xvfb)";
-    if (GetParam().lan && !enter_own_network())
+    if (!enter_own_network() && GetParam().lan)
       GTEST_SKIP() << "a LAN room needs a network namespace of the test's own (root, ip, veth)";
     ASSERT_TRUE(server.start()) << "corvael-lobbyd did not come up";
   }
@@ -171,7 +173,8 @@ void LauncherRematch::host_leaves_and_both_play_again(bool debug_server) {
   EXPECT_EQ(host.count("[dbg] press PLAY"), 2u) << tail(host.output);
   for (Player* p : {&host, &guest}) EXPECT_EQ(p->count("corvael: launcher netplay slot="), 2u) << tail(p->output);
   if (GetParam().lan) {
-    EXPECT_EQ(guest.count(" peer=198.51.100.1:7777 "), 2u) << tail(guest.output);
+    for (const std::string& launch : corvael_test::texts_after(guest.output, "corvael: launcher netplay slot=", "\n"))
+      EXPECT_NE(launch.find(" peer=198.51.100.1:7777 "), std::string::npos) << launch;
   }
   expect_equal_checksums(host, guest, 0);
   expect_equal_checksums(host, guest, 1);
