@@ -490,7 +490,8 @@ int launcher_handoff(HostStartup& s) {
   UserSettings snap = s.settings;
   snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
 
-  fs::path bios = launcher_shown_after_match ? preselect_bios_after_match(program) : preselect_bios(s, program, user_bios);
+  fs::path bios =
+      launcher_shown_after_match ? preselect_bios_after_match(program) : preselect_bios(s, program, user_bios);
   set_binding_file_paths(program);
   // The launcher's remembered choices (disc.cfg, bios.cfg) live in the data folder the host reads
   // them from, not beside the file the program was linked from.
@@ -782,7 +783,8 @@ int launcher_after_match(HostStartup& s) {
     if (host) lobby_send_ready(0);
     else {
       const uint32_t seen = lobby_update_count();
-      for (int waited = 0; waited < kRoomWaitMs && lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen;
+      for (int waited = 0;
+           waited < kRoomWaitMs && lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen;
            waited += 20) {
         lobby_pump();
         SDL_Delay(20);
