@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct RoomKind {
   const char* guest;
   const char* room_up;  // the host's output once its room is up: the guest starts then
 };
+
+void PrintTo(const RoomKind& room, std::ostream* os) { *os << room.name; }
 
 // Online: the Host Lobby dialog's default fields, and PLAY once the guest is ready and its link
 // timed.
