@@ -844,6 +844,21 @@ TEST(Lobbyd, TheListComesAgainWhenARoomOpensFillsEmptiesOrCloses) {
   for (const std::string& m : server.take_sent(quiet)) EXPECT_EQ(m.find("lobby_list"), std::string::npos) << m;
 }
 
+// The lists a player gets unasked show its own game's rooms only: another game's room changes
+// send it nothing.
+TEST(Lobbyd, ListsSentUnaskedAreOfTheOwnGame) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int watcher = server.add_client_for_tests("127.0.0.1");
+  const int other = server.add_client_for_tests("127.0.0.1");
+  server.handle(watcher, "{\"op\":\"hello\",\"display_name\":\"W\",\"game_name\":\"G\"}");
+  server.handle(other, "{\"op\":\"hello\",\"display_name\":\"O\",\"game_name\":\"H\"}");
+  server.handle(watcher, "{\"op\":\"list\"}");
+  server.take_sent(watcher);
+  server.handle(other, "{\"op\":\"create\",\"name\":\"Theirs\",\"game_name\":\"H\",\"game_version\":\"1\"}");
+  for (const std::string& m : server.take_sent(watcher)) EXPECT_EQ(m.find("lobby_list"), std::string::npos) << m;
+}
+
 // Seats in a three-seat room: a free seat is taken at once, a taken one only with its
 // occupant's yes; a second question before the answer, a stale answer and an unknown slot are refused.
 TEST(Lobbyd, ATakenSeatChangesHandsOnlyWhenItsOccupantAgrees) {

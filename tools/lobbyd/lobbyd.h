@@ -143,9 +143,9 @@ class Lobbyd {
   void room_update(int room);
   std::string room_slots(int room) const;
   std::string lobby_list(int client) const;
-  // The rooms as the list shows them (ids, names, seats taken): a change sends every client that
-  // listed a fresh list.
-  std::string list_shape() const;
+  // The rooms as the list shows them (ids, names, seats taken) to a player of `game` (every room
+  // for ""): a change sends every client that listed, and sits in no room, a fresh list.
+  std::string list_shape(const std::string& game) const;
   void push_lists();
   void leave_room(int client);
   // Whether the client sits in, or is the attached program of, a room whose match runs.
@@ -186,7 +186,7 @@ class Lobbyd {
   std::vector<Room*> rooms_;
   uint32_t next_id_ = 1;
   bool sweeping_ = false;
-  std::string list_shape_;  // the rooms' shape the last pushed lists showed
+  std::string list_shape_;  // every room's shape when the lists were last looked at
   std::vector<std::string> path_reports_;
   std::vector<Account> accounts_;
   std::string account_file_stamp_;  // inode, size and change time of the file last read or written
