@@ -68,7 +68,7 @@ std::string Lobbyd::guest_bind(const Room& r) const {
   return "";
 }
 
-Lobbyd::Lobbyd(const LobbydConfig& config) : config_(config) {}
+Lobbyd::Lobbyd(const LobbydConfig& config) : config_(config), clock_(now_ms) {}
 
 Lobbyd::~Lobbyd() {
   for (Client* c : clients_) {
@@ -297,6 +297,7 @@ void Lobbyd::push_lists() {
   std::string all = list_shape("");
   const bool changed = all != list_shape_;
   list_shape_ = std::move(all);
+  const int64_t now = clock_();
   std::vector<std::pair<std::string, std::string>> views;  // each game's shape, made once here
   for (int i = 0; i < (int)clients_.size(); ++i) {
     Client* c = clients_[i];
@@ -313,6 +314,12 @@ void Lobbyd::push_lists() {
       c->list_due = false;
       continue;
     }
+    // A flood of room changes becomes a few lists: the one owed waits for the pace (step()
+    // looks again).
+    c->list_tokens = std::min<double>(kListPushBurst, c->list_tokens + (double)(now - c->list_tokens_ms) / kListPushGapMs);
+    c->list_tokens_ms = now;
+    if (c->list_tokens < 1) continue;
+    c->list_tokens -= 1;
     c->list_due = false;
     c->list_seen = *view;
     send(i, lobby_list(i));
