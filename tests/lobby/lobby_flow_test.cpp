@@ -846,15 +846,20 @@ TEST(Lobbyd, TheListComesAgainWhenARoomOpensFillsEmptiesOrCloses) {
 
 // The lists a player gets unasked show its own game's rooms only: another game's room changes
 // send it nothing.
+// A player of `game` that said hello and, with `list`, asked for the list (its answer taken).
+int player_of(Lobbyd& server, const char* name, const char* game, bool list) {
+  const int c = server.add_client_for_tests("127.0.0.1");
+  server.handle(c, ("{\"op\":\"hello\",\"display_name\":\"" + std::string(name) + "\",\"game_name\":\"" + game + "\"}").c_str());
+  if (list) server.handle(c, "{\"op\":\"list\"}");
+  server.take_sent(c);
+  return c;
+}
+
 TEST(Lobbyd, ListsSentUnaskedAreOfTheOwnGame) {
   LobbydConfig cfg;
   Lobbyd server(cfg);
-  const int watcher = server.add_client_for_tests("127.0.0.1");
-  const int other = server.add_client_for_tests("127.0.0.1");
-  server.handle(watcher, "{\"op\":\"hello\",\"display_name\":\"W\",\"game_name\":\"G\"}");
-  server.handle(other, "{\"op\":\"hello\",\"display_name\":\"O\",\"game_name\":\"H\"}");
-  server.handle(watcher, "{\"op\":\"list\"}");
-  server.take_sent(watcher);
+  const int watcher = player_of(server, "W", "G", true);
+  const int other = player_of(server, "O", "H", false);
   server.handle(other, "{\"op\":\"create\",\"name\":\"Theirs\",\"game_name\":\"H\",\"game_version\":\"1\"}");
   for (const std::string& m : server.take_sent(watcher)) EXPECT_EQ(m.find("lobby_list"), std::string::npos) << m;
 }
@@ -869,12 +874,8 @@ TEST(Lobbyd, ListsSentUnaskedComeAtAPace) {
   cfg.msg_burst = 1000;
   Lobbyd server(cfg);
   server.set_clock_for_tests(list_clock);
-  const int watcher = server.add_client_for_tests("127.0.0.1");
-  const int host = server.add_client_for_tests("127.0.0.1");
-  server.handle(watcher, "{\"op\":\"hello\",\"display_name\":\"W\",\"game_name\":\"G\"}");
-  server.handle(host, "{\"op\":\"hello\",\"display_name\":\"P\",\"game_name\":\"G\"}");
-  server.handle(watcher, "{\"op\":\"list\"}");
-  server.take_sent(watcher);
+  const int watcher = player_of(server, "W", "G", true);
+  const int host = player_of(server, "P", "G", false);
   const auto lists = [&] {
     std::vector<std::string> got;
     for (std::string& m : server.take_sent(watcher))
