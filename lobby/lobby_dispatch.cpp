@@ -121,6 +121,9 @@ void read_lobby_list(const LobbyJson& doc, const LobbyJsonNode* m) {
     lobby_lan_key(&c.lobbies[i], old[i].lan);
     old[i].rtt = c.lobbies[i].rtt_ms;
   }
+  // Where each former row went (-1: gone or changed), for the pings still out.
+  int moved[kLobbyMaxListed];
+  for (int i = 0; i < old_count; ++i) moved[i] = -1;
   const int reping = s.reping;
   s.reping = 0;
   const bool dev = own_version_is_dev();
@@ -161,6 +164,7 @@ void read_lobby_list(const LobbyJson& doc, const LobbyJsonNode* m) {
         if (!std::strcmp(old[i].id, e.lobby_id) && !std::strcmp(old[i].host, e.host_endpoint) &&
             !std::strcmp(old[i].lan, lan)) {
           e.rtt_ms = old[i].rtt;
+          moved[i] = c.lobby_count;
           break;
         }
     }
@@ -168,6 +172,7 @@ void read_lobby_list(const LobbyJson& doc, const LobbyJsonNode* m) {
   }
   if (reping) lobby_list_ping(1);
   else if (c.lobby_count > 0 && !s.probing) lobby_list_ping(0);
+  else lobby_list_probe_follow(moved, old_count);
 }
 
 void read_row(const LobbyJson& doc, const LobbyJsonNode* o, LobbyMember* r, int kind, int index) {

@@ -73,7 +73,7 @@ struct ListProbeRow {
   uint64_t token;
   uint32_t addr;  // network order, where the ping went
   uint16_t port;  // network order
-  int32_t lobby;
+  int32_t lobby;  // its row in the list (-1: the row left the list while the ping was out)
   int32_t pending;
 };
 
@@ -105,6 +105,7 @@ struct LobbySide {
   int32_t row_count;
   int32_t probing;
   uint64_t probe_deadline;
+  int32_t probe_again;  // a list came during the probe with rows it did not ping: they follow it
 };
 
 LobbySide& lobby_side();
@@ -139,6 +140,9 @@ void lobby_pump_match_paths();
 // Joins a finished connect thread (program end, tests).
 void lobby_connect_wait();
 void lobby_list_probe_collect();
+// A new list replaced the one being timed: `moved` gives each former row's new place (-1: gone or
+// changed). The pings still out follow their rows; rows the probe did not ping are timed after it.
+void lobby_list_probe_follow(const int* moved, int old_count);
 
 // Lobby-side clean-ups shared by close, leave and the incoming ops.
 void lobby_host_path_clear();

@@ -165,7 +165,8 @@ void lobby_list_probe_collect() {
       if (!row.pending || row.token != stamp || row.addr != from.sin_addr.s_addr || row.port != from.sin_port) continue;
       const uint64_t now = knet_now_ms();
       const int rtt = now > stamp ? (int)(now - stamp > 60000 ? 60000 : now - stamp) : 0;
-      if (row.lobby < c.lobby_count && c.lobbies[row.lobby].rtt_ms < 0) c.lobbies[row.lobby].rtt_ms = rtt;
+      if (row.lobby >= 0 && row.lobby < c.lobby_count && c.lobbies[row.lobby].rtt_ms < 0)
+        c.lobbies[row.lobby].rtt_ms = rtt;
       for (int k = 0; k < s.row_count; ++k)
         if (s.rows[k].lobby == row.lobby) s.rows[k].pending = 0;
       break;
@@ -173,7 +174,26 @@ void lobby_list_probe_collect() {
   }
   bool pending = false;
   for (int r = 0; r < s.row_count && !pending; ++r) pending = s.rows[r].pending;
-  if (!pending || lobby_now_ms() > s.probe_deadline) lobby_close_probe_sockets();
+  if (!pending || lobby_now_ms() > s.probe_deadline) {
+    const bool again = s.probe_again != 0;
+    lobby_close_probe_sockets();
+    if (again) lobby_list_ping(0);
+  }
+}
+
+void lobby_list_probe_follow(const int* moved, int old_count) {
+  LobbyClient& c = lobby_client();
+  LobbySide& s = lobby_side();
+  if (!s.probing) return;
+  bool pinged[kLobbyMaxListed] = {};
+  for (int r = 0; r < s.row_count; ++r) {
+    ListProbeRow& row = s.rows[r];
+    row.lobby = row.lobby >= 0 && row.lobby < old_count ? moved[row.lobby] : -1;
+    if (row.lobby < 0) row.pending = 0;
+    else pinged[row.lobby] = true;
+  }
+  for (int i = 0; i < c.lobby_count; ++i)
+    if (c.lobbies[i].rtt_ms < 0 && !pinged[i]) s.probe_again = 1;
 }
 
 int lobby_list_probe_running() { return lobby_side().probing; }

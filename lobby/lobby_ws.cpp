@@ -238,6 +238,7 @@ void lobby_close_probe_sockets() {
   s.row_count = 0;
   s.probing = 0;
   s.probe_deadline = 0;
+  s.probe_again = 0;
 }
 
 void lobby_rtt_socket_close() {

@@ -417,7 +417,10 @@ int knet_direct_join_probe(KnetUdpSocket* sock, uint32_t* rtt_out, uint64_t* tok
       continue;
     }
     if (kind == 2) {
-      if (sock->has_dest && same_peer(from, sock->dest)) sock->unanswered = 0;
+      // Only the destination's answer times it: anyone may send a PONG to a socket whose port
+      // the lobby list shows.
+      if (!sock->has_dest || !same_peer(from, sock->dest)) continue;
+      sock->unanswered = 0;
       if (token_out) *token_out = v;
       if (rtt_out) {
         const uint64_t now = knet_now_ms();

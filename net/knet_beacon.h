@@ -86,4 +86,6 @@ int knet_direct_join_read(char* text, const char** token, uint64_t* stamp);
 // length, or 0 when the datagram is no PING or its token is too long to echo.
 size_t knet_direct_join_pong(const uint8_t* data, size_t len, char* out, size_t cap);
 int knet_direct_join_ping(KnetUdpSocket* sock, uint64_t* stamp_out);
+// Answers the PINGs waiting on the socket and returns 1 with the round trip of the first PONG
+// from its destination (a PONG from anyone else counts for nothing); 0 when none waits.
 int knet_direct_join_probe(KnetUdpSocket* sock, uint32_t* rtt_out, uint64_t* token_out);

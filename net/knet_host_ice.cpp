@@ -87,10 +87,19 @@ int open_link(KnetHostIcePath* h, KnetHostIceSlot* s, bool controlling, bool rel
 }
 
 void apply_signal(KnetHostIcePath* h, KnetHostIceSlot* s, const KnetIceSignal* sig) {
-  if (!s->link) return;
+  // A host's end that could not be built again keeps the guest's signals until the slot is built
+  // afresh (knet_host_ice_path does so once the wait is over).
+  if (!s->link) {
+    if (h->mode == 1) knet_pending_add(&h->pending, s->peer, sig, s->peer_slot, knet_now_ms());
+    return;
+  }
   if (h->mode == 1 && sig->kind == KNET_ICE_REMOTE_DESCRIPTION) {
     if (sig->tag == 0 || sig->tag == s->tag) return;
-    if (s->tag != 0 && open_link(h, s, false, h->force_relay != 0) != 0) return;
+    if (s->tag != 0 && open_link(h, s, false, h->force_relay != 0) != 0) {
+      h->open_wait_ms = knet_now_ms() + kOpenWaitMs;
+      knet_pending_add(&h->pending, s->peer, sig, s->peer_slot, knet_now_ms());
+      return;
+    }
     s->tag = sig->tag;
   } else if (sig->tag != s->tag) {
     return;
@@ -113,9 +122,12 @@ void pending_free(KnetPendingEntry* e) {
 void apply_pending(KnetHostIcePath* h, KnetHostIceSlot* s) {
   KnetPendingEntry* e = pending_find(&h->pending, s->peer);
   if (!e) return;
-  for (int i = 0; i < e->count; ++i)
-    if (e->signals[i].sender_slot == s->peer_slot) apply_signal(h, s, &e->signals[i].signal);
-  pending_free(e);
+  // Taken out first: a signal the slot cannot take yet goes back among the pending.
+  KnetPendingEntry taken = *e;
+  *e = KnetPendingEntry{};
+  for (int i = 0; i < taken.count; ++i)
+    if (taken.signals[i].sender_slot == s->peer_slot) apply_signal(h, s, &taken.signals[i].signal);
+  pending_free(&taken);
 }
 
 bool send_report(KnetHostIcePath* h, const char* path, const char* kind) {
@@ -382,6 +394,12 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
 
   for (KnetHostIceSlot& s : h->slots) {
     if (!s.active) continue;
+    // A host whose end for a guest could not be built again builds the slot afresh once the wait
+    // is over (on the next pass); the guest's signals wait with the pending ones meanwhile.
+    if (!s.link && mode == 1) {
+      if (knet_now_ms() >= h->open_wait_ms) clear_slot(&s);
+      continue;
+    }
     // A guest whose link could not be opened again tries once the wait is over.
     if (!s.link && mode == 2 && knet_now_ms() >= h->open_wait_ms) reopen_link(h, &s, h->force_relay != 0);
     if (!s.link) continue;

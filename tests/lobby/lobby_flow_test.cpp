@@ -844,6 +844,64 @@ TEST(Lobbyd, TheListComesAgainWhenARoomOpensFillsEmptiesOrCloses) {
   for (const std::string& m : server.take_sent(quiet)) EXPECT_EQ(m.find("lobby_list"), std::string::npos) << m;
 }
 
+// The lists a player gets unasked show its own game's rooms only: another game's room changes
+// send it nothing.
+// A player of `game` that said hello and, with `list`, asked for the list (its answer taken).
+int player_of(Lobbyd& server, const char* name, const char* game, bool list) {
+  const int c = server.add_client_for_tests("127.0.0.1");
+  server.handle(c, ("{\"op\":\"hello\",\"display_name\":\"" + std::string(name) + "\",\"game_name\":\"" + game + "\"}").c_str());
+  if (list) server.handle(c, "{\"op\":\"list\"}");
+  server.take_sent(c);
+  return c;
+}
+
+TEST(Lobbyd, ListsSentUnaskedAreOfTheOwnGame) {
+  LobbydConfig cfg;
+  Lobbyd server(cfg);
+  const int watcher = player_of(server, "W", "G", true);
+  const int other = player_of(server, "O", "H", false);
+  server.handle(other, "{\"op\":\"create\",\"name\":\"Theirs\",\"game_name\":\"H\",\"game_version\":\"1\"}");
+  for (const std::string& m : server.take_sent(watcher)) EXPECT_EQ(m.find("lobby_list"), std::string::npos) << m;
+}
+
+// A flood of room changes reaches a player who listed as a burst of lists and then one at the
+// pace, the last showing how the rooms stand.
+int64_t g_list_clock = 1000;
+int64_t list_clock() { return g_list_clock; }
+
+TEST(Lobbyd, ListsSentUnaskedComeAtAPace) {
+  LobbydConfig cfg;
+  cfg.msg_burst = 1000;
+  Lobbyd server(cfg);
+  server.set_clock_for_tests(list_clock);
+  const int watcher = player_of(server, "W", "G", true);
+  const int host = player_of(server, "P", "G", false);
+  const auto lists = [&] {
+    std::vector<std::string> got;
+    for (std::string& m : server.take_sent(watcher))
+      if (m.rfind("{\"op\":\"lobby_list\"", 0) == 0) got.push_back(m);
+    return got;
+  };
+  const char* create = "{\"op\":\"create\",\"name\":\"Mine\",\"game_name\":\"G\",\"game_version\":\"1\"}";
+  for (int i = 0; i < 30; ++i) {
+    server.handle(host, create);
+    server.handle(host, "{\"op\":\"leave\"}");
+  }
+  server.handle(host, create);
+  EXPECT_EQ(lists().size(), size_t(Lobbyd::kListPushBurst)) << "61 changes";
+  server.step(0);
+  EXPECT_TRUE(lists().empty()) << "nothing more before the pace allows";
+  g_list_clock += Lobbyd::kListPushGapMs;
+  server.step(0);
+  const std::vector<std::string> last = lists();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("\"lobbies\":[{\"lobby_id\":\"L"), std::string::npos) << last[0];
+  EXPECT_NE(last[0].find("\"name\":\"Mine\""), std::string::npos) << last[0];
+  g_list_clock += Lobbyd::kListPushGapMs;
+  server.step(0);
+  EXPECT_TRUE(lists().empty()) << "the list it has shows the rooms";
+}
+
 // Seats in a three-seat room: a free seat is taken at once, a taken one only with its
 // occupant's yes; a second question before the answer, a stale answer and an unknown slot are refused.
 TEST(Lobbyd, ATakenSeatChangesHandsOnlyWhenItsOccupantAgrees) {

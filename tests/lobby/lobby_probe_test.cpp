@@ -85,6 +85,48 @@ TEST_F(ListProbeLoopback, AnswerSetsTheTimeOnce) {
   knet_udp_close(&responder);
 }
 
+// The server sends a fresh list while the rows' pings are out (a room opened above the timed
+// one): the answer lands on the row it was sent for, and the new row is timed after the probe.
+TEST_F(ListProbeLoopback, AListThatComesDuringTheProbeKeepsEachTimeOnItsRow) {
+  KnetUdpSocket* timed = nullptr;
+  KnetUdpSocket* opened = nullptr;
+  std::string at[2];
+  for (int i = 0; i < 2; ++i) {
+    uint16_t port = 0;
+    const int fd = corvael_test::bind_loopback(SOCK_DGRAM, &port);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    at[i] = "127.0.0.1:" + std::to_string(port);
+  }
+  ASSERT_EQ(knet_udp_open(&timed, at[0].c_str()), 0);
+  ASSERT_EQ(knet_udp_open(&opened, at[1].c_str()), 0);
+  const auto row = [](const char* id, const std::string& e) {
+    return "{\"lobby_id\":\"" + std::string(id) + "\",\"host_endpoint\":\"" + e + "\"}";
+  };
+  lobby_dispatch(("{\"op\":\"lobby_list\",\"lobbies\":[" + row("a", at[0]) + "]}").c_str());
+  ASSERT_TRUE(lobby_list_probe_running());
+  // "a" is not answered yet; the new list puts "b" first.
+  lobby_dispatch(("{\"op\":\"lobby_list\",\"lobbies\":[" + row("b", at[1]) + "," + row("a", at[0]) + "]}").c_str());
+  ASSERT_EQ(lobby_list_count(), 2);
+  LobbyListEntry a{}, b{};
+  const uint64_t until = knet_now_ms() + 10000;
+  for (; knet_now_ms() < until; knet_sleep_us(1000)) {
+    uint32_t rtt;
+    uint64_t token;
+    knet_direct_join_probe(timed, &rtt, &token);
+    knet_direct_join_probe(opened, &rtt, &token);
+    lobby_pump();
+    lobby_list_entry(0, &b);
+    lobby_list_entry(1, &a);
+    if (a.rtt_ms >= 0 && b.rtt_ms >= 0) break;
+  }
+  EXPECT_STREQ(a.lobby_id, "a");
+  EXPECT_GE(a.rtt_ms, 0) << "the answer belongs to the row it was sent for";
+  EXPECT_GE(b.rtt_ms, 0) << "the row that came during the probe is timed too";
+  knet_udp_close(&timed);
+  knet_udp_close(&opened);
+}
+
 // A player who takes a seat stops timing the list's rows: the probe running when it joins ends,
 // and a list that comes while it sits in the room (the server's own, or an answer asked for
 // before) pings nobody. Its pings would reach the room's host, which times the room's members.

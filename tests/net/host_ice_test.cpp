@@ -246,6 +246,26 @@ TEST(KnetHostIce, TurningTheRelayOnRebuildsALinkThatIsThrough) {
   EXPECT_EQ(RelayedRoom::path(room.host), "relay");
 }
 
+// The host cannot build its end when the guest's link starts again (its agent cannot be made:
+// here an address of the wrong family to bind): the guest's signals wait, and once the host can
+// build agents again the slot is built afresh with them and the two link.
+TEST(KnetHostIce, AHostEndThatCouldNotBeBuiltAgainIsBuiltOnceItCan) {
+  RelayedRoom room;
+  std::string why;
+  if (!room.start(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.linked());
+  room.hc.bind_address = "::1";
+  room.hc.force_relay = room.gc.force_relay = 1;
+  for (int i = 0; i < 50 && room.guest_wire.to_peer.empty(); ++i, knet_sleep_us(5000)) room.step();
+  ASSERT_EQ(room.guest->slots[0].tag, 2u);
+  for (int i = 0; i < 20; ++i, knet_sleep_us(5000)) room.step();
+  EXPECT_EQ(RelayedRoom::path(room.host), "") << "no end for the new link yet";
+  room.hc.bind_address = "127.0.0.1";
+  ASSERT_TRUE(room.linked());
+  EXPECT_EQ(room.guest->slots[0].tag, 2u) << "the guest's link set of the change";
+  EXPECT_EQ(RelayedRoom::path(room.host), "relay");
+}
+
 // The guest's first link gets nowhere (no candidate of either end reaches the other): once the stall limit
 // passed, the guest opens its link again relay-only under a new tag, the host builds its end
 // afresh, and the two link through the relay. Without a TURN server the guest waits instead.

@@ -262,7 +262,13 @@ TEST(KnetDirectJoin, PingPongAndRoundTrip) {
   knet_direct_join_probe(host, nullptr, nullptr);
   EXPECT_EQ(raw_recv(raw), "KNETDJ1\nPONG\n42\n") << "an over-long token gets no answer";
 
-  // A PONG from the future is ignored; one from long ago reports the cap.
+  // A PONG from anyone but the destination counts for nothing, however well it is formed.
+  raw_send(guest, raw, "KNETDJ1\nPONG\n" + std::to_string(knet_now_ms()) + "\n");
+  knet_wait_readable(guest->fd, 500);
+  usleep(20000);
+  EXPECT_EQ(knet_direct_join_probe(guest, &rtt, nullptr), 0) << "a stranger's PONG";
+  // From the destination: one from the future is ignored; one from long ago reports the cap.
+  ASSERT_EQ(knet_udp_set_destination(guest, local_text(raw).c_str()), 0);
   const uint64_t now = knet_now_ms();
   raw_send(guest, raw, "KNETDJ1\nPONG\n" + std::to_string(now + 100000) + "\n");
   raw_send(guest, raw, "KNETDJ1\nPONG\nabc\n");

@@ -68,7 +68,7 @@ std::string Lobbyd::guest_bind(const Room& r) const {
   return "";
 }
 
-Lobbyd::Lobbyd(const LobbydConfig& config) : config_(config) {}
+Lobbyd::Lobbyd(const LobbydConfig& config) : config_(config), clock_(now_ms) {}
 
 Lobbyd::~Lobbyd() {
   for (Client* c : clients_) {
@@ -281,10 +281,10 @@ std::string Lobbyd::lobby_list(int client) const {
   return s + "]}";
 }
 
-std::string Lobbyd::list_shape() const {
+std::string Lobbyd::list_shape(const std::string& game) const {
   std::string shape;
   for (const Room* r : rooms_) {
-    if (!r) continue;
+    if (!r || (!game.empty() && r->game != game)) continue;
     int seated = 0;
     for (int i = 0; i < r->max_slots; ++i) seated += r->seats[i] >= 0;
     shape += r->id + '\n' + r->name + '\n' + r->game + '\n' + std::to_string(seated) + '/' +
@@ -294,13 +294,36 @@ std::string Lobbyd::list_shape() const {
 }
 
 void Lobbyd::push_lists() {
-  std::string shape = list_shape();
-  if (shape == list_shape_) return;
-  list_shape_ = std::move(shape);
-  // A player sitting in a room is not looking at the list (and its rows' pings would compete with
-  // the room's own links); it lists again when it leaves.
-  for (int i = 0; i < (int)clients_.size(); ++i)
-    if (clients_[i] && !clients_[i]->dead && clients_[i]->listed && clients_[i]->room < 0) send(i, lobby_list(i));
+  std::string all = list_shape("");
+  const bool changed = all != list_shape_;
+  list_shape_ = std::move(all);
+  const int64_t now = clock_();
+  std::vector<std::pair<std::string, std::string>> views;  // each game's shape, made once here
+  for (int i = 0; i < (int)clients_.size(); ++i) {
+    Client* c = clients_[i];
+    // A player sitting in a room is not looking at the list (and its rows' pings would compete
+    // with the room's own links): what changed meanwhile reaches it when it leaves.
+    if (!c || c->dead || !c->listed || (!changed && !c->list_due)) continue;
+    c->list_due = true;
+    if (c->room >= 0) continue;
+    const std::string* view = nullptr;
+    for (const auto& v : views)
+      if (v.first == c->game_name) view = &v.second;
+    if (!view) view = &views.emplace_back(c->game_name, list_shape(c->game_name)).second;
+    if (*view == c->list_seen) {
+      c->list_due = false;
+      continue;
+    }
+    // A flood of room changes becomes a few lists: the one owed waits for the pace (step()
+    // looks again).
+    c->list_tokens = std::min<double>(kListPushBurst, c->list_tokens + (double)(now - c->list_tokens_ms) / kListPushGapMs);
+    c->list_tokens_ms = now;
+    if (c->list_tokens < 1) continue;
+    c->list_tokens -= 1;
+    c->list_due = false;
+    c->list_seen = *view;
+    send(i, lobby_list(i));
+  }
 }
 
 void Lobbyd::leave_room(int client) {
@@ -367,6 +390,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
   if (op == "hello") {
     c->display_name = field(doc, m, "display_name", 63);
     c->game_name = field(doc, m, "game_name", 63);
+    c->list_due = true;  // another game shows other rooms
     const std::string session = field(doc, m, "session", 1023);
     c->account.clear();
     for (const Session& se : sessions_)
@@ -375,6 +399,8 @@ void Lobbyd::handle_message(int ci, const char* text) {
   }
   if (op == "list") {
     c->listed = true;
+    c->list_seen = list_shape(c->game_name);
+    c->list_due = false;
     return send(ci, lobby_list(ci));
   }
   if (op == "create" || op == "join") {

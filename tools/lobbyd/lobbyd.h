@@ -68,6 +68,10 @@ class Lobbyd {
   static constexpr int kMaxWaitingPerAddress = 8;
   static constexpr int kMaxPerAddress = 32;
   static constexpr int kMaxRooms = 32;
+  // The lists a player is sent unasked when rooms change: up to kListPushBurst at once, then one
+  // every kListPushGapMs; what changes in between reaches it with the next one.
+  static constexpr int kListPushBurst = 8;
+  static constexpr int64_t kListPushGapMs = 1000;
 
   explicit Lobbyd(const LobbydConfig& config);
   ~Lobbyd();
@@ -86,6 +90,8 @@ class Lobbyd {
   void handle(int client, const char* text);
   // What the handler sent to a client since the last call.
   std::vector<std::string> take_sent(int client);
+  // The clock (milliseconds) that paces the lists sent unasked.
+  void set_clock_for_tests(int64_t (*clock)()) { clock_ = clock; }
   // Accounts of the account paths (/auth/challenge, /auth/session, /auth/handle,
   // /auth/secret/revoke): the player id and the SHA-256 of one device secret (the secret itself is
   // not kept). At most 1024. Not written to the account file.
@@ -143,9 +149,9 @@ class Lobbyd {
   void room_update(int room);
   std::string room_slots(int room) const;
   std::string lobby_list(int client) const;
-  // The rooms as the list shows them (ids, names, seats taken): a change sends every client that
-  // listed a fresh list.
-  std::string list_shape() const;
+  // The rooms as the list shows them (ids, names, seats taken) to a player of `game` (every room
+  // for ""): a change sends every client that listed, and sits in no room, a fresh list.
+  std::string list_shape(const std::string& game) const;
   void push_lists();
   void leave_room(int client);
   // Whether the client sits in, or is the attached program of, a room whose match runs.
@@ -186,7 +192,8 @@ class Lobbyd {
   std::vector<Room*> rooms_;
   uint32_t next_id_ = 1;
   bool sweeping_ = false;
-  std::string list_shape_;  // the rooms' shape the last pushed lists showed
+  std::string list_shape_;  // every room's shape when the lists were last looked at
+  int64_t (*clock_)();
   std::vector<std::string> path_reports_;
   std::vector<Account> accounts_;
   std::string account_file_stamp_;  // inode, size and change time of the file last read or written

@@ -136,6 +136,12 @@ struct Lobbyd::Client {
   int slot = -1;
   bool ready = false;
   bool listed = false;  // it asked for the lobby list: it hears of every room opening, filling, emptying, closing
+  // The rooms its last list showed (list_shape of its game), whether a list may be owed to it
+  // (the rooms changed while it could not be told), and its budget of lists sent unasked.
+  std::string list_seen;
+  bool list_due = false;
+  double list_tokens = Lobbyd::kListPushBurst;
+  int64_t list_tokens_ms = 0;
   std::string bios_offer, memcard_offer;  // the offers as sent (checked objects)
   std::string mod_state;  // its account of the room's mods as sent with set_ready (checked object)
   std::string path;  // its last reported path to the other member: "direct", "relay" or "fail"
