@@ -31,6 +31,7 @@
 #include "lobby/lobby_page_ops.h"
 #include "modrt/xlate.h"
 #include "net/knet_socket.h"
+#include "netplay/netplay_match.h"
 #include "savestate/osd.h"
 #include "setup/disc_prepare.h"
 #include "setup/disc_setup.h"
@@ -763,6 +764,9 @@ int launcher_after_match(HostStartup& s) {
   if (s_netplay_kept) s.options.netplay = s_netplay_before_launch;
   std::memset(s.options.netplay.match_key, 0, sizeof s.options.netplay.match_key);
   netplay_set_launcher_match(false);
+  // The match's forced timing switches end with it: an offline game started here runs with the
+  // player's own (a second match forces them again).
+  netplay_restore_determinism();
   const bool lan = lan_lobby_return_to_room();
   if (lan) {
     if (!back_in_lan_room()) {

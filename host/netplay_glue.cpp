@@ -53,6 +53,14 @@ int s_gpu_mode_settled;
 bool s_launcher_match;  // the match was started from a room of the launcher (online or LAN)
 bool s_back_to_lobby;   // the last match ended back into that room
 FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
+// What the frame wait tells once a match (a rematch tells it again).
+struct MatchNotes {
+  bool connecting_cleared;  // the "Connecting to …" line taken off the screen
+  bool path_told;           // the link's path line printed
+  bool desync_noted;        // the input desync line of the current stall printed
+  uint64_t last_admit;      // performance counter of the last admitted frame (0: none yet)
+};
+MatchNotes s_notes;
 
 // The start failure's diagnosis: which of the two addresses is unusable, or the system error a
 // bind of the local address gives.
@@ -195,10 +203,20 @@ void pause_function_entry_trace() {
 }
 
 void clear_connecting() {
-  static bool cleared = false;
-  if (cleared) return;
-  cleared = true;
+  if (s_notes.connecting_cleared) return;
+  s_notes.connecting_cleared = true;
   osd_set_status_line(nullptr);
+}
+
+// The match is over: the debug server's trace ring goes back to it, and the next match tells
+// its own notes.
+void end_match_notes() {
+  if (s_paused_fn_trace) {
+    if (!g_fn_entry.trace) g_fn_entry.trace = s_paused_fn_trace;
+    else std::free(s_paused_fn_trace);
+    s_paused_fn_trace = nullptr;
+  }
+  s_notes = MatchNotes{};
 }
 
 }  // namespace
@@ -398,6 +416,7 @@ void netplay_end(const char* reason) {
                (unsigned long long)pictures.presents, (unsigned long long)pictures.catchups,
                (unsigned long long)pictures.holds);
   netplay_shutdown();
+  end_match_notes();
   restore_mod_selection_after_netplay();
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
   // A match a room of the launcher started goes back to that room, unless its player quit (closed
@@ -428,11 +447,9 @@ void netplay_frame_wait(int buttons) {
   }
   const uint64_t t0 = SDL_GetTicks();
   // Netplay timing: the guest's frame since the last admit, then this wait.
-  static uint64_t last_admit = 0;
   const uint64_t c0 = SDL_GetPerformanceCounter();
   static uint32_t admit_limit = 0;
   if (!admit_limit) admit_limit = netplay_admit_stall_ms(std::getenv("PSX_NET_ADMIT_STALL_MS"));
-  static bool desync_noted = false;
   mark_orderly_exit(1);
   uint64_t admit_start = 0, last_log = t0;
   int best_lead = INT_MIN;
@@ -454,13 +471,12 @@ void netplay_frame_wait(int buttons) {
     if (up) clear_connecting();
     else show_connecting(now - t0, now);
     netplay_ice_signal_step();
-    static bool path_told = false;  // one match per process
-    if (up && !path_told) {
+    if (up && !s_notes.path_told) {
       // One line per link: the host relaying three or more seats names each guest's.
       char kind[16], local[96], remote[96];
       for (int slot = 0; slot < 8; ++slot) {
         if (!netplay_ice_path_of(slot, kind, sizeof kind, local, sizeof local, remote, sizeof remote)) continue;
-        path_told = true;
+        s_notes.path_told = true;
         std::fprintf(stderr, "corvael: netplay path=%s (%s)%s%.0d local=%s remote=%s\n", kind,
                      !std::strcmp(kind, "relay") ? "through the TURN relay" : "direct", slot ? " to slot " : "", slot,
                      local, remote);
@@ -538,8 +554,8 @@ void netplay_frame_wait(int buttons) {
     }
     uint32_t mt = 0, ml = 0, mr = 0;
     if (netplay_sim_mismatch(&mt, &ml, &mr)) {
-      if (!desync_noted) {
-        desync_noted = true;
+      if (!s_notes.desync_noted) {
+        s_notes.desync_noted = true;
         std::printf("corvael: netplay INPUT desync tick=%u local=%08x remote=%08x — stalled\n", mt, ml, mr);
         std::fflush(stdout);
       }
@@ -556,11 +572,11 @@ void netplay_frame_wait(int buttons) {
       netplay_start_bisect_log("spin", sim, have ? ((live & 0x0008) == 0 ? 1 : 0) : -1, -1, -1, -1);
     }
     if (netplay_barrier_step()) {
-      desync_noted = false;
+      s_notes.desync_noted = false;
       const uint64_t c1 = SDL_GetPerformanceCounter();
       netplay_delay_meter_held(SDL_GetTicks() - t0);
-      netplay_timing_sample(last_admit && last_admit <= c0 ? c0 - last_admit : 0, c1 - c0, netplay_replaying() != 0);
-      last_admit = c1;
+      netplay_timing_sample(s_notes.last_admit && s_notes.last_admit <= c0 ? c0 - s_notes.last_admit : 0, c1 - c0, netplay_replaying() != 0);
+      s_notes.last_admit = c1;
       break;
     }
     mark_orderly_exit(0);

@@ -653,7 +653,9 @@ int start_game(HostStartup& s) {
   }
   for (int c = 0; c < 2; ++c) in.card_enabled[c] = s.card_enabled[c];
   const int status = host_run_game(in);
-  overlay_session_end();
+  // Native code outlives a match that ends back in the room: the rematch runs the same game, and
+  // its capture writer and autocompile end with the program (start_and_run_game's loop).
+  if (status != kRunBackToLobby) overlay_session_end();
   debug_server_stop();
   return status;
 }
@@ -919,7 +921,10 @@ int host_main(int argc, char** argv) {
   // again, from the game start.
   while (status == kRunBackToLobby) {
     const int code = launcher_after_match(s);
-    if (code >= 0) return code;
+    if (code >= 0) {
+      overlay_session_end();
+      return code;
+    }
     apply_geometry(s);
     status = start_game(s);
   }

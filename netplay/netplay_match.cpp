@@ -1024,21 +1024,42 @@ const char* netplay_transport_name() {
 
 // ---- determinism ------------------------------------------------------------------------------
 
+namespace {
+
+// The guest-timing switches every machine of a match runs with: the defaults of the program.
+const struct {
+  const char* name;
+  const char* value;
+} kForcedTiming[] = {
+    {"PSX_ICACHE", "1"},        {"PSX_IDLE_SKIP", "0"},   {"PSX_IDLE_SKIP_EXT", "0"},
+    {"PSX_SPU_SAMPLE_EVENTS", "1"}, {"PSX_HLE_SCHEDULER", "1"}, {"PSX_LOAD_DELAY", "1"},
+    {"PSX_MMIO_WAIT", "1"},     {"PSX_POLL_PROOF", "0"},  {"PSX_HOLD_PADS", ""},
+    // Switches whose default is the only value: unset.
+    {"PSX_DEFER_SWITCH", ""},   {"PSX_EVENT_STEP_CONSERVATIVE", ""}, {"PSX_GCS_BATCH", ""},
+    {"PSX_POLLHACK_VBLANK", ""}, {"PSX_PRECISE_ALWAYS", ""}, {"PSX_PRECISE_MARGIN", ""},
+    {"PSX_PRECISE_SLICE", ""},  {"PSX_SIO_PAD_SYNC_RX", ""},
+};
+constexpr size_t kForcedCount = sizeof kForcedTiming / sizeof kForcedTiming[0];
+
+// The player's own values, kept while a match forces them (a later offline run gets them back).
+struct SavedSwitch {
+  bool set;
+  std::string value;
+};
+SavedSwitch s_saved_timing[kForcedCount];
+bool s_timing_forced;
+
+}  // namespace
+
 void netplay_force_determinism() {
-  // The guest-timing switches every machine of a match runs with: the defaults of the program.
-  static const struct {
-    const char* name;
-    const char* value;
-  } kForced[] = {
-      {"PSX_ICACHE", "1"},        {"PSX_IDLE_SKIP", "0"},   {"PSX_IDLE_SKIP_EXT", "0"},
-      {"PSX_SPU_SAMPLE_EVENTS", "1"}, {"PSX_HLE_SCHEDULER", "1"}, {"PSX_LOAD_DELAY", "1"},
-      {"PSX_MMIO_WAIT", "1"},     {"PSX_POLL_PROOF", "0"},  {"PSX_HOLD_PADS", ""},
-      // Switches whose default is the only value: unset.
-      {"PSX_DEFER_SWITCH", ""},   {"PSX_EVENT_STEP_CONSERVATIVE", ""}, {"PSX_GCS_BATCH", ""},
-      {"PSX_POLLHACK_VBLANK", ""}, {"PSX_PRECISE_ALWAYS", ""}, {"PSX_PRECISE_MARGIN", ""},
-      {"PSX_PRECISE_SLICE", ""},  {"PSX_SIO_PAD_SYNC_RX", ""},
-  };
-  for (const auto& f : kForced) {
+  if (!s_timing_forced) {
+    for (size_t i = 0; i < kForcedCount; ++i) {
+      const char* v = std::getenv(kForcedTiming[i].name);
+      s_saved_timing[i] = SavedSwitch{v != nullptr, v ? v : ""};
+    }
+    s_timing_forced = true;
+  }
+  for (const auto& f : kForcedTiming) {
     const char* v = std::getenv(f.name);
     if (!v) {
       if (f.value[0]) setenv(f.name, f.value, 1);
@@ -1049,4 +1070,13 @@ void netplay_force_determinism() {
     if (f.value[0]) setenv(f.name, f.value, 1);
     else unsetenv(f.name);
   }
+}
+
+void netplay_restore_determinism() {
+  if (!s_timing_forced) return;
+  for (size_t i = 0; i < kForcedCount; ++i) {
+    if (s_saved_timing[i].set) setenv(kForcedTiming[i].name, s_saved_timing[i].value.c_str(), 1);
+    else unsetenv(kForcedTiming[i].name);
+  }
+  s_timing_forced = false;
 }

@@ -79,6 +79,9 @@ bool netplay_parse_endpoint(const char* text, bool allow_port0);
 // Forces the guest-timing switches to the one value every machine of a match uses, printing one
 // line for each value it had to change. Called before the machine is powered on.
 void netplay_force_determinism();
+// Gives the switches back the values they had before the first forcing (after a match, before an
+// offline run).
+void netplay_restore_determinism();
 
 // The sandbox folder of a guest: "<root>/netplay/slot<N>", or "<root>/netplay/slot<N>-<pid>" when
 // another running instance holds that one (an flock on "<folder>/.lock"). The lock stays held

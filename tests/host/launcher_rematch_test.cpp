@@ -162,6 +162,10 @@ void LauncherRematch::host_leaves_and_both_play_again(bool debug_server) {
     EXPECT_EQ(p->count("psx_netplay: started "), 2u) << tail(p->output);
     EXPECT_EQ(p->count("corvael runtime: loading BIOS from "), 2u) << tail(p->output);
     EXPECT_EQ(p->count(" (rematch)"), 1u) << tail(p->output);
+    // Each match over the room's links tells its path (the second one too).
+    if (!GetParam().lan) {
+      EXPECT_EQ(p->count("corvael: netplay path="), 2u) << tail(p->output);
+    }
   }
   EXPECT_TRUE(host.has("corvael: netplay ended (menu_to_frontend) \xE2\x80\x94 returning to lobby")) << tail(host.output);
   EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect) \xE2\x80\x94 returning to lobby"))

@@ -664,6 +664,15 @@ TEST(MatchDeterminism, GuestTimingSwitchesAreForced) {
   EXPECT_NE(err.find("corvael: netplay forces PSX_IDLE_SKIP=0 (was '1')"), std::string::npos) << err;
   EXPECT_EQ(err.find("PSX_MMIO_WAIT"), std::string::npos);  // already the match's value
   EXPECT_EQ(err.find("PSX_LOAD_DELAY"), std::string::npos);  // unset: set silently
+  // A second match forces again; afterwards an offline run gets the player's own values, the
+  // ones from before the first match.
+  netplay_force_determinism();
+  netplay_restore_determinism();
+  EXPECT_STREQ(std::getenv("PSX_ICACHE"), "0");
+  EXPECT_STREQ(std::getenv("PSX_IDLE_SKIP"), "1");
+  EXPECT_EQ(std::getenv("PSX_LOAD_DELAY"), nullptr);
+  EXPECT_STREQ(std::getenv("PSX_MMIO_WAIT"), "1");
+  for (const char* name : {"PSX_ICACHE", "PSX_IDLE_SKIP", "PSX_MMIO_WAIT"}) unsetenv(name);
 }
 
 TEST(HostGlue, LobbySeatTable) {
