@@ -279,8 +279,15 @@ void rb_begin_rexmit() {
       rb_line("rb BEGIN rexmit epoch=%u load=%u target=%u", s->epoch, s->load_tick, s->target_tick);
     }
   }
+  const bool resend = g_rb.begin_rexmit_logged;
   sync_send(s->epoch, s->mismatch_tick, s->load_tick, s->target_tick, uint8_t(s->edge_seat < 0 ? 0 : s->edge_seat),
             kRbBegin, uint8_t(s->episode_flags & kRbFlagLight), 1);
+  // The peer joins a load it has confirmed: this machine's digest of the load tick went out once, as
+  // it played the tick, and live play stopped at the BEGIN, so no later report repairs a lost one.
+  // It goes again with each resent BEGIN (the peer takes a report it has once).
+  uint32_t digest = 0;
+  if (resend && net() && tracker() && digest_tracker_local(tracker(), s->load_tick, &digest))
+    knet_send_digest_report(net(), s->load_tick, digest);
 }
 
 bool rb_rows_ready(uint32_t tick) {
