@@ -216,8 +216,13 @@ constexpr uint64_t kConfirmWaitMs = 100;
 bool confirm_wait(const RbBeginStash& b, uint32_t frontier) {
   const uint32_t sim = session_tick();
   if (!dense_loads() || b.load >= sim || b.load - frontier > kRbSnapDenseDefault) return false;
+  // Only the peer's digests may be missing: a tick this machine has no digest of (played while it
+  // held a tip) is never confirmed here, and differing digests are a fork.
+  if (!tracker()) return false;
   uint32_t m = 0, local = 0, peer = 0;
-  if (tracker() && digest_tracker_first_mismatch(tracker(), &m, &local, &peer) && m <= b.load) return false;
+  if (digest_tracker_first_mismatch(tracker(), &m, &local, &peer) && m <= b.load) return false;
+  for (uint32_t t = frontier + 1; t <= b.load; ++t)
+    if (!digest_tracker_local(tracker(), t, &local)) return false;
   const uint64_t now = rb_now_ms();
   RbBeginStash& j = g_rb.join;
   if (j.valid && j.confirm_since_ms && j.epoch == b.epoch && j.load == b.load) {
