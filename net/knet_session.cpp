@@ -505,6 +505,14 @@ void knet_session_poll(KnetSession* s) {
     }
   }
   if (s->state == 3 && (s->held || s->busy) && now - s->last_hello > 249) send_hello(s);
+  // A guest learns what the host reads and follows from its HELLO (or JOIN), and the START may
+  // reach a guest before any of them did (they went out before the guest listened, or were lost):
+  // taken for an older build all match, the host would be refused every episode that build could
+  // not load. The host's HELLO goes with the first second after each START.
+  if (s->state == 3 && s->host && s->start_hellos < 10 && now - s->last_hello > 99) {
+    send_hello(s);
+    ++s->start_hellos;
+  }
   knet_send_inputs(s);
   if (s->state == 3 && s->pending && (s->pending_sent == 0 || now - s->pending_sent >= 50))
     send_delay_change(s);

@@ -189,6 +189,7 @@ struct KnetSession {
   uint8_t start_sent;
   uint64_t last_hello, last_join;
   uint8_t join_sent_once;
+  uint8_t start_hellos;  // HELLOs the host sent since its last START
 
   // Tick and delay
   uint32_t tick;

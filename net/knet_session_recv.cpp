@@ -633,7 +633,10 @@ void dispatch(KnetSession* s, const KnetMsg& m) {
       if (S < s->cfg.slot_count) {
         s->peer_features[S] = m.features;
         s->joined[S] = 1;
-        if (s->host && s->start_sent && s->state == 3 && occupied(s, S)) send_start(s);
+        if (s->host && s->start_sent && s->state == 3 && occupied(s, S)) {
+          send_start(s);
+          s->start_hellos = 0;  // and the HELLOs after it again
+        }
       }
       break;
     case KNET_MSG_START:

@@ -279,8 +279,19 @@ void rb_begin_rexmit() {
       rb_line("rb BEGIN rexmit epoch=%u load=%u target=%u", s->epoch, s->load_tick, s->target_tick);
     }
   }
+  const bool resend = g_rb.begin_rexmit_logged;
   sync_send(s->epoch, s->mismatch_tick, s->load_tick, s->target_tick, uint8_t(s->edge_seat < 0 ? 0 : s->edge_seat),
             kRbBegin, uint8_t(s->episode_flags & kRbFlagLight), 1);
+  // The peer joins a load it has confirmed: this machine's digests of the ticks up to it went out
+  // once each, as it played them, and live play stopped at the BEGIN, so no later report repairs a
+  // lost one (the peer's confirmation stops at the hole, the mispredicted ticks after it differ).
+  // The last few go again with each resent BEGIN (the peer takes a report it has once).
+  if (!resend || !net() || !tracker()) return;
+  const uint32_t load = s->load_tick;
+  for (uint32_t t = load > kRbSnapDenseDefault ? load - kRbSnapDenseDefault : 0; t <= load; ++t) {
+    uint32_t digest = 0;
+    if (digest_tracker_local(tracker(), t, &digest)) knet_send_digest_report(net(), t, digest);
+  }
 }
 
 bool rb_rows_ready(uint32_t tick) {

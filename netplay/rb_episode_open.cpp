@@ -187,6 +187,74 @@ bool media_episode(uint8_t flags, uint32_t mismatch, uint32_t load) {
   return rb_media_kf_enabled() && ((flags & kRbFlagMediaKf) || rb_fmv_guard(load) || rb_fmv_guard(mismatch));
 }
 
+// The tick up to which this machine may join a load: the agreed tick, or without one the confirmed
+// tick; with peers that load confirmed ticks between the interval ticks the confirmed tick, and
+// never below the session frontier. False when there is neither.
+bool follow_frontier(uint32_t* out) {
+  if (tracker()) digest_tracker_skip_gap(tracker());
+  rb_agreed_heal();
+  rb_agreed_advance();
+  uint32_t frontier = 0;
+  if (g_rb.agreed_valid) frontier = g_rb.agreed_tick;
+  else if (hc_valid()) frontier = hc();
+  else return false;
+  // With peers that load confirmed ticks between the interval ticks, the confirmed tick bounds the
+  // load, not the agreed interval tick below it.
+  if (hc_valid() && hc() > frontier && dense_loads()) frontier = hc();
+  const uint32_t f = tvo_engine_frontier(es());
+  *out = f > frontier ? f : frontier;
+  return true;
+}
+
+// An opener loads the newest tick it confirmed, and it confirmed that tick on this machine's digest
+// of it: this machine played the tick with the same state, only the opener's digest of it is still
+// on its way (it left a moment before the BEGIN, and the link's jitter or a lost report lets the
+// BEGIN overtake it). The join waits for it a short while instead of refusing: a refusal costs the
+// opener its episode, a realign of both machines and a second episode from further back.
+constexpr uint64_t kConfirmWaitMs = 100;
+
+bool confirm_wait(const RbBeginStash& b, uint32_t frontier) {
+  const uint32_t sim = session_tick();
+  if (!dense_loads() || b.load >= sim || b.load - frontier > kRbSnapDenseDefault) return false;
+  // Only the peer's digests may be missing: a tick this machine has no digest of (played while it
+  // held a tip) is never confirmed here, and differing digests are a fork.
+  if (!tracker()) return false;
+  uint32_t m = 0, local = 0, peer = 0;
+  if (digest_tracker_first_mismatch(tracker(), &m, &local, &peer) && m <= b.load) return false;
+  for (uint32_t t = frontier + 1; t <= b.load; ++t)
+    if (!digest_tracker_local(tracker(), t, &local)) return false;
+  const uint64_t now = rb_now_ms();
+  RbBeginStash& j = g_rb.join;
+  if (j.valid && j.confirm_since_ms && j.epoch == b.epoch && j.load == b.load) {
+    if (now >= j.confirm_since_ms && now - j.confirm_since_ms >= kConfirmWaitMs) {
+      j.valid = false;
+      return false;
+    }
+    return true;
+  }
+  j = b;
+  j.confirm_since_ms = now ? now : 1;
+  rb_line("rb follow WAIT epoch=%u load=%u \xE2\x80\x94 past frontier=%u, its confirmation on the way (sim=%u)",
+          b.epoch, b.load, frontier, sim);
+  return true;
+}
+
+// A join waiting for its load's confirmation: it follows once the frontier reaches the load, and
+// is refused as past the frontier when the wait runs out (rb_follow decides both).
+void confirm_wait_step() {
+  const RbBeginStash j = g_rb.join;
+  if (j.epoch == g_rb.last_commit_epoch || epoch_dead(j.epoch)) {
+    g_rb.join.valid = false;
+    return;
+  }
+  uint32_t frontier = 0;
+  const bool reached = follow_frontier(&frontier) && frontier >= j.load;
+  const uint64_t now = rb_now_ms();
+  const bool over = now >= j.confirm_since_ms && now - j.confirm_since_ms >= kConfirmWaitMs;
+  if (!reached && !over) return;
+  rb_follow(j.epoch, j.mismatch, j.load, j.target, j.seat, j.flags);
+}
+
 }  // namespace
 
 int rb_begin(uint32_t mismatch, int seat) {
@@ -470,27 +538,12 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     }
     rb_line("rb follow skip-snap load=%u (ownership chain tip)", load);
   }
-  if (tracker()) digest_tracker_skip_gap(tracker());
-  rb_agreed_heal();
-  rb_agreed_advance();
-  bool have_frontier = false;
   uint32_t frontier = 0;
-  if (g_rb.agreed_valid) {
-    frontier = g_rb.agreed_tick;
-    have_frontier = true;
-  } else if (hc_valid()) {
-    frontier = hc();
-    have_frontier = true;
-  }
-  // With peers that load confirmed ticks between the interval ticks, the confirmed tick bounds the
-  // load, not the agreed interval tick below it.
-  if (have_frontier && hc_valid() && hc() > frontier && dense_loads()) frontier = hc();
-  if (have_frontier) {
-    const uint32_t f = tvo_engine_frontier(s);
-    if (f > frontier) frontier = f;
+  if (follow_frontier(&frontier)) {
     if (frontier >= oldest() && load > frontier && media_ep) {
       rb_line("rb follow MEDIA-KF allow load=%u past frontier=%u (keyframe reconciles)", load, frontier);
     } else if (frontier >= oldest() && load > frontier) {
+      if (confirm_wait(RbBeginStash{true, epoch, mismatch, load, target, seat, flags}, frontier)) return;
       char why[64];
       std::snprintf(why, sizeof why, "past frontier=%u (unconfirmed tip)", frontier);
       rb_follow_refused(epoch, mismatch, load, target, seat, why);
@@ -498,6 +551,11 @@ void rb_follow(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target
     }
   }
   if ((epoch >> 3) > g_rb.epoch_counter) g_rb.epoch_counter = epoch >> 3;
+  if (g_rb.join.valid && g_rb.join.epoch == epoch) {
+    if (g_rb.join.confirm_since_ms)
+      rb_line("rb follow load=%u confirmed after %u ms", load, unsigned(rb_now_ms() - g_rb.join.confirm_since_ms));
+    g_rb.join.valid = false;
+  }
   install(RbBeginRecord{epoch, mismatch, load, target, seat, 0, 1, uint8_t(flags & kRbFlagLight)});
   g_rb.media_kf_mode = rb_media_kf_enabled() && (flags & kRbFlagMediaKf) != 0;
   if (g_rb.begin_stash.valid && g_rb.begin_stash.epoch == epoch) g_rb.begin_stash.valid = false;
@@ -526,6 +584,10 @@ void rb_begin_unstash() {
 
 void rb_join_step() {
   if (!g_rb.join.valid || open()) return;
+  if (g_rb.join.confirm_since_ms) {
+    confirm_wait_step();
+    return;
+  }
   const uint32_t sim = session_tick();
   if (sim <= g_rb.join.load) return;
   const RbBeginStash j = g_rb.join;

@@ -64,6 +64,7 @@ struct RbBeginStash {
   bool valid;
   uint32_t epoch, mismatch, load, target;
   uint8_t seat, flags;
+  uint64_t confirm_since_ms = 0;  // a join waiting for the load's confirmation here: since when; 0 = not
 };
 
 struct RbMediaKeyframe {

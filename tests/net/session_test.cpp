@@ -40,6 +40,9 @@ struct Bus {
   int cut_from = -1;
   uint32_t cut_tick = 0;
   int refused_by_old = 0;
+  // Every datagram of these types that port drop_from sends is lost.
+  int drop_from = -1;
+  std::vector<uint16_t> drop_types;
 };
 
 uint16_t type_of(const Bytes& d) { return d.size() >= 6 ? uint16_t(d[4] | d[5] << 8) : 0; }
@@ -84,6 +87,9 @@ int bus_send(void* user, const void* data, size_t len) {
   Bus* b = p->bus;
   if (p->old_form) d = without_features(d);
   if (b->keep_sent) b->sent.push_back(d);
+  if (p->index == b->drop_from &&
+      std::find(b->drop_types.begin(), b->drop_types.end(), type_of(d)) != b->drop_types.end())
+    return int(len);
   KnetMsg m;
   if (p->index == b->cut_from && open_sent(d, &m) && m.entry_count) {
     bool carries = false;
@@ -1457,6 +1463,22 @@ bool play_to(Net& net, uint32_t ticks, OnTick on_tick) {
 // (INPUTS_CARRY), one datagram a tick per machine; the first batches with an input lost, and the
 // digests they carried, are healed by the later ones; with a build that announces nothing, only
 // the older datagrams go, both ways, and the match plays alike.
+// The host's HELLOs and JOINs lost until the START has put the guest in the match (they went
+// out before the guest listened): the guest has heard nothing of what the host reads and follows,
+// and would take it for an older build all match. The host's HELLOs after the START tell it.
+TEST(KnetSession, AGuestStartedBeforeAnyHelloOfTheHostLearnsWhatTheHostReads) {
+  Net net({config(2, 0), config(2, 1)});
+  net.bus.drop_from = 0;
+  net.bus.drop_types = {KNET_MSG_HELLO, KNET_MSG_JOIN};
+  net.poll(3);
+  ASSERT_TRUE(knet_session_running(net[0]) && knet_session_running(net[1]));
+  EXPECT_EQ(knet_session_peer_features(net[1], 0) & kKnetRbDenseLoads, 0u);
+  net.bus.drop_types.clear();
+  net.poll(50);
+  EXPECT_EQ(knet_session_peer_features(net[1], 0), kKnetFeatures);
+  EXPECT_EQ(knet_session_peer_features(net[0], 1), kKnetFeatures);
+}
+
 TEST(KnetSession, InputsAndDigestsRideInOneDatagramOnlyToAPeerThatReadsIt) {
   struct Case {
     const char* name;

@@ -323,8 +323,7 @@ TEST_F(Episodes, AFollowerJoinsALoadBetweenIntervalTicksUpToItsConfirmedTick) {
     uint32_t features, load;
     bool joins;
   };
-  for (const Case& c : {Case{kKnetFeatures, 55, true}, Case{kKnetRbLowerLoadKeeps, 55, false},
-                        Case{kKnetFeatures, 57, false}}) {
+  for (const Case& c : {Case{kKnetFeatures, 55, true}, Case{kKnetRbLowerLoadKeeps, 55, false}}) {
     script.peer_features = c.features;
     start(1);
     snaps({32, 48, 53, 54, 55, 56, 57, 58, 59});
@@ -340,6 +339,62 @@ TEST_F(Episodes, AFollowerJoinsALoadBetweenIntervalTicksUpToItsConfirmedTick) {
       EXPECT_NE(log().find("past frontier=" + std::to_string(c.features == kKnetFeatures ? 55 : 48)),
                 std::string::npos);
     }
+    layer.stop();
+  }
+}
+
+// A load a tick or two past the follower's confirmed tick, one it played already: the opener
+// confirmed it on this machine's digest, and its own digest of the tick is still on the way. The
+// join waits for it (no NACK): it follows once the tick is confirmed here, and refuses as past the
+// frontier when the wait runs out or the digests of a tick up to the load differ.
+TEST_F(Episodes, AFollowerWaitsForTheConfirmationOfALoadJustPastItsFrontier) {
+  struct Case {
+    const char* name;
+    uint32_t confirmed_to;  // the confirmed tick when the step runs (55: unchanged)
+    uint64_t later_ms;      // the clock's advance before the step
+    bool mismatch;          // the digests of tick 56 differ
+    bool played;            // this machine has its own digests of 56 and 57
+    bool opens, nacked, waits;
+  };
+  for (const Case& c : {Case{"confirmed", 57, 20, false, true, true, false, false},
+                        Case{"still on the way", 55, 99, false, true, false, false, true},
+                        Case{"never came", 56, 100, false, true, false, true, false},
+                        Case{"digests differ", 55, 0, true, true, false, true, false},
+                        Case{"no digest of its own", 55, 0, false, false, false, true, false}}) {
+    script.peer_features = kKnetFeatures;
+    start(1);
+    snaps({32, 48, 53, 54, 55, 56, 57, 58, 59});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 48;
+    confirm(55);
+    if (c.played) {
+      digest_tracker_add_local(&layer.tracker, 56, 0x1111);
+      digest_tracker_add_local(&layer.tracker, 57, 0x1112);
+    }
+    if (c.mismatch) digest_tracker_add_peer(&layer.tracker, 0, 56, 0x2222);
+    confirm(55);
+    layer.tick(60);
+    const int nacks = script.count(20, kRbNack);
+    rb_on_sync(0, 1u << 3 | 0, 58, 57, 61, 1, kRbBegin, kRbFlagLight);
+    EXPECT_FALSE(rb_episode_open()) << c.name;
+    if (!c.mismatch && c.played) {
+      EXPECT_EQ(script.count(20, kRbNack), nacks) << c.name;
+      EXPECT_NE(log().find("corvael: rb follow WAIT epoch=8 load=57 \xE2\x80\x94 past frontier=55"), std::string::npos)
+          << c.name;
+      confirm(c.confirmed_to);
+      script.now += c.later_ms;
+      rb_join_step();
+    }
+    EXPECT_EQ(rb_episode_open(), c.opens) << c.name;
+    if (c.opens) {
+      EXPECT_EQ(g_rb_session->load_tick, 57u);
+      EXPECT_FALSE(g_rb.join.valid);
+    }
+    EXPECT_EQ(script.count(20, kRbNack) > nacks, c.nacked) << c.name;
+    if (c.nacked) {
+      EXPECT_NE(log().find("past frontier="), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(g_rb.join.valid, c.waits) << c.name;
     layer.stop();
   }
 }
