@@ -53,6 +53,14 @@ int s_gpu_mode_settled;
 bool s_launcher_match;  // the match was started from a room of the launcher (online or LAN)
 bool s_back_to_lobby;   // the last match ended back into that room
 FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
+// What the window and the log were told of this match's link; a rematch tells it afresh.
+struct LinkNotes {
+  int connecting_shown = -1;     // the seconds the "Connecting to" line shows (-1: not shown yet)
+  uint64_t connecting_present = 0;
+  bool connecting_cleared = false;
+  bool path_told = false;        // the "netplay path=" lines were written
+};
+LinkNotes s_link_notes;
 
 // The start failure's diagnosis: which of the two addresses is unusable, or the system error a
 // bind of the local address gives.
@@ -152,8 +160,8 @@ bool open_match_channel(const NetplaySettings& s) {
 // Before the link is up the window says whom it dials, for how long, and how to give up (Escape
 // ends the match as the barrier's escape does). A link that never comes up ends on the link limit.
 void show_connecting(uint64_t waited_ms, uint64_t now) {
-  static int shown = -1;
-  static uint64_t last_present = 0;
+  int& shown = s_link_notes.connecting_shown;
+  uint64_t& last_present = s_link_notes.connecting_present;
   const int seconds = int(waited_ms / 1000);
   const char* peer = netplay_peer_address();
   const char* whom = peer && *peer ? peer : "the other player";
@@ -195,9 +203,8 @@ void pause_function_entry_trace() {
 }
 
 void clear_connecting() {
-  static bool cleared = false;
-  if (cleared) return;
-  cleared = true;
+  if (s_link_notes.connecting_cleared) return;
+  s_link_notes.connecting_cleared = true;
   osd_set_status_line(nullptr);
 }
 
@@ -295,6 +302,7 @@ int host_netplay_start(StartupOptions* options, int game_players) {
     std::memset(s.match_key, 0, sizeof s.match_key);
     return 1;
   }
+  s_link_notes = LinkNotes{};
   const int rc = psx_netplay(&s);
   std::memset(s.match_key, 0, sizeof s.match_key);  // the session keeps only its derived key
   if (rc == 0) {
@@ -454,7 +462,7 @@ void netplay_frame_wait(int buttons) {
     if (up) clear_connecting();
     else show_connecting(now - t0, now);
     netplay_ice_signal_step();
-    static bool path_told = false;  // one match per process
+    bool& path_told = s_link_notes.path_told;
     if (up && !path_told) {
       // One line per link: the host relaying three or more seats names each guest's.
       char kind[16], local[96], remote[96];
