@@ -6,9 +6,13 @@
 // program (its test copy) in its own namespace with an Xvfb of its own started there, and a data
 // folder of its own. The automation script presses the pages' items: Host Lobby, Create Lobby,
 // Join, PLAY. The room's ICE links find their way through the relay, and the host relays the match
-// over them: the windows play the demo with equal checksums. With "Always through the relay
-// (TURN)" chosen in the room's settings, each player's link allocates once on the relay and the
-// match plays through it. Needs root (ip netns, veth, bridge, nftables); skips without it.
+// over them: the windows play the demo with equal checksums. In the room's default connection the
+// guest has a mod of its own on (one that recolours the picture) which the vanilla room's match
+// switches off; the host leaves the match through its in-game menu, both are back in the room,
+// and a second PLAY plays a second match over the room's links; the host closes its window and
+// both end, the guest's own selection kept. With "Always through the relay (TURN)" chosen in the
+// room's settings, each player's link allocates once on the relay and the match plays through it.
+// Needs root (ip netns, veth, bridge, nftables); skips without it.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tests/host/own_mod.h"
+#include "tests/host/x11_close_request.h"
 #include "tests/netplay/nat_net.h"
 
 namespace fs = std::filesystem;
@@ -35,17 +41,29 @@ using namespace nat_test;
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // One launcher window in a player's namespace: xvfb_run.sh starts its Xvfb there too (an X
-// server's abstract socket belongs to the namespace it was made in).
+// server's abstract socket belongs to the namespace it was made in), so whatever speaks to that
+// X server runs in the namespace as well. The checksum lines of each match's test trace are kept
+// by tick, one map per "psx_netplay: started" line.
 struct NsWindow {
   corvael_test::TempDir dir;
+  std::string ns;
   pid_t pid = -1;
   size_t read_at = 0;
   std::string output;
-  std::map<uint32_t, std::string> trace;
+  std::vector<std::map<uint32_t, std::string>> matches;
   int status = -2;  // the exit status once it ended (-1: killed by a signal)
 
-  void start(const std::string& ns, const std::string& name, const std::string& lobby_url, const std::string& script) {
+  // `script` runs on the first launcher window, `again` on the launcher shown after a match.
+  void start(const std::string& in_ns, const std::string& name, const std::string& lobby_url, const std::string& script,
+             const std::string& again) {
+    ns = in_ns;
     const std::string argv0 = dir.file("corvael");
     fs::create_symlink(corvael_test::build_dir() + "/corvael_automated", argv0);
     fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
@@ -63,22 +81,24 @@ struct NsWindow {
       setpgid(0, 0);
       if (chdir(dir.path().c_str()) != 0 || !std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(99);
       dup2(fileno(stdout), 2);
-      const int n = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (n < 0 || setns(n, CLONE_NEWNET) != 0) _exit(97);
+      if (!enter_ns()) _exit(97);
       setenv("SDL_VIDEO_DRIVER", "x11", 1);
       setenv("SDL_AUDIO_DRIVER", "dummy", 1);
       setenv("PSX_VSYNC", "0", 1);
       setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       setenv("QDV_FORCE_USABLE_BOUNDS", "2000x2000", 1);
       setenv("QDV_SCRIPT", script.c_str(), 1);
+      setenv("QDV_SCRIPT_AGAIN", again.c_str(), 1);
       setenv("PSX_NET_TEST_TRACE", "1", 1);
       setenv("PSX_NET_TEST_PADS", "7", 1);
       setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
       unsetenv("TAMSEL_NETPLAY_LAUNCH");
       setenv("TOLLIVANTTAMSEL_PROJECT_ROOT", dir.file("project").c_str(), 1);
-      std::vector<std::string> words = {CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0, "--bios",
-                                        corvael_test::build_dir() + "/bios/corvael-boot.bin", "--disc",
-                                        corvael_test::build_dir() + "/disc/corvael-demo.cue", "--game",
+      // The wrapper's display is written down first, for the keys and the close request.
+      const std::string shell = "printf '%s' \"$DISPLAY\" > display.txt; exec \"$@\"";
+      std::vector<std::string> words = {CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", shell,
+                                        "sh", argv0, "--bios", corvael_test::build_dir() + "/bios/corvael-boot.bin",
+                                        "--disc", corvael_test::build_dir() + "/disc/corvael-demo.cue", "--game",
                                         dir.file("game.toml")};
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
@@ -87,6 +107,18 @@ struct NsWindow {
       _exit(98);
     }
   }
+  bool enter_ns() const {
+    const int n = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    return n >= 0 && setns(n, CLONE_NEWNET) == 0;
+  }
+  // `work`'s result (0..255) from a child in the window's namespace; -1 when it could not run.
+  int in_ns(const std::function<int()>& work) const {
+    const pid_t child = fork();
+    if (child == 0) _exit(enter_ns() ? work() & 0xFF : 255);
+    int st = 0;
+    if (child < 0 || waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) == 255) return -1;
+    return WEXITSTATUS(st);
+  }
   void read_some() {
     const std::string text = corvael_test::read_text(dir.file("out.txt"));
     size_t nl;
@@ -94,9 +126,11 @@ struct NsWindow {
       const std::string line = text.substr(read_at, nl - read_at);
       read_at = nl + 1;
       output += line + "\n";
+      if (line.rfind("psx_netplay: started ", 0) == 0) matches.emplace_back();
       unsigned sim = 0;
       char rest[128];
-      if (std::sscanf(line.c_str(), "corvael: netplay test sim=%u %127[^\n]", &sim, rest) == 2) trace[sim] = rest;
+      if (!matches.empty() && std::sscanf(line.c_str(), "corvael: netplay test sim=%u %127[^\n]", &sim, rest) == 2)
+        matches.back()[sim] = rest;
     }
     if (status == -2 && pid > 0) {
       int st = 0;
@@ -104,8 +138,26 @@ struct NsWindow {
     }
   }
   bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
-  uint32_t last_sim() const { return trace.empty() ? 0 : trace.rbegin()->first; }
+  size_t count(const std::string& text) const { return count_of(output, text); }
+  uint32_t last_sim(size_t match = 0) const {
+    return match < matches.size() && !matches[match].empty() ? matches[match].rbegin()->first : 0;
+  }
   bool running() const { return status == -2; }
+  std::string display() const { return corvael_test::read_text(dir.file("display.txt")); }
+  // The window manager's close request to the program's windows: the close requests sent.
+  int close_window() const {
+    const std::string d = display();
+    return in_ns([&] { return std::max(0, x11_close_request::close_windows(d)); });
+  }
+  // F10, then System -> "Return to launcher", accepted twice as the menu asks, on the game window.
+  bool leave_through_menu() const {
+    const std::string keys = "for k in F10 Down Down Return Down Down Return Return; do xdotool key \"$k\"; sleep 0.7; done";
+    const std::string cmd = "DISPLAY='" + display() +
+                            "' sh -c 'w=$(timeout 60 xdotool search --sync --onlyvisible --name \"\" | tail -n1); "
+                            "[ -n \"$w\" ] && timeout 30 xdotool windowfocus --sync \"$w\" && sleep 1 && " + keys +
+                            "' > /dev/null 2>&1";
+    return in_ns([&] { return std::system(cmd.c_str()) == 0 ? 0 : 1; }) == 0;
+  }
   ~NsWindow() {
     if (pid > 0 && status == -2) {
       kill(-pid, SIGKILL);
@@ -131,17 +183,24 @@ bool wait_until(const std::vector<NsWindow*>& all, uint64_t bound_ms, const std:
 
 // The host's way: Host Lobby with the dialog's defaults, Create Lobby, the connection type when
 // one is named (before the guest comes), and PLAY once the guest's row shows the latency of the
-// room's link to it and that the link goes through the relay.
+// room's link to it and that the link goes through the relay; shown again after a match, PLAY
+// again the same way once the guest is back.
+const char* const kHostPlays =
+    "await:status:P2:Connected;await:latency:*;await:connection:P2:relayed;press:PLAY;wait:100000000";
 std::string host_script(const char* connection_type) {
   std::string s = "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
                   "await:Leave Lobby;";
   if (connection_type)
     s += std::string("press:Settings;wait:10;press:Connection type;wait:5;press:") + connection_type +
          ";wait:5;await:connection type:" + connection_type + ";press:Close;wait:5;";
-  return s + "await:status:P2:Connected;await:latency:*;await:connection:P2:relayed;press:PLAY;wait:100000000";
+  return s + kHostPlays;
 }
+const std::string kHostAgain = std::string("await:Leave Lobby;") + kHostPlays;
 const char* const kGuestScript =
     "wait:3;press:NETPLAY;press:Online Netplay;press:Join;await:waiting for host;wait:100000000";
+const char* const kGuestAgain = "await:waiting for host;wait:100000000";
+
+const char* const kBack = "corvael: back in the room after the match";
 
 // coturn's successful allocations, by the player named in the credentials' user name
 // ("<expiry>:<player>").
@@ -207,44 +266,103 @@ struct NatCase {
   const char* what;
   const char* connection_type;  // the room's, chosen before the guest joins (null: the default)
   uint32_t ticks;
+  bool mod_and_rematch;  // the guest has a mod of its own on; the host leaves the match through its
+                         // menu, a second match plays, the host closes its window
 };
 
+// Both traces of one match agree on every tick both traced, a trace interval short of the end
+// (the last traced ticks may still be predicted ones a rollback would play again).
+void expect_equal_checksums(const NsWindow& h, const NsWindow& g, size_t match) {
+  ASSERT_LT(match, h.matches.size());
+  ASSERT_LT(match, g.matches.size());
+  const uint32_t both = std::min(h.last_sim(match), g.last_sim(match));
+  const uint32_t until = both > 64 ? both - 64 : 0;
+  size_t compared = 0;
+  for (const auto& [sim, sums] : h.matches[match]) {
+    if (sim > until || !g.matches[match].count(sim)) continue;
+    EXPECT_EQ(sums, g.matches[match].at(sim)) << "match " << match << " sim " << sim;
+    ++compared;
+  }
+  EXPECT_GE(compared, size_t(until / 64)) << "match " << match << ": ticks traced on both sides";
+}
+
+// Each match goes over the links the room built (the host's hub, the guest's link to it), and no
+// direct path gets through these routers: both ends of the link name the relay, once a match.
+void expect_relayed_matches(const NsWindow& host, const NsWindow& guest, size_t matches) {
+  EXPECT_EQ(host.count("psx_netplay: started transport=ice_hub slot=0 "), matches) << tail(host.output);
+  EXPECT_EQ(guest.count("psx_netplay: started transport=ice slot=1 "), matches) << tail(guest.output);
+  for (const NsWindow* w : {&host, &guest}) {
+    EXPECT_EQ(w->count("psx_netplay: started "), matches) << tail(w->output);
+    EXPECT_EQ(w->count("corvael: netplay path=relay (through the TURN relay)"), matches) << tail(w->output);
+  }
+}
+
 TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
+  if (!have("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
   const NatCase cases[] = {
-      {"the room's default connection", nullptr, 3000},
-      {"always through the relay", "Always through the relay (TURN)", 1024},
+      {"the room's default connection, a guest's own mod, a rematch", nullptr, 3000, true},
+      {"always through the relay", "Always through the relay (TURN)", 1024, false},
   };
   for (const NatCase& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t log_from = corvael_test::read_text(alloc_log()).size();
     NsWindow host, guest;
-    host.start(net.pa, "Ann", url(), host_script(c.connection_type));
+    const std::string own = c.mod_and_rematch ? own_mod::select_demo_colours(guest.dir.path()) : "";
+    if (c.mod_and_rematch) {
+      ASSERT_NE(own.find("demo-colours"), std::string::npos) << own;
+    }
+    host.start(net.pa, "Ann", url(), host_script(c.connection_type), kHostAgain);
     // The guest comes once the room is up (and has its connection type).
     const std::string ready = c.connection_type ? std::string("[dbg] press Close") : "[dbg] seen Leave Lobby";
     ASSERT_TRUE(wait_until({&host}, 180000, [&](NsWindow& w) { return w.has(ready) || !w.running(); }))
         << tail(host.output);
     ASSERT_TRUE(host.running()) << tail(host.output);
-    guest.start(net.pb, "Bob", url(), kGuestScript);
+    guest.start(net.pb, "Bob", url(), kGuestScript, kGuestAgain);
     const bool played = wait_until({&host, &guest}, 480000,
-                                   [&](NsWindow& w) { return !w.running() || w.last_sim() >= c.ticks; });
+                                   [&](NsWindow& w) { return !w.running() || w.last_sim(0) >= c.ticks; });
     ASSERT_TRUE(played) << tail(host.output) << tail(guest.output);
     for (NsWindow* w : {&host, &guest}) ASSERT_TRUE(w->running()) << tail(w->output);
-    // The match goes over the links the room built (the host's hub, the guest's link to it).
     EXPECT_TRUE(host.has("[dbg] seen latency:")) << tail(host.output);
     EXPECT_TRUE(host.has("[dbg] seen connection:P2:relayed")) << tail(host.output);
-    EXPECT_TRUE(host.has("psx_netplay: started transport=ice_hub slot=0 ")) << tail(host.output);
-    EXPECT_TRUE(guest.has("psx_netplay: started transport=ice slot=1 ")) << tail(guest.output);
-    // No direct path gets through these routers: both ends of the link name the relay.
-    for (NsWindow* w : {&host, &guest})
-      EXPECT_TRUE(w->has("corvael: netplay path=relay (through the TURN relay)")) << tail(w->output);
-    size_t compared = 0;
-    const uint32_t both = std::min(host.last_sim(), guest.last_sim());
-    for (uint32_t sim = 0; sim + 64 <= both; sim += 64) {
-      if (!host.trace.count(sim) || !guest.trace.count(sim)) continue;
-      EXPECT_EQ(host.trace[sim], guest.trace[sim]) << "sim " << sim;
-      ++compared;
+    expect_relayed_matches(host, guest, 1);
+    expect_equal_checksums(host, guest, 0);
+    if (c.mod_and_rematch) {
+      // Back in the room: the host's menu ends the match, both see the room's page again (the
+      // host's second script found its items, the guest's its wait), and the second PLAY plays
+      // over the room's links through the relay again.
+      EXPECT_TRUE(host.leave_through_menu()) << "the game window for the menu keys";
+      ASSERT_TRUE(wait_until({&host, &guest}, 300000, [](NsWindow& w) {
+        return !w.running() || (w.matches.size() >= 2 && w.last_sim(1) >= 1024);
+      })) << tail(host.output) << tail(guest.output);
+      for (NsWindow* w : {&host, &guest}) {
+        ASSERT_TRUE(w->running()) << tail(w->output);
+        EXPECT_EQ(w->count(kBack), 1u) << tail(w->output);
+      }
+      EXPECT_TRUE(host.has("corvael: netplay ended (menu_to_frontend) \xE2\x80\x94 returning to lobby"))
+          << tail(host.output);
+      EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect) \xE2\x80\x94 returning to lobby"))
+          << tail(guest.output);
+      EXPECT_EQ(host.count("[dbg] seen Leave Lobby"), 2u) << tail(host.output);
+      EXPECT_EQ(host.count("[dbg] seen connection:P2:relayed"), 2u) << tail(host.output);
+      EXPECT_EQ(host.count("[dbg] press PLAY"), 2u) << tail(host.output);
+      EXPECT_EQ(guest.count("[dbg] seen waiting for host"), 2u) << tail(guest.output);
+      expect_relayed_matches(host, guest, 2);
+      expect_equal_checksums(host, guest, 1);
+
+      // The host closes its window: the room goes with it, and both end.
+      EXPECT_GE(host.close_window(), 1);
+      ASSERT_TRUE(wait_until({&host, &guest}, 90000, [](NsWindow& w) { return !w.running(); }))
+          << tail(host.output) << tail(guest.output);
+      EXPECT_EQ(host.status, 0) << tail(host.output);
+      EXPECT_EQ(guest.status, 0) << tail(guest.output);
+      EXPECT_TRUE(guest.has("corvael: the room is gone (its host left); no rematch")) << tail(guest.output);
+      for (NsWindow* w : {&host, &guest}) EXPECT_FALSE(w->has("terminate called")) << tail(w->output);
+      // Each vanilla match switched the guest's mod off (the second after the first's end gave the
+      // player's selection back), neither ran it, and the player's own selection is kept.
+      EXPECT_EQ(guest.count("corvael: mods cleared for netplay (vanilla session)"), 2u) << tail(guest.output);
+      EXPECT_FALSE(guest.has("corvael: applied mod plan")) << tail(guest.output);
+      EXPECT_EQ(corvael_test::read_text(guest.dir.file("mods/state.toml")), own);
     }
-    EXPECT_GE(compared, size_t(c.ticks / 64 - 2)) << "ticks traced on both sides";
     for (NsWindow* w : {&host, &guest}) EXPECT_EQ(w->output.find("launcher-nat-secret"), std::string::npos);
     const std::map<std::string, int> allocated = allocations(corvael_test::read_text(alloc_log()).substr(log_from));
     if (c.connection_type) {
