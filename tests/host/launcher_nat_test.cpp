@@ -134,7 +134,7 @@ void expect_relayed_matches(const Window_& host, const Window_& guest, size_t ma
 }
 
 TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
-  if (!have("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
   const NatCase cases[] = {
       {"the room's default connection, a guest's own mod, a rematch", nullptr, 3000, true},
       {"always through the relay", "Always through the relay (TURN)", 1024, false},
