@@ -53,12 +53,14 @@ int s_gpu_mode_settled;
 bool s_launcher_match;  // the match was started from a room of the launcher (online or LAN)
 bool s_back_to_lobby;   // the last match ended back into that room
 FnTraceRecord* s_paused_fn_trace;  // the debug server's trace ring while a match runs without it
-// What the frame wait tells once a match (a rematch tells it again).
+// What the frame wait and the window tell once a match (a rematch tells it again).
 struct MatchNotes {
-  bool connecting_cleared;  // the "Connecting to …" line taken off the screen
-  bool path_told;           // the link's path line printed
-  bool desync_noted;        // the input desync line of the current stall printed
-  uint64_t last_admit;      // performance counter of the last admitted frame (0: none yet)
+  int connecting_shown = -1;       // the seconds the "Connecting to" line shows (-1: not shown yet)
+  uint64_t connecting_present = 0;
+  bool connecting_cleared = false;  // the "Connecting to …" line taken off the screen
+  bool path_told = false;           // the link's path lines printed
+  bool desync_noted = false;        // the input desync line of the current stall printed
+  uint64_t last_admit = 0;          // performance counter of the last admitted frame (0: none yet)
 };
 MatchNotes s_notes;
 
@@ -160,8 +162,8 @@ bool open_match_channel(const NetplaySettings& s) {
 // Before the link is up the window says whom it dials, for how long, and how to give up (Escape
 // ends the match as the barrier's escape does). A link that never comes up ends on the link limit.
 void show_connecting(uint64_t waited_ms, uint64_t now) {
-  static int shown = -1;
-  static uint64_t last_present = 0;
+  int& shown = s_notes.connecting_shown;
+  uint64_t& last_present = s_notes.connecting_present;
   const int seconds = int(waited_ms / 1000);
   const char* peer = netplay_peer_address();
   const char* whom = peer && *peer ? peer : "the other player";
@@ -208,15 +210,12 @@ void clear_connecting() {
   osd_set_status_line(nullptr);
 }
 
-// The match is over: the debug server's trace ring goes back to it, and the next match tells
-// its own notes.
-void end_match_notes() {
-  if (s_paused_fn_trace) {
-    if (!g_fn_entry.trace) g_fn_entry.trace = s_paused_fn_trace;
-    else std::free(s_paused_fn_trace);
-    s_paused_fn_trace = nullptr;
-  }
-  s_notes = MatchNotes{};
+// The match is over: the debug server's trace ring goes back to it.
+void resume_function_entry_trace() {
+  if (!s_paused_fn_trace) return;
+  if (!g_fn_entry.trace) g_fn_entry.trace = s_paused_fn_trace;
+  else std::free(s_paused_fn_trace);
+  s_paused_fn_trace = nullptr;
 }
 
 }  // namespace
@@ -313,6 +312,7 @@ int host_netplay_start(StartupOptions* options, int game_players) {
     std::memset(s.match_key, 0, sizeof s.match_key);
     return 1;
   }
+  s_notes = MatchNotes{};
   const int rc = psx_netplay(&s);
   std::memset(s.match_key, 0, sizeof s.match_key);  // the session keeps only its derived key
   if (rc == 0) {
@@ -416,7 +416,7 @@ void netplay_end(const char* reason) {
                (unsigned long long)pictures.presents, (unsigned long long)pictures.catchups,
                (unsigned long long)pictures.holds);
   netplay_shutdown();
-  end_match_notes();
+  resume_function_entry_trace();
   restore_mod_selection_after_netplay();
   if (message[0]) std::fprintf(stderr, "corvael: %s\n", message);
   // A match a room of the launcher started goes back to that room, unless its player quit (closed

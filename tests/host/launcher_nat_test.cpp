@@ -6,142 +6,53 @@
 // program (its test copy) in its own namespace with an Xvfb of its own started there, and a data
 // folder of its own. The automation script presses the pages' items: Host Lobby, Create Lobby,
 // Join, PLAY. The room's ICE links find their way through the relay, and the host relays the match
-// over them: the windows play the demo with equal checksums. With "Always through the relay
-// (TURN)" chosen in the room's settings, each player's link allocates once on the relay and the
-// match plays through it. Needs root (ip netns, veth, bridge, nftables); skips without it.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
+// over them: the windows play the demo with equal checksums. In the room's default connection the
+// guest has a mod of its own on (one that recolours the picture) which the vanilla room's match
+// switches off; the host leaves the match through its in-game menu, both are back in the room,
+// and a second PLAY plays a second match over the room's links; the host closes its window and
+// both end, the guest's own selection kept. With "Always through the relay (TURN)" chosen in the
+// room's settings, each player's link allocates once on the relay and the match plays through it.
+// Needs root (ip netns, veth, bridge, nftables); skips without it.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <functional>
+#include <cstdlib>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tests/host/launcher_window.h"
+#include "tests/host/own_mod.h"
 #include "tests/netplay/nat_net.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 using namespace nat_test;
-
-std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
-
-// One launcher window in a player's namespace: xvfb_run.sh starts its Xvfb there too (an X
-// server's abstract socket belongs to the namespace it was made in).
-struct NsWindow {
-  corvael_test::TempDir dir;
-  pid_t pid = -1;
-  size_t read_at = 0;
-  std::string output;
-  std::map<uint32_t, std::string> trace;
-  int status = -2;  // the exit status once it ended (-1: killed by a signal)
-
-  void start(const std::string& ns, const std::string& name, const std::string& lobby_url, const std::string& script) {
-    const std::string argv0 = dir.file("corvael");
-    fs::create_symlink(corvael_test::build_dir() + "/corvael_automated", argv0);
-    fs::create_directory_symlink(corvael_test::build_dir() + "/bios", dir.file("bios"));
-    fs::create_directories(dir.file("project/tools"));
-    corvael_test::write_file(dir.file("project/corvael.sh"), "");
-    corvael_test::write_file(dir.file("project/tools/corvael_cli.py"), "");
-    corvael_test::write_file(dir.file("settings.toml"),
-                             "[netplay]\nplayer_name = \"" + name + "\"\nlobby_url = \"" + lobby_url + "\"\n");
-    corvael_test::write_file(dir.file("game.toml"),
-                             "[game]\nname = \"demo\"\nexe = \"demo.exe\"\nload_address = \"0x80010000\"\n"
-                             "entry_pc = \"0x80010000\"\ntext_size = \"0x1000\"\nplayers = 2\n\n"
-                             "[recompiler]\nseeds = \"seeds.txt\"\n");
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      if (chdir(dir.path().c_str()) != 0 || !std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(99);
-      dup2(fileno(stdout), 2);
-      const int n = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (n < 0 || setns(n, CLONE_NEWNET) != 0) _exit(97);
-      setenv("SDL_VIDEO_DRIVER", "x11", 1);
-      setenv("SDL_AUDIO_DRIVER", "dummy", 1);
-      setenv("PSX_VSYNC", "0", 1);
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      setenv("QDV_FORCE_USABLE_BOUNDS", "2000x2000", 1);
-      setenv("QDV_SCRIPT", script.c_str(), 1);
-      setenv("PSX_NET_TEST_TRACE", "1", 1);
-      setenv("PSX_NET_TEST_PADS", "7", 1);
-      setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-      unsetenv("TAMSEL_NETPLAY_LAUNCH");
-      setenv("TOLLIVANTTAMSEL_PROJECT_ROOT", dir.file("project").c_str(), 1);
-      std::vector<std::string> words = {CORVAEL_XVFB_RUN, "-s", "-screen 0 1280x1024x24", argv0, "--bios",
-                                        corvael_test::build_dir() + "/bios/corvael-boot.bin", "--disc",
-                                        corvael_test::build_dir() + "/disc/corvael-demo.cue", "--game",
-                                        dir.file("game.toml")};
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(CORVAEL_XVFB_RUN, argv.data());
-      _exit(98);
-    }
-  }
-  void read_some() {
-    const std::string text = corvael_test::read_text(dir.file("out.txt"));
-    size_t nl;
-    while (text.size() > read_at && (nl = text.find('\n', read_at)) != std::string::npos) {
-      const std::string line = text.substr(read_at, nl - read_at);
-      read_at = nl + 1;
-      output += line + "\n";
-      unsigned sim = 0;
-      char rest[128];
-      if (std::sscanf(line.c_str(), "corvael: netplay test sim=%u %127[^\n]", &sim, rest) == 2) trace[sim] = rest;
-    }
-    if (status == -2 && pid > 0) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-  }
-  bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
-  uint32_t last_sim() const { return trace.empty() ? 0 : trace.rbegin()->first; }
-  bool running() const { return status == -2; }
-  ~NsWindow() {
-    if (pid > 0 && status == -2) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (const char* d = std::getenv("E2E_DUMP_DIR"))
-      corvael_test::write_file(std::string(d) + "/nat-window-" + std::to_string(pid) + ".log",
-                               corvael_test::read_text(dir.file("out.txt")));
-  }
-};
-
-bool wait_until(const std::vector<NsWindow*>& all, uint64_t bound_ms, const std::function<bool(NsWindow&)>& done) {
-  for (const uint64_t t0 = clock_ms();; usleep(50000)) {
-    bool every = true;
-    for (NsWindow* w : all) {
-      w->read_some();
-      every = every && done(*w);
-    }
-    if (every) return true;
-    if (clock_ms() - t0 > bound_ms) return false;
-  }
-}
+using namespace launcher_window;
 
 // The host's way: Host Lobby with the dialog's defaults, Create Lobby, the connection type when
 // one is named (before the guest comes), and PLAY once the guest's row shows the latency of the
-// room's link to it and that the link goes through the relay.
+// room's link to it and that the link goes through the relay; shown again after a match, PLAY
+// again the same way once the guest is back.
+const char* const kHostPlays =
+    "await:status:P2:Connected;await:latency:*;await:connection:P2:relayed;press:PLAY;wait:100000000";
 std::string host_script(const char* connection_type) {
   std::string s = "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
                   "await:Leave Lobby;";
   if (connection_type)
     s += std::string("press:Settings;wait:10;press:Connection type;wait:5;press:") + connection_type +
          ";wait:5;await:connection type:" + connection_type + ";press:Close;wait:5;";
-  return s + "await:status:P2:Connected;await:latency:*;await:connection:P2:relayed;press:PLAY;wait:100000000";
+  return s + kHostPlays;
 }
+const std::string kHostAgain = std::string("await:Leave Lobby;") + kHostPlays;
 const char* const kGuestScript =
     "wait:3;press:NETPLAY;press:Online Netplay;press:Join;await:waiting for host;wait:100000000";
+const char* const kGuestAgain = "await:waiting for host;wait:100000000";
+
+const char* const kBack = "corvael: back in the room after the match";
 
 // coturn's successful allocations, by the player named in the credentials' user name
 // ("<expiry>:<player>").
@@ -207,45 +118,90 @@ struct NatCase {
   const char* what;
   const char* connection_type;  // the room's, chosen before the guest joins (null: the default)
   uint32_t ticks;
+  bool mod_and_rematch;  // the guest has a mod of its own on; the host leaves the match through its
+                         // menu, a second match plays, the host closes its window
 };
 
+// Each match goes over the links the room built (the host's hub, the guest's link to it), and no
+// direct path gets through these routers: both ends of the link name the relay, once a match.
+void expect_relayed_matches(const Window_& host, const Window_& guest, size_t matches) {
+  EXPECT_EQ(host.count("psx_netplay: started transport=ice_hub slot=0 "), matches) << tail(host.output);
+  EXPECT_EQ(guest.count("psx_netplay: started transport=ice slot=1 "), matches) << tail(guest.output);
+  for (const Window_* w : {&host, &guest}) {
+    EXPECT_EQ(w->count("psx_netplay: started "), matches) << tail(w->output);
+    EXPECT_EQ(w->count("corvael: netplay path=relay (through the TURN relay)"), matches) << tail(w->output);
+  }
+}
+
 TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
   const NatCase cases[] = {
-      {"the room's default connection", nullptr, 3000},
-      {"always through the relay", "Always through the relay (TURN)", 1024},
+      {"the room's default connection, a guest's own mod, a rematch", nullptr, 3000, true},
+      {"always through the relay", "Always through the relay (TURN)", 1024, false},
   };
   for (const NatCase& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t log_from = corvael_test::read_text(alloc_log()).size();
-    NsWindow host, guest;
-    host.start(net.pa, "Ann", url(), host_script(c.connection_type));
+    Window_ host, guest;
+    const std::string own = c.mod_and_rematch ? own_mod::select_demo_colours(guest.dir.path()) : "";
+    if (c.mod_and_rematch) {
+      ASSERT_NE(own.find("demo-colours"), std::string::npos) << own;
+    }
+    host.netns = net.pa;
+    guest.netns = net.pb;
+    host.start("Ann", url(), host_script(c.connection_type), {{"QDV_SCRIPT_AGAIN", kHostAgain}});
     // The guest comes once the room is up (and has its connection type).
     const std::string ready = c.connection_type ? std::string("[dbg] press Close") : "[dbg] seen Leave Lobby";
-    ASSERT_TRUE(wait_until({&host}, 180000, [&](NsWindow& w) { return w.has(ready) || !w.running(); }))
+    ASSERT_TRUE(wait_until({&host}, 180000, [&](Window_& w) { return w.has(ready) || !w.running(); }))
         << tail(host.output);
     ASSERT_TRUE(host.running()) << tail(host.output);
-    guest.start(net.pb, "Bob", url(), kGuestScript);
+    guest.start("Bob", url(), kGuestScript, {{"QDV_SCRIPT_AGAIN", kGuestAgain}});
     const bool played = wait_until({&host, &guest}, 480000,
-                                   [&](NsWindow& w) { return !w.running() || w.last_sim() >= c.ticks; });
+                                   [&](Window_& w) { return !w.running() || w.last_sim(0) >= c.ticks; });
     ASSERT_TRUE(played) << tail(host.output) << tail(guest.output);
-    for (NsWindow* w : {&host, &guest}) ASSERT_TRUE(w->running()) << tail(w->output);
-    // The match goes over the links the room built (the host's hub, the guest's link to it).
+    for (Window_* w : {&host, &guest}) ASSERT_TRUE(w->running()) << tail(w->output);
     EXPECT_TRUE(host.has("[dbg] seen latency:")) << tail(host.output);
     EXPECT_TRUE(host.has("[dbg] seen connection:P2:relayed")) << tail(host.output);
-    EXPECT_TRUE(host.has("psx_netplay: started transport=ice_hub slot=0 ")) << tail(host.output);
-    EXPECT_TRUE(guest.has("psx_netplay: started transport=ice slot=1 ")) << tail(guest.output);
-    // No direct path gets through these routers: both ends of the link name the relay.
-    for (NsWindow* w : {&host, &guest})
-      EXPECT_TRUE(w->has("corvael: netplay path=relay (through the TURN relay)")) << tail(w->output);
-    size_t compared = 0;
-    const uint32_t both = std::min(host.last_sim(), guest.last_sim());
-    for (uint32_t sim = 0; sim + 64 <= both; sim += 64) {
-      if (!host.trace.count(sim) || !guest.trace.count(sim)) continue;
-      EXPECT_EQ(host.trace[sim], guest.trace[sim]) << "sim " << sim;
-      ++compared;
+    expect_relayed_matches(host, guest, 1);
+    expect_equal_checksums(host, guest, 0);
+    if (c.mod_and_rematch) {
+      // Back in the room: the host's menu ends the match, both see the room's page again (the
+      // host's second script found its items, the guest's its wait), and the second PLAY plays
+      // over the room's links through the relay again.
+      EXPECT_TRUE(host.leave_through_menu()) << "the game window for the menu keys";
+      ASSERT_TRUE(wait_until({&host, &guest}, 300000, [](Window_& w) {
+        return !w.running() || (w.matches.size() >= 2 && w.last_sim(1) >= 1024);
+      })) << tail(host.output) << tail(guest.output);
+      for (Window_* w : {&host, &guest}) {
+        ASSERT_TRUE(w->running()) << tail(w->output);
+        EXPECT_EQ(w->count(kBack), 1u) << tail(w->output);
+      }
+      EXPECT_TRUE(host.has("corvael: netplay ended (menu_to_frontend) \xE2\x80\x94 returning to lobby"))
+          << tail(host.output);
+      EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect) \xE2\x80\x94 returning to lobby"))
+          << tail(guest.output);
+      EXPECT_EQ(host.count("[dbg] seen Leave Lobby"), 2u) << tail(host.output);
+      EXPECT_EQ(host.count("[dbg] seen connection:P2:relayed"), 2u) << tail(host.output);
+      EXPECT_EQ(host.count("[dbg] press PLAY"), 2u) << tail(host.output);
+      EXPECT_EQ(guest.count("[dbg] seen waiting for host"), 2u) << tail(guest.output);
+      expect_relayed_matches(host, guest, 2);
+      expect_equal_checksums(host, guest, 1);
+
+      // The host closes its window: the room goes with it, and both end.
+      EXPECT_GE(host.close_window(), 1);
+      ASSERT_TRUE(wait_until({&host, &guest}, 90000, [](Window_& w) { return !w.running(); }))
+          << tail(host.output) << tail(guest.output);
+      EXPECT_EQ(host.status, 0) << tail(host.output);
+      EXPECT_EQ(guest.status, 0) << tail(guest.output);
+      EXPECT_TRUE(guest.has("corvael: the room is gone (its host left); no rematch")) << tail(guest.output);
+      for (const Window_* w : {&host, &guest}) expect_no_abort(*w);
+      // Each vanilla match switched the guest's mod off (the second after the first's end gave the
+      // player's selection back), neither ran it, and the player's own selection is kept.
+      EXPECT_EQ(guest.count("corvael: mods cleared for netplay (vanilla session)"), 2u) << tail(guest.output);
+      EXPECT_FALSE(guest.has("corvael: applied mod plan")) << tail(guest.output);
+      EXPECT_EQ(corvael_test::read_text(guest.dir.file("mods/state.toml")), own);
     }
-    EXPECT_GE(compared, size_t(c.ticks / 64 - 2)) << "ticks traced on both sides";
-    for (NsWindow* w : {&host, &guest}) EXPECT_EQ(w->output.find("launcher-nat-secret"), std::string::npos);
+    for (Window_* w : {&host, &guest}) EXPECT_EQ(w->output.find("launcher-nat-secret"), std::string::npos);
     const std::map<std::string, int> allocated = allocations(corvael_test::read_text(alloc_log()).substr(log_from));
     if (c.connection_type) {
       // Relay-only links from the start: one allocation for each player, nothing else.

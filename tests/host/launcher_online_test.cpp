@@ -40,12 +40,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mods/package.h"
-#include "mods/package_archive.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 #include "tests/host/launcher_window.h"
-#include "tests/mods/zip_builder.h"
+#include "tests/host/own_mod.h"
 
 namespace fs = std::filesystem;
 
@@ -131,33 +129,6 @@ void expect_equal_checksums(Window_& h, Window_& g, uint32_t ticks) {
   EXPECT_GE(compared, size_t(ticks / 64 - 2)) << "ticks traced on both sides";
 }
 
-// A mod of the player's own, installed and switched on in the data folder: the mod author's
-// guide's example (docs/examples/demo-colours), which recolours the demo's cube, so a guest that
-// kept it on in a vanilla match would draw another picture than the host. state.toml's text, or
-// empty when it could not be made.
-std::string select_own_mod(const Window_& w) {
-  const fs::path root = fs::path(w.dir.path()) / "mods";
-  const fs::path folder = fs::path(corvael_test::source_dir()) / "docs/examples/demo-colours";
-  mods_test::ZipBuilder zip;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder))
-    zip.add(e.path().filename().string(), corvael_test::read_text(e.path().string()));
-  const std::string archive = w.dir.file("demo-colours.psxmod");
-  std::string error, id, version;
-  if (!corvael_test::write_file(archive, zip.build())) return "";
-  CorvaelV4::ModPackageManager m(root);
-  if (!m.reload_catalog(&error) || !CorvaelV4::install_package_archive(m, archive, &id, &version, &error)) {
-    ADD_FAILURE() << error;
-    return "";
-  }
-  CorvaelV4::ModPackageManager chosen(root);
-  if (!chosen.reload_catalog(&error) || !chosen.set_feature_enabled("demo-colours", "colours", true, &error) ||
-      !chosen.write_mod_state(&error)) {
-    ADD_FAILURE() << error;
-    return "";
-  }
-  return corvael_test::read_text((root / "state.toml").string());
-}
-
 // The windows of the link the host's automatic delay weighed ("tvo: auto delay window N ...").
 size_t weighed_windows(const Window_& w) {
   return corvael_test::texts_after(w.output, "tvo: auto delay window ", "\n").size();
@@ -211,7 +182,7 @@ TEST_F(LauncherOnline, TwoWindowsPlayAlikeAndEndCleanlyWhenTheHostClosesItsWindo
         close(fd);
       }
     }
-    const std::string own = c.guest_mod ? select_own_mod(guest) : "";
+    const std::string own = c.guest_mod ? own_mod::select_demo_colours(guest.dir.path()) : "";
     if (c.guest_mod) {
       ASSERT_NE(own.find("demo-colours"), std::string::npos) << own;
     }

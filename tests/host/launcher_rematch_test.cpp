@@ -115,21 +115,6 @@ class LauncherRematch : public ::testing::TestWithParam<RoomKind> {
   Lobbyd server;
 };
 
-// Both traces of one match agree on every tick both traced, a trace interval short of the end.
-void expect_equal_checksums(const Player& h, const Player& g, size_t match) {
-  ASSERT_LT(match, h.matches.size());
-  ASSERT_LT(match, g.matches.size());
-  const uint32_t both = std::min(h.last_sim(match), g.last_sim(match));
-  const uint32_t until = both > 64 ? both - 64 : 0;
-  size_t compared = 0;
-  for (const auto& [sim, sums] : h.matches[match]) {
-    if (sim > until || !g.matches[match].count(sim)) continue;
-    EXPECT_EQ(sums, g.matches[match].at(sim)) << "match " << match << " sim " << sim;
-    ++compared;
-  }
-  EXPECT_GE(compared, size_t(until / 64)) << "ticks traced on both sides";
-}
-
 // The host leaves the match through its in-game menu: both are back in the room, the guest ready
 // again, and the host's second PLAY plays a second match that stays in sync. Closing the host's
 // window then ends both: the guest's room went with its host. With the debug server on, it stops

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +62,10 @@ struct Window_ {
   std::vector<std::map<uint32_t, std::string>> matches;
   int status = -2;  // the exit status once it ended (-1: killed by a signal)
   uint16_t debug_port = 0;  // the debug server's port when game.toml turns it on (0: off)
+  // A named network namespace (ip netns) the program runs in, its Xvfb with it: whatever speaks to
+  // that X server then runs there too (an X server's abstract socket belongs to the namespace it
+  // was made in). Empty: this process's own.
+  std::string netns;
 
   // `name`: the player's name; `lobby_url`: the server the Netplay pages connect to.
   void start(const std::string& name, const std::string& lobby_url, const std::string& script, const Env& env) {
@@ -81,6 +88,7 @@ struct Window_ {
       setpgid(0, 0);
       if (chdir(dir.path().c_str()) != 0 || !std::freopen(dir.file("out.txt").c_str(), "w", stdout)) _exit(99);
       dup2(fileno(stdout), 2);
+      if (!enter_netns()) _exit(97);
       setenv("SDL_VIDEO_DRIVER", "x11", 1);
       setenv("SDL_AUDIO_DRIVER", "dummy", 1);
       setenv("PSX_VSYNC", "0", 1);
@@ -135,7 +143,27 @@ struct Window_ {
   }
   bool running() const { return status == -2; }
   std::string display() const { return corvael_test::read_text(dir.file("display.txt")); }
-  int close_window() { return x11_close_request::close_windows(display()); }
+  bool enter_netns() const {
+    if (netns.empty()) return true;
+    const int n = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    return n >= 0 && setns(n, CLONE_NEWNET) == 0;
+  }
+  // `work`'s result (0..254) in the window's network namespace, from a child process when it has
+  // one of its own; -1 when the child could not enter it.
+  int in_netns(const std::function<int()>& work) const {
+    if (netns.empty()) return work();
+    const pid_t child = fork();
+    if (child == 0) _exit(enter_netns() ? std::min(work(), 254) : 255);
+    int st = 0;
+    if (child < 0 || waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) == 255) return -1;
+    return WEXITSTATUS(st);
+  }
+  // The window manager's close request to the program's windows: how many were asked (-1: no
+  // X server).
+  int close_window() const {
+    const std::string d = display();
+    return in_netns([&] { return x11_close_request::close_windows(d); });
+  }
   // F10, then System -> "Return to launcher", accepted twice as the menu asks, on the game window
   // (through xdotool).
   bool leave_through_menu() const {
@@ -144,7 +172,7 @@ struct Window_ {
                             "' sh -c 'w=$(timeout 60 xdotool search --sync --onlyvisible --name \"\" | tail -n1); "
                             "[ -n \"$w\" ] && timeout 30 xdotool windowfocus --sync \"$w\" && sleep 1 && " + keys +
                             "' > /dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    return in_netns([&] { return std::system(cmd.c_str()) == 0 ? 0 : 1; }) == 0;
   }
   ~Window_() {
     if (pid > 0 && status == -2) {
@@ -169,6 +197,22 @@ inline bool wait_until(const std::vector<Window_*>& all, uint64_t bound_ms, cons
     if (every) return true;
     if (now_ms() - t0 > bound_ms) return false;
   }
+}
+
+// Both traces of match `match` agree on every tick both traced, a trace interval short of the end
+// (the last traced ticks may still be predicted ones a rollback would play again).
+inline void expect_equal_checksums(const Window_& h, const Window_& g, size_t match) {
+  ASSERT_LT(match, h.matches.size());
+  ASSERT_LT(match, g.matches.size());
+  const uint32_t both = std::min(h.last_sim(match), g.last_sim(match));
+  const uint32_t until = both > 64 ? both - 64 : 0;
+  size_t compared = 0;
+  for (const auto& [sim, sums] : h.matches[match]) {
+    if (sim > until || !g.matches[match].count(sim)) continue;
+    EXPECT_EQ(sums, g.matches[match].at(sim)) << "match " << match << " sim " << sim;
+    ++compared;
+  }
+  EXPECT_GE(compared, size_t(until / 64)) << "match " << match << ": ticks traced on both sides";
 }
 
 inline void expect_no_abort(const Window_& w) {
