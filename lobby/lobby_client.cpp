@@ -315,7 +315,9 @@ static void take_netplay_texts() {
 void lobby_flush_queue() {
   LobbyClient& c = g_client;
   take_netplay_texts();
-  if (!c.open || c.fd < 0) return;
+  // Nothing goes ahead of the hello: a request asked for while the connection was opening (a
+  // room made, a room joined) would reach the server before the account's session does.
+  if (!c.open || !c.greeted || c.fd < 0) return;
   for (int i = 0; i < c.queue_count; ++i) {
     ws_send_text(c.fd, c.queue[i], 1);
     explicit_bzero(c.queue[i], sizeof c.queue[i]);

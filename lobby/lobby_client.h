@@ -172,6 +172,7 @@ struct LobbyClient {
   int fd;
   int32_t connected;  // TCP connected and upgrade request sent
   int32_t open;       // upgrade answered; frames may be sent
+  int32_t greeted;    // the hello went out on this connection: the queued texts follow it
   LobbyIdentity id;
   char upgrade[kLobbyUpgradeBuffer];
   size_t upgrade_fill;

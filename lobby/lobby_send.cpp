@@ -97,7 +97,13 @@ int lobby_send_hello() {
             game.c_str());
   }
   explicit_bzero(session.data(), session.size());
-  if (n >= 0) lobby_queue_text(text);
+  if (n >= 0 && !c.greeted && c.open && c.fd >= 0) {
+    // The connection's first hello goes out before whatever was queued while it opened.
+    c.greeted = ws_send_text(c.fd, text, 1) == 0;
+    lobby_flush_queue();
+  } else if (n >= 0) {
+    lobby_queue_text(text);
+  }
   explicit_bzero(text, sizeof text);
   return 0;
 }

@@ -211,6 +211,7 @@ void connect_finish() {
   std::memcpy(c.ws_key, g_target.key, sizeof c.ws_key);
   c.connected = 1;
   c.open = 0;
+  c.greeted = 0;
   c.upgrade_fill = 0;
   lobby_client_state().connected = true;
 }

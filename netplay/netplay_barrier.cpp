@@ -32,7 +32,7 @@ namespace {
 
 constexpr uint8_t kOpSave = 0, kOpLoad = 1, kOpMediaKeyframe = 3;
 constexpr uint32_t kLoadReady = 0x4C4F4144u;  // "LOAD"
-constexpr uint32_t kResumeReach = 96;           // ticks: past 3 D + 1 for the largest delay, within the rings
+constexpr uint32_t kResumeReach = 96;  // ticks: past 3 D + 2 P + 2 for the largest delay and prediction, within the rings
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -81,11 +81,16 @@ uint32_t resume_tick_from(const uint8_t* carried) {
   return uint32_t(carried[0]) | uint32_t(carried[1]) << 8 | uint32_t(carried[2]) << 16 | uint32_t(carried[3]) << 24;
 }
 
-// Past every input any machine produced before its load: a guest can be at most D ticks ahead of
-// the frozen host and has produced its inputs D ticks beyond that.
+// Past every input any machine produced before its load: in lockstep a guest can be at most D
+// ticks ahead of the frozen host; in a rollback match it plays on invented inputs as far as the
+// prediction P past the host's last input (itself D past the host's tick), and the tick its load
+// lands in ends one further on. Each machine has produced its inputs D ticks beyond its own tick.
 uint32_t resume_tick_for(uint32_t host_tick) {
   const int d = knet_session_delay(net());
-  return host_tick + 2 * uint32_t(d > 0 ? d : 1) + 1;
+  const uint32_t D = uint32_t(d > 0 ? d : 1);
+  const int p = g_match.prediction < 2 ? 2 : g_match.prediction > 16 ? 16 : g_match.prediction;
+  const uint32_t ahead = g_match.rollback ? D + uint32_t(p) + 1 : D;
+  return host_tick + ahead + D + 1;
 }
 
 // In a rollback match a machine may still hold ticks it played on invented inputs and has not
@@ -323,11 +328,15 @@ void netplay_load_sync() {
   if (g_match.load_synced) return;
   g_match.load_synced = 1;
   // Every machine applied the load at a tick of its own; they all go on from the agreed one. A
-  // named tick further ahead than any machine can be (3 D + 1 at most) is not followed.
+  // named tick further ahead than any machine can be (3 D + 1 at most, 3 D + 2 P + 2 in a rollback
+  // match) is not followed.
   const uint32_t resume = g_match.load_resume_tick;
   if (resume > tick() && resume - tick() <= kResumeReach) {
     say("corvael: netplay load slot=%d \xE2\x80\x94 resuming at sim=%u (was %u)\n", g_match.sync_slot, resume, tick());
     knet_session_set_tick(net(), resume);
+  } else if (resume && resume <= tick()) {
+    say("corvael: netplay load slot=%d \xE2\x80\x94 the named sim=%u is not past this machine's sim=%u\n",
+        g_match.sync_slot, resume, tick());
   }
   g_match.load_resume_tick = 0;
   if (g_match.rollback) netplay_rollback_rebase();

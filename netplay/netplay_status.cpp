@@ -393,8 +393,31 @@ bool netplay_trace_switch(const char* name) {
   return v && !std::strcmp(v, "1");
 }
 
+namespace {
+
+// The match's own state load, applied on every machine (each at a tick of its own): a state image
+// holds no pad values (the host feeds them), so each port would keep what this machine fed it last,
+// and the guest reads the ports before the next tick's inputs reach them. Every seat's port is
+// released and centred instead, the same on every machine; the next tick's inputs bring back
+// whatever the players hold.
+void release_ports_after_match_load() {
+  uint16_t slots[5];
+  for (int i = 0; i < 5; ++i) {
+    slots[i] = 0xFFFF;
+    const int port = netplay_port_of_slot(i);
+    if (port < 0 || port > 3) continue;
+    pad_set_buttons(uint32_t(port), 0xFFFF);
+    pad_set_axes(uint32_t(port), 0x80, 0x80, 0x80, 0x80);
+    pad_set_negcon(uint32_t(port), 0, 0, 0);
+  }
+  netplay_trace_reset_books(slots, 0xFFFF);
+}
+
+}  // namespace
+
 void netplay_pad_continuity() {
   if (!started()) return;
+  if (g_match.sync_state == 9) return release_ports_after_match_load();
   uint16_t slots[5];
   for (int i = 0; i < 5; ++i) {
     const int port = netplay_port_of_slot(i);

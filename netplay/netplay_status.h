@@ -40,5 +40,6 @@ void netplay_diag_reset_for_tests();
 // A diagnostic trace switch: on only when its value is exactly "1".
 bool netplay_trace_switch(const char* name);
 // After a state restore: the local sample merged into the local seat's port, so that a button
-// held across the restore stays held.
+// held across the restore stays held. After the match's own state load every seat's port is
+// released and centred instead (the same on every machine).
 void netplay_pad_continuity();

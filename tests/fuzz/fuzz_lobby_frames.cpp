@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LobbyClient& c = lobby_client();
   c.connected = 1;
   c.open = 1;
+  c.greeted = 1;
   if (size == 0) return 0;
   const size_t piece = 1 + data[0] % 97;
   for (size_t at = 1; at < size && c.connected; at += piece) {

@@ -759,6 +759,8 @@ class LobbyServerLoopback : public LobbyPopups {
 
 TEST_F(LobbyServerLoopback, AutomatchAnswerAndReportReachTheServer) {
   ASSERT_GT(server.port(), 0);
+  // A server greets first; the client's texts follow its hello.
+  server.after_upgrade = lobby_test::server_frame("{\"op\":\"welcome\",\"player_id\":\"p1\"}");
   ASSERT_EQ(lobby_connect(server.url().c_str()), 0);
   ASSERT_TRUE(pump_until([] { return lobby_connected() != 0; }));
   server.send_text("{\"op\":\"automatch_queued\",\"ticket_id\":\"t\",\"titles\":[{\"pool\":2}]}");

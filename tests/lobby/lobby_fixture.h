@@ -30,6 +30,7 @@ class LobbyFixture : public testing::Test {
     peer_ = sv[1];
     c.connected = 1;
     c.open = 1;
+    c.greeted = 1;  // the hello went out: the queue goes out as it fills
     std::snprintf(c.id.player_id, sizeof c.id.player_id, "me");
     std::snprintf(c.id.display_name, sizeof c.id.display_name, "Ann");
   }

@@ -600,6 +600,20 @@ TEST(LobbyFlow, SignInCarriesTheSessionAndAWrongProofForgetsTheSecret) {
     ASSERT_EQ(knet_account_state(), kAccountSignedIn) << knet_account_error();
     lobby_client_reset_all();
     lobby_connect(url.c_str());
+    // A room asked for while the connection opens (the server has not answered the upgrade yet)
+    // goes out after the hello that carries the session: the server seats only signed-in players.
+    const uint64_t end = knet_now_ms() + 20000;
+    while (!lobby_connected() && knet_now_ms() < end) {
+      lobby_pump();
+      knet_sleep_us(2000);
+    }
+    ASSERT_TRUE(lobby_connected());
+    ASSERT_FALSE(lobby_client().open);
+    LobbyMatchCaps caps{};
+    lobby_caps_defaults(&caps);
+    ASSERT_EQ(lobby_send_create("Room", nullptr, nullptr, "", "127.0.0.1:7777", &caps), 0);
+    EXPECT_TRUE(serve_until(server, [] { return lobby_client().in_lobby != 0; }))
+        << "create refused: " << lobby_launch_record().status;
     const auto proven = [&] {
       for (int i = 0; i < 4; ++i)
         if (server.signed_in_as(i) == "acct1") return true;

@@ -76,25 +76,40 @@ TEST_F(Transport, FrameHeadersAndLimits) {
   close(sv[1]);
 }
 
-TEST_F(Transport, QueueWaitsForTheUpgradeThenGoesOutInOrder) {
-  LobbyServer server;
-  ASSERT_GT(server.port(), 0);
-  ASSERT_EQ(lobby_connect(server.url().c_str()), 0);
-  EXPECT_EQ(lobby_connect(server.url().c_str()), 0);  // the attempt runs: nothing new starts
-  EXPECT_TRUE(lobby_connect_busy());
-  for (int i = 0; i < 9; ++i) lobby_queue_text(("{\"n\":" + std::to_string(i) + "}").c_str());
-  ASSERT_TRUE(pump_until(server, [&] { return server.frames.size() >= 8; }));
-  pump_until(server, [] { return false; }, 200);  // nothing more arrives
-  ASSERT_EQ(server.frames.size(), 8u);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(server.frames[i].masked);
-    EXPECT_EQ(server.frames[i].text, "{\"n\":" + std::to_string(i) + "}");
+// The queue waits for the upgrade and for the server's welcome: the hello it answers goes out
+// first (it carries the account's session, which a room request needs), then the queue in order.
+TEST_F(Transport, QueueWaitsForTheUpgradeAndTheHelloThenGoesOutInOrder) {
+  for (const bool welcomed : {false, true}) {
+    SCOPED_TRACE(welcomed);
+    lobby_client_reset_all();
+    LobbyServer server;
+    ASSERT_GT(server.port(), 0);
+    if (welcomed) server.after_upgrade = server_frame("{\"op\":\"welcome\",\"player_id\":\"p7\"}");
+    ASSERT_EQ(lobby_connect(server.url().c_str()), 0);
+    EXPECT_EQ(lobby_connect(server.url().c_str()), 0);  // the attempt runs: nothing new starts
+    EXPECT_TRUE(lobby_connect_busy());
+    for (int i = 0; i < 9; ++i) lobby_queue_text(("{\"n\":" + std::to_string(i) + "}").c_str());
+    if (!welcomed) {
+      ASSERT_TRUE(pump_until(server, [] { return lobby_client().open != 0; }));
+      pump_until(server, [] { return false; }, 200);
+      EXPECT_TRUE(server.frames.empty()) << "nothing goes ahead of the hello";
+      continue;
+    }
+    ASSERT_TRUE(pump_until(server, [&] { return server.frames.size() >= 9; }));
+    pump_until(server, [] { return false; }, 200);
+    ASSERT_GE(server.frames.size(), 9u);
+    EXPECT_EQ(server.frames[0].text.rfind("{\"op\":\"hello\"", 0), 0u) << server.frames[0].text;
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(server.frames[1 + i].masked);
+      EXPECT_EQ(server.frames[1 + i].text, "{\"n\":" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(
+        server.request().rfind("GET /lobby HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n", 0),
+        0u)
+        << server.request();
+    EXPECT_NE(server.request().find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+    EXPECT_TRUE(lobby_client().open);
   }
-  EXPECT_EQ(server.request().rfind("GET /lobby HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n", 0),
-            0u)
-      << server.request();
-  EXPECT_NE(server.request().find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
-  EXPECT_TRUE(lobby_client().open);
 }
 
 TEST_F(Transport, UpgradeNeedsThe101StatusAndOurAccept) {

@@ -256,6 +256,40 @@ TEST_F(Status, AHeldButtonSurvivesARestore) {
   }
 }
 
+// The match's own state load: a state image holds no pad values, so each machine's ports would
+// keep what that machine fed them last (its own load tick's inputs, the local player's sample
+// merged in), and the guest reads them before the next tick's inputs come. Every seat's port is
+// released and centred instead, the same on every machine, whatever was fed or is held.
+TEST_F(Status, TheMatchsStateLoadLeavesEverySeatsPortReleasedAndCentred) {
+  start();
+  PadRecord held = netplay_neutral_pad();
+  held.buttons = 0xFFB7;  // Start and Cross
+  netplay_stage_local_input(&held);
+  g_match.sync_state = 9;  // the load every machine applies
+  const struct {
+    uint16_t fed0, fed1;
+    uint8_t stick;
+  } cases[] = {{0xFFFF, 0xFFFF, 0x80}, {0xEFFF, 0x7AFF, 0x20}, {0xFFB7, 0xFFBF, 0xF0}};
+  for (const auto& c : cases) {
+    pad_set_buttons(0, c.fed0);
+    pad_set_buttons(1, c.fed1);
+    pad_set_axes(0, c.stick, c.stick, c.stick, c.stick);
+    pad_set_axes(1, c.stick, 0x80, 0x80, c.stick);
+    netplay_pad_continuity();
+    for (uint32_t port : {0u, 1u}) {
+      EXPECT_EQ(pad_get_buttons(port), 0xFFFF) << port << " " << std::hex << c.fed0 << " " << c.fed1;
+      uint8_t axes[4];
+      pad_get_axes(port, axes);
+      for (uint8_t a : axes) EXPECT_EQ(a, 0x80) << port;
+    }
+  }
+  // Once the load is through a restore is a rollback's again: the held button is merged.
+  g_match.sync_state = 0;
+  pad_set_buttons(0, 0xEFFF);
+  netplay_pad_continuity();
+  EXPECT_EQ(pad_get_buttons(0), 0xEFB7);
+}
+
 TEST_F(Status, PadTraceVerdictsTellPulsesDelaysAndDoubleApplies) {
   start();
   PadRecord up = netplay_neutral_pad(), down = netplay_neutral_pad();
