@@ -250,6 +250,11 @@ void dynres_governor_step() {
       std::fprintf(d.trace, "%.3f,%d,%.3f,%d,%.2f,%s\n", t - d.t0, level, d.load.load, d.load.late, d.load.vblank_hz,
                    d.load.last_decision_time == t ? d.load.last_reason : "");
       std::fflush(d.trace);  // a row a window at most: readers see it while the game runs
+    } else if (d.trace && d.load.gap_run > 0) {
+      // A frame past the gap limit (a pause or a stall) holds the judging: said too, so that a
+      // run whose frames were all stalls reads apart from a governor that never ran.
+      std::fprintf(d.trace, "%.3f,%d,,,,gap %.1f ms\n", t - d.t0, level, 1000.0 * interval);
+      std::fflush(d.trace);
     }
   } else {
     const bool cut = reason && (!std::strcmp(reason, "game entry") || !std::strcmp(reason, "savestate load"));
