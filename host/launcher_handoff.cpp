@@ -53,16 +53,21 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
+// A BIOS choice resolved and made canonical; empty when it names no file.
+fs::path existing_bios(const fs::path& choice, const char* program) {
+  if (choice.empty()) return choice;
+  fs::path path = canonical_or_same(resolve_bios_path(choice.string(), program));
+  if (!exists_quiet(path)) path.clear();
+  return path;
+}
+
 // Step 4: the BIOS the launcher starts with, first match wins.
 fs::path preselect_bios(const HostStartup& s, const char* program, bool user_bios) {
   fs::path choice;
   if (s.options.bios_given && !s.options.bios_path.empty() && user_bios) choice = s.options.bios_path;
   else if (s.settings.bios_path_set && !s.settings.bios_path.empty()) choice = s.settings.bios_path;
   else if (user_bios) choice = read_setup_cfg(program, "bios.cfg");
-  if (!choice.empty()) {
-    choice = canonical_or_same(resolve_bios_path(choice.string(), program));
-    if (!exists_quiet(choice)) choice.clear();
-  }
+  choice = existing_bios(choice, program);
   if (choice.empty() && user_bios) choice = adopt_retail_bios(program);
   return choice;
 }
@@ -70,11 +75,7 @@ fs::path preselect_bios(const HostStartup& s, const char* program, bool user_bio
 // Shown again after a match: the player's own choice in "bios.cfg" only. The match may have run
 // on a session BIOS (the BIOS option for that match alone), which must not become the choice.
 fs::path preselect_bios_after_match(const char* program) {
-  fs::path choice = read_setup_cfg(program, "bios.cfg");
-  if (choice.empty()) return choice;
-  choice = canonical_or_same(resolve_bios_path(choice.string(), program));
-  if (!exists_quiet(choice)) choice.clear();
-  return choice;
+  return existing_bios(read_setup_cfg(program, "bios.cfg"), program);
 }
 
 // What a row shows: the player's value once set, else the game's default.
@@ -262,7 +263,7 @@ void take_launch(HostStartup& s, const NetplaySettings& launch, bool from_record
   }
   // A match of the room this launcher sits in (online, or a LAN room it hosts or joined over the
   // network) can come back to it. The LAN room of a launch record (no window) ends with its match.
-  const bool lan_room = !from_record && (lan_is_host() || (lan_is_guest() && lan_live()));
+  const bool lan_room = !from_record && lan_room_stands();
   netplay_set_launcher_match(launch.from_lobby && (lobby_in_lobby() || lan_room));
   n.enabled = 1;
   n.slot = launch.slot;
@@ -736,6 +737,16 @@ int launcher_handoff(HostStartup& s) {
 
 namespace {
 
+// Pumps a lobby every 20 ms while `waiting` holds, for at most `ms`: a guest waiting to hear of its
+// room after a match.
+template <typename Pump, typename Waiting>
+void pump_while(int ms, Pump pump, const Waiting& waiting) {
+  for (int waited = 0; waited < ms && waiting(); waited += 20) {
+    pump();
+    SDL_Delay(20);
+  }
+}
+
 // A LAN room after its match: the room reopens (lan_lobby_return_to_room) and a guest waits,
 // bounded, for its host to answer its JOIN. False when the room is gone: the host quit or left
 // it, or gave this player's seat away.
@@ -749,10 +760,7 @@ bool back_in_lan_room() {
   std::printf("corvael: asking the LAN room's host at %s for this seat again\n", lan_host_endpoint().c_str());
   std::fflush(stdout);
   const uint32_t seen = lan_host_heard_count();
-  for (int waited = 0; waited < kLanRoomWaitMs && lan_is_guest() && lan_host_heard_count() == seen; waited += 20) {
-    lan_lobby_loop();
-    SDL_Delay(20);
-  }
+  pump_while(kLanRoomWaitMs, lan_lobby_loop, [seen] { return lan_is_guest() && lan_host_heard_count() == seen; });
   return lan_is_guest() && lan_host_heard_count() != seen;
 }
 
@@ -787,12 +795,8 @@ int launcher_after_match(HostStartup& s) {
     if (host) lobby_send_ready(0);
     else {
       const uint32_t seen = lobby_update_count();
-      for (int waited = 0;
-           waited < kRoomWaitMs && lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen;
-           waited += 20) {
-        lobby_pump();
-        SDL_Delay(20);
-      }
+      pump_while(kRoomWaitMs, lobby_pump,
+                 [seen] { return lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen; });
     }
     if (!lobby_connected() || !lobby_in_lobby()) {
       std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");

@@ -386,7 +386,7 @@ bool netplay_rematch_possible(const char* reason) {
   if (!std::strcmp(reason, "sdl_window_close") || !std::strcmp(reason, "menu_quit")) return false;
   // A LAN room stands while this machine hosts it, or while it holds a seat its host gave it over
   // the network (whether the host is still there the launcher asks before it shows the room).
-  if (lan_is_host() || (lan_is_guest() && lan_live())) return true;
+  if (lan_room_stands()) return true;
   return lobby_connected() && lobby_in_lobby();
 }
 

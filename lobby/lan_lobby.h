@@ -280,6 +280,9 @@ void lan_use_state(LanLobbyState* s);
 bool lan_is_host();
 bool lan_is_guest();
 bool lan_live();
+// A LAN room this machine can come back to after a match: it hosts the room, or holds a seat its
+// host gave it over the network.
+bool lan_room_stands();
 const LanLobbyRecord& lan_live_record();
 const std::string& lan_host_endpoint();
 int lan_own_seat();

@@ -366,6 +366,7 @@ void lan_remove_lobby_file() {
 bool lan_is_host() { return lan().is_host; }
 bool lan_is_guest() { return lan().is_guest; }
 bool lan_live() { return lan().live; }
+bool lan_room_stands() { return lan().is_host || (lan().is_guest && lan().live); }
 const LanLobbyRecord& lan_live_record() { return lan().live_record; }
 const std::string& lan_host_endpoint() { return lan().host_endpoint; }
 int lan_own_seat() { return lan().own_seat; }
