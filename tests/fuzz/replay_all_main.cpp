@@ -4,7 +4,9 @@
 // replayed once; a crash, a sanitizer report or a file that takes longer than 30 seconds (a hang:
 // the fuzzer's own limit is 10) fails it, and the file being replayed is named first. The test
 // of each harness runs this program on that harness alone; one program compiles and links once
-// where one per harness would link 89 times.
+// where one per harness would link 89 times. The children's temporary files go to one folder of
+// this run's (their TMPDIR), removed at the end: a child ends with _exit, so a harness's scratch
+// folder is never removed by the harness itself.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,22 @@ int replay(const FuzzHarness& h, const fs::path& folder) {
   return 0;
 }
 
+// The folder the children's temporary files go to; removed with everything in it when the run ends.
+struct ScratchRoot {
+  std::string path;
+  ScratchRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/corvael-replay-XXXXXX";
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchRoot() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +95,12 @@ int main(int argc, char** argv) {
   }
   if (chosen.empty())
     for (const FuzzHarness& h : kFuzzHarnesses) chosen.push_back(&h);
+  const ScratchRoot scratch;
+  if (scratch.path.empty()) {
+    std::perror("replay: mkdtemp");
+    return 2;
+  }
+  const std::string& scratch_root = scratch.path;
   std::vector<std::string> failed;
   for (const FuzzHarness* h : chosen) {
     // The child's output (the file names, the harness's and the sanitizers' reports) is shown
@@ -97,6 +122,7 @@ int main(int argc, char** argv) {
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[1]);
+      setenv("TMPDIR", scratch_root.c_str(), 1);
       const int rc = replay(*h, root / h->name);
       std::fflush(nullptr);
       _exit(rc);

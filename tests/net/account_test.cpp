@@ -120,7 +120,10 @@ TEST_F(Account, TheProgramEndsCleanlyWhileASignInRetries) {
         knet_account_begin_session();
         for (int i = 0; i < 5000 && server.requests().empty(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::exit(server.requests().empty() ? 1 : 7);  // the worker now waits before its second try
+        const int code = server.requests().empty() ? 1 : 7;  // the worker now waits before its second try
+        std::error_code ec;  // the child's own fixture is never destroyed: its folder goes here
+        std::filesystem::remove_all(dir.path(), ec);
+        std::exit(code);
       },
       testing::ExitedWithCode(7), "");
 }
