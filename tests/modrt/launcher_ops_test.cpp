@@ -327,6 +327,9 @@ TEST_F(LauncherOps, CallFromAnotherThreadStops) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_DEATH(
       {
+        // The dying process ran the test afresh up to here; it removes its own folder first.
+        std::error_code ec;
+        std::filesystem::remove_all(mods_.root().parent_path(), ec);
         std::thread other([] { get_mod_launcher_ops()->mod_api_package_count(nullptr); });
         other.join();
       },

@@ -49,4 +49,7 @@ if [ -z "$display" ]; then
   cat "$log" >&2
   exit 125
 fi
+# Neither file is needed once the server is up: removed now, nothing is left behind even when
+# this script is killed outright (the server keeps its open handles).
+rm -f "$numfile" "$log"
 DISPLAY=":$display" "$@"
