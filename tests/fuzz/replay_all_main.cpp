@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "replay_all_table.h"
 
 namespace {
@@ -56,22 +56,6 @@ int replay(const FuzzHarness& h, const fs::path& folder) {
   return 0;
 }
 
-// The folder the children's temporary files go to; removed with everything in it when the run ends.
-struct ScratchRoot {
-  std::string path;
-  ScratchRoot() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/corvael-replay-XXXXXX";
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~ScratchRoot() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  ScratchRoot(const ScratchRoot&) = delete;
-  ScratchRoot& operator=(const ScratchRoot&) = delete;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,12 +79,7 @@ int main(int argc, char** argv) {
   }
   if (chosen.empty())
     for (const FuzzHarness& h : kFuzzHarnesses) chosen.push_back(&h);
-  const ScratchRoot scratch;
-  if (scratch.path.empty()) {
-    std::perror("replay: mkdtemp");
-    return 2;
-  }
-  const std::string& scratch_root = scratch.path;
+  const fuzz::Scratch scratch;  // the children's TMPDIR, removed with this run's end
   std::vector<std::string> failed;
   for (const FuzzHarness* h : chosen) {
     // The child's output (the file names, the harness's and the sanitizers' reports) is shown
@@ -122,7 +101,7 @@ int main(int argc, char** argv) {
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[1]);
-      setenv("TMPDIR", scratch_root.c_str(), 1);
+      setenv("TMPDIR", scratch.dir().c_str(), 1);
       const int rc = replay(*h, root / h->name);
       std::fflush(nullptr);
       _exit(rc);
