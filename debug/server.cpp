@@ -567,26 +567,26 @@ void debug_server_post_mortem(const char* reason) {
 
 // ---- output files -------------------------------------------------------------------------------
 
-void debug_set_output_dir(const char* dir) { s_output_dir = (dir && dir[0]) ? dir : "debug"; }
+void debug_set_output_dir(const char* dir) {
+  s_output_dir = (dir && dir[0]) ? dir : "debug";
+  remove_dead_temporaries(s_output_dir);  // files a killed process never finished
+}
 const char* debug_output_dir() { return s_output_dir.c_str(); }
 
 bool debug_out_open(const char* name, DebugOutFile* out) {
   if (!debug_plain_file_name(name)) return false;
   std::error_code ec;
   std::filesystem::create_directories(s_output_dir, ec);
-  const int a = std::snprintf(out->final_path, sizeof out->final_path, "%s/%s", s_output_dir.c_str(), name);
-  const int b = std::snprintf(out->tmp_path, sizeof out->tmp_path, "%s/.%s.tmp", s_output_dir.c_str(), name);
-  if (a < 0 || b < 0 || size_t(a) >= sizeof out->final_path || size_t(b) >= sizeof out->tmp_path) return false;
-  out->f = std::fopen(out->tmp_path, "wb");
+  const std::string path = s_output_dir + "/" + name;
+  if (path.size() >= 1024 || !out->file.open(path)) return false;
+  out->f = out->file.stream();
   return out->f != nullptr;
 }
 
 bool debug_out_commit(DebugOutFile* out, bool ok) {
   if (!out->f) return false;
-  if (std::ferror(out->f)) ok = false;
-  if (std::fclose(out->f) != 0) ok = false;
   out->f = nullptr;
-  if (ok && std::rename(out->tmp_path, out->final_path) == 0) return true;
-  std::remove(out->tmp_path);
+  if (ok) return out->file.commit();
+  out->file.discard();
   return false;
 }

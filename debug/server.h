@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "config/atomic_file.h"
+
 // Wire texts the socket thread answers by itself (each ends with a line feed).
 inline constexpr char kDebugPingAnswer[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 inline constexpr char kDebugBusyAnswer[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
@@ -68,9 +70,8 @@ inline constexpr char kDebugBadPathError[] = "path must be a plain file name in 
 
 // A file being written under a temporary name; commit renames it into place.
 struct DebugOutFile {
-  FILE* f = nullptr;
-  char tmp_path[1024] = {};
-  char final_path[1024] = {};
+  FILE* f = nullptr;  // the file's stream, for the command's writes
+  AtomicFile file;
 };
 // Opens `name` in the output folder for writing (binary). False when the name is not plain or
 // the file cannot be created.

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "config/atomic_file.h"
 #include "host/launcher_host.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_toolchain.h"
@@ -285,15 +286,9 @@ void write_line_file(const char* path, const char* text) {
     unlink(path);
     return;
   }
-  // A reader never sees half a file: the line goes to a private temporary name first.
-  std::string tmp = std::string(path) + ".tmpXXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return;
+  // A reader never sees half a file.
   const std::string line = std::string(text) + "\n";
-  bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
-  ok = fchmod(fd, 0644) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path) != 0) unlink(tmp.c_str());
+  atomic_write_file(path, line.data(), line.size(), nullptr);
 }
 
 void write_line_file_beside(const char* file, const char* name, const char* text) {

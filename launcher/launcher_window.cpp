@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "config/atomic_file.h"
 #include "host/host_ops.h"
 #include "host/launcher_host.h"
 #include "launcher/launcher_platform.h"
@@ -57,7 +58,7 @@ int utf8_length(const unsigned char* p, size_t n) {
   return len;
 }
 
-// The answer file is published whole: a temporary beside it, then a rename.
+// The answer file is published whole.
 void write_answer(const char* record_path, const char* reason) {
   char path[1100];
   const int n = std::snprintf(path, sizeof path, "%s.status", record_path);
@@ -66,11 +67,8 @@ void write_answer(const char* record_path, const char* reason) {
   text.resize(64 + (reason ? std::strlen(reason) * 3 : 0));
   launcher_answer_text(reason, text.data(), text.size());
   text.resize(std::strlen(text.c_str()));
-  const std::string tmp = std::string(path) + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path) != 0) std::remove(tmp.c_str());
+  remove_dead_temporaries_of(path);  // an answer a killed process never published
+  atomic_write_file(path, text.data(), text.size(), nullptr);
 }
 
 int fail(const char* record_path, const char* reason) {

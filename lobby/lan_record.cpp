@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "config/atomic_file.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "lobby/lan_internal.h"
@@ -20,7 +20,6 @@ namespace {
 LanLobbyState g_default;
 thread_local LanLobbyState* t_state = nullptr;
 void (*g_save_hook)() = nullptr;
-std::atomic<uint32_t> g_temp_counter{0};
 
 
 }  // namespace
@@ -323,34 +322,12 @@ bool lan_lobby_save(const LanLobbyRecord& src, std::string* error) {
   const std::string text = lan_lobby_write_text(r);
   // The file holds the password: the temporary copy is private from its creation, and a crash
   // before the rename leaves the old file whole.
-  char temp[64];
-  std::snprintf(temp, sizeof temp, ".tmp-%d-%u", (int)getpid(), g_temp_counter.fetch_add(1) + 1);
-  const std::string tmp = path + temp;
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
-  const int err = done == text.size() ? (fsync(fd) == 0 ? 0 : errno) : errno;
-  if (close(fd) != 0 || err || done != text.size()) {
-    if (error) *error = std::strerror(err ? err : EIO);
-    unlink(tmp.c_str());
-    return false;
-  }
-  if (g_save_hook) g_save_hook();
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    if (error) *error = std::strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  owner_only.before_rename = [](const char*) {
+    if (g_save_hook) g_save_hook();
+  };
+  return atomic_write_file(path, text.data(), text.size(), owner_only, error);
 }
 
 void lan_remove_lobby_file() {

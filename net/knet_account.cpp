@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/atomic_file.h"
 #include "net/knet_browser.h"
 
 namespace {
@@ -118,21 +119,12 @@ bool load_secret_file(const std::string& path, std::string* id, std::string* sec
   return true;
 }
 
-// Writes the pair owner-only: a 0600 temporary beside the file, synced, then renamed over it.
+// Writes the pair owner-only: the temporary is 0600 from its creation.
 bool write_secret_file(const std::string& path, const std::string& id, const std::string& secret) {
-  if (path.empty()) return false;
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   const std::string line = id + " " + secret + "\n";
-  bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  return atomic_write_file(path, line.data(), line.size(), owner_only, nullptr);
 }
 
 void forget_credentials(bool delete_file) {

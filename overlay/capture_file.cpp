@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "config/atomic_file.h"
+
 uint64_t capture_fnv64(uint64_t h, const void* bytes, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   for (size_t i = 0; i < length; ++i) {
@@ -245,20 +247,6 @@ bool read_whole(const char* path, std::string& out) {
   return ok;
 }
 
-// Writes bytes to path through tmp (flushed and synced), then renames. The temporary file is
-// removed on failure.
-bool write_through_temp(const std::string& path, const std::string& tmp, const std::string& bytes) {
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  std::remove(tmp.c_str());
-  return false;
-}
-
 }  // namespace
 
 void enable_capture_history(bool enabled, const char* archive_dir, const char* game) {
@@ -266,6 +254,8 @@ void enable_capture_history(bool enabled, const char* archive_dir, const char* g
   g_history.enabled = enabled;
   g_history.game = capture_sanitize_game_id(game);
   if (archive_dir && archive_dir[0] && std::strlen(archive_dir) <= 599) g_history.archive_dir = archive_dir;
+  // Snapshots a killed process never finished archiving.
+  if (enabled && !g_history.archive_dir.empty()) remove_dead_temporaries(g_history.archive_dir);
   const std::string captures = capture_store_path();
   const size_t slash = captures.rfind('/');
   std::string dir = slash == std::string::npos ? "." : captures.substr(0, slash);
@@ -305,9 +295,7 @@ void append_capture_history_line(const char* published_path, const char* reason,
                                 h.session.c_str(), h.sequence, digest_text);
     if (n > 0 && size_t(n) < sizeof name) {
       archive_name = name;
-      char tmp[840];
-      std::snprintf(tmp, sizeof tmp, "%s.tmp-p%d", name, int(getpid()));
-      archived = write_through_temp(archive_name, tmp, snapshot);
+      archived = atomic_write_file(archive_name, snapshot.data(), snapshot.size(), nullptr);
     }
     if (!archived) std::fprintf(stderr, "corvael: failed to persist overlay capture snapshot %s\n", name);
   }

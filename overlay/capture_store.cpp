@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cdrom/cdrom.h"
+#include "config/atomic_file.h"
 #include "clock/cost.h"
 #include "core/bus.h"
 #include "core/dispatch_fallback.h"
@@ -323,11 +324,12 @@ bool same_content(const char* a, const char* b) {
   return same;
 }
 
-bool copy_file_synced(const char* from, const char* to) {
+// Publishes a copy of the file `from` at `to`.
+bool copy_file_published(const char* from, const char* to) {
   FILE* in = std::fopen(from, "rb");
   if (!in) return false;
-  FILE* out = std::fopen(to, "wb");
-  if (!out) {
+  AtomicFile out;
+  if (!out.open(to)) {
     std::fclose(in);
     return false;
   }
@@ -335,18 +337,16 @@ bool copy_file_synced(const char* from, const char* to) {
   const std::unique_ptr<char[]> buf(new char[kChunk]);
   bool ok = true;
   size_t n;
-  while (ok && (n = std::fread(buf.get(), 1, kChunk, in)) > 0) ok = std::fwrite(buf.get(), 1, n, out) == n;
+  while (ok && (n = std::fread(buf.get(), 1, kChunk, in)) > 0) ok = out.write(buf.get(), n);
   ok = !std::ferror(in) && ok;
   std::fclose(in);
-  ok = std::fflush(out) == 0 && ok;
-  ok = fsync(fileno(out)) == 0 && ok;
-  ok = std::fclose(out) == 0 && ok;
-  return ok;
+  return ok && out.commit();
 }
 
 // Publication of a finished temporary capture file: the snapshot folder, the captures path,
 // the history line. The digest, or 0 when the snapshot folder could not take it.
-uint64_t append_capture_addendum(const std::string& tmp, const char* reason, uint64_t sequence, uint64_t digest) {
+uint64_t append_capture_addendum(AtomicFile& file, const char* reason, uint64_t sequence, uint64_t digest) {
+  const std::string tmp = file.temp_path();
   CaptureState& st = S();
   std::lock_guard<std::mutex> lock(st.history_lock);
   const std::string dir = st.path + ".d";
@@ -366,20 +366,16 @@ uint64_t append_capture_addendum(const std::string& tmp, const char* reason, uin
         }
         continue;
       }
-      char copy[1100];
-      std::snprintf(copy, sizeof copy, "%s.%lu.%llu.tmp", buf, (unsigned long)getpid(), (unsigned long long)sequence);
-      if (copy_file_synced(tmp.c_str(), copy) && std::rename(copy, buf) == 0) stored = true;
-      else std::remove(copy);
+      stored = copy_file_published(tmp.c_str(), buf);
       break;
     }
   }
   if (!stored) std::fprintf(stderr, "corvael: ERROR: additive capture history write failed: %s\n", name.c_str());
   if (sequence < st.latest_sequence) {
-    std::remove(tmp.c_str());  // an older snapshot never replaces a newer one
-  } else if (std::rename(tmp.c_str(), st.path.c_str()) == 0) {
+    file.discard();  // an older snapshot never replaces a newer one
+  } else if (file.publish()) {
     st.latest_sequence = sequence;
   } else {
-    std::remove(tmp.c_str());
     std::fprintf(stderr, "corvael: ERROR: latest capture write failed: %s\n", st.path.c_str());
   }
   if (!stored) return 0;
@@ -403,6 +399,9 @@ bool set_capture_path(const char* path) {
     std::lock_guard<std::mutex> lock(S().history_lock);
     S().path = p;
   }
+  // Snapshots a killed process never finished publishing.
+  remove_dead_temporaries_of(p);
+  remove_dead_temporaries(std::string(p) + ".d");
   ensure_preserve_writer();
   return true;
 }
@@ -422,28 +421,20 @@ uint64_t write_capture_snapshot(uint32_t mask_words, const uint32_t* page_mask, 
     std::lock_guard<std::mutex> lock(S().history_lock);
     path = S().path;
   }
-  char tmp[1024];
-  std::snprintf(tmp, sizeof tmp, "%s.%lu.%llu.tmp", path.c_str(), (unsigned long)getpid(),
-                (unsigned long long)sequence);
-  FILE* f = std::fopen(tmp, "wb");
-  if (!f) return 0;
-  // The stream's buffer lives until the fclose below.
+  // The stream's buffer outlives the file, which closes the stream.
   constexpr size_t kBuffer = 1u << 18;
   const std::unique_ptr<char[]> buffer(new char[kBuffer]);
+  AtomicFile file;
+  if (!file.open(path)) return 0;
+  FILE* f = file.stream();
+  if (!f) return 0;
   std::setvbuf(f, buffer.get(), _IOFBF, kBuffer);
   CaptureView view{ram, mask_words * 131072u, dispatch, segments, executed, page_mask, mask_words, kBitmapWords};
   CaptureOut out;
   out.file = f;
   write_capture_array(out, view, g_mem.overlay_region_floor);
-  bool ok = !out.failed;
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || out.digest == 0) {
-    std::remove(tmp);
-    return 0;
-  }
-  return append_capture_addendum(tmp, reason, sequence, out.digest);
+  if (out.failed || !file.finish() || out.digest == 0) return 0;
+  return append_capture_addendum(file, reason, sequence, out.digest);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <set>
 
+#include "config/atomic_file.h"
 #include "core/bus.h"
 #include "overlay/shard_access.h"
 #include "overlay/shard_loader.h"
@@ -417,15 +418,7 @@ void drop_index_entry(const std::string& path) {
 }
 
 bool write_marker(const std::string& dir, const std::string& text) {
-  const std::string marker = dir + "/" + shard_marker_name();
-  const std::string tmp = marker + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(tmp.c_str(), marker.c_str()) == 0) return true;
-  std::remove(tmp.c_str());
-  return false;
+  return atomic_write_file(dir + "/" + shard_marker_name(), text.data(), text.size(), nullptr);
 }
 
 }  // namespace
@@ -443,6 +436,7 @@ std::vector<std::string> shard_required_exports(const ShardManifest& m) {
 }
 
 void preflight_shard_abi(const std::string& dir) {
+  remove_dead_temporaries_of(dir + "/" + shard_marker_name());  // a marker a killed process never published
   PreflightWalk walk;
   scan_shard_dir(dir.c_str(), collect_library, &walk);
   if (walk.paths.empty()) return;

@@ -24,6 +24,7 @@
 
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_probe.h"
+#include "config/atomic_file.h"
 #include "config/mod_sites.h"
 #include "core/hash.h"
 #include "core/start_notes.h"
@@ -260,17 +261,10 @@ std::string stamp_text(uint64_t size, int64_t mtime, const std::string& sha) {
 }
 
 void write_stamp(const fs::path& output, uint64_t size, const std::string& sha) {
-  const fs::path stamp = output.string() + ".stamp";
-  const fs::path tmp = stamp.string() + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << stamp_text(size, mtime_ns(output), sha);
-    if (!out) return;
-  }
-  sync_file(tmp);
-  std::error_code ec;
-  fs::rename(tmp, stamp, ec);
-  if (ec) fs::remove(tmp, ec);
+  const std::string stamp = output.string() + ".stamp";
+  const std::string text = stamp_text(size, mtime_ns(output), sha);
+  remove_dead_temporaries_of(stamp);  // a stamp a killed process never published
+  atomic_write_file(stamp, text.data(), text.size(), nullptr);
 }
 
 // A cached disc of the right size is used when its stamp still describes it, or when its bytes

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/atomic_file.h"
 #include "config/user_settings.h"
 #include "host/bios_setup.h"
 #include "host/data_paths.h"
@@ -120,19 +121,9 @@ int answer_handoff_query(const char* record_path, const UserSettings* settings, 
   record.resize(std::strlen(record.c_str()));
   const std::string answer = build_handoff_answer(record, too_large, settings, current_disc);
   const std::string target = std::string(record_path) + ".answer";
-  const std::string tmp = target + ".tmp." + std::to_string((long)::getpid());
+  remove_dead_temporaries_of(target);  // an answer a killed process never published
   // Owner-only: a settled start carries the match's key.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    return 1;
-  }
-  const bool wrote = std::fwrite(answer.data(), 1, answer.size(), out) == answer.size();
-  const bool closed = std::fclose(out) == 0;
-  if (!wrote || !closed || std::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return 1;
-  }
-  return 0;
+  AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  return atomic_write_file(target, answer.data(), answer.size(), owner_only, nullptr) ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "clock/sched.h"
+#include "config/atomic_file.h"
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "modrt/mod_runtime.h"
@@ -141,7 +142,6 @@ std::unique_ptr<ResidentContent> load_resident_pack(const fs::path& path, const 
 
 void write_resident_pack(const fs::path& path, const ResidentContent& c, const uint8_t key[32]) {
   fs::create_directories(path.parent_path());  // throws with the system's text
-  const fs::path tmp = path.string() + "." + std::to_string(getpid()) + ".tmp";
   std::vector<uint8_t> head(kMagic, kMagic + 8);
   put32(head, 1);
   put32(head, static_cast<uint32_t>(c.files.size()));
@@ -167,32 +167,16 @@ void write_resident_pack(const fs::path& path, const ResidentContent& c, const u
   sha256_digest(head.data(), head.size(), digest);
   head.insert(head.end(), digest, digest + 32);
 
-  auto failed = [&] {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + tmp.string());
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) failed();
-  auto write_all = [&](const uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
-  const bool written = write_all(head.data(), head.size()) && write_all(c.data.data(), c.data.size());
-  const bool synced = written && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced) failed();
-  fs::rename(tmp, path);  // throws with the system's text
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The temporary is "<pack>.<pid>.tmp"; a leftover of a killed writer is swept when the pack is
+  // next prepared.
+  AtomicWriteOptions pack;
+  pack.form = TemporaryForm::kPidSuffix;
+  AtomicFile file;
+  const bool written = file.open(path.string(), pack) && file.write(head.data(), head.size()) &&
+                       file.write(c.data.data(), c.data.size()) && file.finish();
+  if (!written) throw std::runtime_error("cannot write " + temporary_name(path.string(), getpid(), 0, pack.form));
+  std::string why;
+  if (!file.publish(&why)) throw std::runtime_error(why);
 }
 
 void prune_resident_packs(const fs::path& path, const std::string& format, uint32_t keep) {
@@ -405,6 +389,7 @@ const ResidentContent* prepare_resident_content(const ResidentContentSpec* spec)
       }
     }
     if (cacheable) {
+      remove_dead_temporaries(pack.parent_path().string(), "*.pack");  // packs a killed process never finished
       std::unique_ptr<ResidentContent> loaded = load_resident_pack(pack, key, s.file_count);
       bool agree = loaded != nullptr;
       for (uint32_t i = 0; agree && i < s.file_count; ++i) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ constexpr size_t kTempNameMax = 575;
 
 CardTrailerLoadFn s_load_cb = nullptr;
 CardTrailerSaveFn s_save_cb = nullptr;
-unsigned s_temp_counter = 1;  // grows with every temporary name tried, for the process life
+std::atomic<unsigned> s_temp_counter{1};  // grows with every temporary name tried, for the process life
 
 bool bad_slot(int slot) { return slot != 0 && slot != 1; }
 
@@ -112,17 +113,6 @@ void set_path(MemoryCardSlot& s, const char* path) { set_path_text(s.path, path)
 void ask_load_callback(int slot, const uint8_t* trailer, int32_t length) {
   MemoryCardSlot& s = g_card_slots[slot];
   if (s_load_cb) s.decode_failed = s_load_cb(slot, s.image, trailer, length) < 0 ? 1 : 0;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
 }
 
 // Loads one configured card: an existing file is read, a missing one is created blank. Any other
@@ -225,9 +215,7 @@ void card_load_files(const char* directory, const MemoryCardPaths* paths) {
     }
     if (!path) continue;
     // Temporaries of this card that a killed process never published.
-    const char* slash = std::strrchr(path, '/');
-    remove_dead_temporaries(slash ? std::string(path, size_t(slash - path)) : std::string("."),
-                            slash ? slash + 1 : path);
+    remove_dead_temporaries_of(path);
     load_one(slot, path);
   }
 }
@@ -321,44 +309,29 @@ namespace {
 int save_file(const char* path, const uint8_t* header, int32_t header_length, const uint8_t* image,
               const uint8_t* trailer, int32_t trailer_length) {
   if (!path || !path[0] || !image) return -1;
-  std::string name;
-  const char* tmp = "";
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameTries && fd < 0; attempt++) {
-    name = temporary_name(path, (long)getpid(), s_temp_counter++);
-    if (name.size() > kTempNameMax) continue;
-    tmp = name.c_str();
-    fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) {
-    std::fprintf(stderr, "[MemCard] cannot save %s: no temporary file could be created\n", path);
+  AtomicWriteOptions card;
+  card.mode = 0600;
+  card.form = TemporaryForm::kCounted;
+  card.tries = kTempNameTries;
+  card.longest_name = kTempNameMax;
+  card.counter = &s_temp_counter;
+  card.before_rename = [](const char* temp) {
+    if (card_save_before_publish) card_save_before_publish(temp);
+  };
+  AtomicFile file;
+  std::string why;
+  if (!file.open(path, card, &why)) {
+    std::fprintf(stderr, "[MemCard] cannot save %s: no temporary file could be created (%s)\n", path, why.c_str());
     return -1;
   }
-  bool ok = header_length <= 0 || !header || write_all(fd, header, (size_t)header_length);
-  if (ok) ok = write_all(fd, image, kCardSize);
-  if (ok && trailer_length > 0 && trailer) ok = write_all(fd, trailer, (size_t)trailer_length);
-  if (ok) ok = ::fsync(fd) == 0;
-  if (!ok) {
-    std::fprintf(stderr, "[MemCard] cannot save %s: writing %s failed: %s\n", path, tmp,
-                 std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmp);
+  if (header_length > 0 && header) file.write(header, (size_t)header_length);
+  file.write(image, kCardSize);
+  if (trailer_length > 0 && trailer) file.write(trailer, (size_t)trailer_length);
+  // The rename is the folder's change: the writer flushes it too, or a power loss can lose the card.
+  if (!file.commit(&why)) {
+    std::fprintf(stderr, "[MemCard] cannot save %s: %s\n", path, why.c_str());
     return -1;
   }
-  if (::close(fd) != 0) {
-    std::fprintf(stderr, "[MemCard] cannot save %s: closing %s failed: %s\n", path, tmp,
-                 std::strerror(errno));
-    ::unlink(tmp);
-    return -1;
-  }
-  if (card_save_before_publish) card_save_before_publish(tmp);
-  if (::rename(tmp, path) != 0) {
-    std::fprintf(stderr, "[MemCard] cannot save %s: %s\n", path, std::strerror(errno));
-    ::unlink(tmp);
-    return -1;
-  }
-  // The rename is the folder's change: flushed too, or a power loss can lose the card.
-  sync_folder_of(path);
   return 0;
 }
 }  // namespace

@@ -536,6 +536,84 @@ TEST(AtomicWriteFile, DeadWritersTemporariesAreRemoved) {
   EXPECT_EQ(read_text(path), "old");
 }
 
+// Each form of temporary name with the mode the file is given: the temporary has the mode from
+// its creation, the published file keeps it, the folder is synced, and a file not committed
+// leaves nothing. The sweep knows the documented forms only for the target it is given.
+TEST(AtomicWriteFile, FormsModesAndTheirSweep) {
+  TempDir d;
+  static std::string s_seen_temp;
+  static int s_syncs = 0;
+  folder_synced = [](const char*) { ++s_syncs; };
+  const struct {
+    TemporaryForm form;
+    mode_t mode;
+    std::string temp_start;  // the temporary's name up to its counter
+  } cases[] = {
+      {TemporaryForm::kProgram, 0644, ".corvael-tmp.f.bin." + std::to_string(getpid()) + "."},
+      {TemporaryForm::kCounted, 0600, "f.bin.tmp." + std::to_string(getpid()) + "."},
+      {TemporaryForm::kPidSuffix, 0600, "f.bin." + std::to_string(getpid()) + ".tmp"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = d.file("f.bin");
+    AtomicWriteOptions o;
+    o.form = c.form;
+    o.mode = c.mode;
+    o.before_rename = [](const char* temp) {
+      struct stat st {};
+      s_seen_temp = stat(temp, &st) == 0 ? fs::path(temp).filename().string() + " " + std::to_string(st.st_mode & 0777)
+                                         : "";
+    };
+    const int syncs = s_syncs;
+    AtomicFile f;
+    ASSERT_TRUE(f.open(path, o));
+    EXPECT_TRUE(f.write("ab", 2));
+    std::fputs("cd", f.stream());  // a stream after raw writes keeps the order
+    ASSERT_TRUE(f.commit());
+    EXPECT_EQ(read_text(path), "abcd");
+    EXPECT_EQ(s_seen_temp.rfind(c.temp_start, 0), 0u) << s_seen_temp;
+    EXPECT_NE(s_seen_temp.find(" " + std::to_string(c.mode)), std::string::npos) << s_seen_temp;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode & ~0022u);
+    EXPECT_EQ(s_syncs, syncs + 1) << "the folder is synced after the rename";
+    {
+      AtomicFile dropped;
+      ASSERT_TRUE(dropped.open(path, o));
+      dropped.write("zz", 2);
+    }
+    EXPECT_EQ(read_text(path), "abcd");
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(d.path())) entries += e.path().filename() != "f.bin";
+    EXPECT_EQ(entries, 0u) << "a file not committed leaves nothing";
+    fs::remove(path);
+  }
+  folder_synced = nullptr;
+
+  // Temporaries of a dead writer in the three forms.
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::vector<std::string> named = {"card1.mcd.tmp." + gone + ".4", "x-01.pack." + gone + ".tmp"};
+  for (const std::string& name : named) write_file(d.file(name), std::string("cut short"));
+  write_file(d.file("notes.pack.x.tmp"), std::string("mine"));
+  long pid = 0;
+  std::string name;
+  ASSERT_TRUE(parse_named_temporary("card1.mcd.tmp." + gone + ".4", &pid, &name));
+  EXPECT_EQ(pid, dead);
+  EXPECT_EQ(name, "card1.mcd");
+  ASSERT_TRUE(parse_named_temporary("x-01.pack." + gone + ".tmp", &pid, &name));
+  EXPECT_EQ(name, "x-01.pack");
+  for (const char* no : {"a.tmp.1", ".tmp.1.2", "a.x.tmp", ".1.tmp", "a.tmp.1.2x"}) EXPECT_FALSE(parse_named_temporary(no, &pid, &name)) << no;
+  EXPECT_EQ(remove_dead_temporaries(d.path()), 0) << "without a target only the program's own form";
+  EXPECT_EQ(remove_dead_temporaries(d.path(), "card2.mcd"), 0);
+  EXPECT_EQ(remove_dead_temporaries_of(d.file("card1.mcd")), 1);
+  EXPECT_EQ(remove_dead_temporaries(d.path(), "*.pack"), 1);
+  for (const std::string& n : named) EXPECT_FALSE(fs::exists(d.file(n))) << n;
+  EXPECT_TRUE(fs::exists(d.file("notes.pack.x.tmp")));
+}
+
 TEST(SettingsVocabulary, PresetKeysAndPadModes) {
   EXPECT_TRUE(is_quality_preset_key("dynamic_resolution_min"));
   EXPECT_FALSE(is_quality_preset_key("bloom"));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include "config/atomic_file.h"
 #include "host/host_ops.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_script.h"
@@ -118,7 +119,8 @@ TEST_F(Handoff, AcceptedRecordFillsTheMatchAndAnswersOk) {
   EXPECT_EQ(answer(), "{\"ok\":true}\n");
   EXPECT_NE(err.find("netplay handoff: " + record + " -> slot 2\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("77"), std::string::npos) << "the session id keys the session: " << err;
-  EXPECT_FALSE(fs::exists(record + ".status.tmp"));
+  for (const auto& e : fs::directory_iterator(fs::path(record).parent_path()))  // no temporary left behind
+    EXPECT_EQ(e.path().filename().string().rfind(kTemporaryPrefix, 0), std::string::npos) << e.path();
 }
 
 TEST_F(Handoff, FailuresAnswerWhyAndLeaveTheSettings) {

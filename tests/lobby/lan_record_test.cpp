@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/atomic_file.h"
 #include "tests/lobby/lan_fixture.h"
 
 namespace {
@@ -119,7 +120,7 @@ TEST_F(LanRecord, SaveAndLoadRoundTripPrivately) {
   EXPECT_EQ(lan_lobby_write_text(back), lan_lobby_write_text(r));
   EXPECT_EQ(back.peer_name, "G");
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(kTemporaryPrefix), std::string::npos) << e.path();
 }
 
 void die_before_rename() { _exit(9); }

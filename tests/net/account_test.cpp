@@ -2,14 +2,18 @@
 // sign-in with its retries and refusals, the browser sign-in and its secret file, the handle
 // change, revoking, and the pieces the lobby shares (URL authority, JSON fields and escaping).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config/atomic_file.h"
 #include "http_script.h"
 #include "net/knet_account.h"
 #include "support/test_support.h"
@@ -191,7 +195,7 @@ TEST_F(Account, BrowserSignInWritesTheSecretOwnerOnly) {
   EXPECT_EQ(knet_account_session(), "tok");
   EXPECT_EQ(err.find("s1\""), std::string::npos);
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))  // no temporary left behind
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().find(kTemporaryPrefix), std::string::npos);
 
   // Revoking forgets everything and deletes the file.
   server.answer("/auth/challenge", 200, "{\"nonce\":\"n\"}");
@@ -201,6 +205,61 @@ TEST_F(Account, BrowserSignInWritesTheSecretOwnerOnly) {
   EXPECT_EQ(knet_account_state(), kAccountSignedOut);
   EXPECT_FALSE(std::filesystem::exists(secret_file));
   EXPECT_EQ(knet_account_session(), "");
+}
+
+// A sign-in killed while it writes the secret leaves only its owner-only temporary beside the
+// file, and the program's next start in that data folder removes it: no copy of the secret stays.
+TEST(AccountSecretFile, AWriteKilledMidwayLeavesNoFileAfterTheNextStart) {
+  corvael_test::TempDir dir;
+  const std::string secret_file = dir.file("netplay_secret"), bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  corvael_test::write_file(bin + "/xdg-open", "#!/bin/sh\nexit 0\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child has the scripted server and the account thread of its own; the write dies
+    // once the secret is in the temporary, before the rename.
+    setenv("PATH", bin.c_str(), 1);
+    HttpScript server;
+    server.answer("/auth/browser/start", 200, "{\"url\":\"http://127.0.0.1/signin?c=1\",\"code\":\"c1\"}");
+    server.answer("/auth/browser/poll", 200,
+                  "{\"session\":\"tok\",\"handle\":\"H\",\"player_id\":\"p1\",\"netplay_secret\":\"kill-me-secret\"}");
+    knet_account_reset_for_tests();
+    knet_account_set_secret_path(secret_file.c_str());
+    knet_account_init(server.url().c_str());
+    atomic_write_before_rename = [](const char*) { raise(SIGKILL); };
+    knet_account_begin_browser_signin();
+    settled_state();
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto holding_the_secret = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.is_regular_file() && corvael_test::read_text(e.path().string()).find("kill-me-secret") != std::string::npos)
+        found.push_back(e.path().string());
+    return found;
+  };
+  const std::vector<std::string> left = holding_the_secret();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(left[0]).filename().string().rfind(".corvael-tmp.netplay_secret." + std::to_string(pid) + ".", 0), 0u)
+      << left[0];
+  EXPECT_EQ(mode_of(left[0]), 0600u) << "owner-only from its creation";
+  EXPECT_FALSE(std::filesystem::exists(secret_file));
+
+  // The next start of the program, whose data folder this is.
+  const std::string program = dir.file("corvael");
+  std::filesystem::create_symlink(corvael_test::build_dir() + "/corvael", program);
+  const std::string executing = "corvael runtime: executing from PC=0xBFC00000\n";
+  const corvael_test::ChildRun r = corvael_test::run_program(
+      program, {"--headless", "--bios", corvael_test::build_dir() + "/bios/corvael-boot.bin"}, executing);
+  ASSERT_NE(r.output.find(executing), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("corvael: removed " + left[0]), std::string::npos) << r.output;
+  EXPECT_EQ(holding_the_secret(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(secret_file));
 }
 
 TEST_F(Account, TheOfferQuestionIsAskedOncePerServer) {

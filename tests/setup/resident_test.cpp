@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include "config/atomic_file.h"
 #include "core/hash.h"
 #include "modrt/mod_runtime.h"
 #include "mods/package_files.h"
@@ -115,6 +118,17 @@ TEST_F(ResidentTest, PackFileLayoutAndLoad) {
   }
   for (const auto& e : fs::directory_iterator(tmp_.path()))
     EXPECT_EQ(e.path().extension(), ".pack") << "no temporary file stays: " << e.path();
+
+  // The pack goes through "<pack>.<pid>.tmp"; a leftover of that name is written over.
+  static std::string s_temp;
+  atomic_write_before_rename = [](const char* temp) { s_temp = temp; };
+  const std::string temp = pack().string() + "." + std::to_string(getpid()) + ".tmp";
+  write_all(temp, "a leftover of this process");
+  write_resident_pack(pack(), c, key_);
+  atomic_write_before_rename = nullptr;
+  EXPECT_EQ(s_temp, temp);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_all(pack()), bytes);
 }
 
 TEST_F(ResidentTest, CacheFolderAndPruning) {

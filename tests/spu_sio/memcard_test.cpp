@@ -410,7 +410,7 @@ TEST_F(CardTest, ThirtyTwoTakenTemporaryNamesFailTheSave) {
   const auto before = file_bytes(card1);
   // The counter in the names only grows; occupy every name this process can try next.
   for (unsigned n = 1; n <= 4096; n++) {
-    const std::string t = temporary_name(card1, (long)getpid(), n);
+    const std::string t = temporary_name(card1, (long)getpid(), n, TemporaryForm::kCounted);
     ASSERT_TRUE(write_file(t, "x"));
   }
   auto img = blank_card();
@@ -435,9 +435,9 @@ TEST_F(CardTest, KillBeforeRenameLeavesOldFileWhole) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(file_bytes(card1), before);
-  // The killed writer's temporary is removed when the cards are loaded at the next start; files
-  // that only look like one (no pid, the old pattern without the program's prefix) stay.
-  const std::string prefix = ".corvael-tmp.card1.mcd." + std::to_string(pid) + ".";
+  // The killed writer's temporary ("<card>.tmp.<pid>.<n>") is removed when the cards are loaded
+  // at the next start; files that only look like one (no pid, another file's name) stay.
+  const std::string prefix = "card1.mcd.tmp." + std::to_string(pid) + ".";
   auto left = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -445,7 +445,9 @@ TEST_F(CardTest, KillBeforeRenameLeavesOldFileWhole) {
     return n;
   };
   EXPECT_EQ(left(), 1);
-  const std::string lookalikes[] = {".corvael-tmp.card1.mcd.x.0", "card1.mcd.tmp." + std::to_string(pid) + ".1"};
+  const std::string lookalikes[] = {".corvael-tmp.card1.mcd.x.0", "card1.mcd.tmp.x.1",
+                                     "card1.mcd.bak.tmp." + std::to_string(pid) + ".1",
+                                     "notes.tmp." + std::to_string(pid) + ".1"};
   for (const std::string& name : lookalikes) write_file(dir.file(name), std::string("mine"));
   MemoryCardPaths paths = {nullptr, 1, nullptr, 1};
   card_load_files(dir.path().c_str(), &paths);

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/atomic_file.h"
 #include "lobby/lobby_json.h"
 #include "net/knet_chat.h"
 
@@ -85,7 +86,7 @@ bool read_account_file(const std::string& path, std::vector<AccountLine>* out, s
   return true;
 }
 
-// Replaces the file whole: an owner-only temporary beside it, synced, then renamed over it.
+// Replaces the file whole; the temporary is owner-only from its creation.
 bool write_account_file(const std::string& path, const std::vector<AccountLine>& accounts, std::string* why) {
   std::string text = "corvael-lobbyd accounts 1\n";
   for (const AccountLine& a : accounts) {
@@ -93,22 +94,9 @@ bool write_account_file(const std::string& path, const std::vector<AccountLine>&
     for (const std::string& k : a.keys) text += " " + k;
     text += "\n";
   }
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
-  unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *why = "cannot create " + tmp + " (" + std::strerror(errno) + ")";
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    *why = "cannot write " + path + " (" + std::strerror(errno) + ")";
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  return atomic_write_file(path, text.data(), text.size(), owner_only, why);
 }
 
 }  // namespace

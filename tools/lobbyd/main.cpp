@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "config/atomic_file.h"
 #include "corvael_build_info.h"
 #include "tools/lobbyd/lobbyd.h"
 
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
     if (const char* s = std::getenv("CORVAEL_LOBBYD_TURN_SECRET")) cfg.turn_secret = s;
   Lobbyd server(cfg);
   std::string why;
+  // An account file's save that a killed server never finished.
+  if (!cfg.account_file.empty()) remove_dead_temporaries_of(cfg.account_file);
   if (!server.load_accounts(&why)) {
     std::fprintf(stderr, "corvael-lobbyd: %s\n", why.c_str());
     return 1;
