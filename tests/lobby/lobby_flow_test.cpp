@@ -251,10 +251,11 @@ void path_reports_in_namespace(FILE* out) {
   TurnServer turn;
   turn.secret = "flow-secret";
   std::string why;
-  if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  if (!TurnServer::installed(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  if (!turn.start(why)) return (void)std::fprintf(out, "FAIL %s\n", why.c_str());
   for (int force = 0; force < 2; ++force) {
     Lobbyd server(with_turn(turn));
-    if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+    if (!server.start()) return (void)std::fprintf(out, "FAIL the lobby server did not start\n");
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
     Child a = spawn([&](FILE* o) { member(o, url, true, force, 120000); });
     Child b = spawn([&](FILE* o) { member(o, url, false, force, 120000); });
@@ -417,9 +418,10 @@ void hub_in_namespace(FILE* out, bool match) {
   TurnServer turn;
   turn.secret = "flow-secret";
   std::string why;
-  if (!turn.start(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  if (!TurnServer::installed(why)) return (void)std::fprintf(out, "SKIP %s\n", why.c_str());
+  if (!turn.start(why)) return (void)std::fprintf(out, "FAIL %s\n", why.c_str());
   Lobbyd server(with_turn(turn));
-  if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+  if (!server.start()) return (void)std::fprintf(out, "FAIL the lobby server did not start\n");
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
   Child a = spawn([&](FILE* o) { hub_member(o, url, true, match); });
   Child b = spawn([&](FILE* o) { hub_member(o, url, false, match); });
@@ -515,13 +517,13 @@ void advertise_in_namespace(FILE* out) {
   const int saved = dup(2);
   for (int private_map = 0; private_map < 2; ++private_map) {
     StunResponder stun(private_map ? "10.0.0.1" : "203.0.113.1");
-    if (!stun.ok()) return (void)std::fprintf(out, "SKIP stun responder\n");
+    if (!stun.ok()) return (void)std::fprintf(out, "FAIL the STUN responder did not start\n");
     knet_stun_set_default_server(private_map ? "10.0.0.1" : "203.0.113.1");
     LobbydConfig cfg;
     cfg.bind = "203.0.113.1";
     cfg.port = 0;
     Lobbyd server(cfg);
-    if (!server.start()) return (void)std::fprintf(out, "SKIP lobby server\n");
+    if (!server.start()) return (void)std::fprintf(out, "FAIL the lobby server did not start\n");
     const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     close(fd);

@@ -217,7 +217,8 @@ struct RelayedRoom {
 TEST(KnetHostIce, ARoomThatAsksForTheRelayLinksThroughItAlone) {
   RelayedRoom room;
   std::string why;
-  if (!room.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.start(why)) << why;
   room.hc.force_relay = room.gc.force_relay = 1;
   ASSERT_TRUE(room.linked());
   EXPECT_EQ(RelayedRoom::path(room.host), "relay");
@@ -235,7 +236,8 @@ TEST(KnetHostIce, ARoomThatAsksForTheRelayLinksThroughItAlone) {
 TEST(KnetHostIce, TurningTheRelayOnRebuildsALinkThatIsThrough) {
   RelayedRoom room;
   std::string why;
-  if (!room.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.start(why)) << why;
   ASSERT_TRUE(room.linked());
   EXPECT_EQ(RelayedRoom::path(room.guest), "host");
   room.hc.force_relay = room.gc.force_relay = 1;
@@ -252,7 +254,8 @@ TEST(KnetHostIce, TurningTheRelayOnRebuildsALinkThatIsThrough) {
 TEST(KnetHostIce, AHostEndThatCouldNotBeBuiltAgainIsBuiltOnceItCan) {
   RelayedRoom room;
   std::string why;
-  if (!room.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.start(why)) << why;
   ASSERT_TRUE(room.linked());
   room.hc.bind_address = "::1";
   room.hc.force_relay = room.gc.force_relay = 1;
@@ -275,7 +278,8 @@ TEST(KnetHostIce, AStalledGuestLinkFallsBackThroughTheRelayOnce) {
     SCOPED_TRACE(with_turn ? "with a TURN server" : "without one");
     RelayedRoom room;
     std::string why;
-    if (!room.start(why)) GTEST_SKIP() << why;
+    if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(room.start(why)) << why;
     if (!with_turn) room.hc.turn_host = room.gc.turn_host = nullptr;
     // The first link set's candidates are lost on the way, those in its descriptions too.
     room.pass = [](Wire::Sig& s) {
@@ -312,7 +316,8 @@ TEST(KnetHostIce, AStalledGuestLinkFallsBackThroughTheRelayOnce) {
 TEST(KnetHostIce, CredentialsThatComeLateReopenALinkNotYetThrough) {
   RelayedRoom room;
   std::string why;
-  if (!room.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(room.start(why)) << why;
   room.gc.turn_host = nullptr;
   room.pass = [](Wire::Sig& s) { return s.tag != 1; };  // the first link set gets nowhere
   for (int i = 0; i < 20; ++i) room.step();

@@ -184,7 +184,8 @@ KNetIceConfig relay_config(bool controlling, uint16_t turn_port) {
 TEST(KnetIce, ForceRelayThroughTurnSignalsOnlyRelayCandidates) {
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   Side a, b;
   ASSERT_NO_FATAL_FAILURE(
       connect_pair(a, b, relay_config(true, turn.port()), relay_config(false, turn.port()), KNET_ICE_CONNECTED));
@@ -205,7 +206,8 @@ TEST(KnetIce, ForceRelayThroughTurnSignalsOnlyRelayCandidates) {
 TEST(KnetIce, FallbackRestartMeetsAgainThroughTurn) {
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   Side a, b;
   KNetIceConfig ca = relay_config(true, turn.port()), cb = relay_config(false, turn.port());
   ca.force_relay = cb.force_relay = 0;

@@ -105,7 +105,8 @@ TEST(KnetRttProbe, TwoLoopbackProbesMeasureTheHostPath) {
 TEST(KnetRttProbe, StalledLinkFallsBackToTurnOnce) {
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   Mail ma, mb;
   KNetIceConfig with = loopback(true), without = loopback(true);
   with.turn_host = "127.0.0.1";

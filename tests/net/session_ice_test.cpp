@@ -532,7 +532,8 @@ void expect_relayed_completion(StalledGuest& g) {
 TEST(KnetSessionIce, PrivateOnlyRemotesRestartThroughTheRelayAtTheEarlyLimit) {
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   DeadPort dead;
   StalledGuest g;
   ASSERT_TRUE(g.open(turn.port(), "127.0.0.1", dead.port));
@@ -548,7 +549,8 @@ TEST(KnetSessionIce, PrivateOnlyRemotesRestartThroughTheRelayAtTheEarlyLimit) {
 TEST(KnetSessionIce, AnOutOfRangeStallLimitReadsAsTheDefault) {
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   ScopedEnv stall("KNET_ICE_RELAY_FALLBACK_MS", "1000"), early("KNET_ICE_RELAY_PRIVATE_MS", "30000");
   DeadPort dead;
   StalledGuest g;
@@ -631,7 +633,8 @@ TEST(KnetSessionIce, APublicRemoteWaitsForTheStallLimit) {
   ASSERT_EQ(lines, 1) << "a route beyond loopback in the test's namespace";
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   StalledGuest g;
   ASSERT_TRUE(g.open(turn.port(), "198.51.100.7", 40000));
   EXPECT_EQ(knet_ice_remotes_private_only(knet_session_ice_link(g.s, 0)), 0);
@@ -681,7 +684,8 @@ struct SilentGuest {
 TEST(KnetSessionIce, ASilentHostPairRestartsAfterTheDeadLimitARelayPairDoesNot) {
   TurnServer turn;
   std::string why;
-  if (!turn.start(why)) GTEST_SKIP() << why;
+  if (!TurnServer::installed(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(turn.start(why)) << why;
   {
     SilentGuest g;
     ASSERT_TRUE(g.open(turn.port(), false));

@@ -1,5 +1,6 @@
-// A TURN server of our own (Debian's coturn) on 127.0.0.1 for the network tests; a test skips
-// where coturn is not installed.
+// A TURN server of our own (Debian's coturn) on 127.0.0.1 for the network tests. A test skips
+// only where coturn is not installed (installed()); a server that is slow to answer is waited
+// for, and one that never answers or exits fails the test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,13 +21,21 @@ extern char** environ;
 
 class TurnServer {
  public:
+  // Whether the server program is there; `why` names the missing package when not.
+  static bool installed(std::string& why) {
+    if (access("/usr/bin/turnserver", X_OK) == 0) return true;
+    why = "turnserver (Debian package coturn) is not installed";
+    return false;
+  }
+  // Starts the server and waits for its first answer; false with the reason when it is not
+  // installed, exits, or does not answer within two minutes.
   bool start(std::string& why) {
-    if (access("/usr/bin/turnserver", X_OK) != 0) {
-      why = "turnserver (Debian package coturn) is not installed";
+    if (!installed(why)) return false;
+    char tmpl[] = "/tmp/knet-turn-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      why = "cannot make a folder for turnserver";
       return false;
     }
-    char tmpl[] = "/tmp/knet-turn-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     port_ = free_udp_port();
     const std::string port = "--listening-port=" + std::to_string(port_);
@@ -59,7 +69,8 @@ class TurnServer {
       return false;
     }
     if (!answers_binding()) {
-      why = "turnserver did not answer on 127.0.0.1:" + std::to_string(port_) + " (see " + log + ")";
+      why = "turnserver " + std::string(pid_ < 0 ? "exited before it answered" : "did not answer") + " on 127.0.0.1:" +
+            std::to_string(port_) + "; its log:\n" + log_text(log);
       return false;
     }
     return true;
@@ -86,14 +97,31 @@ class TurnServer {
     knet_socket_close(&fd);
     return ntohs(sa.sin_port);
   }
-  // A STUN binding request, repeated until the server answers (5 s at most).
-  bool answers_binding() const {
+  static std::string log_text(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      char buf[4096];
+      const size_t n = std::fread(buf, 1, sizeof buf, f);
+      text.assign(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+  // A STUN binding request, repeated until the server answers: two minutes at most, so that a
+  // start on a machine whose every core is busy is waited for, and no longer once the server
+  // has exited.
+  bool answers_binding() {
     int fd = knet_udp_socket();
     sockaddr_in to;
     knet_resolve_ipv4("127.0.0.1", port_, &to);
     uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     bool ok = false;
-    for (uint64_t end = knet_now_ms() + 5000; !ok && knet_now_ms() < end;) {
+    for (uint64_t end = knet_now_ms() + 120000; !ok && knet_now_ms() < end;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
       knet_sendto(fd, req, sizeof req, &to);
       if (knet_wait_readable(fd, 100) == 1) {
         uint8_t buf[512];
