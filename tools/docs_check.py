@@ -7,9 +7,9 @@
 
 Checks: every environment variable the program reads is on docs/environment.md; the debug
 server's command list matches its command table; every key the settings and configuration
-readers take is on docs/settings.md; every source file docs/architecture.md names exists; a
-function in backticks directly followed by a source file in parentheses, in README.md or docs/,
-is defined in that file; every option README.md names is one the program accepts
+readers take is on docs/settings.md; every source file docs/architecture.md names exists, and
+every .cpp of host/ and netplay/tvo/ is in its map; a function in backticks directly followed by
+a source file in parentheses, in README.md or docs/, is defined in that file; every option README.md names is one the program accepts
 (its --help); and the program commands README.md and docs/ show a player run with the exit
 status they give and print the phrases quoted in their comments.
 """
@@ -160,14 +160,25 @@ def check_settings(root):
     return [f"docs/settings.md: the game.toml key {k} is read but not listed" for k in sorted(game_config_keys(root) - listed)]
 
 
+# Folders whose every source file the map in docs/architecture.md places.
+MAPPED_FOLDERS = ("host", "netplay/tvo")
+
+
 def check_architecture(root):
-    """Every source path docs/architecture.md names is a file of the tree."""
+    """Every source path docs/architecture.md names is a file of the tree, and every .cpp of the
+    mapped folders is named there."""
     doc_path = os.path.join(root, "docs", "architecture.md")
     if not os.path.exists(doc_path):
         return ["docs/architecture.md is missing"]
     paths = set(re.findall(r"`([a-z0-9_]+/[A-Za-z0-9_./]+\.(?:cpp|h|c|S|py|cmake|txt))`", read(doc_path)))
-    return [f"docs/architecture.md names {p}, which is not in the tree" for p in sorted(paths)
-            if not os.path.isfile(os.path.join(root, p))]
+    errors = [f"docs/architecture.md names {p}, which is not in the tree" for p in sorted(paths)
+              if not os.path.isfile(os.path.join(root, p))]
+    for folder in MAPPED_FOLDERS:
+        for name in sorted(os.listdir(os.path.join(root, folder))):
+            path = f"{folder}/{name}"
+            if name.endswith(".cpp") and path not in paths:
+                errors.append(f"docs/architecture.md: {path} is in no group of the {folder}/ map")
+    return errors
 
 
 # ---- functions and their files ---------------------------------------------------------------
