@@ -28,6 +28,7 @@
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "lobby_page_fixture.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
@@ -54,42 +55,9 @@ std::string share_package() {
   return modrt_test::manifest("share-mod", "1.2.0", modrt_test::feature("colours"));
 }
 
-struct Page {
-  LauncherHostConfig cfg;
-  std::unique_ptr<LauncherModel> m;
-  LauncherTheme theme{};
-  ImGuiContext* ctx = nullptr;
-  headless_frames::Frames f;
-  HostOps* h = nullptr;
-  Page(const LauncherHostConfig& config, const char* name) : cfg(config) {
-    m = launcher_test::model_of(cfg);
-    m->lobby_enabled = 1;
-    m->mod_host = get_mod_launcher_ops();
-    netplay_fixture::verified_disc(m.get());
-    netplay_fixture::named_player(m.get(), name);
-    h = m->hostops = host_ops();
-    h->set_player_name(h->user, name);
-    ctx = headless_frames::create_context();
-    launcher_item_hook = headless_frames::on_item;
-    f.width = 1200;
-    f.height = 760;
-  }
-  ~Page() {
-    launcher_item_hook = nullptr;
-    ImGui::DestroyContext(ctx);
-  }
-  std::function<void()> page() {
-    return [this] {
-      ImGui::BeginChild("room", ImVec2(0, f.height - 80));
-      draw_lobby_view(m.get(), theme);
-      ImGui::EndChild();
-      draw_lobby_actions(m.get(), theme, 20, f.height - 60, f.width - 40);
-    };
-  }
-  void frame() {
-    f.frame(page());
-    knet_sleep_us(2000);
-  }
+struct Page : lobby_page_fixture::Page {
+  Page(const LauncherHostConfig& config, const char* name)
+      : lobby_page_fixture::Page(config, name, get_mod_launcher_ops()) {}
   // The first item whose label starts with `prefix` (empty when none).
   std::string starting(const std::string& prefix) const {
     for (const headless_frames::Seen& s : f.items)

@@ -29,6 +29,7 @@
 #include "launcher/launcher_theme.h"
 #include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_netplay.h"
+#include "lobby_page_fixture.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "lobby/lobby_page_ops.h"
@@ -43,43 +44,9 @@ namespace {
 
 constexpr uint64_t kLimitMs = 45000;
 
-struct Page {
-  LauncherHostConfig cfg;
-  std::unique_ptr<LauncherModel> m;
-  LauncherTheme theme{};
-  ImGuiContext* ctx = nullptr;
-  headless_frames::Frames f;
-  HostOps* h = nullptr;
-  Page(const LauncherHostConfig& config, const char* name) : cfg(config) {
-    m = launcher_test::model_of(cfg);
-    m->lobby_enabled = 1;
-    netplay_fixture::verified_disc(m.get());
-    netplay_fixture::named_player(m.get(), name);
-    h = m->hostops = host_ops();
-    h->set_player_name(h->user, name);
-    ctx = headless_frames::create_context();
-    launcher_item_hook = headless_frames::on_item;
-    f.width = 1200;
-    f.height = 760;
-  }
-  ~Page() {
-    launcher_item_hook = nullptr;
-    ImGui::DestroyContext(ctx);
-  }
-  // The Lobby page with the lobby bar under it (PLAY for the host).
-  std::function<void()> page() {
-    return [this] {
-      ImGui::BeginChild("room", ImVec2(0, f.height - 80));
-      draw_lobby_view(m.get(), theme);
-      ImGui::EndChild();
-      draw_lobby_actions(m.get(), theme, 20, f.height - 60, f.width - 40);
-    };
-  }
+struct Page : lobby_page_fixture::Page {
+  using lobby_page_fixture::Page::Page;
   bool launched() const { return m->requested_action == 1 && m->settings.netplay.enabled; }
-  void frame() {
-    f.frame(page());
-    knet_sleep_us(2000);
-  }
   int own_seat() { return netplay_fixture::own_seat(m.get(), h); }
   int taken() { return netplay_fixture::taken_seats(m.get(), h); }
   // One pass of a joiner's wait: steps the lobby client, asks for the list every 200 ms and joins
