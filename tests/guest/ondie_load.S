@@ -7,6 +7,7 @@
 #   of them, away from the loop's own instructions; each loop runs twice, the second run's figure
 #   kept).
 #   15: the end mark.
+#include "common/timer2.h"
     .set noreorder
     .set noat
     .text
@@ -15,8 +16,7 @@ main:
     addiu $sp, $sp, -16
     sw    $ra, 12($sp)
     lui   $s0, 0x801F
-    lui   $t7, 0xBF80
-    sw    $zero, 0x1124($t7)     # timer 2: system clock, free running
+    timer2_free_run
 
     la    $s1, counts
     jalr  $s1
@@ -24,22 +24,14 @@ main:
     jalr  $s1
     nop
 
-    .macro RUN label, slot
-    la    $s1, \label
-    jalr  $s1
-    nop
-    jalr  $s1
-    nop
-    sw    $v0, \slot($s0)
-    .endm
-    RUN l0, 28
-    RUN l1, 32
-    RUN l4, 36
-    RUN l7, 40
-    RUN n0, 44
-    RUN n1, 48
-    RUN n4, 52
-    RUN n7, 56
+    run_warm l0, 28
+    run_warm l1, 32
+    run_warm l4, 36
+    run_warm l7, 40
+    run_warm n0, 44
+    run_warm n1, 48
+    run_warm n4, 52
+    run_warm n7, 56
 
     li    $t0, 0x0D1E
     sw    $t0, 60($s0)
@@ -77,10 +69,7 @@ counts:
 
     # A loop of 250 passes of k times a load of I_MASK and N nops, its cycles in v0.
     .macro LOOP label, k, n
-    .align 4
-\label:
-    li    $t0, 250
-    lhu   $t1, 0x1120($t7)
+    timed_routine \label, 250
 1:
     .rept \k
     lw    $t3, 0x1074($t7)
@@ -91,11 +80,7 @@ counts:
     addiu $t0, $t0, -1
     bne   $t0, $zero, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
     .endm
     LOOP l0, 16, 0
     LOOP l1, 16, 1

@@ -8,14 +8,14 @@
 #   6 lw from the ROM + load delay slot + a use of the word, run warm from KSEG0 ROM
 #   7 the same loop loading from the scratchpad                8 the same loop loading from RAM
 #   9 0xD0E: the program ran to its end
+#include "common/timer2.h"
     .set noreorder
     .set noat
     .section .text.start, "ax"
     .globl _start
 _start:
     lui   $s0, 0x801F
-    lui   $t7, 0xBF80
-    sw    $zero, 0x1124($t7)     # timer 2: system clock, free running
+    timer2_free_run
     la    $s1, loop100
     jalr  $s1
     nop
@@ -72,40 +72,19 @@ _start:
     jr    $zero
     nop
 
-    .align 4
-loop100:
-    li    $t0, 100
-    lhu   $t1, 0x1120($t7)
+    timed_routine loop100, 100
 1:  addiu $t0, $t0, -1
     bnez  $t0, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
 
-    .align 4
-empty:
-    lhu   $t1, 0x1120($t7)
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_empty empty
 
-    .align 4
-loads100:
-    li    $t0, 100
-    lhu   $t1, 0x1120($t7)
+    timed_routine loads100, 100
 1:  lw    $t3, 0($a0)
     nop
     addu  $t4, $t4, $t3
     addiu $t0, $t0, -1
     bnez  $t0, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return

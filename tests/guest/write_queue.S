@@ -11,6 +11,7 @@
 #   5: the timer's reading overhead alone.
 # Mailbox (see interp_cycles_test.cpp): the cycles of each, in this order; word 6 the loop's
 # sum (1000 passes adding 3), word 7 the end mark.
+#include "common/timer2.h"
     .set noreorder
     .set noat
     .text
@@ -19,8 +20,7 @@ main:
     addiu $sp, $sp, -16
     sw    $ra, 12($sp)
     lui   $s0, 0x801F
-    lui   $t7, 0xBF80
-    sw    $zero, 0x1124($t7)     # timer 2: system clock, free running
+    timer2_free_run
     la    $a0, word
     li    $t4, 3
 
@@ -35,40 +35,11 @@ main:
     nop
     sw    $t0, 24($s0)
 
-    la    $s1, load_only
-    jalr  $s1
-    nop
-    jalr  $s1
-    nop
-    sw    $v0, 4($s0)
-
-    la    $s1, store_work
-    jalr  $s1
-    nop
-    jalr  $s1
-    nop
-    sw    $v0, 8($s0)
-
-    la    $s1, store_other
-    jalr  $s1
-    nop
-    jalr  $s1
-    nop
-    sw    $v0, 12($s0)
-
-    la    $s1, byte_store
-    jalr  $s1
-    nop
-    jalr  $s1
-    nop
-    sw    $v0, 16($s0)
-
-    la    $s1, empty
-    jalr  $s1
-    nop
-    jalr  $s1
-    nop
-    sw    $v0, 20($s0)
+    run_warm load_only, 4
+    run_warm store_work, 8
+    run_warm store_other, 12
+    run_warm byte_store, 16
+    run_warm empty, 20
 
     li    $t0, 0x0E0B
     sw    $t0, 28($s0)
@@ -77,10 +48,7 @@ main:
     jr    $ra
     addiu $sp, $sp, 16
 
-    .align 4
-store_load:
-    li    $t0, 1000
-    lhu   $t1, 0x1120($t7)
+    timed_routine store_load, 1000
 1:  lw    $t3, 0($a0)
     nop
     addu  $t3, $t3, $t4
@@ -88,16 +56,9 @@ store_load:
     sw    $t3, 0($a0)
     bne   $t0, $zero, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
 
-    .align 4
-load_only:
-    li    $t0, 1000
-    lhu   $t1, 0x1120($t7)
+    timed_routine load_only, 1000
 1:  lw    $t3, 0($a0)
     nop
     addu  $t3, $t3, $t4
@@ -105,16 +66,9 @@ load_only:
     nop
     bne   $t0, $zero, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
 
-    .align 4
-store_work:
-    li    $t0, 1000
-    lhu   $t1, 0x1120($t7)
+    timed_routine store_work, 1000
 1:  lw    $t3, 0($a0)
     nop
     addu  $t3, $t3, $t4
@@ -126,16 +80,9 @@ store_work:
     addiu $t9, $t9, 1
     bne   $t0, $zero, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
 
-    .align 4
-store_other:
-    li    $t0, 1000
-    lhu   $t1, 0x1120($t7)
+    timed_routine store_other, 1000
 1:  lw    $t3, 0($a0)
     nop
     addu  $t3, $t3, $t4
@@ -143,16 +90,9 @@ store_other:
     sw    $t3, 4($a0)
     bne   $t0, $zero, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
 
-    .align 4
-byte_store:
-    li    $t0, 1000
-    lhu   $t1, 0x1120($t7)
+    timed_routine byte_store, 1000
 1:  lw    $t3, 0($a0)
     nop
     addu  $t3, $t3, $t4
@@ -160,20 +100,9 @@ byte_store:
     sb    $t3, 0($a0)
     bne   $t0, $zero, 1b
     nop
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_return
 
-    .align 4
-empty:
-    lhu   $t1, 0x1120($t7)
-    lhu   $t2, 0x1120($t7)
-    nop
-    subu  $v0, $t2, $t1
-    jr    $ra
-    andi  $v0, $v0, 0xFFFF
+    timed_empty empty
 
     .data
     .align 4
