@@ -14,6 +14,7 @@
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_pickers.h"
+#include "launcher/launcher_script.h"
 #include "launcher/launcher_theme.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,13 @@ fs::path against_folder(const char* name) {
 void finish_from_draw(bool in_modal, const char* path) {
   if (in_modal) ImGui::CloseCurrentPopup();
   finish_builtin_picker(path);
+}
+
+// The picker's buttons for the automation script's `press:` (the picker draws outside the pages,
+// whose items reach the script through their own hook).
+void note_for_script(const char* label) {
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  launcher_script_note_item(label, a.x, a.y, b.x, b.y, false);
 }
 
 }  // namespace
@@ -397,7 +405,9 @@ void draw_builtin_file_browser(const LauncherTheme& theme, bool in_modal) {
   if (g_picker.message[0]) ImGui::TextColored(color(theme.warning), "%s", g_picker.message);
   ImGui::Dummy(ImVec2(0, 6));
 
-  if (ImGui::Button(builtin_picker_confirm_label(), ImVec2(180, 34))) {
+  const bool confirmed = ImGui::Button(builtin_picker_confirm_label(), ImVec2(180, 34));
+  note_for_script(builtin_picker_confirm_label());
+  if (confirmed) {
     std::string path;
     if (builtin_picker_confirm(&path)) {
       finish_from_draw(in_modal, path.c_str());
@@ -405,7 +415,9 @@ void draw_builtin_file_browser(const LauncherTheme& theme, bool in_modal) {
     }
   }
   ImGui::SameLine();
-  if (ImGui::Button("Cancel", ImVec2(110, 34))) finish_from_draw(in_modal, nullptr);
+  const bool cancelled = ImGui::Button("Cancel", ImVec2(110, 34));
+  note_for_script("Cancel");
+  if (cancelled) finish_from_draw(in_modal, nullptr);
 }
 
 void draw_builtin_picker_modal(const LauncherTheme& theme) {

@@ -53,6 +53,7 @@ int choice_row(const LauncherTheme& t, const char* label, const char* id, const 
     for (int i = 0; i < n; ++i) {
       const bool selected = table[i].value == current;
       if (ImGui::Selectable(ui_text(table[i].label), selected)) value = table[i].value;
+      launcher_note_entry(label, table[i].label);
       if (selected) ImGui::SetItemDefaultFocus();
     }
     ImGui::EndCombo();

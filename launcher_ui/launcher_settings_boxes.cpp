@@ -105,6 +105,7 @@ void draw_preset_block(LauncherModel* m, const LauncherTheme& t) {
       else
         std::snprintf(item, sizeof item, "%s", ui_text(model_quality_preset_name(p)));
       if (ImGui::Selectable(item, p == current)) model_apply_quality_preset(m, p);
+      launcher_note_entry("Graphics preset", item);
     }
     if (current == 5) ImGui::Selectable(ui_text("Custom"), true, ImGuiSelectableFlags_Disabled);
     ImGui::EndCombo();
@@ -173,6 +174,7 @@ void draw_display_controls(LauncherModel* m, const LauncherTheme& t) {
       for (int i = 0; i < n; ++i) {
         ImGui::PushID(i);
         if (ImGui::Selectable(ui_text(model_renderer_name(m, i)), i == current)) model_set_renderer(m, i);
+        launcher_note_entry("Renderer", model_renderer_name(m, i));
         if (i == current) ImGui::SetItemDefaultFocus();
         ImGui::PopID();
       }
@@ -190,6 +192,7 @@ void draw_display_controls(LauncherModel* m, const LauncherTheme& t) {
         ImGui::PushID(i);
         if (ImGui::Selectable(ui_text(model_internal_resolution_name(m, i)), i == current))
           model_set_internal_resolution(m, i);
+        launcher_note_entry("Internal resolution", model_internal_resolution_name(m, i));
         ImGui::PopID();
       }
       ImGui::EndCombo();
@@ -383,6 +386,7 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme& t, int slot) {
   bool on = enabled;
   if (ImGui::Checkbox(ui_text("Enabled"), &on)) model_toggle_card_slot(m, slot);
   launcher_note_item("Enabled");
+  launcher_note_item(slot == 0 ? "Enabled##card1" : "Enabled##card2");
   const std::string name = memcard_display_name(m->settings.card_path[slot], slot);
   const float name_y = p0.y + ImGui::GetFrameHeight() + 10;
   ImGui::SetCursorScreenPos(ImVec2(x1, name_y));

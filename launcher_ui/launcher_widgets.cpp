@@ -66,6 +66,12 @@ void launcher_note_item(const char* label) {
   launcher_item_hook(r);
 }
 
+void launcher_note_entry(const char* row, const char* entry) {
+  if (!launcher_item_hook) return;
+  const std::string label = std::string(row ? row : "") + "=" + (entry ? entry : "");
+  launcher_note_item(label.c_str());
+}
+
 void read_only_field(const char* label, char* buffer, size_t size, const LauncherTheme& t) {
   ImVec4 f = col(t.field);
   f = ImVec4(f.x * 0.65f, f.y * 0.65f, f.z * 0.65f, f.w * 0.65f);
@@ -371,6 +377,7 @@ bool mod_option_choice_field(const TamselLauncherCModOption& o,
         std::snprintf(out, 128, "%s", ch.value);
         changed = true;
       }
+      launcher_note_entry(o.label, ch.label[0] ? ch.label : ch.value);
       if (sel) ImGui::SetItemDefaultFocus();
       ImGui::PopID();
     }

@@ -32,6 +32,9 @@ extern void (*launcher_item_hook)(const LauncherItemRecord& item);
 extern void (*launcher_frame_hook)(LauncherModel* model, int frame);
 // Reports the last submitted Dear ImGui item under `label` to the hook, when one is set.
 void launcher_note_item(const char* label);
+// The same for an entry of a row's open list, as "<row>=<entry>" (the automation script's
+// `press:Fullscreen=Borderless`).
+void launcher_note_entry(const char* row, const char* entry);
 
 // ---- widgets -----------------------------------------------------------------------------------
 

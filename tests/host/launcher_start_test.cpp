@@ -110,7 +110,7 @@ TEST_F(LauncherStart, ShownFirstAndPlayStartsTheDemo) {
   const int port = corvael_test::free_loopback_port();
   const std::string shot = dir.file("launcher.png");
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;shot:" + shot + ";click:960,797;wait:5"}});
+                          {{"QDV_SCRIPT", "wait:3;shot:" + shot + ";press:PLAY;wait:5"}});
   const bool ran = run_frames_then_quit(port, 60, 120);
   const int status = finish(pid, 30);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -141,9 +141,9 @@ TEST_F(LauncherStart, WithoutADiscTheWizardOpensTheLauncherAndPlayRunsTheDemo) {
   const std::string wizard = dir.file("wizard.png"), dashboard = dir.file("dashboard.png");
   // The wizard's "Open the launcher", Settings, the "Internal resolution" combo, "720p", PLAY.
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;shot:" + wizard + ";click:589,575;wait:4;shot:" + dashboard +
-                                              ";click:788,47;wait:4;click:435,256;wait:3;click:400,332;wait:3;"
-                                              "click:970,817;wait:5"}},
+                          {{"QDV_SCRIPT", "wait:3;shot:" + wizard + ";press:Open the launcher##setup;wait:4;shot:" + dashboard +
+                                              ";press:Settings;wait:4;press:Internal resolution;wait:3;"
+                                              "press:Internal resolution=720p;wait:3;press:PLAY;wait:5"}},
                           false);
   const bool ran = run_frames_then_quit(port, 30, 120);
   const int status = finish(pid, 30);
@@ -174,8 +174,8 @@ TEST_F(LauncherStart, TheOutputDeviceChosenOnTheSettingsPageIsTheGames) {
   const int port = corvael_test::free_loopback_port();
   // Settings, the "Output device" combo, its second entry (the first after "(system default)"), PLAY.
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;click:788,47;wait:4;click:868,256;wait:3;click:834,332;wait:3;"
-                                          "click:970,817;wait:5"}});
+                          {{"QDV_SCRIPT", "wait:3;press:Settings;wait:4;press:Output device;wait:3;"
+                                          "press:Output device=System audio playback device;wait:3;press:PLAY;wait:5"}});
   const bool ran = run_frames_then_quit(port, 30, 120);
   const int status = finish(pid, 30);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -192,8 +192,8 @@ TEST_F(LauncherStart, TheInternalResolutionChosenOnTheSettingsPageIsTheGames) {
   const int port = corvael_test::free_loopback_port();
   // Settings, the "Internal resolution" combo, its "720p" entry, PLAY.
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;click:788,47;wait:4;click:435,256;wait:3;click:400,332;wait:3;"
-                                          "click:970,817;wait:5"}});
+                          {{"QDV_SCRIPT", "wait:3;press:Settings;wait:4;press:Internal resolution;wait:3;"
+                                          "press:Internal resolution=720p;wait:3;press:PLAY;wait:5"}});
   const bool ran = run_frames_then_quit(port, 30, 120);
   const int status = finish(pid, 30);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -212,9 +212,9 @@ TEST_F(LauncherStart, TheDisplayRowsChosenOnTheSettingsPageAreTheGames) {
   corvael_test::TempDir dir;
   const int port = corvael_test::free_loopback_port();
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;click:788,47;wait:4;click:435,468;wait:2;click:435,426;wait:2;"
-                                          "click:400,552;wait:2;click:493,510;wait:2;click:435,342;wait:3;"
-                                          "click:418,418;wait:3;click:970,817;wait:5"}});
+                          {{"QDV_SCRIPT", "wait:3;press:Settings;wait:4;press:FMV filtering;wait:2;press:Antialiasing;wait:2;"
+                                          "press:Screen model;wait:2;press:Perspective textures;wait:2;"
+                                          "press:Fullscreen;wait:3;press:Fullscreen=Borderless;wait:3;press:PLAY;wait:5"}});
   const bool ran = run_frames_then_quit(port, 30, 120);
   const int status = finish(pid, 30);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -255,8 +255,8 @@ TEST_F(LauncherStart, TheGraphicsPresetChosenOnTheSettingsPageSwitchesFrameGener
   const int port = corvael_test::free_loopback_port();
   // Settings, the "Graphics preset" combo, "Ultra", PLAY.
   const pid_t pid = start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)},
-                          {{"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;click:788,47;wait:4;click:355,172;wait:3;"
-                                          "click:334,248;wait:3;click:970,947;wait:5"}});
+                          {{"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;press:Settings;wait:4;press:Graphics preset;wait:3;"
+                                          "press:Graphics preset=Ultra*;wait:3;press:PLAY;wait:5"}});
   const bool ran = run_frames_then_quit(port, 30, 120);
   const int status = finish(pid, 30);
   const std::string out = corvael_test::read_text(dir.file("out.txt"));
@@ -284,8 +284,8 @@ TEST_F(LauncherStart, TheDiscSpeedModSwitchedOnTheModsPageSetsTheDrivesSpeed) {
   ASSERT_TRUE(corvael_test::write_file(dir.file("cd-speed.psxmod"), zip.build()));
   Env env = picker_answering(dir, dir.file("cd-speed.psxmod"));
   // Mods, "Install .psxmod", the feature's switch, the Speed combo, "2x", PLAY.
-  env.push_back({"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;click:904,47;wait:4;click:98,156;wait:8;click:65,297;"
-                               "wait:3;click:745,366;wait:3;click:660,442;wait:3;click:970,947;wait:5"});
+  env.push_back({"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;press:Mods;wait:4;press:Install .psxmod;wait:8;"
+                               "press:Enable Faster disc;wait:3;press:Speed;wait:3;press:Speed=2x;wait:3;press:PLAY;wait:5"});
   const int port = corvael_test::free_loopback_port();
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)}, env);
   const bool ran = run_frames_then_quit(port, 30, 120);
@@ -306,8 +306,8 @@ TEST_F(LauncherStart, TheMemoryCardsChosenOnTheDashboardAreTheGames) {
   Env env = picker_answering(dir, card);
   env.push_back({"CORVAEL_VERBOSE", "1"});
   // Slot 1's "New", slot 2's "Enabled", PLAY.
-  env.push_back({"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;click:680,710;wait:5;click:605,822;wait:3;"
-                               "click:970,947;wait:5"});
+  env.push_back({"QDV_SCRIPT", "wait:3;size:1100x1010;wait:3;press:New;wait:5;press:Enabled##card2;wait:3;"
+                               "press:PLAY;wait:5"});
   const int port = corvael_test::free_loopback_port();
   const pid_t pid = start(dir, {"--debug-port", std::to_string(port)}, env);
   const bool ran = run_frames_then_quit(port, 30, 120);
@@ -396,7 +396,7 @@ TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
                            std::string("[game]\nname = \"Four\"\nplayers = 4\nexe = \"a.exe\"\n"
                                        "load_address = \"0x80010000\"\ntext_size = \"4\"\n[recompiler]\nseeds = \"s\"\n"));
   const struct {
-    const char* renderer_click;
+    const char* renderer_press;
     const char* renderer;
     int width;
     bool aa;
@@ -406,16 +406,16 @@ TEST_F(LauncherStart, ThreeStartsKeepEveryChangedSetting) {
     bool hq;
     const char* extra;  // the rewind switch on the first start
   } starts[] = {
-      {"click:473,290", "opengl", 1600, false, 30, false, 48000, true, "click:493,678;wait:2;"},
-      {"click:404,316", "vulkan", 1920, true, 1, true, 32040, false, ""},
-      {"click:411,264", "software", 960, false, 4, false, 32000, true, ""},
+      {"press:Renderer=OpenGL*", "opengl", 1600, false, 30, false, 48000, true, "press:Rewind;wait:2;"},
+      {"press:Renderer=Vulkan*", "vulkan", 1920, true, 1, true, 32040, false, ""},
+      {"press:Renderer=Software*", "software", 960, false, 4, false, 32000, true, ""},
   };
   for (const auto& c : starts) {
     const int port = corvael_test::free_loopback_port();
     const std::string script = std::string("wait:3;size:1100x1010;view:settings;wait:5;") + c.extra +
-                               "click:435,214;wait:3;" + c.renderer_click + ";wait:2;click:435,172;wait:2;"
-                               "click:435,426;wait:2;click:435,762;wait:2;click:591,430;wait:2;"
-                               "click:963,172;wait:2;click:1020,298;wait:3;click:970,947;wait:5";
+                               "press:Renderer;wait:3;" + c.renderer_press + ";wait:2;press:Window size;wait:2;"
+                               "press:Antialiasing;wait:2;press:Rewind interval;wait:2;press:Multitap;wait:2;"
+                               "press:Sample rate;wait:2;press:High-quality SPU;wait:3;press:PLAY;wait:5";
     const pid_t pid =
         start(dir, {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)}, {{"QDV_SCRIPT", script}});
     const bool ran = run_frames_then_quit(port, 30, 120);

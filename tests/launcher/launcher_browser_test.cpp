@@ -338,9 +338,8 @@ class BrowserWindow : public Browser {
   }
 };
 
-// The game panel's Browse button (224,614: with the fake desktop dialog the panel has no
-// built-in fallback line): "False" forces the browser, "FALSE" keeps the desktop dialog, whose
-// path PLAY (960,797) then plays.
+// The game panel's Browse button (with the fake desktop dialog the panel has no built-in fallback
+// line): "False" forces the browser, "FALSE" keeps the desktop dialog, whose path PLAY then plays.
 TEST_F(BrowserWindow, SwitchChoosesTheBrowser) {
   fake_zenity();
   const std::string disc = std::getenv("DEMO_DISC_CUE") ? std::getenv("DEMO_DISC_CUE") : "";
@@ -349,14 +348,14 @@ TEST_F(BrowserWindow, SwitchChoosesTheBrowser) {
   char out[1024] = "keep";
   std::string err;
   setenv("TAMSEL_UI_BUILTIN_FILE_PICKER", "False", 1);
-  EXPECT_EQ(run("wait:2;click:224,614;wait:3", nullptr, out, sizeof out, &err), 1) << err;
+  EXPECT_EQ(run("wait:2;press:Browse;wait:3", nullptr, out, sizeof out, &err), 1) << err;
   EXPECT_TRUE(builtin_picker_state().active) << err;
   EXPECT_FALSE(zenity_ran());
   EXPECT_STREQ(builtin_picker_state().title, "Select Disc");
   reset_builtin_picker();
 
   setenv("TAMSEL_UI_BUILTIN_FILE_PICKER", "FALSE", 1);
-  EXPECT_EQ(run("wait:2;click:224,614;wait:3;click:960,797;wait:3", nullptr, out, sizeof out, &err), 0) << err;
+  EXPECT_EQ(run("wait:2;press:Browse;wait:3;press:PLAY;wait:3", nullptr, out, sizeof out, &err), 0) << err;
   EXPECT_FALSE(builtin_picker_state().active);
   ASSERT_TRUE(zenity_ran());
   EXPECT_NE(corvael_test::read_text((root / "zenity.args").string()).find("--title=Select Disc\n"), std::string::npos);
@@ -375,7 +374,7 @@ TEST_F(BrowserWindow, SavingOverAFileTakesTwoPresses) {
     r.callback = [&](const char* p) { answers.push_back(p ? p : "(null)"); };
     open_builtin_file_browser(nullptr, std::move(r));
   };
-  const std::string confirm = "click:303,725", cancel = "click:464,725";
+  const std::string confirm = "press:Save here", cancel = "press:Cancel";
   char out[64];
   std::string err;
   open();
@@ -384,8 +383,8 @@ TEST_F(BrowserWindow, SavingOverAFileTakesTwoPresses) {
   EXPECT_STREQ(builtin_picker_state().message, "That file already exists. Press Overwrite to replace it.");
   reset_builtin_picker();
   open();
-  const std::string confirm_low = "click:303,738";  // the warning line moves the buttons down
-  EXPECT_EQ(run("wait:2;" + confirm + ";wait:2;" + confirm_low + ";wait:2", nullptr, out, sizeof out, &err), 1)
+  const std::string overwrite = "press:Overwrite";  // the warning renames the button
+  EXPECT_EQ(run("wait:2;" + confirm + ";wait:2;" + overwrite + ";wait:2", nullptr, out, sizeof out, &err), 1)
       << err;
   EXPECT_EQ(answers, (std::vector<std::string>{card.string()}));
   EXPECT_FALSE(builtin_picker_state().active);

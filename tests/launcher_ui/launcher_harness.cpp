@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_script.h"
 #include "launcher/launcher_window.h"
 #include "launcher_ui/launcher_assets.h"
 #include "launcher_ui/launcher_widgets.h"
@@ -22,6 +23,8 @@ int current_frame = 0;
 void on_item(const LauncherItemRecord& r) {
   if (!current) return;
   current->items.push_back({current_frame, r.window, r.label, r.id, r.x0, r.y0, r.x1, r.y1, r.disabled});
+  // The script's `press:` sees the items too: the dump's hook stands in for its own.
+  launcher_script_note_item(r.label, r.x0, r.y0, r.x1, r.y1, r.disabled);
 }
 
 void on_frame(LauncherModel* m, int frame) {

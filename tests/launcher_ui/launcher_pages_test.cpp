@@ -163,7 +163,7 @@ TEST_F(Pages, BackButtonTargets) {
     static int start_page;
     start_page = c.page;
     Options o;
-    o.script = "wait:3;click:1021,47;wait:3";
+    o.script = "wait:3;press:< Back;wait:3";
     o.setup = [](LauncherModel* m) { m->page = start_page; };
     launcher_harness::Run r = launcher_harness::run(cwd, o);
     ASSERT_FALSE(r.pages.empty());
