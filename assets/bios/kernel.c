@@ -56,31 +56,34 @@ static void k_vprintf(const char *fmt, va_list ap) {
     }
     ++fmt;
     int left = 0, zero = 0, alt = 0, sign = 0, width = 0, prec = -1, half = 0;
+    /* The console takes the prefixes in any order: "%2-d" is "%-2d". A run of digits that
+     * starts with 1-9 is the width (after '.', the precision); a '0' before it is the flag. */
     for (;; ++fmt) {
-      if (*fmt == '-') left = 1;
-      else if (*fmt == '0') zero = 1;
-      else if (*fmt == '#') alt = 1;
-      else if (*fmt == '+') sign = '+';
-      else if (*fmt == ' ') { if (!sign) sign = ' '; }
-      else break;
-    }
-    if (*fmt == '*') {
-      width = va_arg(ap, int);
-      if (width < 0) { left = 1; width = -width; } /* negative: ending spaces */
-      ++fmt;
-    } else {
-      while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-    }
-    if (*fmt == '.') {
-      ++fmt;
-      prec = 0;
-      if (*fmt == '*') { prec = va_arg(ap, int); ++fmt; }
-      else while (*fmt >= '0' && *fmt <= '9') prec = prec * 10 + (*fmt++ - '0');
-    }
-    for (;; ++fmt) {
-      if (*fmt == 'h') half = 1;
-      else if (*fmt == 'l' || *fmt == 'L') half = 0;
-      else break;
+      const char c = *fmt;
+      if (c == '-') left = 1;
+      else if (c == '0') zero = 1;
+      else if (c == '#') alt = 1;
+      else if (c == '+') sign = '+';
+      else if (c == ' ') { if (!sign) sign = ' '; }
+      else if (c == 'h') half = 1;
+      else if (c == 'l' || c == 'L') half = 0;
+      else if (c == '*') {
+        width = va_arg(ap, int);
+        if (width < 0) { left = 1; width = -width; } /* negative: ending spaces */
+      } else if (c >= '1' && c <= '9') {
+        for (width = 0; fmt[0] >= '0' && fmt[0] <= '9'; ++fmt) width = width * 10 + (*fmt - '0');
+        --fmt; /* the loop steps past the last digit */
+      } else if (c == '.') {
+        prec = 0;
+        if (fmt[1] == '*') {
+          prec = va_arg(ap, int);
+          ++fmt;
+        } else {
+          for (; fmt[1] >= '0' && fmt[1] <= '9'; ++fmt) prec = prec * 10 + (fmt[1] - '0');
+        }
+      } else {
+        break;
+      }
     }
     if (left) zero = 0;
     char buf[16];
@@ -108,6 +111,7 @@ static void k_vprintf(const char *fmt, va_list ap) {
         const int is_signed = c == 'd' || c == 'i' || c == 'D';
         const u32 base = (c == 'o' || c == 'O') ? 8 : (c == 'x' || c == 'X' || c == 'p') ? 16 : 10;
         const char *digits = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        const int zero_value = v == 0;
         int neg = is_signed && (s32)v < 0;
         if (neg) v = (u32)-(s32)v;
         char rev[12];
@@ -122,7 +126,7 @@ static void k_vprintf(const char *fmt, va_list ap) {
         if (neg) prefix = "-";
         else if (is_signed && sign == '+') prefix = "+";
         else if (is_signed && sign == ' ') prefix = " ";
-        else if (base == 16 && alt) prefix = c == 'X' ? "0X" : "0x";
+        else if (base == 16 && alt && !zero_value) prefix = c == 'X' ? "0X" : "0x"; /* not for 0 */
         field(prefix, buf, n, width, left, zero && prec < 0);
         break;
       }
