@@ -311,3 +311,66 @@ TEST_P(BootRomSdk, ServesTheKernelCallsOfSdkLibraries) {
   EXPECT_EQ(guest_mailbox(65), 1u) << "CloseTh";
   EXPECT_EQ(guest_mailbox(66), 1u) << "OpenTh takes the closed block again";
 }
+
+// Devices a program adds (sdk_devices.c, started by the boot ROM), over the device and file
+// control blocks at 0x150 and 0x140: a block device added with AddDrv is opened by open (a file
+// 0-15 whose FCB names the device's block), written and read through its control block's
+// functions, closed, opened with a port number and removed with DelDrv, after which its name is
+// unknown and a file left open on it takes only close. Then a serial terminal takes the standard
+// streams over as an SDK's AddSIO does (DelDrv("tty"), AddDrv, std_in and std_out closed and
+// opened again): printf goes out on its line, and a terminal loop's getchar waits on it for 30 s
+// of guest time, so the loop reports no code. With the console's dummy terminal left as std_in,
+// getchar answers 0 at once and the loop reports it without end; the program's interrupt hook
+// runs once per VBlank either way.
+TEST(BiosImage, BootRomServesTheDevicesAProgramAdds) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  const std::string err = run_boot_rom(ctx, "sdk_devices_rom");
+  ASSERT_EQ(guest_mailbox(0), 0xD0E0u) << err;
+  const struct {
+    uint32_t word, value;
+    const char* what;
+  } block[] = {
+      {1, 1, "AddDrv"},
+      {2, 1, "the device's init ran once"},
+      {3, 2, "open: the first free file after std_in and std_out"},
+      {4, 0x103, "the device's open got the mode and the path after the device name"},
+      {5, 0xF, "the FCB: access mode, the DCB in the table, its number, the device's flags"},
+      {6, 5, "write through the device's write"},
+      {7, 5, "read through the device's read"},
+      {8, 1, "the bytes read back"},
+      {9, 0, "isatty: no terminal"},
+      {10, 2, "close answers the file"},
+      {11, 1, "the device's close ran"},
+      {12, 0xFFFFFFFFu, "read of a closed file"},
+      {13, 0x09, "_get_errno: invalid or unused file handle"},
+      {14, 0x10, "the port number after the device's name"},
+      {15, 1, "DelDrv"},
+      {16, 1, "the device's remove ran"},
+      {17, 0xFFFFFFFFu, "open after DelDrv"},
+      {18, 0x13, "_get_errno: unknown device name"},
+      {19, 0, "DelDrv of a name no device has"},
+      {31, 0xFFFFFFFFu, "read of a file whose device was removed"},
+      {32, 3, "its close answers the file and calls no device"},
+      {20, 1, "DelDrv of the console"},
+      {21, 1, "AddDrv of the terminal"},
+      {22, 0x100, "std_in and std_out closed"},
+      {23, 0, "std_in opened again on the terminal"},
+      {24, 1, "std_out opened again on the terminal"},
+      {25, 1, "isatty: a real terminal (DCB flags bit 1)"},
+      {26, 0, "the terminal loop reported no code"},
+  };
+  for (const auto& b : block) EXPECT_EQ(guest_mailbox(b.word), b.value) << b.what;
+  EXPECT_GE(guest_mailbox(27), 1800u) << "30 s of VBlanks";
+  EXPECT_LE(guest_mailbox(28), guest_mailbox(27) + 2) << "no interrupt re-entered the hook";
+  EXPECT_GE(guest_mailbox(29), 1u) << "getchar read through the terminal";
+  const std::string banner = "terminal ready\r\n";
+  ASSERT_EQ(guest_mailbox(30), banner.size()) << "bytes sent on the terminal's line";
+  std::string sent;
+  for (uint32_t i = 0; i < banner.size(); ++i) {
+    sent += char(guest_mailbox(100 + i / 4) >> (i % 4 * 8));
+  }
+  EXPECT_EQ(sent, banner) << "printf's line through std_out, LF as CR LF";
+  EXPECT_NE(err.find("tty: terminal ready\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Unhandled code"), std::string::npos) << err.substr(0, 2000);
+}
