@@ -112,10 +112,17 @@ int k_undeliver_event(u32 cls, u32 spec) {
 /* The interrupt enable bit of counter t (0-2) or of VBlank (3). */
 static u32 counter_irq_bit(u32 t) { return t == 3 ? 1u : 0x10u << t; }
 
+/* The counter a root-counter call names. Programs built with an SDK pass the counter's event
+ * class, F2000000h + n (F2000003h VBlank); the console's kernel serves them as n, which is how
+ * such programs run on it. The bare numbers stand for themselves; anything else stays out of
+ * range. */
+static u32 counter_number(u32 t) { return (t & ~3u) == EV_CLASS_COUNTER(0) ? t & 3 : t; }
+
 /* B(02h) init_timer(t, reload, flags): counting to the reload value and restarting there, with
  * a repeated interrupt; flags bit 4 synchronises, bit 0 clear picks the counter's second clock
  * source, bit 12 raises the interrupt at the target. */
 int k_init_timer(u32 t, u32 reload, u32 flags) {
+  t = counter_number(t);
   if (t > 2) return 0;
   COUNTER_MODE(t) = 0;
   COUNTER_TARGET(t) = reload;
@@ -126,20 +133,26 @@ int k_init_timer(u32 t, u32 reload, u32 flags) {
   return 1;
 }
 
-u32 k_get_timer(u32 t) { return t > 2 ? 0 : COUNTER_VALUE(t) & 0xFFFF; }
+u32 k_get_timer(u32 t) {
+  t = counter_number(t);
+  return t > 2 ? 0 : COUNTER_VALUE(t) & 0xFFFF;
+}
 
 int k_enable_timer_irq(u32 t) {
+  t = counter_number(t);
   if (t > 3) return 0;
   I_MASK |= counter_irq_bit(t);
   return t < 3;
 }
 
 int k_disable_timer_irq(u32 t) {
+  t = counter_number(t);
   if (t <= 3) I_MASK &= ~counter_irq_bit(t);
   return 1;
 }
 
 int k_restart_timer(u32 t) {
+  t = counter_number(t);
   if (t > 2) return 0;
   COUNTER_VALUE(t) = 0;
   return 1;

@@ -11,8 +11,6 @@ void kernel_exec_program(u32 entry, u32 gp, u32 sp);
 
 /* ---- Text output ------------------------------------------------------------------------- */
 
-static int k_putchar(int c) { return c; } /* B0h:3Dh itself: the character leaves through the host's TTY */
-
 static int k_puts(const char *s) {
   if (!s) s = "<NULL>";
   while (*s) tty_putchar(*s++);
@@ -56,31 +54,34 @@ static void k_vprintf(const char *fmt, va_list ap) {
     }
     ++fmt;
     int left = 0, zero = 0, alt = 0, sign = 0, width = 0, prec = -1, half = 0;
+    /* The console takes the prefixes in any order: "%2-d" is "%-2d". A run of digits that
+     * starts with 1-9 is the width (after '.', the precision); a '0' before it is the flag. */
     for (;; ++fmt) {
-      if (*fmt == '-') left = 1;
-      else if (*fmt == '0') zero = 1;
-      else if (*fmt == '#') alt = 1;
-      else if (*fmt == '+') sign = '+';
-      else if (*fmt == ' ') { if (!sign) sign = ' '; }
-      else break;
-    }
-    if (*fmt == '*') {
-      width = va_arg(ap, int);
-      if (width < 0) { left = 1; width = -width; } /* negative: ending spaces */
-      ++fmt;
-    } else {
-      while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-    }
-    if (*fmt == '.') {
-      ++fmt;
-      prec = 0;
-      if (*fmt == '*') { prec = va_arg(ap, int); ++fmt; }
-      else while (*fmt >= '0' && *fmt <= '9') prec = prec * 10 + (*fmt++ - '0');
-    }
-    for (;; ++fmt) {
-      if (*fmt == 'h') half = 1;
-      else if (*fmt == 'l' || *fmt == 'L') half = 0;
-      else break;
+      const char c = *fmt;
+      if (c == '-') left = 1;
+      else if (c == '0') zero = 1;
+      else if (c == '#') alt = 1;
+      else if (c == '+') sign = '+';
+      else if (c == ' ') { if (!sign) sign = ' '; }
+      else if (c == 'h') half = 1;
+      else if (c == 'l' || c == 'L') half = 0;
+      else if (c == '*') {
+        width = va_arg(ap, int);
+        if (width < 0) { left = 1; width = -width; } /* negative: ending spaces */
+      } else if (c >= '1' && c <= '9') {
+        for (width = 0; fmt[0] >= '0' && fmt[0] <= '9'; ++fmt) width = width * 10 + (*fmt - '0');
+        --fmt; /* the loop steps past the last digit */
+      } else if (c == '.') {
+        prec = 0;
+        if (fmt[1] == '*') {
+          prec = va_arg(ap, int);
+          ++fmt;
+        } else {
+          for (; fmt[1] >= '0' && fmt[1] <= '9'; ++fmt) prec = prec * 10 + (fmt[1] - '0');
+        }
+      } else {
+        break;
+      }
     }
     if (left) zero = 0;
     char buf[16];
@@ -108,6 +109,7 @@ static void k_vprintf(const char *fmt, va_list ap) {
         const int is_signed = c == 'd' || c == 'i' || c == 'D';
         const u32 base = (c == 'o' || c == 'O') ? 8 : (c == 'x' || c == 'X' || c == 'p') ? 16 : 10;
         const char *digits = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        const int zero_value = v == 0;
         int neg = is_signed && (s32)v < 0;
         if (neg) v = (u32)-(s32)v;
         char rev[12];
@@ -122,7 +124,7 @@ static void k_vprintf(const char *fmt, va_list ap) {
         if (neg) prefix = "-";
         else if (is_signed && sign == '+') prefix = "+";
         else if (is_signed && sign == ' ') prefix = " ";
-        else if (base == 16 && alt) prefix = c == 'X' ? "0X" : "0x";
+        else if (base == 16 && alt && !zero_value) prefix = c == 'X' ? "0X" : "0x"; /* not for 0 */
         field(prefix, buf, n, width, left, zero && prec < 0);
         break;
       }
@@ -201,10 +203,6 @@ static char *k_strcpy(char *d, const char *s) {
 
 static void k_enter_critical_stub(void) {}
 
-/* A(3Bh) getchar: read(0, buf, 1) on the TTY, ANDed with 7Fh (kernelbios.md). The machine has
- * no TTY input, so the read delivers no byte and the answer is the empty buffer's 0. */
-static int k_getchar(void) { return 0; }
-
 /* A(44h) FlushCache (reset.S): invalidates the instruction cache. */
 void k_flush_cache(void);
 
@@ -216,12 +214,14 @@ void k_open_event(), k_close_event(), k_wait_event(), k_test_event(), k_enable_e
 void k_init_timer(), k_get_timer(), k_enable_timer_irq(), k_disable_timer_irq(),
     k_restart_timer(), k_change_clear_rcnt();
 void k_init_pad2(), k_start_pad2(), k_stop_pad2(), k_change_clear_pad();
-void k_read(), k_write(), k_ioctl(), k_isatty(), k_get_errno(), k_cd_fs_nothing();
+void k_open(), k_close(), k_read(), k_write(), k_ioctl(), k_isatty(), k_getchar(), k_putchar(),
+    k_add_drv(), k_del_drv(), k_get_errno(), k_cd_fs_nothing();
 void k_init_heap(), k_malloc(), k_free(), k_calloc(), k_realloc();
 
 /* The A0h table sits at 0x200, where programs find and patch it (reset.S places the section). */
 void *a0_table[A0_COUNT] __attribute__((section(".kernel.a0table"))) = {
-    [0x02] = k_read,   [0x03] = k_write,  [0x05] = k_ioctl,  [0x07] = k_isatty,
+    [0x00] = k_open,   [0x02] = k_read,   [0x03] = k_write,  [0x04] = k_close,
+    [0x05] = k_ioctl,  [0x07] = k_isatty,
     [0x17] = k_strcmp, [0x18] = k_strncmp, [0x19] = k_strcpy, [0x1B] = k_strlen,
     [0x2A] = k_memcpy, [0x2B] = k_memset, [0x2D] = k_memcmp,
     [0x33] = k_malloc, [0x34] = k_free,   [0x37] = k_calloc, [0x38] = k_realloc,
@@ -241,8 +241,10 @@ void *b0_table[B0_COUNT] = {
     [0x12] = k_init_pad2,    [0x13] = k_start_pad2,  [0x14] = k_stop_pad2,
     [0x17] = return_from_exception, [0x18] = k_reset_entry_int, [0x19] = k_hook_entry_int,
     [0x20] = k_undeliver_event,
-    [0x34] = k_read,         [0x35] = k_write,       [0x37] = k_ioctl,  [0x39] = k_isatty,
+    [0x32] = k_open,         [0x34] = k_read,        [0x35] = k_write,  [0x36] = k_close,
+    [0x37] = k_ioctl,        [0x39] = k_isatty,
     [0x3C] = k_getchar,      [0x3D] = k_putchar,     [0x3F] = k_puts,
+    [0x47] = k_add_drv,      [0x48] = k_del_drv,
     [0x54] = k_get_errno,    [0x5B] = k_change_clear_pad,
 };
 
@@ -267,6 +269,7 @@ void boot_main(void) {
   for (u32 *p = __kbss_start; p < __kbss_end; ++p) *p = 0;
   exceptions_init();
   events_init();
+  files_init();
   k_reset_entry_int();
   k_puts("corvael boot ROM");
   I_STAT = 0;

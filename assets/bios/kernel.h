@@ -42,4 +42,7 @@ int pads_interrupt(u32 pending);
 /* exceptions.c */
 void exceptions_init(void);
 
+/* files.c: the device and file control blocks, with the console open as files 0 and 1. */
+void files_init(void);
+
 #endif

@@ -361,14 +361,26 @@ tty_putchar:
 
 # Runs a loaded program: a0 = entry, a1 = gp, a2 = sp. The program starts with COP2 usable,
 # the hardware interrupt line unmasked and interrupts off until it leaves the critical section
-# (SR 0x40000400).
+# (SR 0x40000400), and with the arguments the console's boot passes through Exec(header, 1, 0):
+# a0 = 1, a1 = 0. s0-s7 hold zero, nothing of the boot code's.
     .globl kernel_exec_program
 kernel_exec_program:
     li    $t0, 0x40000400
     mtc0  $t0, $12
+    move  $t0, $a0
     move  $gp, $a1
     move  $sp, $a2
     move  $fp, $a2
+    li    $a0, 1
+    move  $a1, $zero
+    move  $s0, $zero
+    move  $s1, $zero
+    move  $s2, $zero
+    move  $s3, $zero
+    move  $s4, $zero
+    move  $s5, $zero
+    move  $s6, $zero
+    move  $s7, $zero
     move  $ra, $zero
-    jr    $a0
+    jr    $t0
     nop

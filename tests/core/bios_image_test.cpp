@@ -33,6 +33,17 @@ std::string padded_rom(const TempDir& dir, const std::string& bin, size_t size) 
   return path;
 }
 
+// A program entered through start_probe (entry_probe.S) starts with the registers the console's
+// boot gives it through Exec(header, 1, 0): a0 = 1, a1 = 0, and nothing of the boot code's left
+// in s0-s7.
+void expect_exec_registers(const char* how) {
+  EXPECT_EQ(guest_mailbox(70), 1u) << how << ": a0 at entry";
+  EXPECT_EQ(guest_mailbox(71), 0u) << how << ": a1 at entry";
+  for (uint32_t s = 0; s < 8; ++s) {
+    EXPECT_EQ(guest_mailbox(72 + s), 0u) << how << ": s" << s << " at entry";
+  }
+}
+
 // Runs the boot ROM image <name>.rom of tests/guest (the boot ROM with a program of ours as its
 // built-in one) on the machine the caller has set up; answers the TTY and the fatal messages.
 // No program of ours makes a call the ROM does not serve.
@@ -170,6 +181,7 @@ TEST(BiosImage, BootRomServesTheCallsOfBiosPrograms) {
       "tty: [   1|2  |005|z]\n",
       "tty: [22136|4294967295|]\n",
       "tty: [%f|%]\n",
+      "tty: [0|0|0x1f|000|5 |a   |+7 ]\n",  // no 0x before 0; prefixes after the width too
   };
   for (const char* l : lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
   EXPECT_EQ(guest_mailbox(7), 16u) << "%n: the characters before it";
@@ -194,6 +206,7 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
   EXPECT_EQ(guest_mailbox(2), 0x0302u) << "Init: INT3";
   EXPECT_EQ(guest_mailbox(3), 0x0202u) << "Init: INT2";
   EXPECT_EQ(guest_mailbox(4), 0x0302u) << "GetStat";
+  expect_exec_registers("booted from the disc");
   const struct {
     uint32_t cause, epc;
     const char* what;
@@ -211,10 +224,12 @@ TEST(BiosImage, BootRomRunsAProgramStartedAsHomebrewSdkProgramsStart) {
 }
 
 // The kernel services a homebrew SDK's libraries call (sdk_services.c, started by the boot ROM):
-// the state the program starts in, its start-up calls, the pad buffers filled at each VBlank,
-// root-counter interrupts at the rate set, events, and exceptions caught by the program's
-// A(40h) and exit hook that return where the hook moved the saved EPC in the TCB at 0x108, and
-// threads changed through those TCBs, with either thread scheduler (PSX_HLE_SCHEDULER).
+// the state the program starts in (SR, the arguments Exec passes, no kernel values left in
+// s0-s7), its start-up calls, the pad buffers filled at each VBlank, root-counter interrupts at
+// the rate set with the counters named by their event classes, events, and exceptions caught by
+// the program's A(40h) and exit hook that return where the hook moved the saved EPC in the TCB
+// at 0x108, and threads changed through those TCBs, with either thread scheduler
+// (PSX_HLE_SCHEDULER).
 class BootRomSdk : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -255,9 +270,12 @@ TEST_P(BootRomSdk, ServesTheKernelCallsOfSdkLibraries) {
   };
   for (const auto& p : pads) EXPECT_EQ(guest_mailbox(p.word), p.value) << p.what;
 
-  // 4,233,600 Hz / 7,686 counts = 550.8 Hz; 60 VBlanks are 1.001 s.
-  EXPECT_GE(guest_mailbox(20), 540u) << "counter 2 callbacks a second";
-  EXPECT_LE(guest_mailbox(20), 560u) << "counter 2 callbacks a second";
+  expect_exec_registers("the built-in program");
+
+  // Counter 2 named F2000002h, as an SDK names it: 4,233,600 Hz / 7,560 counts = 560 Hz; 60
+  // VBlanks are a little over a second.
+  EXPECT_GE(guest_mailbox(20), 550u) << "counter 2 callbacks a second";
+  EXPECT_LE(guest_mailbox(20), 570u) << "counter 2 callbacks a second";
   EXPECT_EQ(guest_mailbox(21), 0u) << "registers kept through the interrupts";
   // init_timer's modes: 48h reset at target and repeat, 49h synchronised (flags bit 4), 100h
   // the second clock source (flags bit 0 clear), 10h the target interrupt (flags bit 12).
@@ -266,6 +284,9 @@ TEST_P(BootRomSdk, ServesTheKernelCallsOfSdkLibraries) {
   EXPECT_EQ(guest_mailbox(24), 0x149u);
   EXPECT_EQ(guest_mailbox(25), 0x148u);
   EXPECT_EQ(guest_mailbox(26), 0x00010000u) << "get_timer(3), init_timer(3), enable_timer_irq(2, 3)";
+  EXPECT_EQ(guest_mailbox(27), 0x158u) << "init_timer(F2000002h) sets counter 2's mode";
+  EXPECT_EQ(guest_mailbox(28), 0x101u) << "restart_timer, get_timer by class; F2000004h refused";
+  EXPECT_EQ(guest_mailbox(29), 0x10000u) << "F2000003h: VBlank's enable bit off, then on";
 
   EXPECT_EQ(guest_mailbox(30), 1u) << "SYSCALL(4) delivers the bad-syscall event once";
   EXPECT_EQ(guest_mailbox(31), 1u) << "marked, then taken";
@@ -289,4 +310,67 @@ TEST_P(BootRomSdk, ServesTheKernelCallsOfSdkLibraries) {
   EXPECT_EQ(guest_mailbox(64), 0x31u) << "the thread ended in its third run, TCB 0 current again";
   EXPECT_EQ(guest_mailbox(65), 1u) << "CloseTh";
   EXPECT_EQ(guest_mailbox(66), 1u) << "OpenTh takes the closed block again";
+}
+
+// Devices a program adds (sdk_devices.c, started by the boot ROM), over the device and file
+// control blocks at 0x150 and 0x140: a block device added with AddDrv is opened by open (a file
+// 0-15 whose FCB names the device's block), written and read through its control block's
+// functions, closed, opened with a port number and removed with DelDrv, after which its name is
+// unknown and a file left open on it takes only close. Then a serial terminal takes the standard
+// streams over as an SDK's AddSIO does (DelDrv("tty"), AddDrv, std_in and std_out closed and
+// opened again): printf goes out on its line, and a terminal loop's getchar waits on it for 30 s
+// of guest time, so the loop reports no code. With the console's dummy terminal left as std_in,
+// getchar answers 0 at once and the loop reports it without end; the program's interrupt hook
+// runs once per VBlank either way.
+TEST(BiosImage, BootRomServesTheDevicesAProgramAdds) {
+  CpuContext ctx;
+  guest_machine_reset(&ctx);
+  const std::string err = run_boot_rom(ctx, "sdk_devices_rom");
+  ASSERT_EQ(guest_mailbox(0), 0xD0E0u) << err;
+  const struct {
+    uint32_t word, value;
+    const char* what;
+  } block[] = {
+      {1, 1, "AddDrv"},
+      {2, 1, "the device's init ran once"},
+      {3, 2, "open: the first free file after std_in and std_out"},
+      {4, 0x103, "the device's open got the mode and the path after the device name"},
+      {5, 0xF, "the FCB: access mode, the DCB in the table, its number, the device's flags"},
+      {6, 5, "write through the device's write"},
+      {7, 5, "read through the device's read"},
+      {8, 1, "the bytes read back"},
+      {9, 0, "isatty: no terminal"},
+      {10, 2, "close answers the file"},
+      {11, 1, "the device's close ran"},
+      {12, 0xFFFFFFFFu, "read of a closed file"},
+      {13, 0x09, "_get_errno: invalid or unused file handle"},
+      {14, 0x10, "the port number after the device's name"},
+      {15, 1, "DelDrv"},
+      {16, 1, "the device's remove ran"},
+      {17, 0xFFFFFFFFu, "open after DelDrv"},
+      {18, 0x13, "_get_errno: unknown device name"},
+      {19, 0, "DelDrv of a name no device has"},
+      {31, 0xFFFFFFFFu, "read of a file whose device was removed"},
+      {32, 3, "its close answers the file and calls no device"},
+      {20, 1, "DelDrv of the console"},
+      {21, 1, "AddDrv of the terminal"},
+      {22, 0x100, "std_in and std_out closed"},
+      {23, 0, "std_in opened again on the terminal"},
+      {24, 1, "std_out opened again on the terminal"},
+      {25, 1, "isatty: a real terminal (DCB flags bit 1)"},
+      {26, 0, "the terminal loop reported no code"},
+  };
+  for (const auto& b : block) EXPECT_EQ(guest_mailbox(b.word), b.value) << b.what;
+  EXPECT_GE(guest_mailbox(27), 1800u) << "30 s of VBlanks";
+  EXPECT_LE(guest_mailbox(28), guest_mailbox(27) + 2) << "no interrupt re-entered the hook";
+  EXPECT_GE(guest_mailbox(29), 1u) << "getchar read through the terminal";
+  const std::string banner = "terminal ready\r\n";
+  ASSERT_EQ(guest_mailbox(30), banner.size()) << "bytes sent on the terminal's line";
+  std::string sent;
+  for (uint32_t i = 0; i < banner.size(); ++i) {
+    sent += char(guest_mailbox(100 + i / 4) >> (i % 4 * 8));
+  }
+  EXPECT_EQ(sent, banner) << "printf's line through std_out, LF as CR LF";
+  EXPECT_NE(err.find("tty: terminal ready\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Unhandled code"), std::string::npos) << err.substr(0, 2000);
 }

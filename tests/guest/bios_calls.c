@@ -54,6 +54,7 @@ int main(void) {
   bios_printf("[%*d|%-*d|%.3d|%c]%n\n", 4, 1, 3, 2, 5, 'z', &count);
   bios_printf("[%hd|%u|%hn]\n", 0x12345678, 0xFFFFFFFFu, &half);
   bios_printf("[%f|%%]\n", 1);
+  bios_printf("[%#x|%#X|%#x|%#.3x|%2-d|%4-x|%3+-d]\n", 0u, 0u, 0x1Fu, 0u, 5, 0xAu, 7);
   mb[7] = count;
   mb[8] = (u32)half;
   mb[9] = 0xC0DE0000u;

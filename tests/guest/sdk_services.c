@@ -3,9 +3,11 @@
  * - start-up: the SDK's first calls (A(72h) _96_remove, A(05h) ioctl, InitHeap, malloc, free,
  *   printf);
  * - pads: InitPAD2/StartPAD2 buffers the kernel fills at each VBlank;
- * - root counters: init_timer's modes, and counter 2 at 4,304,000/560 counts of its 1/8 clock
+ * - start: a0 = 1 and a1 = 0 as Exec passes them, s0-s7 zero;
+ * - root counters: init_timer's modes, and counter 2 at 4,233,600/560 counts of its 1/8 clock
  *   with an interrupt callback (an event), counted against 60 VBlank callbacks while a
- *   computation in registers runs through the interrupts;
+ *   computation in registers runs through the interrupts; counter 2 and VBlank named by their
+ *   event classes (F2000002h, F2000003h), as an SDK's SetRCnt, StartRCnt and GetRCnt name them;
  * - events: the bad-syscall event of SYSCALL(4), DeliverEvent/UnDeliverEvent of a user event;
  * - threads: OpenTh, ChangeTh to the thread and back (SYSCALL 3 through the TCBs), CloseTh;
  * - exceptions: address errors caught by the program's A(40h) and by its B(19h) exit hook, each
@@ -17,6 +19,10 @@
  *   20 counter 2 callbacks over 60 VBlanks   21 computation with interrupts ^ without (0)
  *   22-25 counter 1 modes written by init_timer for four flag words (low 10 bits)
  *   26 get_timer(3), init_timer(3), enable_timer_irq(2), enable_timer_irq(3) as 4 bytes
+ *   27 counter 2's mode after init_timer(F2000002h) (low 10 bits)
+ *   28 restart_timer(F2000002h), get_timer(F2000002h) < 64 after it, init_timer(F2000004h)
+ *   29 I_MASK bits 6 and 0 after disable_timer_irq(F2000002h, F2000003h), then
+ *      enable_timer_irq(F2000003h) and I_MASK bit 0 after it, as bytes
  *   30 bad-syscall callbacks   31 TestEvent of the marked bad-syscall event, twice (2 bits)
  *   32 user event: ready after DeliverEvent, busy after UnDeliverEvent, CloseEvent(bad) (3 bits)
  *   40 A(40h) catch: answer of fault_load (0x600D)   41 its CAUSE   42 its EPC
@@ -25,7 +31,8 @@
  *   50 EnterCriticalSection twice (v0 << 4 | v0)   51 SR interrupt bits after Exit (0x401)
  *   60 OpenTh's handle   61 ChangeTh's answer back in the main thread   62 the thread's runs after
  *   one and 63 after two changes   64 runs after the third (the thread ended) << 4 | current TCB
- *   is TCB 0 again   65 CloseTh   66 OpenTh after CloseTh takes the same block (1) */
+ *   is TCB 0 again   65 CloseTh   66 OpenTh after CloseTh takes the same block (1)
+ *   70, 71 a0 and a1 at the program's first instruction   72-79 s0-s7 there */
 #include "guest.h"
 
 int ioctl(u32 fd, u32 cmd, u32 arg);
@@ -38,6 +45,7 @@ int init_timer(u32 t, u32 reload, u32 flags);
 u32 get_timer(u32 t);
 int enable_timer_irq(u32 t);
 int disable_timer_irq(u32 t);
+int restart_timer(u32 t);
 int deliver_event(u32 cls, u32 spec);
 u32 bios_open_event(u32 cls, u32 spec, u32 mode, void *func);
 int close_event(u32 h);
@@ -60,6 +68,8 @@ u32 fault_load(void);
 u32 fault_store(void);
 
 #define I_STAT MMIO32(0x1F801070)
+#define I_MASK MMIO32(0x1F801074)
+#define RCNT_CLASS(n) (0xF2000000u + (n)) /* a root counter as an SDK names it */
 #define T1_MODE MMIO32(0x1F801114)
 #define T2_MODE MMIO32(0x1F801124)
 #define EV_MODE_CALL 0x1000
@@ -154,15 +164,17 @@ static void counters(void) {
 
   const u32 quiet = work(20000);
   enter_critical();
-  const u32 counter_ev = bios_open_event(0xF2000002u, 2, EV_MODE_CALL, counter_callback);
-  const u32 vblank_ev = bios_open_event(0xF2000003u, 2, EV_MODE_CALL, vblank_callback);
+  const u32 counter_ev = bios_open_event(RCNT_CLASS(2), 2, EV_MODE_CALL, counter_callback);
+  const u32 vblank_ev = bios_open_event(RCNT_CLASS(3), 2, EV_MODE_CALL, vblank_callback);
   bios_enable_event(counter_ev);
   bios_enable_event(vblank_ev);
-  /* SetRCnt(RCntCNT2, 4304000 / 560, RCntMdINTR), then the 1/8 system clock on the counter's
-   * mode register, and StartRCnt. */
-  init_timer(2, 4304000 / 560, 0x1000);
+  /* SetRCnt(RCntCNT2, 4233600 / 560, RCntMdINTR) as an SDK's library makes it, the counter
+   * named by its event class; then the 1/8 system clock on the counter's mode register, and
+   * StartRCnt. */
+  init_timer(RCNT_CLASS(2), 4233600 / 560, 0x1000);
+  mb[27] = T2_MODE & 0x3FF;
   T2_MODE |= 0x200;
-  enable_timer_irq(2);
+  enable_timer_irq(RCNT_CLASS(2));
   exit_critical();
   for (u32 i = 0; i < 40000000u && vblanks < 10; ++i) {}
   const u32 from = counter_ticks;
@@ -171,7 +183,13 @@ static void counters(void) {
   mb[20] = counter_ticks - from;
   mb[21] = work(20000) ^ quiet;
   (void)busy;
-  disable_timer_irq(2);
+  /* GetRCnt just after ResetRCnt; a class past the counters; VBlank's enable bit by class. */
+  mb[28] = (u32)restart_timer(RCNT_CLASS(2)) | (u32)(get_timer(RCNT_CLASS(2)) < 64) << 8 |
+           (u32)init_timer(RCNT_CLASS(4), 1, 0x1000) << 16;
+  disable_timer_irq(RCNT_CLASS(2));
+  disable_timer_irq(RCNT_CLASS(3));
+  const u32 masked = I_MASK & 0x41;
+  mb[29] = masked | (u32)enable_timer_irq(RCNT_CLASS(3)) << 8 | (I_MASK & 1) << 16;
   T2_MODE = 0;
   close_event(counter_ev);
   close_event(vblank_ev);

@@ -1,16 +1,7 @@
-# Kernel calls of sdk_services.c (those of demo_bios.S aside) and its faults. start_probe, the
-# program's entry, keeps the status register the program found in the mailbox's first word before
-# crt0 changes it.
+# Kernel calls of sdk_services.c (those of demo_bios.S aside) and its faults.
 #include "kernel_call.h"
     .set noreorder
     .text
-    .globl start_probe
-start_probe:
-    mfc0  $t0, $12
-    lui   $t1, 0x801F            # the mailbox, 0x801F0000
-    j     _start
-    sw    $t0, 0($t1)
-
     stub ioctl, 0xA0, 0x05
     stub malloc, 0xA0, 0x33
     stub free, 0xA0, 0x34
@@ -20,6 +11,7 @@ start_probe:
     stub get_timer, 0xB0, 0x03
     stub enable_timer_irq, 0xB0, 0x04
     stub disable_timer_irq, 0xB0, 0x05
+    stub restart_timer, 0xB0, 0x06
     stub deliver_event, 0xB0, 0x07
     stub close_event, 0xB0, 0x09
     stub test_event, 0xB0, 0x0B

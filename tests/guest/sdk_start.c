@@ -9,23 +9,19 @@
  * fault, 11 0xD0E0 at the end. Runs as the boot ROM's built-in
  * program (sdk_start_rom.rom). */
 #include "cd_drive.h"
+#include "sdk_hook.h"
 
 #define I_STAT MMIO32(0x1F801070)
 #define I_MASK MMIO32(0x1F801074)
 
 void return_from_exception(void);
-void hook_entry_int(u32 *buffer);
 u32 *reset_entry_int(void);
-void change_clear_pad(u32 flag);
-u32 change_clear_rcnt(u32 t, u32 flag);
 void enter_critical(void);
 void exit_critical(void);
 int fault_mark(u32 *buffer);
 void fault_resume(u32 *buffer);
 void crash_entry(void);
 
-static u32 exit_buffer[12];
-static u32 irq_stack[512];
 u32 fault_buffer[12];
 static volatile u32 vsyncs, cd_irqs, cd_log[4], faults;
 
@@ -74,14 +70,7 @@ int main(void) {
   for (int i = 0; i < 12; ++i) mb[i] = 0;
 
   enter_critical();
-  change_clear_pad(0);
-  change_clear_rcnt(3, 0);
-  u32 gp;
-  __asm__ volatile("move %0, $gp" : "=r"(gp));
-  exit_buffer[0] = (u32)irq_handler;
-  exit_buffer[1] = (u32)&irq_stack[510];
-  exit_buffer[11] = gp;
-  hook_entry_int(exit_buffer);
+  sdk_hook_interrupts(irq_handler);
   I_STAT = ~5u;
   I_MASK = 5; /* VBlank and CD-ROM */
   exit_critical();
