@@ -29,6 +29,7 @@
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 #include "stb/stb_image.h"
+#include "support/osd_status_check.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 
@@ -379,6 +380,50 @@ TEST_F(GlPresent, HoldBeforeAnyPresentIsNothingAndAfterOneIsThePictureWithoutOve
     for (int x = 0; x < 640 * 3; ++x) mismatched += re[size_t(y) * 640 * 3 + x] != held[size_t(479 - y) * 640 * 3 + x];
   EXPECT_EQ(mismatched, 0);
   stbi_image_free(re);
+}
+
+// The refused-card line (63 characters, a canvas of 1,016 x 24) over a black picture, read back
+// from a screenshot: shown whole, every glyph at one size both ways, at 640 x 480 (half size),
+// 1280 x 960 (its own size) and in a window made narrower (560 x 480).
+TEST_F(GlPresent, ALongStatusLineShowsWholeAtEveryWindowSize) {
+  std::fill(vram_.begin(), vram_.end(), 0);
+  const std::string line = "Memory card 1 unplugged: the file is cut short, 10000 of 131072";
+  struct {
+    int W, H, margin, width;
+  } sizes[] = {{640, 480, 8, 508}, {1280, 960, 16, 1016}, {560, 480, 8, 508}};
+  corvael_test::TempDir dir;
+  for (const auto& z : sizes) {
+    SCOPED_TRACE(testing::Message() << z.W << "x" << z.H);
+    start(1, z.W, z.H);
+    if (HasFatalFailure()) return;
+    osd_show_toast(line.c_str(), 60000);
+    const std::string shot = dir.file("shot.png");
+    ASSERT_EQ(request_present_shot(shot.c_str()), 1);
+    gl_present_area(0, 0, 320, 240, 0, 0);
+    ASSERT_EQ(last_present_shot_ok(), 1);
+    int w = 0, h = 0, n = 0;
+    unsigned char* png = stbi_load(shot.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(png, nullptr);
+    ASSERT_EQ(w, z.W);
+    ASSERT_EQ(h, z.H);
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (size_t i = 0; i < px.size(); ++i)
+      px[i] = uint32_t(png[i * 3]) << 16 | uint32_t(png[i * 3 + 1]) << 8 | png[i * 3 + 2];
+    stbi_image_free(png);
+    const uint32_t* canvas = nullptr;
+    int cw = 0, ch = 0;
+    ASSERT_EQ(osd_compose_status(&canvas, &cw, &ch), 1);
+    ASSERT_EQ(cw, 1016);
+    const corvael_test::ShownStatus shown = corvael_test::find_status_canvas(px, w, h, canvas, cw, ch);
+    EXPECT_EQ(shown.x, z.margin);
+    EXPECT_EQ(shown.y, z.margin);
+    EXPECT_EQ(shown.width, z.width);
+    EXPECT_EQ(shown.height, z.width * 24 / 1016);
+    EXPECT_EQ(shown.differing, 0);
+    gl_destroy_context();
+    SDL_DestroyWindow(window_);
+    window_ = nullptr;
+  }
 }
 
 TEST_F(GlPresent, SharpDownscaleAboveFiveQuartersAndTheHalfTexelInset) {
