@@ -642,6 +642,18 @@ def launcher_inputs():
         put("hd_image", name, data)
 
 
+def lobbyd_accounts():
+    key = "0123456789abcdef" * 4
+    put("lobbyd_accounts", "seed-two-accounts.txt",
+        "corvael-lobbyd accounts 1\n# operator's note\n\nana Ana pbkdf2-sha256$600000$c2FsdA$aGFzaA " + key + "\n"
+        "bo bo -\n")
+    put("lobbyd_accounts", "seed-eight-keys.txt", "corvael-lobbyd accounts 1\ncy Cy - " + " ".join([key] * 8) + "\n")
+    put("lobbyd_accounts", "seed-not-an-account.txt", "corvael-lobbyd accounts 1\nana Ana md5$x\n")
+    put("lobbyd_accounts", "seed-other-header.txt", "corvael-lobbyd accounts 2\nana Ana -\n")
+    put("lobbyd_accounts", "seed-crlf.txt", "corvael-lobbyd accounts 1\r\nana Ana -\r\n")
+    put("lobbyd_accounts", "seed-empty.txt", "")
+
+
 def png_chunk_claims():
     import zlib
 
@@ -683,3 +695,4 @@ if __name__ == "__main__":
     netplay_mod_options()
     resident_pack()
     launcher_inputs()
+    lobbyd_accounts()
