@@ -190,11 +190,11 @@ TEST(DemoBoot, ADamagedDiscIsNamedAtStartAndItsReasonShownInPlaceOfTheDemo) {
   };
   const Case cases[] = {
       {"a root \".\" record of 240 bytes", root, {0xF0}, "has a \".\" entry of the wrong length",
-       "SYSTEM.CNF NOT FOUND ON THE DISC"},
+       "THE ROOT DIRECTORY IS DAMAGED: ITS . ENTRY HAS THE WRONG LENGTH"},
       {"SYSTEM.CNF past the image's end", cnf_extent, {0xA0, 0x86, 0x01, 0x00},
        "The disc's file SYSTEM.CNF lies at LBA 100000, past the image's end", "DISC READ ERROR AT LBA 100000 (INT5)"},
       {"a root directory of 0xFF bytes", root, std::vector<uint8_t>(2048, 0xFF),
-       "does not begin with its own \".\" entry", "SYSTEM.CNF NOT FOUND ON THE DISC"},
+       "does not begin with its own \".\" entry", "THE ROOT DIRECTORY IS DAMAGED: IT DOES NOT BEGIN WITH ITS OWN . ENTRY"},
   };
   corvael_test::TempDir dir;
   for (const Case& c : cases) {
