@@ -243,4 +243,30 @@ TEST(DemoBoot, ARefusedCardFileIsToldOnScreen) {
   EXPECT_EQ(corvael_test::read_text(cards.file("card1.mcd")), std::string(131072, 'x')) << "the file is left as it is";
 }
 
+// A playlist entry too long for the drive (a joined path of 1,024 bytes or more) is skipped by
+// the drive without a word; the start names it, with the playlist's line, on the terminal and in
+// a toast, and the game starts from the disc in the drive.
+TEST(DemoBoot, AnOverLongPlaylistEntryIsNamedWithItsLine) {
+  const std::vector<uint8_t> iso = demo_disc_iso();
+  corvael_test::TempDir dir;
+  const std::string disc = dir.file("Game (Disc 1).iso");
+  ASSERT_TRUE(corvael_test::write_file(disc, iso.data(), iso.size()));
+  const std::string long_entry = std::string(1100, 'x') + ".iso";
+  ASSERT_TRUE(corvael_test::write_file(dir.file("Game.m3u"),
+                                       "# the discs\nGame (Disc 1).iso\n" + long_entry + "\nGame (Disc 2).iso\n"));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Boot b = boot(true, RomAt::Option, disc);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(b.status, 0);
+  const size_t joined = (std::filesystem::path(dir.path()) / long_entry).string().size();
+  EXPECT_NE(err.find("corvael: Game.m3u line 3: the disc path is " + std::to_string(joined) +
+                     " bytes, over the 1023 the drive takes; the disc is skipped and later discs move up\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("corvael osd: Disc path too long: Game.m3u line 3\n"), std::string::npos) << out;
+  expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: booting cdrom:\\DEMO.EXE", "demo: start"});
+}
+
 }  // namespace

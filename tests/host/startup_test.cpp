@@ -831,6 +831,24 @@ TEST(DiscRoster, FromTheGameListOrAPlaylistBesideTheDisc) {
   bool names = false;
   EXPECT_EQ(parse_m3u_playlist(std::string(1200, 'y') + "\n", "/d", "y", &names),
             (std::vector<std::string>{"/d/" + std::string(1200, 'y')}));
+
+  // Entries the drive skips for their length are named with their line: a playlist line of 1,100
+  // bytes (joined, past the drive's 1,023), one over 4,095, and a game.toml entry.
+  const std::string long_entry(1100, 'y');
+  corvael_test::write_file(dir.file("Game.m3u"),
+                           "Game (Disc 1).cue\n" + long_name + "\n\n" + long_entry + "\nGame (Disc 2).cue\n");
+  std::vector<std::string> too_long;
+  EXPECT_EQ(game_disc_roster(&one, d1, &too_long).size(), 3u);
+  const std::string tail = " bytes, over the 1023 the drive takes; the disc is skipped and later discs move up";
+  EXPECT_EQ(too_long, (std::vector<std::string>{
+                          "Game.m3u line 2: the disc path is 5000" + tail,
+                          "Game.m3u line 4: the disc path is " + std::to_string(dir.file(long_entry).size()) + tail}));
+  GameConfig listed;
+  listed.discs = {"One.cue", "/" + long_entry};
+  listed.disc_lines = {4, 5};
+  too_long.clear();
+  EXPECT_EQ(game_disc_roster(&listed, "", &too_long).size(), 2u);
+  EXPECT_EQ(too_long, (std::vector<std::string>{"game.toml line 5: the disc path is 1101" + tail}));
 }
 
 }  // namespace
