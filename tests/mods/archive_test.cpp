@@ -41,6 +41,16 @@ class ArchiveTest : public ::testing::Test {
     r.ok = install_package_archive(m_, zip, &r.id, &r.version, &r.error);
     return r;
   }
+  // The archive at `in` replacing the installed pack 1.0.0, on a file system with the folder swap
+  // or (`without_swap`) without it.
+  Install replace_pack(const fs::path& in, bool without_swap) {
+    package_install_without_exchange = without_swap;
+    const ArchiveReplace which{"pack", "1.0.0"};
+    Install r;
+    r.ok = install_package_archive(m_, in, nullptr, nullptr, &r.error, &which);
+    package_install_without_exchange = false;
+    return r;
+  }
   // What the staging root holds (nothing after any finished installation).
   std::vector<std::string> staging() const {
     std::vector<std::string> out;
@@ -318,11 +328,7 @@ TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
           ASSERT_TRUE(started.reload_catalog(nullptr));
           EXPECT_EQ(started.catalog["pack"].count("1.0.0"), 1u) << "the catalog keeps the package";
         }
-        package_install_without_exchange = without_swap;
-        const ArchiveReplace which{"pack", "1.0.0"};
-        Install retry;
-        retry.ok = install_package_archive(m_, in, nullptr, nullptr, &retry.error, &which);
-        package_install_without_exchange = false;
+        const Install retry = replace_pack(in, without_swap);
         EXPECT_TRUE(retry.ok) << retry.error;
         EXPECT_EQ(version_text(), "fresh");
         EXPECT_EQ(staging(), std::vector<std::string>{});
@@ -408,11 +414,7 @@ TEST_F(ArchiveTest, RandomlyKilledReplacementsWithoutTheSwapLoseNoVersion) {
     EXPECT_TRUE(fs::is_regular_file(dir / "manifest.toml")) << err;
     EXPECT_EQ(staging(), std::vector<std::string>{}) << err;
     EXPECT_EQ(err.find("kept"), std::string::npos) << err;
-    package_install_without_exchange = true;
-    const ArchiveReplace which{"pack", "1.0.0"};
-    Install retry;
-    retry.ok = install_package_archive(m_, in, nullptr, nullptr, &retry.error, &which);
-    package_install_without_exchange = false;
+    const Install retry = replace_pack(in, true);
     ASSERT_TRUE(retry.ok) << retry.error;
     EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), "fresh");
     EXPECT_EQ(staging(), std::vector<std::string>{});

@@ -502,36 +502,26 @@ TEST_F(Osd, StatusCanvasTakesTheLargestHalfStepThatFits) {
 // refused-card line whole, every glyph at one size both ways, in the output's own pixels: at
 // 640 x 480, at 1280 x 960 and in a window made narrower (560 x 480, the picture letterboxed).
 TEST_F(Osd, SoftwarePresenterShowsALongStatusLineWhole) {
-  const std::string line = "Memory card 1 unplugged: the file is cut short, 10000 of 131072";
-  ASSERT_EQ(line.size(), 63u);
-  struct {
-    int W, H, margin, width;
-  } sizes[] = {{640, 480, 8, 508}, {1280, 960, 16, 1016}, {560, 480, 8, 508}};
-  for (const auto& z : sizes) {
-    SCOPED_TRACE(testing::Message() << z.W << "x" << z.H);
-    SDL_Surface* out = SDL_CreateSurface(z.W, z.H, SDL_PIXELFORMAT_XRGB8888);
+  ASSERT_EQ(std::strlen(corvael_test::kLongStatusLine), 63u);
+  for (const corvael_test::StatusOutput& z : corvael_test::kStatusOutputs) {
+    SCOPED_TRACE(testing::Message() << z.width << "x" << z.height);
+    SDL_Surface* out = SDL_CreateSurface(z.width, z.height, SDL_PIXELFORMAT_XRGB8888);
     ASSERT_NE(out, nullptr) << SDL_GetError();
     SDL_Renderer* r = SDL_CreateSoftwareRenderer(out);
     ASSERT_NE(r, nullptr) << SDL_GetError();
     ASSERT_TRUE(SDL_SetRenderLogicalPresentation(r, 640, 480, SDL_LOGICAL_PRESENTATION_LETTERBOX));
-    osd_show_toast(line.c_str(), 3000);
+    osd_show_toast(corvael_test::kLongStatusLine, 3000);
     SDL_SetRenderDrawColor(r, 0, 0, 255, 255);
     SDL_RenderClear(r);
     osd_composite(r);
     ASSERT_TRUE(SDL_FlushRenderer(r));
-    std::vector<uint32_t> px(size_t(z.W) * z.H);
-    for (int y = 0; y < z.H; ++y)
-      for (int x = 0; x < z.W; ++x)
-        px[size_t(y) * z.W + x] =
+    std::vector<uint32_t> px(size_t(z.width) * z.height);
+    for (int y = 0; y < z.height; ++y)
+      for (int x = 0; x < z.width; ++x)
+        px[size_t(y) * z.width + x] =
             static_cast<const uint32_t*>(out->pixels)[size_t(y) * (out->pitch / 4) + x] & 0xFFFFFF;
     const Canvas c = status();
-    ASSERT_EQ(c.w, 1016);
-    const corvael_test::ShownStatus shown = corvael_test::find_status_canvas(px, z.W, z.H, c.px, c.w, c.h);
-    EXPECT_EQ(shown.x, z.margin);
-    EXPECT_EQ(shown.y, z.margin);
-    EXPECT_EQ(shown.width, z.width);
-    EXPECT_EQ(shown.height, z.width * 24 / 1016);
-    EXPECT_EQ(shown.differing, 0);
+    corvael_test::expect_long_status_line(px, z, c.px, c.w, c.h);
     osd_release_textures();
     SDL_DestroyRenderer(r);
     SDL_DestroySurface(out);

@@ -3,6 +3,8 @@
 // pixels: the rectangle its background colour covers, and how many pixels of that rectangle are
 // not the canvas pixel under them at one scale both ways. 0 such pixels: the canvas shows whole,
 // every glyph at one size, whatever the presenter (software, OpenGL, Vulkan) scaled it by.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -50,6 +52,29 @@ inline ShownStatus find_status_canvas(const std::vector<uint32_t>& out, int W, i
       if (!near_colour(out[size_t(y0 + y) * W + x0 + x], canvas[size_t(cy) * w + cx] & 0xFFFFFF)) ++s.differing;
     }
   return s;
+}
+
+// The refused-card line at the toast's 63 characters (a canvas of 1,016 x 24), and the outputs every
+// presenter is checked at: 640 x 480 (the line at half size), 1280 x 960 (at its own size) and a
+// window made narrower, 560 x 480 (half size again); with the margin and the width it shows at.
+inline constexpr const char kLongStatusLine[] = "Memory card 1 unplugged: the file is cut short, 10000 of 131072";
+struct StatusOutput {
+  int width, height, margin, shown_width;
+};
+inline constexpr StatusOutput kStatusOutputs[] = {{640, 480, 8, 508}, {1280, 960, 16, 1016}, {560, 480, 8, 508}};
+
+// The long line's canvas shows whole in `out` as it should in output `o`: at the margin, at the
+// width it fits, every glyph at one size both ways.
+inline void expect_long_status_line(const std::vector<uint32_t>& out, const StatusOutput& o, const uint32_t* canvas,
+                                    int w, int h) {
+  ASSERT_EQ(w, 1016);
+  ASSERT_EQ(h, 24);
+  const ShownStatus shown = find_status_canvas(out, o.width, o.height, canvas, w, h);
+  EXPECT_EQ(shown.x, o.margin);
+  EXPECT_EQ(shown.y, o.margin);
+  EXPECT_EQ(shown.width, o.shown_width);
+  EXPECT_EQ(shown.height, o.shown_width * h / w);
+  EXPECT_EQ(shown.differing, 0);
 }
 
 }  // namespace corvael_test
