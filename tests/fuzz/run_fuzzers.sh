@@ -5,7 +5,9 @@
 # harness, leaves the input in <build>/fuzz-findings/<harness>/ and makes the run fail.
 #   run_fuzzers.sh <fuzz build folder> <seconds per harness> [harness ...]   (none: all of them)
 set -uo pipefail
-build=$1; seconds=$2; shift 2
+# The build folder made absolute: harnesses that change into their scratch folder (under TMPDIR,
+# which lies in the build) must still find it.
+build=$(cd "$1" && pwd) || exit 1; seconds=$2; shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
   set -- $(sed -n '/^set(CORVAEL_FUZZ_HARNESSES/,/)/p' "$here/CMakeLists.txt" | sed 's/set(CORVAEL_FUZZ_HARNESSES//; s/)//')
