@@ -3,6 +3,7 @@
 // the drive's ports at 0x1F801800-0x1F801803, interrupt 2, DMA channel 3, CD audio and XA into
 // the SPU's CD input, and the sector access layer through which the drive reads its disc.
 // IMPORTANT: emulation thread only.
+#include <cstddef>
 #include <cstdint>
 
 struct DiscImage;
@@ -180,8 +181,10 @@ void cdrom_enable_warm_routes(int flag);
 void cdrom_warm_route_json(char* buffer, int32_t size);
 
 // ---- Disc roster --------------------------------------------------------------------------
-// Up to eight image paths of one game (null or over-long entries skipped); `initial` is the
-// roster index of the disc already mounted with cdrom_init. Mounts nothing.
+// Up to eight image paths of one game (null entries and paths of kCdRosterPathMax bytes or more
+// skipped, later ones moving up); `initial` is the roster index of the disc already mounted with
+// cdrom_init. Mounts nothing.
+constexpr size_t kCdRosterPathMax = 1024;
 void cdrom_set_disc_roster(const char* const* paths, int32_t n, int32_t initial);
 int32_t cdrom_get_roster_count();
 int32_t cdrom_get_mounted_disc();

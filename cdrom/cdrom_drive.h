@@ -161,7 +161,6 @@ extern CdromDrive g_cdrom;
 // ---- Disc roster and warm routes (cdrom_routes.cpp) -----------------------------------------
 // Kept outside the drive record: a reset keeps the roster, and neither is part of a state.
 constexpr int32_t kCdRosterSize = 8;
-constexpr size_t kCdRosterPathMax = 1024;
 constexpr int32_t kCdRoutes = 16;
 constexpr int32_t kCdRouteEntries = 64;
 

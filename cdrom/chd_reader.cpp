@@ -3,6 +3,7 @@
 // frames begin on a multiple of 4, and CD-DA is stored with big-endian samples.
 #include "cdrom/chd_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,7 +68,7 @@ bool chd_type_cooked(uint32_t type) { return type <= kChdMode2FormMix && type !=
 
 namespace {
 thread_local std::string t_chd_error;
-}
+}  // namespace
 
 const char* chd_reader_last_error() { return t_chd_error.c_str(); }
 
@@ -173,6 +174,58 @@ static bool chd_build(ChdReader* r, DiscImage* img) {
   return true;
 }
 
+namespace {
+uint64_t be_bytes(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// A CHD file shorter than its own header says it is (a download or a copy cut short): the
+// library only says "read error" for it. Gives the file's size and the least its header needs
+// (the header itself, the metadata's first entry and the hunk map, whose place and, for version
+// 5, length it gives); false for a file that is no CHD or is long enough.
+bool chd_cut_short(const std::string& path, uint64_t* have, uint64_t* need) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t h[124] = {};
+  const size_t got = std::fread(h, 1, sizeof h, f);
+  bool cut = false;
+  if (got >= 16 && std::memcmp(h, "MComprHD", 8) == 0 && std::fseek(f, 0, SEEK_END) == 0) {
+    const long end = std::ftell(f);
+    const uint64_t length = be_bytes(h + 8, 4), version = be_bytes(h + 12, 4);
+    uint64_t needed = length;
+    if (version == 5 && got >= 64) {
+      const uint64_t map = be_bytes(h + 40, 8), meta = be_bytes(h + 48, 8), logical = be_bytes(h + 32, 8),
+                     hunk = be_bytes(h + 56, 4);
+      if (meta) needed = std::max(needed, meta + 16);
+      if (be_bytes(h + 16, 4) == 0) {
+        // No compression: one 4-byte entry a hunk.
+        if (hunk) needed = std::max(needed, map + (logical + hunk - 1) / hunk * 4);
+      } else {
+        // A compressed map: a 16-byte head that gives the length of what follows.
+        needed = std::max(needed, map + 16);
+        uint8_t head[4];
+        if (end >= 0 && uint64_t(end) >= map + 16 && std::fseek(f, long(map), SEEK_SET) == 0 &&
+            std::fread(head, 1, 4, f) == 4)
+          needed = std::max(needed, map + 16 + be_bytes(head, 4));
+      }
+    } else if ((version == 3 || version == 4) && got >= 44) {
+      // The map follows the header: 16 bytes a hunk.
+      needed = std::max(needed, length + be_bytes(h + 24, 4) * 16);
+      if (const uint64_t meta = be_bytes(h + 36, 8)) needed = std::max(needed, meta + 16);
+    }
+    if (end >= 0 && uint64_t(end) < needed) {
+      *have = uint64_t(end);
+      *need = needed;
+      cut = true;
+    }
+  }
+  std::fclose(f);
+  return cut;
+}
+}  // namespace
+
 bool chd_reader_open(DiscImage* img, const std::string& path) {
   ChdReader* r = new ChdReader();
   r->handle = nullptr;
@@ -181,7 +234,12 @@ bool chd_reader_open(DiscImage* img, const std::string& path) {
   t_chd_error.clear();
   const chd_error opened = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &r->handle);
   if (opened != CHDERR_NONE || !r->handle) {
-    t_chd_error = std::string("the CHD library says: ") + chd_error_string(opened);
+    uint64_t have = 0, need = 0;
+    if (chd_cut_short(path, &have, &need))
+      t_chd_error = "the file is cut short: it holds " + std::to_string(have) + " bytes, where its header needs at least " +
+                    std::to_string(need);
+    else
+      t_chd_error = std::string("the CHD library says: ") + chd_error_string(opened);
     r->handle = nullptr;
     chd_reader_close(r);
     return false;

@@ -87,11 +87,15 @@ void read_game_table(GameConfig& c, const toml::value& root, const std::string& 
   bool has_stack = opt_hex(g, tname, "stack_base", "game.stack_base", stack);
 
   if (cfg::has(g, "discs", tname)) {
-    for (const std::string& d : str_list(cfg::at(g, "discs", tname), tname, "discs"))
-      c.discs.push_back(cfg::resolve_path(c.project_root, d));
+    const toml::value& list = cfg::at(g, "discs", tname);
+    for (const std::string& d : str_list(list, tname, "discs")) c.discs.push_back(cfg::resolve_path(c.project_root, d));
+    for (const toml::value& e : cfg::as_array(list, tname, "discs")) c.disc_lines.push_back(int(e.location().line()));
   } else {
     std::string d;
-    if (opt_str(g, tname, "disc", d)) c.discs.push_back(cfg::resolve_path(c.project_root, d));
+    if (opt_str(g, tname, "disc", d)) {
+      c.discs.push_back(cfg::resolve_path(c.project_root, d));
+      c.disc_lines.push_back(int(cfg::at(g, "disc", tname).location().line()));
+    }
   }
   if (cfg::has(g, "disc_serials", tname)) c.disc_serials = str_list(cfg::at(g, "disc_serials", tname), tname, "disc_serials");
   if (opt_hex(g, tname, "disc_crc", "game.disc_crc", c.disc_crc)) c.has_disc_crc = true;

@@ -138,6 +138,7 @@ struct GameConfig {
   uint32_t text_size = 0;
   uint32_t stack_base = 0;
   std::vector<std::filesystem::path> discs;
+  std::vector<int> disc_lines;  // the game.toml line of each of `discs`
   std::vector<std::string> disc_serials;
   bool has_disc_crc = false;
   uint32_t disc_crc = 0;

@@ -82,7 +82,7 @@ void hd_decode_thread(DecodeCache* c) {
     // a huge picture is refused here, not by running out of memory.
     std::shared_ptr<DecodedImage> img;
     std::vector<uint8_t> data;
-    if (hd_read_image_file(path, &data)) {
+    if (hd_read_image_file(path, &data) && hd_png_chunks_fit(path, data)) {
       int w = 0, h = 0;
       std::vector<uint8_t> rgba;
       if (hd_decode_any_rgba(data.data(), data.size(), budget, &rgba, &w, &h)) {

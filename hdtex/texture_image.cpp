@@ -1,5 +1,7 @@
 #include "hdtex/texture_image.h"
 
+#include "hdtex/png_chunks.h"
+
 #include <stb_image.h>
 #include <webp/decode.h>
 
@@ -76,6 +78,9 @@ int decode_texture_image(const uint8_t* bytes, size_t size, uint64_t budget, Ima
       image->rgba = std::move(px);
     } else {
       int w = 0, h = 0, comp = 0;
+      // A chunk longer than the file would have the decoder reserve its length first.
+      if (info.format == 0 && !png_chunk_fault(bytes, size).empty())
+        return refuse(message, "malformed PNG/JPEG texture image payload");
       stbi_uc* px = stbi_load_from_memory(bytes, (int)size, &w, &h, &comp, 4);
       if (!px) return refuse(message, "malformed PNG/JPEG texture image payload");
       if ((uint32_t)w != info.width || (uint32_t)h != info.height) {
@@ -100,24 +105,14 @@ int decode_texture_image(const uint8_t* bytes, size_t size, uint64_t budget, Ima
 }
 
 bool hd_read_image_file(const std::string& path, std::vector<uint8_t>* out) {
-  out->clear();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bool ok = false;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size >= 1 && (uint64_t)size <= kHdMaxEncodedBytes && std::fseek(f, 0, SEEK_SET) == 0) {
-      try {
-        out->resize((size_t)size);
-        ok = std::fread(out->data(), 1, out->size(), f) == out->size();
-      } catch (const std::bad_alloc&) {
-        ok = false;
-      }
-    }
-  }
-  std::fclose(f);
-  if (!ok) out->clear();
-  return ok;
+  return read_image_file(path.c_str(), kHdMaxEncodedBytes, out);
+}
+
+bool hd_png_chunks_fit(const std::string& path, const std::vector<uint8_t>& data) {
+  const std::string fault = png_chunk_fault(data.data(), data.size());
+  if (fault.empty()) return true;
+  std::fprintf(stderr, "corvael: texture pack: %s refused: %s\n", path.c_str(), fault.c_str());
+  return false;
 }
 
 bool hd_image_header(const uint8_t* bytes, size_t size, int* width, int* height) {
@@ -169,6 +164,7 @@ bool hd_decode_any_rgba(const uint8_t* bytes, size_t size, uint64_t budget, std:
   if (!hd_image_header(bytes, size, &w, &h)) return false;
   if (w < 1 || h < 1 || (uint32_t)w > kHdMaxImageSide || (uint32_t)h > kHdMaxImageSide) return false;
   if ((uint64_t)w * (uint64_t)h * 4 > budget) return false;
+  if (!png_chunk_fault(bytes, size).empty()) return false;
   int dw = 0, dh = 0, comp = 0;
   stbi_uc* px = stbi_load_from_memory(bytes, (int)size, &dw, &dh, &comp, 4);
   if (!px) return false;

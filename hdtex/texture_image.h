@@ -41,6 +41,9 @@ int decode_texture_image(const uint8_t* bytes, size_t size, uint64_t budget, Ima
 
 // Reads a whole file of 1 byte to 64 MiB; false for anything else.
 bool hd_read_image_file(const std::string& path, std::vector<uint8_t>* out);
+// False, with a line naming the file, when the bytes read from `path` are a PNG with a chunk
+// longer than the bytes left (the decoder would reserve that length before failing); else true.
+bool hd_png_chunks_fit(const std::string& path, const std::vector<uint8_t>& data);
 // Header dimensions of anything the general-purpose decoder reads (no signature check).
 bool hd_image_header(const uint8_t* bytes, size_t size, int* width, int* height);
 // A pack's replacement file whose header claims a picture no decode takes (more than 8192 pixels

@@ -489,7 +489,7 @@ void hd_worker_thread(Worker* w) {
 
     std::shared_ptr<Image> img;
     std::vector<uint8_t> data;
-    if (hd_read_image_file(path, &data)) {
+    if (hd_read_image_file(path, &data) && hd_png_chunks_fit(path, data)) {
       auto decoded = std::make_shared<Image>();
       if (decode_texture_image(data.data(), data.size(), budget, decoded.get(), nullptr)) img = std::move(decoded);
     }

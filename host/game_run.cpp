@@ -350,15 +350,30 @@ void write_exit_trace(const CpuContext* ctx, const char* dir) {
 }
 
 constexpr size_t kM3uMaxBytes = 64 * 1024;
+constexpr size_t kM3uLongestEntry = 4095;  // a path the system can open
 
 // The discs of a multi-disc game: game.toml's list (relative entries under the game's folder),
 // else the .m3u playlist beside the mounted disc that names it. Fewer than two: no roster.
-std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted) {
+namespace {
+// The line for a roster entry the drive skips for its length.
+std::string too_long_line(const std::string& where, int line, size_t bytes) {
+  return where + " line " + std::to_string(line) + ": the disc path is " + std::to_string(bytes) + " bytes, over the " +
+         std::to_string(kCdRosterPathMax - 1) + " the drive takes; the disc is skipped and later discs move up";
+}
+}  // namespace
+
+std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted,
+                                          std::vector<std::string>* too_long) {
   namespace fs = std::filesystem;
   std::vector<std::string> roster;
   if (game && game->discs.size() >= 2) {
-    for (const fs::path& d : game->discs)
+    for (size_t i = 0; i < game->discs.size(); ++i) {
+      const fs::path& d = game->discs[i];
       roster.push_back((d.is_relative() && !game->project_root.empty() ? game->project_root / d : d).string());
+      if (too_long && roster.back().size() >= kCdRosterPathMax)
+        too_long->push_back(too_long_line("game.toml", i < game->disc_lines.size() ? game->disc_lines[i] : 0,
+                                          roster.back().size()));
+    }
     return roster;
   }
   if (mounted.empty()) return roster;
@@ -378,29 +393,45 @@ std::vector<std::string> game_disc_roster(const GameConfig* game, const std::str
     text.resize(size_t(f.gcount()));
     if (text.size() > kM3uMaxBytes) continue;
     bool names_mounted = false;
-    std::vector<std::string> listed = parse_m3u_playlist(text, folder.string(), key.string(), &names_mounted);
-    if (names_mounted && listed.size() >= 2) return listed;
+    std::vector<int> lines;
+    std::vector<std::pair<int, size_t>> long_lines;
+    std::vector<std::string> listed =
+        parse_m3u_playlist(text, folder.string(), key.string(), &names_mounted, &lines, &long_lines);
+    if (!names_mounted || listed.size() < 2) continue;
+    if (too_long) {
+      const std::string name = it->path().filename().string();
+      for (const auto& [n, bytes] : long_lines) too_long->push_back(too_long_line(name, n, bytes));
+      for (size_t i = 0; i < listed.size(); ++i)
+        if (listed[i].size() >= kCdRosterPathMax) too_long->push_back(too_long_line(name, lines[i], listed[i].size()));
+    }
+    return listed;
   }
   return roster;
 }
 
 std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::string& folder,
-                                            const std::string& key, bool* names) {
+                                            const std::string& key, bool* names, std::vector<int>* lines,
+                                            std::vector<std::pair<int, size_t>>* long_lines) {
   namespace fs = std::filesystem;
-  constexpr size_t kLongestEntry = 4095;  // a path the system can open
   std::vector<std::string> listed;
   if (names) *names = false;
+  int line = 0;
   for (size_t pos = 0; pos < text.size() && listed.size() < 8;) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string entry = text.substr(pos, end - pos);
     pos = end + 1;
+    ++line;
     while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
-    if (entry.empty() || entry[0] == '#' || entry.size() > kLongestEntry || entry.find('\0') != std::string::npos)
+    if (entry.empty() || entry[0] == '#' || entry.find('\0') != std::string::npos) continue;
+    if (entry.size() > kM3uLongestEntry) {
+      if (long_lines) long_lines->push_back({line, entry.size()});
       continue;
+    }
     const fs::path e(entry);
     if (names && e.filename() == fs::path(key)) *names = true;
     listed.push_back((e.is_relative() ? fs::path(folder) / e : e).string());
+    if (lines) lines->push_back(line);
   }
   return listed;
 }
@@ -565,7 +596,15 @@ int host_run_game(const GameRunInputs& in) {
   }
   // A multi-disc game: its discs become the drive's roster, numbered from the mounted one.
   {
-    const std::vector<std::string> roster = game_disc_roster(in.game, disc);
+    // The drive skips an entry too long for it and says nothing: the player hears it here.
+    std::vector<std::string> too_long;
+    const std::vector<std::string> roster = game_disc_roster(in.game, disc, &too_long);
+    for (const std::string& line : too_long) std::fprintf(stderr, "corvael: %s\n", line.c_str());
+    if (!too_long.empty()) {
+      const std::string first = too_long[0].substr(0, too_long[0].find(':'));
+      const std::string more = too_long.size() > 1 ? " +" + std::to_string(too_long.size() - 1) : "";
+      osd_show_toast(("Disc path too long: " + first + more).c_str(), 8000);
+    }
     std::vector<const char*> paths;
     for (const std::string& p : roster) paths.push_back(p.c_str());
     const int index = roster.size() >= 2 ? find_roster_index_by_stem(roster, disc) : -1;

@@ -5,6 +5,7 @@
 // IMPORTANT: main thread only.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct StartupOptions;
@@ -34,13 +35,20 @@ constexpr int kRunBackToLobby = 0x100;
 int host_run_game(const GameRunInputs& in);
 
 // The disc roster of the game: game.toml's disc list when it has two or more, else the entries of
-// an .m3u playlist beside `mounted` that names it; empty for a single-disc game. Exposed for tests.
-std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted);
+// an .m3u playlist beside `mounted` that names it; empty for a single-disc game. `too_long` gets a
+// line for each entry the drive skips for its length (a joined path of 1,024 bytes or more, or a
+// playlist line over 4,095), naming the file and the line, e.g. "Game.m3u line 3: the disc path
+// is 1200 bytes, over the 1023 the drive takes; the disc is skipped and later discs move up".
+// Exposed for tests.
+std::vector<std::string> game_disc_roster(const GameConfig* game, const std::string& mounted,
+                                          std::vector<std::string>* too_long = nullptr);
 // The entries of an .m3u playlist's text (at most 8; comments, blank lines and lines longer than
 // a path may be are skipped whole), relative ones under `folder`; `names` is set when an entry's
-// file name is `key`.
+// file name is `key`. `lines` gets each entry's line number, `long_lines` the line number and
+// length of each line skipped for its length.
 std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::string& folder,
-                                            const std::string& key, bool* names);
+                                            const std::string& key, bool* names, std::vector<int>* lines = nullptr,
+                                            std::vector<std::pair<int, size_t>>* long_lines = nullptr);
 
 // ---- end of a run -------------------------------------------------------------------------------
 

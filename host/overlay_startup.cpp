@@ -200,7 +200,16 @@ void overlay_announce_off(const char* why) {
 }
 
 std::string find_shard_generator(const fs::path& program_dir) {
-  std::vector<fs::path> places = {program_dir / "corvael_shardgen", program_dir / "tools" / "corvael_shardgen"};
+  std::vector<fs::path> places;
+  // The executable itself, wherever it was started from (a copy, an installed program, a bundle).
+  std::error_code ec;
+  const fs::path own = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && own.has_parent_path()) {
+    places.push_back(own.parent_path() / "corvael_shardgen");
+    places.push_back(own.parent_path() / "tools" / "corvael_shardgen");
+  }
+  places.push_back(program_dir / "corvael_shardgen");
+  places.push_back(program_dir / "tools" / "corvael_shardgen");
 #ifdef CORVAEL_SHARDGEN_BUILD_PATH
   places.push_back(CORVAEL_SHARDGEN_BUILD_PATH);
 #endif
@@ -305,7 +314,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
     }
   }
   // Our own generator counts as a gcc toolchain when a compiler is on the path.
-  const std::string shardgen = find_shard_generator(program_dir);
+  const std::string shardgen = find_shard_generator(resolve_program_dir(in.program_path));
   bool gcc_usable = false;
   if (in.gcc_command_present || toolchain_usable) gcc_usable = find_compiler_on_path() || !hint.empty();
   else if (!shardgen.empty()) gcc_usable = find_compiler_on_path();

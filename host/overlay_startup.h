@@ -59,8 +59,9 @@ std::vector<std::string> build_overlay_compile_command(const OverlayToolPaths& t
 // The worker body (runs once; throws std::runtime_error when no capture store path is usable).
 void overlay_worker(const OverlayWorkerInputs& in);
 
-// The program's own shard generator (corvael_shardgen) beside the program or in its tools folder;
-// empty when there is none.
+// The program's own shard generator (corvael_shardgen): beside the running executable or in its
+// tools folder, else beside the program path's folder (`program_dir`, the AppImage's folder for a
+// bundle) or in its tools folder, else where the build put it; empty when there is none.
 std::string find_shard_generator(const std::filesystem::path& program_dir);
 
 // Once per guest frame while the worker set the store up: the capture writer's frame step, then a

@@ -24,10 +24,7 @@
 #include "render_vk/vk_backend.h"
 #include "savestate/osd.h"
 
-namespace {
-// The on-screen layer's canvases (toasts and status line, volume bar, rewind strip, the SAVE
-// STATES and disc menus) where every presenter puts them.
-void layer_canvases(int W, int H, VkCanvas out[4]) {
+void video_vulkan_layer_canvases(int W, int H, VkCanvas out[4]) {
   for (int i = 0; i < 4; ++i) {
     const uint32_t* px = nullptr;
     int w = 0, h = 0, r[4];
@@ -38,6 +35,7 @@ void layer_canvases(int W, int H, VkCanvas out[4]) {
   }
 }
 
+namespace {
 void layer_presented(bool ok, int W, int H) {
   const uint32_t record[8] = {kOsdPresenterVulkan, uint32_t(vk_get_scale()), 0, 0, uint32_t(W), uint32_t(H), 0, 0};
   osd_publish_present_rect(record);
@@ -77,7 +75,7 @@ int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect
   vk_set_display_aspect(aspect_num, aspect_den);
   vk_set_cpu_vram(get_vram_shadow());
 #if CORVAEL_WITH_VULKAN
-  g_vk.canvas_source = layer_canvases;
+  g_vk.canvas_source = video_vulkan_layer_canvases;
   g_vk.present_report = layer_presented;
 #endif
   if (!vk_init(window)) {

@@ -16,6 +16,11 @@ uint64_t video_vulkan_window_flags(int renderer_setting);
 // Without a usable device its one failure line is printed and the run stays on the software
 // renderer. Returns the renderer id in use.
 int video_vulkan_start(SDL_Window* window, int scale, int aspect_num, int aspect_den);
+struct VkCanvas;
+// The on-screen layer's canvases (toasts and status line, volume bar, rewind strip, the SAVE
+// STATES and disc menus) where every presenter puts them in a W x H image: the back end's canvas
+// source. Built with the back end only.
+void video_vulkan_layer_canvases(int W, int H, VkCanvas out[4]);
 // Shuts the back end down when it is up (program exit, leaving a session).
 void video_vulkan_stop();
 // Presents the guest frame through the Vulkan back end: a black frame while the display shows

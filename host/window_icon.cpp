@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "hdtex/png_chunks.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,8 +52,13 @@ const char* icon_asset_path(const char* program_path) {
 }
 
 bool set_window_icon_from_memory(SDL_Window* window, const unsigned char* bytes, size_t size) {
-  if (!window || !bytes || size == 0 || size > 0x7FFFFFFF) return false;
+  // Icons are small: a header over 1,024 pixels a side, or a PNG chunk longer than the bytes
+  // left, is refused before anything is decoded.
+  constexpr int kMaxSide = 1024;
+  if (!window || !bytes || size == 0 || size > 0x7FFFFFFF || !png_chunk_fault(bytes, size).empty()) return false;
   int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(bytes, int(size), &w, &h, &comp) || w < 1 || h < 1 || w > kMaxSide || h > kMaxSide)
+    return false;
   stbi_uc* px = stbi_load_from_memory(bytes, int(size), &w, &h, &comp, 4);
   if (!px) return false;
   bool ok = false;
@@ -70,15 +77,11 @@ void set_window_icon(SDL_Window* window, const char* program_path) {
   if (!window) return;
   const char* path = icon_asset_path(program_path);
   if (!path[0]) return;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return;
-  std::vector<unsigned char> bytes;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    bytes.resize(size_t(size));
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+  std::vector<uint8_t> bytes;
+  if (!read_image_file(path, 16u << 20, &bytes)) return;
+  if (const std::string fault = png_chunk_fault(bytes.data(), bytes.size()); !fault.empty()) {
+    std::fprintf(stderr, "corvael: window icon %s refused: %s\n", path, fault.c_str());
+    return;
   }
-  std::fclose(f);
-  if (!bytes.empty()) set_window_icon_from_memory(window, bytes.data(), bytes.size());
+  set_window_icon_from_memory(window, bytes.data(), bytes.size());
 }

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "hdtex/png_chunks.h"
 
 namespace {
 
@@ -17,6 +21,8 @@ constexpr int kMaxImageSide = 16384;
 // 4096 x 4096 (64 MiB decoded): artwork larger than that is no artwork, and a file's header alone
 // must not make the launcher decode gigabytes.
 constexpr long long kMaxImagePixels = 4096LL * 4096;
+// A file is read whole before it is decoded: room for the largest picture stored uncompressed.
+constexpr uint64_t kMaxFileBytes = 128ull << 20;
 
 struct GamepadSlot {
   uint32_t instance_id;
@@ -25,24 +31,26 @@ struct GamepadSlot {
 };
 GamepadSlot s_slots[kLauncherGamepadSlots];
 
-// RGBA pixels of an image file, or null (undecodable, empty, over 16,384 pixels a side or over
-// 16,777,216 pixels).
+// RGBA pixels of an image file, or null (unreadable, undecodable, empty, over 16,384 pixels a
+// side or over 16,777,216 pixels, or a PNG whose chunks claim more bytes than the file has).
 unsigned char* decode(const char* path, int* w, int* h) {
   *w = *h = 0;
-  if (!path || !path[0]) return nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return nullptr;
+  std::vector<uint8_t> bytes;
+  if (!read_image_file(path, kMaxFileBytes, &bytes)) return nullptr;
+  if (const std::string fault = png_chunk_fault(bytes.data(), bytes.size()); !fault.empty()) {
+    std::fprintf(stderr, "corvael: launcher: picture %s refused: %s\n", path, fault.c_str());
+    return nullptr;
+  }
   int x = 0, y = 0, n = 0;
   unsigned char* px = nullptr;
-  if (stbi_info_from_file(f, &x, &y, &n) && x > 0 && y > 0 && x <= kMaxImageSide && y <= kMaxImageSide &&
-      (long long)x * y <= kMaxImagePixels)
-    px = stbi_load_from_file(f, &x, &y, &n, 4);
+  if (stbi_info_from_memory(bytes.data(), int(bytes.size()), &x, &y, &n) && x > 0 && y > 0 && x <= kMaxImageSide &&
+      y <= kMaxImageSide && (long long)x * y <= kMaxImagePixels)
+    px = stbi_load_from_memory(bytes.data(), int(bytes.size()), &x, &y, &n, 4);
   // The decoder's own answer must agree with the header the limit was checked on.
   if (px && (x <= 0 || y <= 0 || x > kMaxImageSide || y > kMaxImageSide || (long long)x * y > kMaxImagePixels)) {
     stbi_image_free(px);
     px = nullptr;
   }
-  std::fclose(f);
   if (!px) return nullptr;
   *w = x;
   *h = y;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/start_notes.h"
+#include "hdtex/png_chunks.h"
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_theme.h"
 
@@ -225,11 +226,21 @@ bool color_emoji_backend_available() {
 // ---- flag sheet --------------------------------------------------------------------------------
 
 bool load_flag_sheet(const char* path) {
-  if (!path || !path[0]) return false;
+  // 26 x 26 flags of at most 256 x 256 pixels each; a bigger header is no flag sheet.
+  constexpr int kMaxSide = 26 * 256;
+  std::vector<uint8_t> bytes;
+  if (!read_image_file(path, 64ull << 20, &bytes)) return false;
+  if (const std::string fault = png_chunk_fault(bytes.data(), bytes.size()); !fault.empty()) {
+    std::fprintf(stderr, "corvael: launcher: flag sheet %s refused: %s\n", path, fault.c_str());
+    return false;
+  }
   int w = 0, h = 0, n = 0;
-  unsigned char* px = stbi_load(path, &w, &h, &n, 4);
+  if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n) || w < 1 || h < 1 || w > kMaxSide ||
+      h > kMaxSide)
+    return false;
+  unsigned char* px = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n, 4);
   if (!px) return false;
-  if (w < 26 || h < 26 || w % 26 || h % 26) {
+  if (w < 26 || h < 26 || w % 26 || h % 26 || w > kMaxSide || h > kMaxSide) {
     stbi_image_free(px);
     return false;
   }

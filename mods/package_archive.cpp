@@ -252,14 +252,38 @@ int exchange_rename(const fs::path& a, const fs::path& b) {
 constexpr const char* kAsideSuffix = ".replaced";
 constexpr const char* kAsidePlace = ".corvael-place";
 constexpr const char* kAsideCopy = "copy";
+// The set-aside folder is made with its note inside the staging folder (which a sweep removes
+// whole), then renamed beside it: it never exists without its note.
+constexpr const char* kAsideMaking = ".corvael-aside";
 
-bool write_aside_place(const fs::path& aside, const std::string& id, const std::string& version) {
+bool make_aside(const fs::path& staging, const fs::path& aside, const std::string& id, const std::string& version) {
+  const fs::path making = staging / kAsideMaking;
   const std::string text = "installed/" + id + "/" + version + "\n";
-  return write_file_synced(aside / kAsidePlace, std::vector<uint8_t>(text.begin(), text.end()));
+  std::error_code ec;
+  const bool ok = fs::create_directory(making, ec) && !ec &&
+                  write_file_synced(making / kAsidePlace, std::vector<uint8_t>(text.begin(), text.end()));
+  if (ok) sync_dir(making);
+  if (ok && publish_rename(making, aside) == 0) return true;
+  remove_tree(making);
+  return false;
+}
+
+void step(PackageInstallStep n) {
+  if (package_install_step) package_install_step(n);
+}
+
+// The copy first, then the note: a kill in between leaves a note whose copy is gone or partly
+// gone, and the sweep, finding the installed version in place, removes the rest.
+void remove_aside(const fs::path& aside) {
+  remove_tree(aside / kAsideCopy);
+  sync_dir(aside);
+  step(kInstallAsideCopyRemoved);
+  remove_tree(aside);
 }
 
 // The installed folder a set-aside copy belongs to, from its note (or, for a copy moved aside by
 // an earlier build, which is the folder itself, from its manifest); empty when it cannot be told.
+// `copy` is left empty when the folder has neither a note it reads nor a manifest.
 fs::path aside_origin(const fs::path& mods_root, const fs::path& aside, fs::path* copy) {
   std::string id, version;
   std::ifstream in(aside / kAsidePlace);
@@ -271,11 +295,11 @@ fs::path aside_origin(const fs::path& mods_root, const fs::path& aside, fs::path
     id = line.substr(head.size(), slash - head.size());
     version = line.substr(slash + 1);
   } else {
-    // Without a note it reads, the folder is taken for the copy itself: it is put back or kept,
-    // never removed unread.
-    *copy = aside;
+    // Without a note it reads, a folder with a manifest is taken for the copy itself: it is put
+    // back or kept, never removed unread.
     ModPackage pkg;
     if (!ModPackageManager::read_manifest(aside / "manifest.toml", pkg, nullptr)) return {};
+    *copy = aside;
     id = pkg.id;
     version = pkg.version;
   }
@@ -290,6 +314,17 @@ bool settle_aside(const fs::path& mods_root, const fs::path& aside, long pid) {
   fs::path copy;
   const fs::path origin = aside_origin(mods_root, aside, &copy);
   std::error_code ec;
+  if (copy.empty()) {
+    // No note and no manifest: a folder made for a copy that never arrived (an earlier build made
+    // it before its note), or what a removal killed part way left of one.
+    remove_tree(aside);
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) return false;
+    std::fprintf(stderr,
+                 "corvael: removed %s, a folder set aside by a replacement that did not finish: it holds no package "
+                 "copy and no note of one\n",
+                 aside.c_str());
+    return true;
+  }
   const bool has_copy = fs::symlink_status(copy, ec).type() == fs::file_type::directory;
   if (has_copy && origin.empty()) {
     std::fprintf(stderr, "corvael: kept %s, a package copy set aside by a replacement that did not finish: it does not "
@@ -308,7 +343,7 @@ bool settle_aside(const fs::path& mods_root, const fs::path& aside, long pid) {
     std::fprintf(stderr, "corvael: put %s back, the installed copy a replacement by process %ld had moved aside\n",
                  origin.c_str(), pid);
   }
-  remove_tree(aside);
+  remove_aside(aside);
   return fs::symlink_status(aside, ec).type() == fs::file_type::not_found;
 }
 
@@ -329,10 +364,6 @@ bool parse_staging_name(const std::string& name, long* pid) {
     if (name[i] < '0' || name[i] > '9') return false;
   *pid = std::strtol(name.c_str() + at, nullptr, 10);
   return *pid > 0;
-}
-
-void step(PackageInstallStep n) {
-  if (package_install_step) package_install_step(n);
 }
 
 bool is_single_component(const std::string& s) {
@@ -471,15 +502,13 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
     const fs::path aside = staging.string() + kAsideSuffix, copy = aside / kAsideCopy;
     if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found)
       return abandon("install staging path already exists; remove " + aside.string());
-    if (!fs::create_directory(aside, ec) || ec || !write_aside_place(aside, pkg.id, pkg.version)) {
-      remove_tree(aside);
+    if (!make_aside(staging, aside, pkg.id, pkg.version))
       return abandon("cannot set up " + aside.string() + " to move the installed copy aside");
-    }
-    sync_dir(aside);
+    sync_dir(staging);
     sync_dir(staging_root);
     step(kInstallAsideNoted);
     if (const int moved = publish_rename(published, copy)) {
-      remove_tree(aside);
+      remove_aside(aside);
       return abandon("cannot move the installed copy aside: " + os_error(moved));
     }
     sync_dir(aside);
@@ -493,7 +522,7 @@ bool install_package_archive(ModPackageManager& m, const fs::path& archive, std:
       sync_dir(published.parent_path());
       step(kInstallSwappedIn);
     }
-    remove_tree(aside);
+    remove_aside(aside);
   }
   if (code) {
     if (code == EEXIST || code == ENOTEMPTY) return abandon("package version is already installed");

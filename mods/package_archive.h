@@ -53,6 +53,7 @@ enum PackageInstallStep : int {
   kInstallAsideNoted = 6,    // the set-aside folder made, with the note of the old copy's place
   kInstallMovedAside = 7,    // the old copy moved into it
   kInstallSwappedIn = 8,     // the new copy renamed into place, the old one not yet removed
+  kInstallAsideCopyRemoved = 9,  // the set-aside copy removed, its note not yet
 };
 extern void (*package_install_step)(int step);
 extern bool package_install_without_exchange;

@@ -1,6 +1,7 @@
 // Texts, volume bar, their canvases and the present record of the on-screen layer (see osd.h).
 #include "savestate/osd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -351,7 +352,21 @@ void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[
   int k = 1, m = 8;
   osd_output_scale(H, &k, &m);
   switch (slot) {
-    case 0: out[0] = m, out[1] = m, out[2] = w * k, out[3] = h * k; break;
+    case 0: {
+      // A status line longer than the output is wide would be cut mid-word: a smaller scale
+      // shows it whole.
+      int64_t halves = 2 * int64_t(k);
+      const auto fits = [&](int64_t n) { return m + n * w / 2 <= W && m + n * h / 2 <= H; };
+      while (halves > 1 && !fits(halves)) --halves;
+      out[0] = m, out[1] = m;
+      if (fits(halves)) {
+        out[2] = int(halves * w / 2), out[3] = int(halves * h / 2);
+      } else {
+        const int64_t left = W - m > 1 ? W - m : 1;
+        out[2] = int(left), out[3] = int(std::max<int64_t>(1, left * h / (w > 0 ? w : 1)));
+      }
+      break;
+    }
     case 1:
       out[0] = w * k + m >= W ? m : W - w * k - m;
       out[1] = H > h * k ? (H - h * k) / 2 : m;

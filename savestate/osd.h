@@ -86,10 +86,12 @@ void osd_output_scale(int height, int* scale, int* margin);
 // Canvas `slot` (0 status, 1 volume bar, 2 rewind strip, 3 menus) as osd_compose_status and its
 // siblings give it; for the strip also its fade (0 to 1). 0 when the slot shows nothing.
 int osd_canvas(int slot, const uint32_t** pixels, int* width, int* height, float* fade);
-// Where a presenter that draws the canvases itself puts a w x h canvas of `slot` in a W x H
-// output: {x, y, width, height}, scaled and unclipped. The status line and volume bar at the
-// layer's scale, the strip across the whole width sliding up by its fade, the menus as large as
-// their canvas's shape fits, centred.
+// Where every presenter puts a w x h canvas of `slot` in a W x H output: {x, y, width, height},
+// scaled and unclipped. The volume bar at the layer's scale; the status canvas too while it fits
+// in the output beside its margin, else at the largest half step of that scale that fits (its
+// glyphs are 2 x 2 blocks: every half step keeps them whole and of one size), else, below half
+// size, shrunk to the width left keeping its shape; the strip across the whole width sliding up
+// by its fade, the menus as large as their canvas's shape fits, centred.
 void osd_canvas_place(int slot, int W, int H, int w, int h, float fade, int out[4]);
 
 // Presenter kinds of the present record.

@@ -47,6 +47,8 @@ int osd_upload_canvas(SDL_Renderer* r, int slot, const uint32_t* pixels, int wid
     t.texture = SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
     if (!t.texture) return 0;
     SDL_SetTextureBlendMode(t.texture, SDL_BLENDMODE_BLEND);
+    // Bitmap-font canvases: every glyph pixel becomes a block of one size, as on OpenGL and Vulkan.
+    SDL_SetTextureScaleMode(t.texture, SDL_SCALEMODE_NEAREST);
     t.owner = r;
     t.width = width;
     t.height = height;
@@ -82,7 +84,21 @@ void osd_composite(SDL_Renderer* r) {
   }
   const uint32_t* px = nullptr;
   int w = 0, h = 0;
-  if (osd_compose_status(&px, &w, &h)) osd_upload_canvas(r, kSlotStatus, px, w, h, margin, margin, scale * w, scale * h);
+  if (osd_compose_status(&px, &w, &h)) {
+    // In the output's own pixels and placed as the OpenGL and Vulkan presenters place it: a line
+    // wider than the output is shown smaller, never cut, and every glyph keeps one size (a logical
+    // size letterboxed into a window of another would scale it by any fraction).
+    int lw = 0, lh = 0, ow = 0, oh = 0;
+    SDL_RendererLogicalPresentation mode = SDL_LOGICAL_PRESENTATION_DISABLED;
+    const bool logical = SDL_GetRenderLogicalPresentation(r, &lw, &lh, &mode) &&
+                         mode != SDL_LOGICAL_PRESENTATION_DISABLED && lw > 0 && lh > 0;
+    if (!SDL_GetRenderOutputSize(r, &ow, &oh) || ow <= 0 || oh <= 0) ow = W, oh = H;
+    if (logical) SDL_SetRenderLogicalPresentation(r, 0, 0, SDL_LOGICAL_PRESENTATION_DISABLED);
+    int at[4];
+    osd_canvas_place(0, ow, oh, w, h, 0.f, at);
+    osd_upload_canvas(r, kSlotStatus, px, w, h, at[0], at[1], at[2], at[3]);
+    if (logical) SDL_SetRenderLogicalPresentation(r, lw, lh, mode);
+  }
   if (osd_draw_volume_bar(&px, &w, &h)) {
     const int x = margin + scale * w < W ? W - scale * w - margin : margin;
     const int y = scale * h < H ? (H - scale * h) / 2 : margin;

@@ -109,6 +109,36 @@ static u8 sector[2048];
 
 static u32 le32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 
+/* The directory walk's checks of a damaged directory, kept in ROM (like the screen's code) so
+ * that the kernel's copy in RAM, and the time the reset takes, barely grow. */
+#define ROM_TEXT __attribute__((section(".rom.text")))
+#define ROM_DATA __attribute__((section(".rom.rodata")))
+static const char kNoOwnEntry[] ROM_DATA = "the root directory is damaged: it does not begin with its own . entry";
+static const char kOwnEntryLength[] ROM_DATA = "the root directory is damaged: its . entry has the wrong length";
+static const char kPastSector[] ROM_DATA = "the root directory is damaged: a record runs past its sector";
+ROM_TEXT int iso_directory_damaged(const u8 *s, u32 at, u32 len, int first) __attribute__((long_call));
+
+/* A directory's first sector begins with its own entry (".") and its parent's ("..") right after
+ * it: a sector of anything else (0xFF filler, another file's bytes), or a "." record of another
+ * length, which would have every later record read from the middle of another, is no directory.
+ * Records never cross a sector. Nonzero (the reason told) when the record of `len` bytes at byte
+ * `at` of sector `s` (`first`: the directory's first record) shows the directory damaged. */
+ROM_TEXT int iso_directory_damaged(const u8 *s, u32 at, u32 len, int first) {
+  if (first && (len < 34 || s[32] != 1 || s[33] != 0)) {
+    boot_disc_failure(kNoOwnEntry);
+    return 1;
+  }
+  if (first && (len + 34 > 2048 || s[len] < 34 || s[len + 32] != 1 || s[len + 33] != 1)) {
+    boot_disc_failure(kOwnEntryLength);
+    return 1;
+  }
+  if (at + len > 2048) {
+    boot_disc_failure(kPastSector);
+    return 1;
+  }
+  return 0;
+}
+
 /* Finds NAME (upper case, ";1" optional) in the root directory. */
 static int iso_find(const char *name, u32 *lba, u32 *size) {
   if (cd_read(16, sector, 1) < 0) return -1;
@@ -123,8 +153,9 @@ static int iso_find(const char *name, u32 *lba, u32 *size) {
     if (cd_read(dir_lba + off / 2048, sector, 1) < 0) return -1;
     for (u32 p = 0; p < 2048;) {
       u32 len = sector[p];
+      if ((off == 0 && p == 0) || p + len > 2048)
+        if (iso_directory_damaged(sector, p, len, off == 0 && p == 0)) return -1;
       if (len == 0) break;
-      if (p + len > 2048) break;
       u32 nl = sector[p + 32];
       const char *n = (const char *)sector + p + 33;
       if (nl >= name_len && kernel_strncmp(n, name, name_len) == 0 &&

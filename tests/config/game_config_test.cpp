@@ -42,10 +42,11 @@ TEST(GameConfigErrors, TypeRangeAndMissingTableNameFileTableAndKey) {
 // code; an executable named without [recompiler] still gives its layout.
 TEST(GameConfig, AGameOfDiscsAloneNeedsNoExecutableOrRecompilerBlock) {
   Project p;
-  GameConfig c = read_game_config(p.write("[game]\nname = \"Two\"\ndiscs = [\"a.cue\", \"b.cue\"]\n"));
+  GameConfig c = read_game_config(p.write("[game]\nname = \"Two\"\ndiscs = [\"a.cue\",\n  \"b.cue\"]\n"));
   EXPECT_EQ(c.name, "Two");
   ASSERT_EQ(c.discs.size(), 2u);
   EXPECT_EQ(c.discs[1], p.dir.file("b.cue"));
+  EXPECT_EQ(c.disc_lines, (std::vector<int>{3, 4})) << "the line of each entry, for messages about it";
   EXPECT_TRUE(c.exe_path.empty());
   EXPECT_TRUE(c.seeds_path.empty());
   EXPECT_EQ(c.load_address, 0u);

@@ -226,6 +226,17 @@ def exes_and_bios():
     put("bios_image", "seed-reset-vector.bin", bytes(rom))
     put("bios_image", "seed-empty.bin", b"")
     put("bios_image", "seed-pattern.bin", bytes(range(256)) * 16)
+    # Whole images and a file one sector longer: libFuzzer grows its length limit from the largest
+    # seed, so without these the plausibility check never sees an image of full size. Our own
+    # bytes: reset code, or a kernel header's date and text, then zeros.
+    whole = bytearray(524288)
+    whole[0:4096] = rom
+    put("bios_image", "seed-whole-reset-vector.bin", bytes(whole))
+    header = bytearray(524288)
+    struct.pack_into("<I", header, 0x100, 0x19951204)
+    header[0x108:0x110] = b"CORVAEL!"
+    put("bios_image", "seed-whole-kernel-header.bin", bytes(header))
+    put("bios_image", "seed-one-sector-longer.bin", bytes(whole) + bytes(range(256)) * 8)
 
 
 def raw_strings(path):
@@ -624,6 +635,43 @@ def launcher_inputs():
     put("launcher_picture", "seed-claims-20000-a-side.png", png(20000, 1, b"\0" * 4)[:33])
     put("launcher_picture", "seed-claims-16384-square.png", png(16384, 16384, b"\0" * 4)[:33])
     put("launcher_picture", "seed-not-a-picture.png", b"GIF8")
+    # A few bytes whose chunk lengths claim far more than the file holds: the decoder would
+    # reserve the claimed length before finding the bytes missing.
+    for name, data in png_chunk_claims().items():
+        put("launcher_picture", name, data)
+        put("hd_image", name, data)
+
+
+def lobbyd_accounts():
+    key = "0123456789abcdef" * 4
+    put("lobbyd_accounts", "seed-two-accounts.txt",
+        "corvael-lobbyd accounts 1\n# operator's note\n\nana Ana pbkdf2-sha256$600000$c2FsdA$aGFzaA " + key + "\n"
+        "bo bo -\n")
+    put("lobbyd_accounts", "seed-eight-keys.txt", "corvael-lobbyd accounts 1\ncy Cy - " + " ".join([key] * 8) + "\n")
+    put("lobbyd_accounts", "seed-not-an-account.txt", "corvael-lobbyd accounts 1\nana Ana md5$x\n")
+    put("lobbyd_accounts", "seed-other-header.txt", "corvael-lobbyd accounts 2\nana Ana -\n")
+    put("lobbyd_accounts", "seed-crlf.txt", "corvael-lobbyd accounts 1\r\nana Ana -\r\n")
+    put("lobbyd_accounts", "seed-empty.txt", "")
+
+
+def png_chunk_claims():
+    import zlib
+
+    def chunk(kind, body, length=None):
+        size = len(body) if length is None else length
+        return struct.pack(">I", size) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    sig = b"\x89PNG\r\n\x1a\n"
+    ihdr = chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 3, 8, 6, 0, 0, 0))
+    rows = zlib.compress(b"".join(b"\0" + bytes(16) for _ in range(3)))
+    return {
+        # 101 bytes: a 4 x 3 header, then an IDAT chunk that claims nearly 2 GiB.
+        "repro-idat-claims-2-gib.png": (sig + ihdr + struct.pack(">I", 0x7FFFFF00) + b"IDAT" + bytes(60))[:101],
+        "repro-second-idat-claims-1-gib.png": sig + ihdr + chunk(b"IDAT", rows) + struct.pack(">I", 0x40000000) + b"IDAT" + bytes(16),
+        "repro-text-claims-1-gib.png": sig + ihdr + struct.pack(">I", 0x40000000) + b"zTXt" + bytes(16),
+        "repro-length-over-2-gib.png": sig + ihdr + struct.pack(">I", 0x80000010) + b"IDAT" + bytes(16),
+        "repro-no-iend.png": sig + ihdr + chunk(b"IDAT", rows),
+    }
 
 
 if __name__ == "__main__":
@@ -647,3 +695,4 @@ if __name__ == "__main__":
     netplay_mod_options()
     resident_pack()
     launcher_inputs()
+    lobbyd_accounts()

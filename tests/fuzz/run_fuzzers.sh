@@ -5,7 +5,9 @@
 # harness, leaves the input in <build>/fuzz-findings/<harness>/ and makes the run fail.
 #   run_fuzzers.sh <fuzz build folder> <seconds per harness> [harness ...]   (none: all of them)
 set -uo pipefail
-build=$1; seconds=$2; shift 2
+# The build folder made absolute: harnesses that change into their scratch folder (under TMPDIR,
+# which lies in the build) must still find it.
+build=$(cd "$1" && pwd) || exit 1; seconds=$2; shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
   set -- $(sed -n '/^set(CORVAEL_FUZZ_HARNESSES/,/)/p' "$here/CMakeLists.txt" | sed 's/set(CORVAEL_FUZZ_HARNESSES//; s/)//')
@@ -25,11 +27,12 @@ for h in "$@"; do
   quiet=()
   case " $quiet_harnesses " in *" $h "*) quiet=(-close_fd_mask=2) ;; esac
   # Inputs up to 256 KiB, but a BIOS image is 524,288 bytes: its harness takes whole images and
-  # files one sector longer.
-  max_len=262144
-  [ "$h" = bios_image ] && max_len=526336
+  # files one sector longer, from the start (libFuzzer would raise its working length only slowly
+  # from the largest input it keeps).
+  max_len=262144 length=()
+  [ "$h" = bios_image ] && max_len=526336 length=(-len_control=0)
   if TMPDIR="$tmp" "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-       -print_final_stats=1 "${quiet[@]}" -artifact_prefix="$findings/" "$work" "$here/corpus/$h" \
+       "${length[@]}" -print_final_stats=1 "${quiet[@]}" -artifact_prefix="$findings/" "$work" "$here/corpus/$h" \
        >"$build/fuzz-work/$h.log" 2>&1; then
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' "$build/fuzz-work/$h.log" | tail -3
   else

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <stb_image.h>
+
 #include "hd_images.h"
+#include "hdtex/png_chunks.h"
 #include "hdtex/hashes_pack.h"
 #include "hdtex/texture_image.h"
 #include "hdtex/yaml_pack.h"
@@ -131,6 +135,56 @@ TEST(ImageFront, ProbeAndDecodeRefusals) {
   EXPECT_TRUE(img.rgba.empty());
   EXPECT_EQ(decode_texture_image(cases[3].bytes.data(), cases[3].bytes.size(), 64ull << 20, &img, &msg), 0);
   EXPECT_EQ(msg, "malformed PNG/JPEG texture image payload");
+}
+
+// A PNG of a hundred bytes whose chunk claims 2 GiB: the decoder would reserve the claimed length
+// before finding the bytes missing, so every decode path walks the chunks first and never asks it.
+// Sound files (one that ends right after IEND's length and type among them) and other formats
+// pass the walk untouched.
+TEST(ImageFront, ChunksLongerThanTheFileAreRefusedBeforeTheDecoder) {
+  const auto claims = hdtest::png_chunk_claims();
+  ASSERT_GE(claims.size(), 5u);
+  const std::map<std::string, std::string> faults = {
+      {"repro-idat-claims-2-gib.png", "its IDAT chunk claims 2147483392 bytes where 60 are left"},
+      {"repro-second-idat-claims-1-gib.png", "its IDAT chunk claims 1073741824 bytes where 16 are left"},
+      {"repro-text-claims-1-gib.png", "its zTXt chunk claims 1073741824 bytes where 16 are left"},
+      {"repro-length-over-2-gib.png", "its IDAT chunk claims 2147483664 bytes where 16 are left"},
+      {"repro-no-iend.png", "it ends without its IEND chunk"},
+  };
+  corvael_test::TempDir dir;
+  for (const auto& [name, bytes] : claims) {
+    EXPECT_EQ(png_chunk_fault(bytes.data(), bytes.size()), faults.at(name)) << name;
+    // The decoder is not asked: its last failure stays the one its header read leaves (a decode
+    // would leave its own, "outofdata" after reserving the claimed length).
+    int w = 0, h = 0, comp = 0;
+    ASSERT_EQ(stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &comp), 1) << name;
+    const std::string before = stbi_failure_reason();
+    Image img;
+    std::string msg;
+    EXPECT_EQ(decode_texture_image(bytes.data(), bytes.size(), 64ull << 20, &img, &msg), 0) << name;
+    EXPECT_EQ(msg, "malformed PNG/JPEG texture image payload") << name;
+    std::vector<uint8_t> rgba;
+    EXPECT_FALSE(hd_decode_any_rgba(bytes.data(), bytes.size(), 64ull << 20, &rgba, &w, &h)) << name;
+    EXPECT_EQ(stbi_failure_reason(), before) << name;
+    // The pack's decode names the file.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(hd_png_chunks_fit(dir.file(name), bytes));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "corvael: texture pack: " + dir.file(name) + " refused: " + faults.at(name) + "\n");
+  }
+  std::vector<uint8_t> good = hdtest::png(4, 3);
+  EXPECT_EQ(png_chunk_fault(good.data(), good.size()), "");
+  good.resize(good.size() - 4);  // IEND without its checksum: decoders stop at its type
+  EXPECT_EQ(png_chunk_fault(good.data(), good.size()), "");
+  Image img;
+  std::string msg;
+  EXPECT_EQ(decode_texture_image(good.data(), good.size(), 64ull << 20, &img, &msg), 1) << msg;
+  good.resize(good.size() - 1);
+  EXPECT_EQ(png_chunk_fault(good.data(), good.size()), "it ends inside a chunk header at byte " +
+                                                           std::to_string(good.size() - 7));
+  const std::vector<uint8_t> webp = hdtest::webp(2, 2);
+  EXPECT_EQ(png_chunk_fault(webp.data(), webp.size()), "");
+  EXPECT_EQ(png_chunk_fault(nullptr, 0), "");
 }
 
 TEST(ImageFront, DecodesPngAndWebp) {

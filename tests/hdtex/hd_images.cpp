@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 // The encoder to memory that the system's stb library exports (its header keeps the declaration
 // in the implementation part).
@@ -54,6 +55,17 @@ std::vector<uint8_t> png_header_only(uint32_t w, uint32_t h) {
   chunk("IDAT", {0x78, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF});
   chunk("IEND", {});
   return b;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> png_chunk_claims() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  for (const auto& e : std::filesystem::directory_iterator(CORVAEL_PNG_CLAIMS_DIR)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("repro-", 0) != 0) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    out.emplace_back(name, std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
+  }
+  return out;
 }
 
 void put(const std::string& path, const std::vector<uint8_t>& bytes) {

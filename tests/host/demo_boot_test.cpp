@@ -190,11 +190,11 @@ TEST(DemoBoot, ADamagedDiscIsNamedAtStartAndItsReasonShownInPlaceOfTheDemo) {
   };
   const Case cases[] = {
       {"a root \".\" record of 240 bytes", root, {0xF0}, "has a \".\" entry of the wrong length",
-       "SYSTEM.CNF NOT FOUND ON THE DISC"},
+       "THE ROOT DIRECTORY IS DAMAGED: ITS . ENTRY HAS THE WRONG LENGTH"},
       {"SYSTEM.CNF past the image's end", cnf_extent, {0xA0, 0x86, 0x01, 0x00},
        "The disc's file SYSTEM.CNF lies at LBA 100000, past the image's end", "DISC READ ERROR AT LBA 100000 (INT5)"},
       {"a root directory of 0xFF bytes", root, std::vector<uint8_t>(2048, 0xFF),
-       "does not begin with its own \".\" entry", "SYSTEM.CNF NOT FOUND ON THE DISC"},
+       "does not begin with its own \".\" entry", "THE ROOT DIRECTORY IS DAMAGED: IT DOES NOT BEGIN WITH ITS OWN . ENTRY"},
   };
   corvael_test::TempDir dir;
   for (const Case& c : cases) {
@@ -241,6 +241,32 @@ TEST(DemoBoot, ARefusedCardFileIsToldOnScreen) {
   EXPECT_NE(out.find("corvael osd: Memory card 1 unplugged: not a memory-card image\n"), std::string::npos) << out;
   EXPECT_STREQ(osd_last_toast(), "Memory card 1 unplugged: not a memory-card image");
   EXPECT_EQ(corvael_test::read_text(cards.file("card1.mcd")), std::string(131072, 'x')) << "the file is left as it is";
+}
+
+// A playlist entry too long for the drive (a joined path of 1,024 bytes or more) is skipped by
+// the drive without a word; the start names it, with the playlist's line, on the terminal and in
+// a toast, and the game starts from the disc in the drive.
+TEST(DemoBoot, AnOverLongPlaylistEntryIsNamedWithItsLine) {
+  const std::vector<uint8_t> iso = demo_disc_iso();
+  corvael_test::TempDir dir;
+  const std::string disc = dir.file("Game (Disc 1).iso");
+  ASSERT_TRUE(corvael_test::write_file(disc, iso.data(), iso.size()));
+  const std::string long_entry = std::string(1100, 'x') + ".iso";
+  ASSERT_TRUE(corvael_test::write_file(dir.file("Game.m3u"),
+                                       "# the discs\nGame (Disc 1).iso\n" + long_entry + "\nGame (Disc 2).iso\n"));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Boot b = boot(true, RomAt::Option, disc);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(b.status, 0);
+  const size_t joined = (std::filesystem::path(dir.path()) / long_entry).string().size();
+  EXPECT_NE(err.find("corvael: Game.m3u line 3: the disc path is " + std::to_string(joined) +
+                     " bytes, over the 1023 the drive takes; the disc is skipped and later discs move up\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("corvael osd: Disc path too long: Game.m3u line 3\n"), std::string::npos) << out;
+  expect_lines_in_order(b.tty, {"corvael boot ROM", "boot ROM: booting cdrom:\\DEMO.EXE", "demo: start"});
 }
 
 }  // namespace

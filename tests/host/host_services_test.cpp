@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/game_config.h"
+#include "hdtex/hd_images.h"
 #include "config/user_settings.h"
 #include "host/frame_callback.h"
 #include "host/frame_stats.h"
@@ -285,6 +286,12 @@ TEST(WindowIcon, UndecodableBytesKeepTheDefaultIcon) {
   unsigned char junk[] = {1, 2, 3, 4};
   EXPECT_FALSE(set_window_icon_from_memory(reinterpret_cast<SDL_Window*>(&junk), junk, 0));
   EXPECT_FALSE(set_window_icon_from_memory(reinterpret_cast<SDL_Window*>(&junk), junk, sizeof junk));
+  // A PNG whose chunk claims more than the bytes hold, and a header over 1,024 pixels a side:
+  // refused before the decoder reserves anything.
+  for (const auto& [name, bytes] : hdtest::png_chunk_claims())
+    EXPECT_FALSE(set_window_icon_from_memory(reinterpret_cast<SDL_Window*>(&junk), bytes.data(), bytes.size())) << name;
+  const std::vector<uint8_t> big = hdtest::png_header_only(1025, 1);
+  EXPECT_FALSE(set_window_icon_from_memory(reinterpret_cast<SDL_Window*>(&junk), big.data(), big.size()));
 }
 
 TEST(PauseStack, EightEntriesAndTheVeto) {

@@ -352,8 +352,10 @@ TEST(ProgramStart, UnusableEnvironmentValuesAreNamedOnce) {
 // A program folder the player cannot write to (an installed copy, another user's build): the data
 // and the settings go to the XDG folders, the start says so, and the demo runs. Root writes
 // everywhere, so as root the run is made as the unprivileged user "nobody"; the build tree may lie
-// where nobody cannot read (a clone in root's home folder), so that run gets copies of the program,
-// its lib/ folder and the boot ROM in a folder of its own.
+// where nobody cannot read (a clone in root's home folder), so the runs get copies of the program,
+// its lib/ folder and the boot ROM in a folder of its own. The copy's shard generator (in its
+// tools folder) is the one its native code uses, with the folder read-only and with the data
+// folder elsewhere (CORVAEL_DATA_DIR), not the build tree's.
 TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   ProgramDir p;
   TempDir xdg;
@@ -361,13 +363,19 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   std::string program = p.program;
   std::vector<std::string> args = {"--headless", "--bios", p.bios};
   const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+  fs::remove(p.program);
+  fs::copy_file(corvael_test::build_dir() + "/corvael", p.program);
+  fs::copy(corvael_test::build_dir() + "/lib", p.dir.file("lib"), fs::copy_options::recursive);
+  fs::copy_file(p.bios, p.dir.file("corvael-boot.bin"));
+  args.back() = p.dir.file("corvael-boot.bin");
+  const std::string generator = p.dir.file("tools/corvael_shardgen");
+  fs::create_directories(p.dir.file("tools"));
+  ASSERT_TRUE(corvael_test::write_file(generator, "#!/bin/sh\nexit 0\n"));
+  const std::string uses_generator = "corvael: gcc tier using the shard generator " + generator + "\n";
+  const std::vector<std::pair<std::string, std::string>> native = {{"PSX_OVERLAY_CACHE", "1"},
+                                                                   {"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}};
   if (root) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
-    fs::remove(p.program);
-    fs::copy_file(corvael_test::build_dir() + "/corvael", p.program);
-    fs::copy(corvael_test::build_dir() + "/lib", p.dir.file("lib"), fs::copy_options::recursive);
-    fs::copy_file(p.bios, p.dir.file("corvael-boot.bin"));
-    args.back() = p.dir.file("corvael-boot.bin");
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(p.dir.path()))
       fs::permissions(e.path(),
                       fs::perms::group_read | fs::perms::others_read |
@@ -381,9 +389,14 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   } else {
     fs::permissions(p.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   }
-  const ChildRun r = run_program(program, args, kExecuting,
-                                 {{"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}, {"HOME", xdg.path()}});
+  fs::permissions(generator, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}, {"HOME", xdg.path()}};
+  vars.insert(vars.end(), native.begin(), native.end());
+  const ChildRun r = run_program(program, args, kExecuting, vars);
   fs::permissions(p.dir.path(), fs::perms::owner_all);
+  EXPECT_NE(r.output.find(uses_generator), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("corvael: the program folder " + p.dir.path() + " is not writable; data is kept in " + data +
                           "/corvael and settings in " + config + "/corvael\n"),
             std::string::npos)
@@ -412,6 +425,14 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   // Nothing the start must keep (no mod is selected) ends it: the demo runs.
   EXPECT_NE(locked.output.find(kExecuting), std::string::npos) << locked.output;
   EXPECT_NE(locked.status, 1) << locked.output;
+
+  // The data folder elsewhere, the program's own folder writable.
+  TempDir elsewhere;
+  vars = {{"CORVAEL_DATA_DIR", elsewhere.path()}};
+  vars.insert(vars.end(), native.begin(), native.end());
+  const ChildRun own = run_program(p.program, {"--headless", "--bios", p.dir.file("corvael-boot.bin")}, kExecuting, vars);
+  EXPECT_NE(own.output.find(uses_generator), std::string::npos) << own.output;
+  EXPECT_TRUE(fs::exists(elsewhere.file("card1.mcd"))) << own.output;
 }
 
 // A headless run keeps the console's frame rate: the demo's line for its 120th frame cannot come
@@ -810,6 +831,24 @@ TEST(DiscRoster, FromTheGameListOrAPlaylistBesideTheDisc) {
   bool names = false;
   EXPECT_EQ(parse_m3u_playlist(std::string(1200, 'y') + "\n", "/d", "y", &names),
             (std::vector<std::string>{"/d/" + std::string(1200, 'y')}));
+
+  // Entries the drive skips for their length are named with their line: a playlist line of 1,100
+  // bytes (joined, past the drive's 1,023), one over 4,095, and a game.toml entry.
+  const std::string long_entry(1100, 'y');
+  corvael_test::write_file(dir.file("Game.m3u"),
+                           "Game (Disc 1).cue\n" + long_name + "\n\n" + long_entry + "\nGame (Disc 2).cue\n");
+  std::vector<std::string> too_long;
+  EXPECT_EQ(game_disc_roster(&one, d1, &too_long).size(), 3u);
+  const std::string tail = " bytes, over the 1023 the drive takes; the disc is skipped and later discs move up";
+  EXPECT_EQ(too_long, (std::vector<std::string>{
+                          "Game.m3u line 2: the disc path is 5000" + tail,
+                          "Game.m3u line 4: the disc path is " + std::to_string(dir.file(long_entry).size()) + tail}));
+  GameConfig listed;
+  listed.discs = {"One.cue", "/" + long_entry};
+  listed.disc_lines = {4, 5};
+  too_long.clear();
+  EXPECT_EQ(game_disc_roster(&listed, "", &too_long).size(), 2u);
+  EXPECT_EQ(too_long, (std::vector<std::string>{"game.toml line 5: the disc path is 1101" + tail}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hdtex/hd_images.h"
 #include "host/input_support.h"
 #include "launcher/launcher_gamepads.h"
 #include "launcher_fixture.h"
@@ -239,6 +240,17 @@ TEST_F(Textures, BadImagesGiveNoTexture) {
   EXPECT_EQ(w, 4096);
   launcher_free_pixels(px);
   launcher_free_pixels(nullptr);
+  // A PNG whose chunk claims more bytes than the file holds: refused before the decoder reserves
+  // the claimed length, with a line naming the file.
+  for (const auto& [name, bytes] : hdtest::png_chunk_claims()) {
+    hdtest::put(dir_.file(name), bytes);
+    testing::internal::CaptureStderr();
+    w = h = -1;
+    EXPECT_EQ(launcher_load_pixels(dir_.file(name).c_str(), &w, &h), nullptr) << name;
+    EXPECT_EQ(w, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("corvael: launcher: picture " + dir_.file(name) + " refused: "), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hdtex/hd_images.h"
 #include "launcher_ui/launcher_frame.h"
 #include "launcher_ui/launcher_text.h"
 #include "launcher_ui/launcher_widgets.h"
@@ -121,6 +122,15 @@ TEST_F(FlagSheet, SizesCellsAndScaling) {
   EXPECT_FALSE(load_flag_sheet(sheet(500, 390, "bad.png", {{5, 17}}).c_str()));
   EXPECT_TRUE(flag_in_sheet('D', 'E')) << "a refused sheet keeps the previous one";
   EXPECT_FALSE(load_flag_sheet(""));
+  for (const auto& [name, bytes] : hdtest::png_chunk_claims()) {
+    const std::string path = (std::filesystem::path(dir.path()) / name).string();
+    hdtest::put(path, bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_flag_sheet(path.c_str())) << name;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("corvael: launcher: flag sheet " + path + " refused: "), std::string::npos) << err;
+  }
+  EXPECT_TRUE(flag_in_sheet('D', 'E'));
   FlagBitmap bm{};
   ASSERT_TRUE(scale_flag('D', 'E', 18, &bm));
   EXPECT_EQ(bm.width, 24);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include "mods/content_plan.h"
 #include "mods/package_archive.h"
@@ -38,6 +39,16 @@ class ArchiveTest : public ::testing::Test {
     EXPECT_TRUE(corvael_test::write_file(zip.string(), bytes));
     Install r;
     r.ok = install_package_archive(m_, zip, &r.id, &r.version, &r.error);
+    return r;
+  }
+  // The archive at `in` replacing the installed pack 1.0.0, on a file system with the folder swap
+  // or (`without_swap`) without it.
+  Install replace_pack(const fs::path& in, bool without_swap) {
+    package_install_without_exchange = without_swap;
+    const ArchiveReplace which{"pack", "1.0.0"};
+    Install r;
+    r.ok = install_package_archive(m_, in, nullptr, nullptr, &r.error, &which);
+    package_install_without_exchange = false;
     return r;
   }
   // What the staging root holds (nothing after any finished installation).
@@ -293,7 +304,7 @@ TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
   // set-aside folder outlives it.
   auto version_text = [&] { return corvael_test::read_text((dir / "data/a.bin").string()); };
   for (const bool without_swap : {false, true}) {
-    const std::vector<int> steps = without_swap ? std::vector<int>{1, 2, 3, 4, 6, 7, 8, 5} : std::vector<int>{1, 2, 3, 4, 5};
+    const std::vector<int> steps = without_swap ? std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9, 5} : std::vector<int>{1, 2, 3, 4, 5};
     for (const bool via_start : {true, false})
       for (const int at : steps) {
         SCOPED_TRACE(testing::Message() << "replacement" << (without_swap ? " without the swap" : "")
@@ -302,7 +313,7 @@ TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
         package_install_without_exchange = without_swap;
         killed_install(at, true);
         package_install_without_exchange = false;
-        const bool new_in = at == kInstallSwappedIn || at == kInstallPublished;
+        const bool new_in = at == kInstallSwappedIn || at == kInstallAsideCopyRemoved || at == kInstallPublished;
         if (at != kInstallMovedAside) {
           EXPECT_EQ(version_text(), new_in ? "fresh" : "old");
         }
@@ -317,11 +328,7 @@ TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
           ASSERT_TRUE(started.reload_catalog(nullptr));
           EXPECT_EQ(started.catalog["pack"].count("1.0.0"), 1u) << "the catalog keeps the package";
         }
-        package_install_without_exchange = without_swap;
-        const ArchiveReplace which{"pack", "1.0.0"};
-        Install retry;
-        retry.ok = install_package_archive(m_, in, nullptr, nullptr, &retry.error, &which);
-        package_install_without_exchange = false;
+        const Install retry = replace_pack(in, without_swap);
         EXPECT_TRUE(retry.ok) << retry.error;
         EXPECT_EQ(version_text(), "fresh");
         EXPECT_EQ(staging(), std::vector<std::string>{});
@@ -329,19 +336,90 @@ TEST_F(ArchiveTest, KilledInstallsNeverBlockARetry) {
   }
 }
 
-// A copy an earlier build set aside (the folder itself, without a note) goes back by its
-// manifest; one that says nothing of its place is kept, with a line naming it.
-TEST_F(ArchiveTest, SetAsideCopiesOfEarlierBuildsGoBackByTheirManifest) {
+// Set-aside folders a kill left: a copy an earlier build set aside (the folder itself, without a
+// note) goes back by its manifest; folders that hold neither a copy nor a manifest (empty, an
+// empty note, part of a copy whose removal was cut short) are removed with a line, and a note
+// whose copy was partly removed goes with it while its version is installed.
+TEST_F(ArchiveTest, SetAsideFoldersGoBackByTheirManifestOrGoWhenTheyHoldNoCopy) {
   root_.write(".staging/install-5-999999999.replaced/manifest.toml", good_manifest());
   root_.write(".staging/install-5-999999999.replaced/data/a.bin", "old");
-  root_.write(".staging/install-6-999999999.replaced/data/a.bin", "unnamed");
+  root_.write(".staging/install-6-999999999.replaced/data/a.bin", "part of a copy");
+  fs::create_directories(root_.path(".staging/install-7-999999999.replaced"));
+  root_.write(".staging/install-8-999999999.replaced/.corvael-place", "");
+  root_.write("installed/pack/0.9.0/manifest.toml", good_manifest("pack", "0.9.0"));
+  root_.write(".staging/install-9-999999999.replaced/.corvael-place", "installed/pack/0.9.0\n");
+  root_.write(".staging/install-9-999999999.replaced/copy/data/b.bin", "the rest of a removed copy");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sweep_install_staging(root_.root()), 1);
+  EXPECT_EQ(sweep_install_staging(root_.root()), 5);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(corvael_test::read_text(root_.path("installed/pack/1.0.0/data/a.bin").string()), "old");
-  EXPECT_NE(err.find("kept " + root_.path(".staging/install-6-999999999.replaced").string()), std::string::npos)
-      << err;
-  EXPECT_EQ(staging(), std::vector<std::string>{"install-6-999999999.replaced"});
+  for (const char* name : {"install-6-999999999.replaced", "install-7-999999999.replaced", "install-8-999999999.replaced"})
+    EXPECT_NE(err.find("removed " + root_.path(".staging").string() + "/" + name +
+                       ", a folder set aside by a replacement that did not finish: it holds no package copy"),
+              std::string::npos)
+        << name << "\n" << err;
+  EXPECT_EQ(err.find("kept"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(root_.path("installed/pack/0.9.0/manifest.toml")));
+  EXPECT_EQ(staging(), std::vector<std::string>{});
+}
+
+// Replacements on a file system without the swap, each killed at a random moment after one of
+// its steps (during the removal of the set-aside copy among them): after the next start the
+// version is installed whole, old or new, no set-aside folder is left, and the retry succeeds.
+TEST_F(ArchiveTest, RandomlyKilledReplacementsWithoutTheSwapLoseNoVersion) {
+  ZipBuilder fresh;
+  fresh.add("manifest.toml", good_manifest()).add("data/a.bin", "fresh");
+  const fs::path in = fs::path(outside_.path()) / "in.zip";
+  ASSERT_TRUE(corvael_test::write_file(in.string(), fresh.build()));
+  const fs::path dir = root_.path("installed/pack/1.0.0");
+  ASSERT_TRUE(install(fresh.build()).ok);
+  static int s_signal_at, s_pipe[2];
+  std::mt19937 random(165);
+  const int steps[] = {kInstallBeforePublish, kInstallAsideNoted, kInstallMovedAside, kInstallSwappedIn,
+                       kInstallAsideCopyRemoved};
+  int killed = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // An old copy of many files, so that its removal takes a while.
+    root_.write("installed/pack/1.0.0/data/a.bin", "old");
+    for (int f = 0; f < 64; ++f) root_.write("installed/pack/1.0.0/old/" + std::to_string(f) + ".bin", "x");
+    s_signal_at = steps[random() % 5];
+    const int delay_us = int(random() % 400);
+    ASSERT_EQ(pipe(s_pipe), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      package_install_without_exchange = true;
+      package_install_step = [](int n) {
+        if (n == s_signal_at && write(s_pipe[1], "!", 1) != 1) _exit(3);
+      };
+      const ArchiveReplace which{"pack", "1.0.0"};
+      install_package_archive(m_, in, nullptr, nullptr, nullptr, &which);
+      _exit(0);
+    }
+    close(s_pipe[1]);
+    char c = 0;
+    if (read(s_pipe[0], &c, 1) == 1) {
+      usleep(useconds_t(delay_us));
+      kill(child, SIGKILL);
+    }
+    close(s_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    killed += WIFSIGNALED(status);
+    testing::internal::CaptureStderr();
+    sweep_install_staging(root_.root());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string text = corvael_test::read_text((dir / "data/a.bin").string());
+    EXPECT_TRUE(text == "old" || text == "fresh") << text << "\n" << err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "manifest.toml")) << err;
+    EXPECT_EQ(staging(), std::vector<std::string>{}) << err;
+    EXPECT_EQ(err.find("kept"), std::string::npos) << err;
+    const Install retry = replace_pack(in, true);
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(corvael_test::read_text((dir / "data/a.bin").string()), "fresh");
+    EXPECT_EQ(staging(), std::vector<std::string>{});
+  }
+  RecordProperty("killed", killed);
 }
 
 // Staging folders the sweep leaves: one whose process still runs (this one, made now), and

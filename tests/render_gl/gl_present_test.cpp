@@ -29,6 +29,7 @@
 #include "render_gl/gl_threaded.h"
 #include "savestate/osd.h"
 #include "stb/stb_image.h"
+#include "support/osd_status_check.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 
@@ -229,6 +230,20 @@ class GlPresent : public ::testing::Test {
     flush_cpu_uploads();
     present_probe_reset();
   }
+  // A screenshot of the next present of the display area (320 x 240 at the origin), as RGB rows
+  // from the top; empty when none was written.
+  std::vector<uint8_t> present_shot(const std::string& path, int* w, int* h) {
+    std::vector<uint8_t> rgb;
+    int n = 0;
+    EXPECT_EQ(request_present_shot(path.c_str()), 1);
+    gl_present_area(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(last_present_shot_ok(), 1);
+    if (unsigned char* png = stbi_load(path.c_str(), w, h, &n, 3)) {
+      rgb.assign(png, png + size_t(*w) * size_t(*h) * 3);
+      stbi_image_free(png);
+    }
+    return rgb;
+  }
   // The window as the last present left it before its overlays (the held copy), bottom row first.
   std::vector<uint8_t> held_window(int* w, int* h) {
     const GlHold& hold = g_glpres.hold;
@@ -344,13 +359,9 @@ TEST_F(GlPresent, HoldBeforeAnyPresentIsNothingAndAfterOneIsThePictureWithoutOve
   EXPECT_EQ(present_hold_last(), 0);
   osd_show_toast("OVERLAY", 5000);
   corvael_test::TempDir dir;
-  const std::string shot = dir.file("shot.png");
-  ASSERT_EQ(request_present_shot(shot.c_str()), 1);
-  gl_present_area(0, 0, 320, 240, 0, 0);
-  ASSERT_EQ(last_present_shot_ok(), 1);
   int w = 0, h = 0, n = 0;
-  unsigned char* png = stbi_load(shot.c_str(), &w, &h, &n, 3);
-  ASSERT_NE(png, nullptr);
+  const std::vector<uint8_t> png = present_shot(dir.file("shot.png"), &w, &h);
+  ASSERT_FALSE(png.empty());
   ASSERT_EQ(w, 640);
   int hw = 0, hh = 0;
   const std::vector<uint8_t> held = held_window(&hw, &hh);
@@ -363,7 +374,6 @@ TEST_F(GlPresent, HoldBeforeAnyPresentIsNothingAndAfterOneIsThePictureWithoutOve
   EXPECT_GT(differ, 100);
   for (int c = 0; c < 3; ++c)
     EXPECT_EQ(png[(size_t(400) * 640 + 500) * 3 + c], held[(size_t(79) * 640 + 500) * 3 + c]);
-  stbi_image_free(png);
   // The hold re-present shows the held copy (a screenshot of it, with no overlay left, equals it).
   osd_reset();
   presents();
@@ -379,6 +389,34 @@ TEST_F(GlPresent, HoldBeforeAnyPresentIsNothingAndAfterOneIsThePictureWithoutOve
     for (int x = 0; x < 640 * 3; ++x) mismatched += re[size_t(y) * 640 * 3 + x] != held[size_t(479 - y) * 640 * 3 + x];
   EXPECT_EQ(mismatched, 0);
   stbi_image_free(re);
+}
+
+// The refused-card line (63 characters, a canvas of 1,016 x 24) over a black picture, read back
+// from a screenshot: shown whole, every glyph at one size both ways, at 640 x 480 (half size),
+// 1280 x 960 (its own size) and in a window made narrower (560 x 480).
+TEST_F(GlPresent, ALongStatusLineShowsWholeAtEveryWindowSize) {
+  std::fill(vram_.begin(), vram_.end(), 0);
+  corvael_test::TempDir dir;
+  for (const corvael_test::StatusOutput& z : corvael_test::kStatusOutputs) {
+    SCOPED_TRACE(testing::Message() << z.width << "x" << z.height);
+    start(1, z.width, z.height);
+    if (HasFatalFailure()) return;
+    osd_show_toast(corvael_test::kLongStatusLine, 60000);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> png = present_shot(dir.file("shot.png"), &w, &h);
+    ASSERT_EQ(w, z.width);
+    ASSERT_EQ(h, z.height);
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (size_t i = 0; i < px.size(); ++i)
+      px[i] = uint32_t(png[i * 3]) << 16 | uint32_t(png[i * 3 + 1]) << 8 | png[i * 3 + 2];
+    const uint32_t* canvas = nullptr;
+    int cw = 0, ch = 0;
+    ASSERT_EQ(osd_compose_status(&canvas, &cw, &ch), 1);
+    corvael_test::expect_long_status_line(px, z, canvas, cw, ch);
+    gl_destroy_context();
+    SDL_DestroyWindow(window_);
+    window_ = nullptr;
+  }
 }
 
 TEST_F(GlPresent, SharpDownscaleAboveFiveQuartersAndTheHalfTexelInset) {

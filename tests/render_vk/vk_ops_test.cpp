@@ -11,6 +11,9 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "render_vk/vk_backend.h"
+#include "host/video_vulkan.h"
+#include "savestate/osd.h"
+#include "support/osd_status_check.h"
 #include "tests/render_vk/vk_fixture.h"
 
 namespace {
@@ -639,6 +642,51 @@ TEST_F(VkPresent4x3, ShortCpuFrameKeepsItsLineProportion) {
   EXPECT_EQ(d.x1, 1280);
   EXPECT_EQ(d.y1, 928);
 }
+
+// The refused-card line (63 characters, a canvas of 1,016 x 24) over a black picture, placed by
+// the host's canvas source and read from the screen: shown whole, every glyph at one size both
+// ways, at 640 x 480 (half size), 1280 x 960 (its own size) and in a window made narrower
+// (560 x 480).
+class VkStatusLine : public VkOps, public testing::WithParamInterface<corvael_test::StatusOutput> {
+ protected:
+  VkStatusLine() { window_w_ = GetParam().width, window_h_ = GetParam().height; }
+};
+
+TEST_P(VkStatusLine, ShowsWholeWithEveryGlyphAtOneSize) {
+  if (std::system("command -v xwd > /dev/null 2>&1") != 0) GTEST_SKIP() << "xwd not installed (package x11-apps)";
+  const int W = GetParam().width, H = GetParam().height;
+  ASSERT_TRUE(up()) << log();
+  osd_reset();
+  osd_show_toast(corvael_test::kLongStatusLine, 60000);
+  g_vk.canvas_source = video_vulkan_layer_canvases;
+  vk().fill(0, 0, 320, 240, 0);
+  for (int k = 0; k < 3; ++k) vk_present_display(0, 0, 320, 240, false, true);
+  vk_submit_wait();
+  g_vk.fn.vkDeviceWaitIdle(g_vk.device);
+  const uint32_t* canvas = nullptr;
+  int cw = 0, ch = 0;
+  ASSERT_EQ(osd_compose_status(&canvas, &cw, &ch), 1);
+  int wx = 0, wy = 0;
+  SDL_GetWindowPosition(window_, &wx, &wy);
+  // The X server shows the picture some time after the queue went idle: grab until the canvas is
+  // there (a generous limit, for a machine with every core busy).
+  std::vector<uint32_t> px(size_t(W) * H);
+  for (int tries = 0; tries < 200; ++tries) {
+    if (tries) SDL_Delay(50);
+    std::vector<uint32_t> root;
+    int rw = 0, rh = 0;
+    ASSERT_TRUE(grab_root(&root, &rw, &rh, dir_.file("grab.xwd")));
+    ASSERT_GE(rw, wx + W);
+    ASSERT_GE(rh, wy + H);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) px[size_t(y) * W + x] = root[size_t(wy + y) * rw + size_t(wx + x)];
+    if (corvael_test::find_status_canvas(px, W, H, canvas, cw, ch).differing == 0) break;
+  }
+  corvael_test::expect_long_status_line(px, GetParam(), canvas, cw, ch);
+  osd_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, VkStatusLine, testing::ValuesIn(corvael_test::kStatusOutputs));
 
 TEST_F(VkOps, WideBuffersKeyedByDisplayOrigin) {
   ASSERT_TRUE(up()) << log();

@@ -14,6 +14,7 @@
 
 #include "savestate/savestate_services.h"
 #include "savestate/rewind_strip.h"
+#include "support/osd_status_check.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 
@@ -475,6 +476,56 @@ TEST_F(Osd, CompositesTheCanvasesWithSdlsRenderer) {
   SDL_DestroyRenderer(r);
   SDL_DestroyWindow(w);
   SDL_Quit();
+}
+
+// A status line wider than the output (the refused-card toast of 63 characters, a canvas of
+// 1,016 x 24) is placed at the largest half step of the layer's scale that fits, so no presenter
+// cuts it; one that fits keeps its measured size.
+TEST_F(Osd, StatusCanvasTakesTheLargestHalfStepThatFits) {
+  struct {
+    int W, H, w, h;
+    int want[4];
+  } cases[] = {
+      {640, 480, 1016, 24, {8, 8, 508, 12}},         {1280, 960, 1016, 24, {16, 16, 1016, 24}},
+      {560, 480, 1016, 24, {8, 8, 508, 12}},         {640, 480, 424, 24, {8, 8, 424, 24}},
+      {640, 480, 632, 24, {8, 8, 632, 24}},          {1920, 1080, 424, 24, {16, 16, 848, 48}},
+      {3840, 2160, 1016, 56, {32, 32, 3556, 196}},   {400, 300, 1016, 24, {8, 8, 392, 9}},
+  };
+  for (const auto& c : cases) {
+    int at[4];
+    osd_canvas_place(0, c.W, c.H, c.w, c.h, 0.f, at);
+    EXPECT_EQ(std::vector<int>(at, at + 4), std::vector<int>(c.want, c.want + 4)) << c.W << "x" << c.H;
+  }
+}
+
+// The software presenter (SDL's 2D renderer over the host's 640 x 480 logical picture) shows the
+// refused-card line whole, every glyph at one size both ways, in the output's own pixels: at
+// 640 x 480, at 1280 x 960 and in a window made narrower (560 x 480, the picture letterboxed).
+TEST_F(Osd, SoftwarePresenterShowsALongStatusLineWhole) {
+  ASSERT_EQ(std::strlen(corvael_test::kLongStatusLine), 63u);
+  for (const corvael_test::StatusOutput& z : corvael_test::kStatusOutputs) {
+    SCOPED_TRACE(testing::Message() << z.width << "x" << z.height);
+    SDL_Surface* out = SDL_CreateSurface(z.width, z.height, SDL_PIXELFORMAT_XRGB8888);
+    ASSERT_NE(out, nullptr) << SDL_GetError();
+    SDL_Renderer* r = SDL_CreateSoftwareRenderer(out);
+    ASSERT_NE(r, nullptr) << SDL_GetError();
+    ASSERT_TRUE(SDL_SetRenderLogicalPresentation(r, 640, 480, SDL_LOGICAL_PRESENTATION_LETTERBOX));
+    osd_show_toast(corvael_test::kLongStatusLine, 3000);
+    SDL_SetRenderDrawColor(r, 0, 0, 255, 255);
+    SDL_RenderClear(r);
+    osd_composite(r);
+    ASSERT_TRUE(SDL_FlushRenderer(r));
+    std::vector<uint32_t> px(size_t(z.width) * z.height);
+    for (int y = 0; y < z.height; ++y)
+      for (int x = 0; x < z.width; ++x)
+        px[size_t(y) * z.width + x] =
+            static_cast<const uint32_t*>(out->pixels)[size_t(y) * (out->pitch / 4) + x] & 0xFFFFFF;
+    const Canvas c = status();
+    corvael_test::expect_long_status_line(px, z, c.px, c.w, c.h);
+    osd_release_textures();
+    SDL_DestroyRenderer(r);
+    SDL_DestroySurface(out);
+  }
 }
 
 }  // namespace

@@ -76,7 +76,14 @@ TEST_F(DiscSelection, UnbootableImagesAreRefusedWithOneNotice) {
        "is cut short: it holds " + std::to_string(full / 2) + " bytes, fewer than the 39984 up to the end of sector 16"},
       {"random.chd", "Disc Image Not Found: ",
        "Could not open or decode the CHD disc image: the CHD library says: "},
+      // A CHD whose last bytes (the end of its hunk map) were lost: its header gives the size it needs.
+      {"cut.chd", "Disc Image Not Found: ",
+       "Could not open or decode the CHD disc image: the file is cut short: it holds 1180 bytes, where its header "
+       "needs at least " + std::to_string(fs::file_size(setup_test::env("SETUP_CHD")))},
   };
+  std::vector<uint8_t> chd;
+  ASSERT_TRUE(corvael_test::read_file(setup_test::env("SETUP_CHD"), chd));
+  corvael_test::write_file(here.dir.file("cut.chd"), chd.data(), 1180);
   bytes.resize(full / 2);
   corvael_test::write_file(here.dir.file("half.bin"), bytes.data(), bytes.size());
   corvael_test::write_file(here.dir.file("random.chd"), std::string(4096, '\x5A'));
