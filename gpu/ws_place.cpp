@@ -28,6 +28,8 @@ struct PlaceState {
   int polygon_seen;
   uint32_t src_frame, src_lo, src_hi;
   int src_seen;
+  uint32_t bd_frame, bd_lo, bd_hi;  // sources of this frame's packets the tag test took for backdrop
+  int bd_seen;
   int dbg_mode;
   uint32_t dbg_lo, dbg_hi, dbg_value;
   WsPlaceCounters counters;
@@ -111,6 +113,11 @@ void ws_packet_source_range(uint32_t* lo, uint32_t* hi) {
   if (hi) *hi = g_place.src_hi;
 }
 
+void ws_backdrop_source_range(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = g_place.bd_lo;
+  if (hi) *hi = g_place.bd_hi;
+}
+
 void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t value) {
   g_place.dbg_mode = mode;
   g_place.dbg_lo = lo & 0x1FFFFFFF;
@@ -143,6 +150,12 @@ bool debug_match(uint32_t op) {
 }
 }  // namespace
 
+namespace {
+
+int sprite_tag_test(uint32_t f);
+
+}  // namespace
+
 int ws_draw_has_sprite_tag() {
   const uint32_t f = ws_frame();
   if (have_packet()) {
@@ -155,6 +168,23 @@ int ws_draw_has_sprite_tag() {
     if (a < g_place.src_lo) g_place.src_lo = a;
     if (a > g_place.src_hi) g_place.src_hi = a;
   }
+  const int tag = sprite_tag_test(f);
+  if (tag && have_packet()) {
+    const uint32_t a = g_gpu.gp0_cmd_source_addr;
+    if (!g_place.bd_seen || g_place.bd_frame != f) {
+      g_place.bd_seen = 1;
+      g_place.bd_frame = f;
+      g_place.bd_lo = g_place.bd_hi = a;
+    }
+    if (a < g_place.bd_lo) g_place.bd_lo = a;
+    if (a > g_place.bd_hi) g_place.bd_hi = a;
+  }
+  return tag;
+}
+
+namespace {
+
+int sprite_tag_test(uint32_t f) {
   const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
   if (g_place.dbg_mode) {
     if (!debug_match(op)) return 0;
@@ -171,6 +201,8 @@ int ws_draw_has_sprite_tag() {
   }
   return ws_phase_backdrop() ? 1 : ws_draw_from_tagged_site();
 }
+
+}  // namespace
 
 int ws_spans_display_centre(int x0, int y0, int x1, int y1, uint32_t colour, int semi_transparent) {
   if ((colour & 0xFFFF) != 0 || (semi_transparent & 1) || !wide_frame()) return 0;

@@ -177,7 +177,7 @@ class LiveDemo : public testing::Test {
   void SetUp() override {
     if (!s_xvfb || std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (package xvfb)";
     corvael_test::write_file(dir_.file("game.toml"), std::string(kWideGame));
-    corvael_test::write_file(dir_.file("settings.toml"), std::string(kGlSettings));
+    corvael_test::write_file(dir_.file("settings.toml"), settings_);
     if (with_hd_pack_) {
       dir_.install_zip(hd_package());
       dir_.select({{"live-hd", "hd"}});
@@ -216,7 +216,37 @@ class LiveDemo : public testing::Test {
     for (int i = 0; i < 2000 && number_after(cmd(R"({"cmd":"frame"})"), "frame") < start + n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  // screenshot takes the widened picture of the native-wide frame, as wide_shot takes it.
+  void expect_screenshot_is_the_wide_shot() {
+    const std::string shot = cmd(R"({"cmd":"screenshot","path":"live_shot.png"})");
+    const std::string wide = cmd(R"({"cmd":"wide_shot","path":"live_wide.png"})");
+    EXPECT_GT(number_after(wide, "width"), 320u) << wide;
+    EXPECT_EQ(value_of(shot, "width"), value_of(wide, "width")) << shot << wide;
+    EXPECT_EQ(value_of(shot, "height"), value_of(wide, "height")) << shot << wide;
+  }
+  // The backdrop-stretch counts follow the draws into the wide surfaces: every primitive of the
+  // frame drawn wide is counted, none stretched by the demo's own classification (it tags no
+  // sprite); the debug classification of every draw stretches them all, over their sources.
+  void expect_backdrop_counts_follow_the_draws() {
+    frames(4);
+    const std::string plain = cmd(R"({"cmd":"ws_backdrop_stretch"})");
+    EXPECT_GT(number_after(value_of(plain, "dbg"), "prims"), 0u) << plain;
+    EXPECT_EQ(number_after(value_of(plain, "dbg"), "applied"), 0u) << plain;
+    cmd(R"({"cmd":"ws_dbg_stretch","mode":7})");
+    frames(4);
+    const std::string all = cmd(R"({"cmd":"ws_backdrop_stretch"})");
+    EXPECT_GT(number_after(value_of(all, "dbg"), "applied"), 0u) << all;
+    EXPECT_NE(value_of(all, "bd_hi"), "\"00000000\"") << all;
+    cmd(R"({"cmd":"ws_backdrop_stretch","on":0})");
+    frames(4);
+    const std::string off = cmd(R"({"cmd":"ws_backdrop_stretch"})");
+    EXPECT_EQ(number_after(value_of(off, "dbg"), "applied"), 0u) << off;
+    EXPECT_GT(number_after(value_of(off, "dbg"), "prims"), 0u) << off;
+    cmd(R"({"cmd":"ws_dbg_stretch","mode":0})");
+    cmd(R"({"cmd":"ws_backdrop_stretch","on":1})");
+  }
   modrt_test::ModsDir dir_;  // the program's folder, with its mods folder
+  std::string settings_ = kGlSettings;
   bool with_hd_pack_ = true;  // HD texture replacement keeps the render thread off
   int port_ = 0;
   pid_t pid_ = -1;
@@ -252,6 +282,7 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   cmd(R"({"cmd":"pgxp","geometry":1,"texture":1})");
   cmd(R"({"cmd":"dynres_force","scale":4})");
   frames(10);
+  expect_screenshot_is_the_wide_shot();
   const std::vector<Change> cases = {
       {"ws_aspect", R"({"cmd":"ws_aspect","num":16,"den":9})", "", R"({"cmd":"ws_aspect","num":4,"den":3})",
        {"num", "den"}},
@@ -387,6 +418,62 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   const std::string check = cmd(R"({"cmd":"dynres_check","seq":"3,4"})");
   EXPECT_NE(check.find("\"mismatches\":0,"), std::string::npos) << check;
   EXPECT_EQ(debug_test::count_of(check, "\"same\":1"), 2u) << check;
+  expect_backdrop_counts_follow_the_draws();
+}
+
+// The same native-wide demo on the software and the Vulkan back ends, which have wide compositors
+// of their own.
+class LiveDemoOn : public LiveDemo, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    settings_ = std::string("[video]\nrenderer = \"") + GetParam() + "\"\n";
+    with_hd_pack_ = false;
+    LiveDemo::SetUp();
+  }
+};
+
+TEST_P(LiveDemoOn, ScreenshotTakesTheWidePictureAndTheBackdropCountsFollow) {
+  expect_screenshot_is_the_wide_shot();
+  if (std::string(GetParam()) == "software") expect_backdrop_counts_follow_the_draws();
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, LiveDemoOn, testing::Values("software", "vulkan"));
+
+// With the GPUSTAT poll hack on, the status polls of the demo's waits raise VBlanks of their own:
+// "pollhack_raise" counts them and the event ring holds each as a VBlank retired with no cycle.
+class LiveDemoPollHack : public LiveDemo {
+ protected:
+  void SetUp() override {
+    setenv("PSX_POLLHACK_VBLANK", "1", 1);
+    settings_ = "[video]\nrenderer = \"software\"\n";
+    with_hd_pack_ = false;
+    LiveDemo::SetUp();
+    unsetenv("PSX_POLLHACK_VBLANK");
+  }
+};
+
+TEST_F(LiveDemoPollHack, PollHackRaisesAreCountedAndRecorded) {
+  std::string a;
+  for (int i = 0; i < 400 && number_after(a, "pollhack_raise") == 0; ++i) {
+    frames(1);
+    a = cmd(R"({"cmd":"vblank_rate"})");
+  }
+  ASSERT_GT(number_after(a, "pollhack_raise"), 0u) << a;
+  std::string b = a;
+  for (int i = 0; i < 400 && number_after(b, "pollhack_raise") == number_after(a, "pollhack_raise"); ++i) {
+    frames(1);
+    b = cmd(R"({"cmd":"vblank_rate"})");
+  }
+  EXPECT_GT(number_after(b, "pollhack_raise"), number_after(a, "pollhack_raise")) << a << b;
+  std::string ring;
+  for (int i = 0; i < 400 && ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\"") == std::string::npos; ++i) {
+    cmd(R"({"cmd":"host_pause","on":1})");
+    ring = cmd(R"({"cmd":"event_ring_tail","n":4000})");
+    cmd(R"({"cmd":"host_pause","on":0})");
+    if (ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\"") == std::string::npos) frames(1);
+  }
+  EXPECT_NE(ring.find("\"kind\":\"DEQ\",\"mode\":"), std::string::npos) << ring.substr(0, 2000);
+  EXPECT_NE(ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\""), std::string::npos) << ring.substr(0, 2000);
 }
 
 // The same demo with the render thread: the render-cost governor decides from the frames the thread
