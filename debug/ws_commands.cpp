@@ -142,7 +142,7 @@ DEBUG_HANDLER(ws_dbg_stretch) {
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
                "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%u}",
                id, dbg_mode, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.debug_stretch_pct, lo, hi, clut, matched,
-               tagged, tagged);
+               tagged, ws_stretch_last_frame().applied);
 }
 
 DEBUG_HANDLER(ws_backdrop_stretch) {

@@ -2,7 +2,9 @@
 // private X server with native widescreen at 16:9, dynamic resolution, scanlines and an HD texture
 // pack opened by its mod package; every command of the server's table answers one JSON value (the
 // lines of a reply joined), and each command that reports a state changes its answer when that
-// state changes. netplay_status and menu_host are asked of a delay-sync match of two headless
+// state changes: screenshot takes the wide picture on every back end, the backdrop counts follow
+// the draws, the poll hack's VBlanks are counted and recorded, and HD replacements switch off and
+// back on. netplay_status and menu_host are asked of a delay-sync match of two headless
 // machines on loopback; content negotiation keeps machines of other timing settings apart.
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@
 #include "support/test_support.h"
 #include "support/xvfb.h"
 #include "tests/debug/debug_client.h"
+#include "tests/hdtex/hd_images.h"
+#include "tests/host/demo_support.h"
 #include "tests/modrt/modrt_fixture.h"
 #include "tests/netplay/netplay_instance.h"
 
@@ -237,6 +241,8 @@ class LiveDemo : public testing::Test {
     const std::string all = cmd(R"({"cmd":"ws_backdrop_stretch"})");
     EXPECT_GT(number_after(value_of(all, "dbg"), "applied"), 0u) << all;
     EXPECT_NE(value_of(all, "bd_hi"), "\"00000000\"") << all;
+    const std::string dbg = cmd(R"({"cmd":"ws_dbg_stretch"})");
+    EXPECT_GT(number_after(dbg, "applied"), 0u) << dbg;
     cmd(R"({"cmd":"ws_backdrop_stretch","on":0})");
     frames(4);
     const std::string off = cmd(R"({"cmd":"ws_backdrop_stretch"})");
@@ -474,6 +480,67 @@ TEST_F(LiveDemoPollHack, PollHackRaisesAreCountedAndRecorded) {
   }
   EXPECT_NE(ring.find("\"kind\":\"DEQ\",\"mode\":"), std::string::npos) << ring.substr(0, 2000);
   EXPECT_NE(ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\""), std::string::npos) << ring.substr(0, 2000);
+}
+
+// Replacements switched on, off and on again while the demo runs: a replacement made from one of
+// the demo's own dumped textures is matched, applied and seen in the picture, gone while off, and
+// back when switched on again (the pack kept following VRAM while both switches were off).
+TEST_F(LiveDemo, HdReplacementsSwitchOffAndBackOn) {
+  const auto hd = [&] { return cmd(R"({"cmd":"hd_textures"})"); };
+  std::string root = value_of(hd(), "root");
+  ASSERT_GE(root.size(), 2u) << hd();
+  root = root.substr(1, root.size() - 2);
+  corvael_test::write_file(root + "/config.yaml", std::string("DumpC16Textures: true\n"));  // the demo's are 16-bit
+  cmd(R"({"cmd":"hd_textures","reload":1})");
+  cmd(R"({"cmd":"hd_textures","dump":1})");
+  for (int i = 0; i < 400 && number_after(hd(), "dumped_textures") == 0; ++i) frames(1);
+  cmd(R"({"cmd":"hd_textures","dump":0})");  // writes the queued dumps
+  // The largest dump (the demo's biggest texture) becomes a magenta replacement at twice its size.
+  std::filesystem::path dump;
+  uintmax_t largest = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/dumps"))
+    if (e.path().extension() == ".png" && e.file_size() > largest) largest = e.file_size(), dump = e.path();
+  ASSERT_FALSE(dump.empty()) << hd();
+  const std::string bytes = corvael_test::read_text(dump.string());
+  ASSERT_GE(bytes.size(), 24u);
+  const auto be32 = [&](size_t at) {
+    return int(uint8_t(bytes[at])) << 24 | int(uint8_t(bytes[at + 1])) << 16 | int(uint8_t(bytes[at + 2])) << 8 |
+           int(uint8_t(bytes[at + 3]));
+  };
+  hdtest::put(root + "/replacements/" + dump.filename().string(), hdtest::png(2 * be32(16), 2 * be32(20), 0xFF00FFFFu));
+  // Magenta pixels of the picture at the internal scale.
+  int shot = 0;
+  const auto magenta = [&] {
+    const std::string name = "live_hd_" + std::to_string(shot++) + ".png";
+    cmd(R"({"cmd":"screenshot_hires","path":")" + name + "\"}");
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    EXPECT_TRUE(demo_png_read((dir_.root().parent_path() / "debug" / name).string(), &rgb, &w, &h)) << name;
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) n += rgb[i] > 200 && rgb[i + 1] < 60 && rgb[i + 2] > 200;
+    return n;
+  };
+  const auto applied = [&] {
+    std::string r;
+    for (int i = 0; i < 400 && (number_after(r, "matched_draws") == 0 || number_after(r, "applied_draws") == 0); ++i) {
+      frames(1);
+      r = hd();
+    }
+    EXPECT_GT(number_after(r, "matched_draws"), 0u) << r;
+    EXPECT_GT(number_after(r, "applied_draws"), 0u) << r;
+  };
+  ASSERT_EQ(value_of(cmd(R"({"cmd":"hd_textures","replacements":1})"), "replacements"), "true");
+  EXPECT_GE(number_after(hd(), "replacement_count"), 1u) << hd();
+  applied();
+  frames(2);
+  EXPECT_GT(magenta(), 0u);
+  ASSERT_EQ(value_of(cmd(R"({"cmd":"hd_textures","replacements":0})"), "replacements"), "false");
+  frames(4);
+  EXPECT_EQ(magenta(), 0u);
+  ASSERT_EQ(value_of(cmd(R"({"cmd":"hd_textures","replacements":1})"), "replacements"), "true");
+  applied();
+  frames(2);
+  EXPECT_GT(magenta(), 0u);
 }
 
 // The same demo with the render thread: the render-cost governor decides from the frames the thread
