@@ -23,13 +23,26 @@
 
 namespace {
 
+// The lowest and highest packet source address of one frame.
+struct FrameRange {
+  uint32_t frame, lo, hi;
+  int seen;
+  void add(uint32_t f, uint32_t a) {
+    if (!seen || frame != f) {
+      seen = 1;
+      frame = f;
+      lo = hi = a;
+    }
+    if (a < lo) lo = a;
+    if (a > hi) hi = a;
+  }
+};
+
 struct PlaceState {
   uint32_t gate_frame;
   int polygon_seen;
-  uint32_t src_frame, src_lo, src_hi;
-  int src_seen;
-  uint32_t bd_frame, bd_lo, bd_hi;  // sources of this frame's packets the tag test took for backdrop
-  int bd_seen;
+  FrameRange src;
+  FrameRange backdrop;  // the packets the tag test took for backdrop
   int dbg_mode;
   uint32_t dbg_lo, dbg_hi, dbg_value;
   WsPlaceCounters counters;
@@ -109,13 +122,13 @@ void ws_note_polygon_drawn() {
 }
 
 void ws_packet_source_range(uint32_t* lo, uint32_t* hi) {
-  if (lo) *lo = g_place.src_lo;
-  if (hi) *hi = g_place.src_hi;
+  if (lo) *lo = g_place.src.lo;
+  if (hi) *hi = g_place.src.hi;
 }
 
 void ws_backdrop_source_range(uint32_t* lo, uint32_t* hi) {
-  if (lo) *lo = g_place.bd_lo;
-  if (hi) *hi = g_place.bd_hi;
+  if (lo) *lo = g_place.backdrop.lo;
+  if (hi) *hi = g_place.backdrop.hi;
 }
 
 void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t value) {
@@ -158,27 +171,9 @@ int sprite_tag_test(uint32_t f);
 
 int ws_draw_has_sprite_tag() {
   const uint32_t f = ws_frame();
-  if (have_packet()) {
-    const uint32_t a = g_gpu.gp0_cmd_source_addr;
-    if (!g_place.src_seen || g_place.src_frame != f) {
-      g_place.src_seen = 1;
-      g_place.src_frame = f;
-      g_place.src_lo = g_place.src_hi = a;
-    }
-    if (a < g_place.src_lo) g_place.src_lo = a;
-    if (a > g_place.src_hi) g_place.src_hi = a;
-  }
+  if (have_packet()) g_place.src.add(f, g_gpu.gp0_cmd_source_addr);
   const int tag = sprite_tag_test(f);
-  if (tag && have_packet()) {
-    const uint32_t a = g_gpu.gp0_cmd_source_addr;
-    if (!g_place.bd_seen || g_place.bd_frame != f) {
-      g_place.bd_seen = 1;
-      g_place.bd_frame = f;
-      g_place.bd_lo = g_place.bd_hi = a;
-    }
-    if (a < g_place.bd_lo) g_place.bd_lo = a;
-    if (a > g_place.bd_hi) g_place.bd_hi = a;
-  }
+  if (tag && have_packet()) g_place.backdrop.add(f, g_gpu.gp0_cmd_source_addr);
   return tag;
 }
 
