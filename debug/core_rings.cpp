@@ -317,7 +317,6 @@ void event_ring_clear() {
   s_event_total = 0;
   if (s_event_ring) std::memset(s_event_ring, 0, sizeof(EventRecord) * kEventRing);
 }
-uint64_t event_ring_total() { return s_event_total; }
 
 // ---- memory-card stores -------------------------------------------------------------------------
 

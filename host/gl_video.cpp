@@ -242,8 +242,6 @@ int gl_video_present_wide(int key, int y, int height, int linear) {
 
 void gl_video_invalidate() { invalidate_present(); }
 
-int gl_video_present_hold() { return present_hold_last(); }
-
 void gl_video_present_blank() { present_blank(); }
 
 void gl_video_teardown() {

@@ -80,7 +80,6 @@ void native_exec_reset();
 void bump_code_write_stamp();
 void bump_load_stamp();
 void invalidate_native_generations();
-uint32_t code_write_stamp();
 uint32_t native_load_stamp();
 
 // Native block list.

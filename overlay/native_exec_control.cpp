@@ -160,7 +160,6 @@ void native_exec_reset() {
 
 void bump_code_write_stamp() { advance_stamp(&g_native.code_stamp); }
 void bump_load_stamp() { advance_stamp(&g_native.load_stamp); }
-uint32_t code_write_stamp() { return g_native.code_stamp; }
 uint32_t native_load_stamp() { return g_native.load_stamp; }
 void invalidate_native_generations() {
   for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i)

@@ -352,11 +352,6 @@ void gl_flush_batches(uint32_t site) {
   gl_flush_textured_batch(site);
 }
 
-void gl_counted_flush(uint32_t site) {
-  count_site(0, site ? site : kFlushSiteCounted);
-  gl_flush_untextured_batch(0);
-}
-
 // ---- Deferred draw list ----
 // Items are queued for the high-resolution window tiles; without tiles the list stays empty.
 

@@ -250,8 +250,6 @@ int gl_pass_parse_budget(const char* text) {
   return int(v);
 }
 
-void gl_pass_test_reread_environment() { g_gl_pass.forced_refusal = g_gl_pass.verify = g_gl_pass.budget_percent = -1; }
-
 // ---- Availability ----
 
 int gl_render_pass_status() {

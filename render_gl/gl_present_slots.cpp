@@ -148,8 +148,6 @@ GLuint gl_present_slot_fbos() {
   return s.framebuffer;
 }
 
-int gl_present_slots_on() { return s_on; }
-
 void gl_read_window_buffer() {
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   glReadBuffer(s_on ? GL_COLOR_ATTACHMENT0 : GL_BACK);

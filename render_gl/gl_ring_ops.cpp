@@ -193,14 +193,6 @@ int gl_ws_wide_output() {
   if (!gl_on_render_thread()) return ws_wide_output_active() ? 1 : 0;
   return s_rt_triple[2];
 }
-int gl_ws_from_tagged_site() {
-  if (gl_on_render_thread() && s_rt_tags_valid) return s_rt_tag_site;
-  return ws_draw_from_tagged_site();
-}
-int gl_ws_sprite_tag() {
-  if (gl_on_render_thread() && s_rt_tags_valid) return s_rt_sprite_tag;
-  return ws_draw_has_sprite_tag();
-}
 
 int gl_wide_stretch_class() {
   if (!g_gl_wide.selected || g_gl_wide.width <= 0 || !g_gl_backdrop_stretch || !g_gl_sprite_tag_mode) return 0;

@@ -101,8 +101,6 @@ int gl_ring_wide_active();
 int gl_ws_render_option();
 int gl_ws_split_view_width();
 int gl_ws_wide_output();
-int gl_ws_from_tagged_site();
-int gl_ws_sprite_tag();
 // Puts the render thread's widescreen triple (a replayed capture's).
 void gl_ws_set_render_triple(const int triple[3]);
 // Diagnostic switches of the native-wide classification (both on by default).
