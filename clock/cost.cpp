@@ -229,7 +229,6 @@ void sched_set_clock_ratio(uint32_t ratio) {
 
 uint32_t sched_get_clock_ratio() { return g_cycle_scale.configured; }
 uint32_t sched_get_effective_ratio() { return g_cycle_scale.effective; }
-uint32_t sched_get_effective_clock_ratio() { return g_cycle_scale.effective; }
 
 int sched_bus_shared() { return s_bus_shared ? 1 : 0; }
 
@@ -424,7 +423,6 @@ void icache_load_state(uint32_t control, const uint32_t* tags) {
 
 void icache_fetch(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
 void icache_fetch_interp(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
-void icache_fetch_host(CpuContext* ctx, uint32_t address) { icache_fetch_impl(ctx, address); }
 
 void icache_isolated_store(uint32_t cache_control, uint32_t address, uint32_t value) {
   if (sched_probe_flag && s_holder.state != 2) return;

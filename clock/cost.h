@@ -42,7 +42,6 @@ uint32_t sched_scale_cycles(uint32_t n);
 void sched_set_clock_ratio(uint32_t ratio);
 uint32_t sched_get_clock_ratio();
 uint32_t sched_get_effective_ratio();
-uint32_t sched_get_effective_clock_ratio();
 void sched_set_ratio_gated(int flag);
 void sched_set_ratio_gate_open(int flag);
 // A DMA channel shares the bus with the CPU for good (a GPU display list that loops): every guest
@@ -115,7 +114,6 @@ void icache_get_state(uint32_t tags[1024]);
 void icache_load_state(uint32_t control, const uint32_t* tags);
 void icache_fetch(CpuContext* ctx, uint32_t address);
 void icache_fetch_interp(CpuContext* ctx, uint32_t address);
-void icache_fetch_host(CpuContext* ctx, uint32_t address);
 void icache_isolated_store(uint32_t cache_control, uint32_t address, uint32_t value);
 int icache_save_tags();
 int icache_swap_tags();

@@ -761,7 +761,6 @@ void sched_release_interrupts() {
   if (g_irq_delivery.hold_count) --g_irq_delivery.hold_count;
 }
 void sched_hold_interrupts_zero() { g_irq_delivery.hold_count = 0; }
-void sched_hold_interrupts_set(uint32_t count) { g_irq_delivery.hold_count = count; }
 
 int sched_interrupt_deliverable(CpuContext* ctx) {
   IrqDeliveryState& d = g_irq_delivery;
@@ -840,8 +839,6 @@ int sched_is_safe_resume_pc(uint32_t pc) {
   if (pc29(pc) != pc29(interp_resume_pc)) return 0;
   return (reason >= 1 && reason <= 4) || reason == 6;
 }
-
-int sched_is_safe_resume_latch() { return sched_is_safe_resume_pc(interp_resume_pc); }
 
 void sched_reset() {
   delivery_state_clear();

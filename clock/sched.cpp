@@ -542,9 +542,6 @@ void sched_slow_hook() {}
 void sched_netplay_hook_forward() { sched_netplay_hook(); }
 void sched_slow_hook_forward() { sched_slow_hook(); }
 void trace_hook_noop() {}
-void sched_sio_trace_hook(uint32_t) {}
-uint32_t sched_starvation_probe_a() { return 0; }
-uint32_t sched_starvation_probe_b() { return 0; }
 
 // ---- charging contract of translated code -----------------------------------------------------
 

@@ -158,9 +158,6 @@ int sched_pass_watchdog_armed();
 void sched_netplay_hook();
 void sched_slow_hook();
 void trace_hook_noop();
-void sched_sio_trace_hook(uint32_t flags);
-uint32_t sched_starvation_probe_a();
-uint32_t sched_starvation_probe_b();
 
 // Charging contract of translated code, the runtime's own copy (the interpreter and host code
 // use it; each generated file carries an identical one). Batches up to 64 cycles, never past the
@@ -329,7 +326,6 @@ uint32_t sched_get_switch_state();  // the resume latch's safe-point reason
 void sched_hold_interrupts();
 void sched_release_interrupts();
 void sched_hold_interrupts_zero();
-void sched_hold_interrupts_set(uint32_t count);
 inline uint32_t sched_in_interrupt() { return g_irq_delivery.handler_active; }
 // Full safe-point checks made outside any handler since the last VBlank (zeroed by each VBlank).
 extern uint32_t sched_checks_since_vblank;
@@ -348,7 +344,6 @@ void sched_note_syscall_exit();
 // the long jump now (called right after a fiber switch comes back).
 void sched_take_fiber_escape();
 int sched_is_safe_resume_pc(uint32_t pc);
-int sched_is_safe_resume_latch();
 void sched_reset();
 void sched_irq_init();
 void sched_print_irq_context(const char* tag);

@@ -688,16 +688,6 @@ void timer_set_state(const uint16_t counts[3], const uint32_t modes[3], const ui
   }
 }
 
-void timer_peek(uint32_t index, uint32_t* count, uint32_t* target, uint32_t* mode,
-                uint64_t* irq_count) {
-  if (index > 2) return;
-  const GuestTimer& t = g_timers.timer[index];
-  if (count) *count = t.count;
-  if (target) *target = t.target;
-  if (mode) *mode = t.mode & kModeRegister;
-  if (irq_count) *irq_count = g_timers.irq_count[index];
-}
-
 // ---- video standard ---------------------------------------------------------------------------
 
 int sched_set_video_standard(int pal) {
@@ -765,25 +755,6 @@ uint32_t vblank_get_accumulator() { return s_vb.accumulator; }
 void vblank_set_accumulator(uint32_t value) {
   s_vb.accumulator = value;
   sched_forget_next_event();  // the VBlank event moved outside the devices' stepping
-}
-
-void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler) {
-  if (accumulator) *accumulator = s_vb.accumulator;
-  if (in_handler) *in_handler = sched_in_interrupt();
-}
-
-uint64_t vblank_state_digest() {
-  uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) {
-      h ^= (v >> (8 * i)) & 0xFF;
-      h *= 0x100000001b3ull;
-    }
-  };
-  mix(s_vb.accumulator, 4);
-  mix(s_vb.sio_change_cycle, 8);
-  mix(sched_in_interrupt(), 4);
-  return h;
 }
 
 void vblank_sio_resync() {

@@ -59,9 +59,6 @@ void timer_get_state(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3],
                      uint32_t toggles[3], uint32_t remainders[3]);
 void timer_set_state(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],
                      const uint32_t toggles[3], const uint32_t remainders[3]);
-// Peek at one timer (index 0-2; others leave the outputs alone).
-void timer_peek(uint32_t index, uint32_t* count, uint32_t* target, uint32_t* mode,
-                uint64_t* irq_count);
 
 // Video timing.
 struct VideoTiming {
@@ -101,8 +98,6 @@ void vblank_check();
 uint32_t vblank_cycles_left();
 uint32_t vblank_get_accumulator();
 void vblank_set_accumulator(uint32_t value);
-void vblank_get_state(uint32_t* accumulator, uint32_t* in_handler);
-uint64_t vblank_state_digest();
 void sched_set_frame_callback(void (*callback)());
 // Takes the current SIO0 transfer count as the last one seen, changed now (scheduler reset).
 void vblank_sio_resync();

@@ -30,7 +30,6 @@ int64_t as_int(const toml::value& v, const std::string& table, const std::string
 double as_number(const toml::value& v, const std::string& table, const std::string& key);
 const std::string& as_str(const toml::value& v, const std::string& table, const std::string& key);
 const toml::array& as_array(const toml::value& v, const std::string& table, const std::string& key);
-void require_table(const toml::value& v, const std::string& table, const std::string& key);
 
 // Range check on the 64-bit value read as unsigned, so negative values fail every check with a
 // lower bound of 0 or more.

@@ -63,10 +63,6 @@ std::string toml_file_utf8_error(const std::string& path) {
   return "";
 }
 
-void require_table(const toml::value& v, const std::string& table, const std::string& key) {
-  if (!v.is_table()) throw_type<toml::table>(v, table, key);
-}
-
 namespace {
 thread_local KeyLog* t_key_log = nullptr;
 }

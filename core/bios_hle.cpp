@@ -241,7 +241,6 @@ void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot,
 }
 
 const char* bios_hle_mode_name() { return s_hook.hle ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)"; }
-int bios_hle_enabled() { return s_hook.hle; }
 int bios_shell_skip_armed() { return s_hook.skip_armed; }
 int bios_shell_skip_pending() { return s_hook.skip_armed && !guest_game_entered; }
 

@@ -45,7 +45,6 @@ BiosHlePlan bios_hle_plan(bool hle, bool keep_intro, bool fast_boot, bool has_de
 // settings, installs the hook and prints the warnings for the current descriptor.
 void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot, bool skip_wanted);
 const char* bios_hle_mode_name();
-int bios_hle_enabled();
 int bios_shell_skip_armed();
 int bios_shell_skip_pending();
 uint64_t bios_call_trace_count();

@@ -222,7 +222,6 @@ void bios_module_log(const char* fmt, ...) {
   std::printf("psx_bios_module: %s\n", s_last_log);
   std::fflush(stdout);
 }
-const char* bios_module_last_log() { return s_last_log; }
 
 void bios_module_set_progress(BiosModuleProgressFn fn, void* user) {
   s_progress = fn;

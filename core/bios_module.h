@@ -71,7 +71,6 @@ int bios_module_toolchain_ready(const char* data_root);
 int bios_module_toolchain_find(const char* data_root, BiosModuleToolchain* out);
 void bios_module_set_progress(BiosModuleProgressFn fn, void* user);
 void bios_module_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-const char* bios_module_last_log();
 // Module file path for (root, stem, crc); false when it does not fit in 1,399 characters.
 bool bios_module_cache_path(char* out, size_t size, const char* data_root, const char* stem,
                             uint32_t crc);

@@ -43,9 +43,8 @@ struct BiosThreadState {
   uint32_t first_mismatch_latched;
   ReturnMismatchSlot first_mismatch;
   uint32_t first_mismatch_in_irq;
-  uint32_t ra_one_pc;  // 0 = not seen
 };
-BiosThreadState s_bt = {-1, 1, 0, nullptr, {}, {}, 0, {}, 0, {}, 0, 0};
+BiosThreadState s_bt = {-1, 1, 0, nullptr, {}, {}, 0, {}, 0, {}, 0};
 
 [[noreturn]] void fatalf(const char* fmt, uint32_t a, uint32_t b, const char* name = nullptr) {
   char line[192];
@@ -351,22 +350,6 @@ void record_return_mismatch(uint32_t expected, uint32_t expected_sp, uint32_t ac
     }
   }
   ++s_bt.mismatch[home].count;
-}
-
-const ReturnMismatchSlot* return_mismatch_top(uint32_t* entries) {
-  const ReturnMismatchSlot* best = nullptr;
-  uint32_t n = 0;
-  for (const ReturnMismatchSlot& s : s_bt.mismatch) {
-    if (!s.occupied) continue;
-    ++n;
-    if (!best || s.count > best->count) best = &s;
-  }
-  if (entries) *entries = n;
-  return best;
-}
-
-void record_ra_one(uint32_t pc) {
-  if (!s_bt.ra_one_pc) s_bt.ra_one_pc = pc ? pc : 1;
 }
 
 void bios_threads_reset() {

@@ -99,10 +99,6 @@ struct ReturnMismatchSlot {
   uint32_t frame;
   uint32_t occupied;
 };
-// The most frequent entry (null when none) and the number of occupied slots.
-const ReturnMismatchSlot* return_mismatch_top(uint32_t* entries);
-// The first time r31 held 1 (no caller): recorded once.
-void record_ra_one(uint32_t pc);
 
 // Machine start: clears the fiber table (deleting owned fibers that are not running), the trace
 // ring, the mismatch table and the cached switches.

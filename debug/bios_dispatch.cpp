@@ -56,20 +56,6 @@ void fn_window(const char* line, uint64_t total, uint64_t* oldest, uint64_t* seq
 
 }  // namespace
 
-void fn_entry_trace_append(const FnEntryTraceRecord& r) {
-  if (!s_fn.entry) return;
-  FnEntryTraceRecord& slot = s_fn.entry[s_fn.entry_total & (kFnCallRing - 1)];
-  slot = r;
-  slot.seq = s_fn.entry_total++;
-}
-
-void fn_exit_trace_append(const FnExitTraceRecord& r) {
-  if (!s_fn.exit) return;
-  FnExitTraceRecord& slot = s_fn.exit[s_fn.exit_total & (kFnCallRing - 1)];
-  slot = r;
-  slot.seq = s_fn.exit_total++;
-}
-
 void fn_call_rings_start() {
   if (!s_fn.entry) s_fn.entry = static_cast<FnEntryTraceRecord*>(std::calloc(kFnCallRing, sizeof(FnEntryTraceRecord)));
   if (!s_fn.exit) s_fn.exit = static_cast<FnExitTraceRecord*>(std::calloc(kFnCallRing, sizeof(FnExitTraceRecord)));

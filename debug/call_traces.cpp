@@ -124,13 +124,6 @@ std::unique_ptr<DebugText> debug_text_or_oom(int id, size_t reserve, size_t stop
 
 // ---- recorders ------------------------------------------------------------------------------------
 
-void call_focus_append(const CallFocusRecord& r) {
-  if (!s_focus.ring) return;
-  CallFocusRecord& slot = s_focus.ring[s_focus.total & (kCallFocusRing - 1)];
-  slot = r;
-  slot.seq = s_focus.total++;
-}
-
 void probe_trace_append(const ProbeTraceRecord& r) {
   ProbeTraceRecord& slot = s_probe[s_probe_total & (kProbeTraceRing - 1)];
   slot = r;

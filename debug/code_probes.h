@@ -45,7 +45,6 @@ struct CallFocusRecord {
       obj44, obj45, obj46, obj49, obj4a, obj50, obje0, obje3, obje4, obje5, obje6, obje8, obje9, objea;
 };
 inline constexpr uint32_t kCallFocusRing = 1048576;
-void call_focus_append(const CallFocusRecord& r);  // seq is set by the ring
 
 struct ProbeTraceRecord {
   uint64_t seq;
@@ -78,5 +77,3 @@ struct FnExitTraceRecord {
   uint32_t func, v0, v1, depth, frame;
 };
 inline constexpr uint32_t kFnCallRing = 262144;
-void fn_entry_trace_append(const FnEntryTraceRecord& r);
-void fn_exit_trace_append(const FnExitTraceRecord& r);

@@ -17,6 +17,7 @@
 #include "debug/debug_hooks.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "overlay/native_exec.h"
 #include "spu_sio/sio.h"
 
 namespace {
@@ -302,7 +303,7 @@ void event_ring_record(uint32_t kind, uint32_t detail, uint32_t aux) {
   r.cycle = sched_now();
   r.pc = guest_store_pc;
   r.func = current_function_pc;
-  r.ovl = 0;  // no native overlay code runs in this system
+  r.ovl = in_native_overlay();
   r.istat = g_irq.i_stat;
   r.imask = g_irq.i_mask;
   r.aux = aux;
@@ -316,7 +317,6 @@ void event_ring_clear() {
   s_event_total = 0;
   if (s_event_ring) std::memset(s_event_ring, 0, sizeof(EventRecord) * kEventRing);
 }
-uint64_t event_ring_total() { return s_event_total; }
 
 // ---- memory-card stores -------------------------------------------------------------------------
 

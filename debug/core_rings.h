@@ -26,7 +26,6 @@ uint64_t devtrace_total();
 
 // Interrupt/DMA event ring (always recording once the server started).
 void event_ring_clear();
-uint64_t event_ring_total();
 
 // Memory-card stores.
 void card_read_summary_record(uint32_t slot, uint32_t cmd, uint32_t sector, uint32_t checksum, uint32_t data_idx,

@@ -27,6 +27,7 @@
 #include "debug/input_override.h"
 #include "debug/request.h"
 #include "debug/server.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "host/audio_out.h"
 #include "host/fast_forward.h"
@@ -208,12 +209,12 @@ void debug_cmd_cycles_to_next_event(int id, const char*) {
 
 void debug_cmd_vblank_rate(int id, const char*) {
   const bool pal = sched_is_pal() != 0;
-  // The GPU raises no VBlank of its own on a status poll in this system: "pollhack_raise" is 0.
-  reply_printf("{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":%llu,\"delivered\":%llu,\"pollhack_raise\":0,"
+  reply_printf("{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":%llu,\"delivered\":%llu,\"pollhack_raise\":%llu,"
                "\"doff_min\":%d,\"doff_max\":%d,\"doff_cnt\":%u,\"video_standard\":\"%s\",\"vblank_cycles\":%u,"
                "\"hblank_cycles\":%u,\"lines_per_frame\":%u,\"video_standard_changes\":%u}",
                id, (unsigned long long)sched_vblank_raises(),
-               (unsigned long long)g_irq_delivery.stats.vblank_deliveries, g_gpu.last_doff_min, g_gpu.last_doff_max,
+               (unsigned long long)g_irq_delivery.stats.vblank_deliveries, (unsigned long long)gpu_pollhack_raises(),
+               g_gpu.last_doff_min, g_gpu.last_doff_max,
                g_gpu.last_doff_count, pal ? "PAL" : "NTSC", g_video_timing.cycles_per_frame,
                g_video_timing.cycles_per_line, g_video_timing.lines_per_frame, sched_get_standard_changes());
 }

@@ -159,8 +159,6 @@ void guest_cycle_profile_arm() {
   g_sched.sampler_next = 0;
 }
 
-uint64_t gcp_total() { return s_gcp_total; }
-
 // ---- frame latency ------------------------------------------------------------------------------
 
 void frame_latency_begin() {

@@ -8,8 +8,6 @@ inline constexpr uint32_t kLatencySlots = 4096;
 inline constexpr uint32_t kPresentImageSlots = 600;
 inline constexpr uint32_t kGpuTimelineRing = 32768;
 
-uint64_t gcp_total();
-
 // Host frame step: start of a frame, after pacing (stage 1), around the buffer swap (2 and 3).
 void frame_latency_begin();
 void frame_latency_mark(int stage);

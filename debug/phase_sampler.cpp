@@ -18,6 +18,7 @@
 #include "debug/server.h"
 #include "host/frame_callback.h"
 #include "host/hotkeys.h"
+#include "overlay/native_exec.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/sio.h"
 
@@ -76,51 +77,57 @@ void hot_count(HotTable& t, uint32_t key) {
   bump(t.drops);
 }
 
+// One sample of the emulation thread's phase into the tables.
+void sample(PhaseTables& p) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+  const uint64_t sec = ms / 1000;
+  const int b = int(sec % kBuckets);
+  if (p.second[b].load(kRelaxed) != sec) {
+    p.second[b].store(sec, kRelaxed);
+    for (auto* a : {p.total, p.interp, p.native, p.stat, p.gpu, p.exc}) a[b].store(0, kRelaxed);
+  }
+  bump(p.total[b]);
+  bump(p.samples_total);
+  // While native overlay code runs, the sample is native whatever the phase word says (the
+  // native function may call back into the host), keyed by the native function's address.
+  const uint32_t native = native_overlay_active();
+  switch (native ? 2u : load_word(exec_phase)) {
+    case 1:
+      bump(p.interp[b]);
+      bump(p.interp_total);
+      break;
+    case 2: {
+      bump(p.native[b]);
+      bump(p.native_total);
+      const uint32_t key = native ? native : load_word(current_function_pc);
+      if (key) hot_count(p.native_hot, key);
+      break;
+    }
+    case 3: {
+      bump(p.stat[b]);
+      bump(p.static_total);
+      uint32_t key = load_word(s_compiled_function_word);
+      if (!key) key = load_word(current_function_pc);
+      if (key) hot_count(p.static_hot, key);
+      break;
+    }
+    case 4:
+      bump(p.gpu[b]);
+      break;
+    default:
+      break;
+  }
+  if (load_word(g_irq_delivery.handler_active)) bump(p.exc[b]);
+}
+
 void* sampler_body(void*) {
   pthread_setname_np(pthread_self(), "psx-phase");
-  PhaseTables& p = *s_phase;
   for (;;) {
     timespec d{0, 1000000};
     nanosleep(&d, nullptr);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ms = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
-    const uint64_t sec = ms / 1000;
-    const int b = int(sec % kBuckets);
-    if (p.second[b].load(kRelaxed) != sec) {
-      p.second[b].store(sec, kRelaxed);
-      for (auto* a : {p.total, p.interp, p.native, p.stat, p.gpu, p.exc}) a[b].store(0, kRelaxed);
-    }
-    bump(p.total[b]);
-    bump(p.samples_total);
-    switch (load_word(exec_phase)) {
-      case 1:
-        bump(p.interp[b]);
-        bump(p.interp_total);
-        break;
-      case 2: {
-        // Native overlay code: the guest function it runs.
-        bump(p.native[b]);
-        bump(p.native_total);
-        const uint32_t key = load_word(current_function_pc);
-        if (key) hot_count(p.native_hot, key);
-        break;
-      }
-      case 3: {
-        bump(p.stat[b]);
-        bump(p.static_total);
-        uint32_t key = load_word(s_compiled_function_word);
-        if (!key) key = load_word(current_function_pc);
-        if (key) hot_count(p.static_hot, key);
-        break;
-      }
-      case 4:
-        bump(p.gpu[b]);
-        break;
-      default:
-        break;
-    }
-    if (load_word(g_irq_delivery.handler_active)) bump(p.exc[b]);
+    sample(*s_phase);
   }
   return nullptr;
 }
@@ -135,6 +142,11 @@ uint64_t now_second() {
 
 void set_current_function_word(uint32_t address) {
   __atomic_store_n(&s_compiled_function_word, address, __ATOMIC_RELAXED);
+}
+
+void phase_sampler_tick() {
+  if (!s_phase) s_phase = new PhaseTables();
+  sample(*s_phase);
 }
 
 void phase_sampler_start() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/display_geometry.h"
+#include "geometry/widescreen_mode.h"
 #include "gpu/display_profile.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
@@ -101,6 +103,9 @@ void wide_shot(int id, const char* line) {
   if (!picture_name(id, line, "psx_wide.png", name, sizeof name)) return;
   sync_vram();
   if (!renderer_has_wide_display()) return reply_error(id, "active backend has no wide compositor");
+  // The capture writes the file itself: the output folder is made first, as for every other file.
+  std::error_code ec;
+  std::filesystem::create_directories(debug_output_dir(), ec);
   char path[1200];
   std::snprintf(path, sizeof path, "%s/%s", debug_output_dir(), name);
   int w = 0, h = 0;
@@ -111,8 +116,8 @@ void wide_shot(int id, const char* line) {
 }  // namespace
 
 DEBUG_HANDLER(screenshot) {
-  // The widened picture exists only with a wide compositor and a native-wide frame; this build's
-  // widescreen code widens no frame, so the native picture is taken.
+  // A native-wide frame on a back end with a wide compositor is taken whole, as wide_shot takes it.
+  if (renderer_has_wide_display() && ws_wide_extra_width() > 0) return wide_shot(id, line);
   screenshot_file(id, line);
 }
 

@@ -142,7 +142,7 @@ DEBUG_HANDLER(ws_dbg_stretch) {
   reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
                "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%u}",
                id, dbg_mode, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.debug_stretch_pct, lo, hi, clut, matched,
-               tagged, tagged);
+               tagged, ws_stretch_last_frame().applied);
 }
 
 DEBUG_HANDLER(ws_backdrop_stretch) {
@@ -152,14 +152,17 @@ DEBUG_HANDLER(ws_backdrop_stretch) {
   if (pct != -1) g_gpu_ws.backdrop_stretch_pct = pct;
   if (thresh != -1) g_gpu_ws.backdrop_stretch_thresh = thresh;
   if (mode != -1) g_gpu_ws.backdrop_stretch_mode = mode;
-  uint32_t src_lo = 0, src_hi = 0;
+  uint32_t src_lo = 0, src_hi = 0, bd_lo = 0, bd_hi = 0;
   ws_packet_source_range(&src_lo, &src_hi);
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":0,\"prims\":0,"
-               "\"wide_cur\":%d,\"base\":0,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"00000000\",\"bd_hi\":\"00000000\","
+  ws_backdrop_source_range(&bd_lo, &bd_hi);
+  // The draws of the last whole frame into a native-wide surface, as the back end counted them.
+  const WsStretchFrame f = ws_stretch_last_frame();
+  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%u,\"prims\":%u,"
+               "\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\","
                "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
                id, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.backdrop_stretch_pct, g_gpu_ws.backdrop_stretch_thresh,
-               g_gpu_ws.backdrop_stretch_mode, ws_wide_output_active(), ws_display_width_wide(), ws_extra_columns(), src_lo,
-               src_hi);
+               g_gpu_ws.backdrop_stretch_mode, f.applied, f.prims, ws_wide_output_active(), f.base, ws_display_width_wide(),
+               ws_extra_columns(), bd_lo, bd_hi, src_lo, src_hi);
 }
 
 DEBUG_HANDLER(ws_backdrop_margin) {

@@ -12,7 +12,6 @@
 
 namespace {
 const char* const kKeys[5] = {"low", "medium", "high", "ultra", "custom"};
-const char* const kDisplay[5] = {"Low", "Medium", "High", "Ultra", "Custom"};
 const char* const kSnapshotKeys[kQsCount] = {
     "texture_filtering", "fmv_filter", "antialiasing", "dynamic_resolution", "dynamic_resolution_min",
     "frame_generation", "render_thread", "present_thread", "geometry_correction", "perspective_texturing",
@@ -48,7 +47,6 @@ void copy_governed(UserSettings* dst, const UserSettings& src, const std::vector
 }  // namespace
 
 const char* preset_name(int level) { return level >= 0 && level <= 4 ? kKeys[level] : nullptr; }
-const char* preset_display_name(int level) { return level >= 0 && level <= 4 ? kDisplay[level] : nullptr; }
 
 int preset_parse(const char* text) {
   if (!text || !*text) return -1;
@@ -160,10 +158,6 @@ void quality_choice_store(UserSettings* s, const QualityChoice& c) {
     s->quality_detected = kKeys[c.detected];
     s->quality_detected_set = true;
   }
-}
-
-const char* quality_snapshot_key_name(int index) {
-  return index >= 0 && index < kQsCount ? kSnapshotKeys[index] : nullptr;
 }
 
 int quality_snapshot_index(const std::string& key) {

@@ -16,7 +16,6 @@ struct GameQualityPreset;
 
 // Levels: 0 low, 1 medium, 2 high, 3 ultra, 4 custom; -1 none. Masks: bit n = level n (0..3).
 const char* preset_name(int level);           // "low" .. "custom"; null outside 0..4
-const char* preset_display_name(int level);   // "Low" .. "Custom"; null outside 0..4
 int preset_parse(const char* text);           // case-insensitive whole text; -1 otherwise
 uint32_t preset_allowed_mask(const std::vector<std::string>& names);
 int preset_nearest_allowed(int level, uint32_t mask);
@@ -57,8 +56,7 @@ struct QualityChange {
   bool valid = false;
 };
 
-// The settings key of a snapshot value, and back (-1 for keys outside the twelve).
-const char* quality_snapshot_key_name(int index);
+// The index of a settings key among the snapshot values (-1 for keys outside the twelve).
 int quality_snapshot_index(const std::string& key);
 
 QualitySnapshot snapshot_quality_settings(const RuntimeOptions& live, bool override_dynres, int dynres,

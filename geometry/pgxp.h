@@ -280,7 +280,6 @@ void screen_table_new_frame();
 // Once per host frame, from the host's frame step: records the host frame number for the vertex
 // cache and starts a new screen-table frame (no epoch bump; deferred while the table is held).
 void pgxp_host_frame(uint32_t host_frame);
-uint32_t pgxp_host_frame_number();
 void screen_table_hold();
 // Whether the table is held (a re-run replays the frame), and its current frame stamp.
 int screen_table_held();

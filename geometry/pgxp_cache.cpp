@@ -170,7 +170,6 @@ void pgxp_host_frame(uint32_t host_frame) {
   g_host_frame = host_frame;
   frame_step();
 }
-uint32_t pgxp_host_frame_number() { return g_host_frame; }
 
 // ---- vertex cache -------------------------------------------------------------------------------
 void vertex_cache_enable(int on) {

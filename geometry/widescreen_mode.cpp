@@ -333,8 +333,6 @@ void ws_set_backdrop_veto(int flag, uint32_t eval_frame, uint32_t veto_frame) {
   g_marks.veto_frame = veto_frame;
 }
 void ws_note_polygon() { g_marks.last_polygon_frame = ws_frame(); }
-uint32_t ws_last_polygon_frame() { return g_marks.last_polygon_frame; }
-uint32_t ws_last_overhang_frame() { return g_marks.overhang_frame; }
 
 // The GPU reset's share of the decision: the activity test starts over and the marks move far
 // into the past. full = 0 (a state load) keeps the decision already taken for this frame.

@@ -50,8 +50,6 @@ void ws_note_overhang();  // a second frame in a row with more than 3 polygons w
 // The backdrop detector's veto flag, evaluation frame and veto frame after each evaluation.
 void ws_set_backdrop_veto(int flag, uint32_t eval_frame, uint32_t veto_frame);
 void ws_note_polygon();                       // a polygon command was drawn this frame
-uint32_t ws_last_polygon_frame();
-uint32_t ws_last_overhang_frame();
 
 // The per-site hooks' counters (terrain angle, aspect cone).
 struct WsTerrainAngleStats {

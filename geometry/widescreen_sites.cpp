@@ -424,7 +424,6 @@ int ws_set_override_flag(int flag) {
 int ws_full_2d() { return g_sites.full_2d; }
 int ws_gte_game_mode() { return g_sites.gte_game_mode; }
 int ws_precise_nclip() { return g_sites.precise_nclip; }
-int ws_clear_reveal() { return g_sites.clear_reveal; }
 int ws_auto_ui_squash() { return g_sites.auto_ui_squash; }
 int ws_auto_ui_anchor() { return g_sites.auto_ui_anchor; }
 int ws_hud_squash() { return g_sites.hud_squash; }
@@ -436,13 +435,11 @@ int ws_split_native() { return g_sites.split_native; }
 int ws_margin_override() { return g_sites.margin_override; }
 int ws_backdrop_edge() { return g_sites.backdrop_edge; }
 int ws_sites_suspended() { return g_sites.suspended && !g_sites.render_pass; }
-uint32_t ws_auto_ui_version() { return g_sites.auto_ui_version; }
 
 void ws_set_bg2d(const WsBg2dParams* params) {
   if (!params) return;
   g_sites.bg2d = *params;
 }
-const WsBg2dParams* ws_bg2d() { return &g_sites.bg2d; }
 void ws_set_bg2d_refill(int on) { g_sites.bg2d_refill = on != 0; }
 int ws_get_bg2d_refill() { return g_sites.bg2d_refill; }
 void ws_set_bg2d_linked(int on) { g_sites.bg2d_linked = on != 0; }

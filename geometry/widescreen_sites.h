@@ -142,7 +142,6 @@ int ws_set_override_flag(int flag);
 int ws_full_2d();
 int ws_gte_game_mode();
 int ws_precise_nclip();
-int ws_clear_reveal();
 int ws_auto_ui_squash();
 int ws_auto_ui_anchor();
 int ws_hud_squash();
@@ -155,8 +154,6 @@ int ws_margin_override();
 int ws_backdrop_edge();
 // True while the suspension is on and no render pass lifted it: every hook answers vanilla.
 int ws_sites_suspended();
-// The UI range table's version (bumped whenever the automatic-UI switch empties it).
-uint32_t ws_auto_ui_version();
 
 // ---- [widescreen.bg2d] --------------------------------------------------------------------------
 struct WsBg2dParams {
@@ -164,7 +161,6 @@ struct WsBg2dParams {
   uint32_t ring_cols, layer_count, layer_struct_stride, packet_cap;
 };
 void ws_set_bg2d(const WsBg2dParams* params);
-const WsBg2dParams* ws_bg2d();
 void ws_set_bg2d_refill(int on);
 int ws_get_bg2d_refill();
 void ws_set_bg2d_linked(int on);

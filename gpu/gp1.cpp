@@ -8,6 +8,7 @@
 
 #include "clock/dma.h"
 #include "clock/timers.h"
+#include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"
@@ -322,6 +323,7 @@ uint32_t gpu_read_status() {
       g.lcf ^= 1;
       ++s_pollhack_raise;
       irq_raise(0, 0);
+      event_ring_record(10, 16, 0xFFFFFFFFu);  // a VBlank retired with no cycle of its own
     }
   }
   // The ready bits first: the fields are then packed (or found as they were) without being held
@@ -335,6 +337,8 @@ uint32_t gpu_read_status() {
       direction == 1 ? 1u : direction == 2 ? ready_dma : direction == 3 ? (g.vram_read_active & 1) : 0u;
   return s | request << 25 | ready_cmd << 26 | ready_dma << 28;
 }
+
+uint64_t gpu_pollhack_raises() { return s_pollhack_raise; }
 
 uint32_t gpu_status_read_room() {
   if (!pollhack_enabled()) return UINT32_MAX;

@@ -17,6 +17,8 @@ bool gpu_dma_request();
 // before it acts (UINT32_MAX while it is off); n reads counted at once (n within that room); the
 // guest cycle at which the last drawing command is done (bits 26 and 28 clear before it).
 uint32_t gpu_status_read_room();
+// VBlanks the poll hack raised so far (each also logged in the event ring as a VBlank retired).
+uint64_t gpu_pollhack_raises();
 void gpu_status_reads_skipped(uint32_t n);
 uint64_t gpu_busy_until_cycle();
 // GPUREAD (bus: 32-bit reads of 0x1F801810; DMA channel 2 to RAM, one call per word): two pixels

@@ -253,7 +253,6 @@ void gpu_trace_mark(int) {}
 // ---- primitive trace ----
 
 void gpu_set_prim_trace(int on) { s_prim_enabled = on != 0; }
-int gpu_prim_trace_enabled() { return s_prim_enabled ? 1 : 0; }
 uint64_t gpu_prim_trace_count() { return s_prim_count; }
 
 void gpu_prim_trace_release() {

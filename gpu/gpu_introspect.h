@@ -88,7 +88,6 @@ void gpu_trace_mark(int frozen);
 // The 48 MiB ring exists only while the debug server (its only reader) runs: it is allocated at
 // the first draw packet after the server started and freed by gpu_prim_trace_release.
 void gpu_set_prim_trace(int on);
-int gpu_prim_trace_enabled();
 uint64_t gpu_prim_trace_count();
 void gpu_prim_trace_release();
 // Rows written; 0 when no record was ever written (no file is made); -1 when the file cannot be

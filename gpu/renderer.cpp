@@ -82,7 +82,6 @@ void renderer_refresh_gl_table() {
 
 int renderer_has_wide_display() { return s_ops->render_wide_display != nullptr; }
 const RendererOps* renderer_current() { return s_ops; }
-const RendererCache* renderer_cache() { return &s_cache; }
 
 void renderer_set_table(const RendererOps* ops, int id) {
   s_ops = ops ? ops : &g_soft_renderer_ops;

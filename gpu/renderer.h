@@ -141,7 +141,6 @@ struct RendererCache {
   int offset_x, offset_y;
   int perspective_valid;
 };
-const RendererCache* renderer_cache();
 
 // The software back end's table (soft_renderer.cpp).
 extern const RendererOps g_soft_renderer_ops;

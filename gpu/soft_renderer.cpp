@@ -8,8 +8,10 @@
 
 #include <emmintrin.h>
 
+#include "gpu/gpu_introspect.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
+#include "gpu/ws_services.h"
 
 SwRenderState g_sw = {
     nullptr, 1, nullptr, 1024, 512, 0, 0, 1023, 511, 0, 0, 0, 0, 0, 0, 0, 0, 128, 128, 128, 0, 0, 0, 0,
@@ -53,6 +55,8 @@ void hires_vertices(const int x[3], const int y[3], int hx[3], int hy[3]) {
 bool wide_vertices(const int x[3], const int y[3], RasterTarget* t, int wx[3], int wy[3]) {
   if (!sw_wide_target(t)) return false;
   const int s = g_sw.scale, G = sw_wide_shift();
+  // Sub-pixel vertices are never stretched (the primitive still counts as drawn wide).
+  if (g_sw.pgxp_valid) ws_stretch_count(gpu_frame_number(), false, g_sw.wide.selected_key);
   const SwWideStretch st = g_sw.pgxp_valid ? SwWideStretch{false, 1.0f, 0.0f} : sw_wide_stretch();
   for (int i = 0; i < 3; ++i) {
     if (g_sw.pgxp_valid) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "gpu/gpu_introspect.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/ws_services.h"
 
@@ -156,12 +157,13 @@ int SwWideStretch::x(int v) const {
 SwWideStretch sw_wide_stretch() {
   SwWideStretch st{false, 1.0f, 0.0f};
   const int D = W().width - 2 * W().margin;
-  if (!g_gpu_ws.backdrop_stretch_on || W().width <= 0) return st;
-  if (!ws_draw_has_sprite_tag() || D <= 0) return st;
-  st.on = true;
-  st.factor = g_gpu_ws.backdrop_stretch_pct > 0 ? static_cast<float>(g_gpu_ws.backdrop_stretch_pct) / 100.0f
-                                                 : static_cast<float>(W().width) / static_cast<float>(D);
-  st.centre = static_cast<float>(W().selected_key) + static_cast<float>(D) * 0.5f;
+  if (g_gpu_ws.backdrop_stretch_on && W().width > 0 && ws_draw_has_sprite_tag() && D > 0) {
+    st.on = true;
+    st.factor = g_gpu_ws.backdrop_stretch_pct > 0 ? static_cast<float>(g_gpu_ws.backdrop_stretch_pct) / 100.0f
+                                                   : static_cast<float>(W().width) / static_cast<float>(D);
+    st.centre = static_cast<float>(W().selected_key) + static_cast<float>(D) * 0.5f;
+  }
+  if (W().width > 0) ws_stretch_count(gpu_frame_number(), st.on, W().selected_key);
   return st;
 }
 

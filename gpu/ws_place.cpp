@@ -23,11 +23,26 @@
 
 namespace {
 
+// The lowest and highest packet source address of one frame.
+struct FrameRange {
+  uint32_t frame, lo, hi;
+  int seen;
+  void add(uint32_t f, uint32_t a) {
+    if (!seen || frame != f) {
+      seen = 1;
+      frame = f;
+      lo = hi = a;
+    }
+    if (a < lo) lo = a;
+    if (a > hi) hi = a;
+  }
+};
+
 struct PlaceState {
   uint32_t gate_frame;
   int polygon_seen;
-  uint32_t src_frame, src_lo, src_hi;
-  int src_seen;
+  FrameRange src;
+  FrameRange backdrop;  // the packets the tag test took for backdrop
   int dbg_mode;
   uint32_t dbg_lo, dbg_hi, dbg_value;
   WsPlaceCounters counters;
@@ -107,8 +122,13 @@ void ws_note_polygon_drawn() {
 }
 
 void ws_packet_source_range(uint32_t* lo, uint32_t* hi) {
-  if (lo) *lo = g_place.src_lo;
-  if (hi) *hi = g_place.src_hi;
+  if (lo) *lo = g_place.src.lo;
+  if (hi) *hi = g_place.src.hi;
+}
+
+void ws_backdrop_source_range(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = g_place.backdrop.lo;
+  if (hi) *hi = g_place.backdrop.hi;
 }
 
 void ws_set_debug_classification(int mode, uint32_t lo, uint32_t hi, uint32_t value) {
@@ -143,18 +163,23 @@ bool debug_match(uint32_t op) {
 }
 }  // namespace
 
+namespace {
+
+int sprite_tag_test(uint32_t f);
+
+}  // namespace
+
 int ws_draw_has_sprite_tag() {
   const uint32_t f = ws_frame();
-  if (have_packet()) {
-    const uint32_t a = g_gpu.gp0_cmd_source_addr;
-    if (!g_place.src_seen || g_place.src_frame != f) {
-      g_place.src_seen = 1;
-      g_place.src_frame = f;
-      g_place.src_lo = g_place.src_hi = a;
-    }
-    if (a < g_place.src_lo) g_place.src_lo = a;
-    if (a > g_place.src_hi) g_place.src_hi = a;
-  }
+  if (have_packet()) g_place.src.add(f, g_gpu.gp0_cmd_source_addr);
+  const int tag = sprite_tag_test(f);
+  if (tag && have_packet()) g_place.backdrop.add(f, g_gpu.gp0_cmd_source_addr);
+  return tag;
+}
+
+namespace {
+
+int sprite_tag_test(uint32_t f) {
   const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
   if (g_place.dbg_mode) {
     if (!debug_match(op)) return 0;
@@ -171,6 +196,8 @@ int ws_draw_has_sprite_tag() {
   }
   return ws_phase_backdrop() ? 1 : ws_draw_from_tagged_site();
 }
+
+}  // namespace
 
 int ws_spans_display_centre(int x0, int y0, int x1, int y1, uint32_t colour, int semi_transparent) {
   if ((colour & 0xFFFF) != 0 || (semi_transparent & 1) || !wide_frame()) return 0;

@@ -25,6 +25,8 @@ void ws_get_debug_classification(int* mode, uint32_t* lo, uint32_t* hi, uint32_t
 void ws_note_polygon_drawn();
 // Lowest and highest guest source address of this frame's packets (debug server).
 void ws_packet_source_range(uint32_t* lo, uint32_t* hi);
+// The same range over the packets the sprite-tag test took for backdrop (tagged) this frame.
+void ws_backdrop_source_range(uint32_t* lo, uint32_t* hi);
 // An opaque black primitive at most two pixels wide on the centre line of a split picture, top
 // to bottom: the split-screen divider, drawn as it stands.
 int ws_spans_display_centre(int x0, int y0, int x1, int y1, uint32_t colour, int semi_transparent);

@@ -1,11 +1,47 @@
 // The widescreen answers that still come from GpuWsSettings (see ws_services.h).
 #include "gpu/ws_services.h"
 
+#include <atomic>
+
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
 #include "gpu/gpu_state.h"
 
 GpuWsSettings g_gpu_ws;
+
+namespace {
+
+// One writer at a time (the drawing thread); the debug server reads the finished frame.
+struct StretchCounts {
+  std::atomic<uint32_t> frame{0}, applied{0}, prims{0};
+  std::atomic<int32_t> base{0};
+  std::atomic<uint32_t> last_applied{0}, last_prims{0};
+  std::atomic<int32_t> last_base{0};
+};
+StretchCounts s_stretch;
+
+}  // namespace
+
+void ws_stretch_count(uint32_t frame, bool stretched, int base) {
+  constexpr auto r = std::memory_order_relaxed;
+  StretchCounts& c = s_stretch;
+  if (c.frame.load(r) != frame) {
+    c.last_applied.store(c.applied.load(r), r);
+    c.last_prims.store(c.prims.load(r), r);
+    c.last_base.store(c.base.load(r), r);
+    c.applied.store(0, r);
+    c.prims.store(0, r);
+    c.frame.store(frame, r);
+  }
+  c.prims.store(c.prims.load(r) + 1, r);
+  if (stretched) c.applied.store(c.applied.load(r) + 1, r);
+  c.base.store(base, r);
+}
+
+WsStretchFrame ws_stretch_last_frame() {
+  constexpr auto r = std::memory_order_relaxed;
+  return WsStretchFrame{s_stretch.last_applied.load(r), s_stretch.last_prims.load(r), s_stretch.last_base.load(r)};
+}
 
 void gpu_ws_settings_reset() {
   g_gpu_ws = GpuWsSettings{};

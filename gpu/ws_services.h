@@ -36,6 +36,17 @@ struct GpuWsSettings {
 };
 extern GpuWsSettings g_gpu_ws;
 
+// Backdrop-stretch results of the last whole frame of draws into a native-wide surface: the
+// primitives drawn there ("prims"), those the stretch widened ("applied") and the key (VRAM base
+// column) of the surface drawn last. Counted by the thread that draws (the OpenGL render thread
+// too: the words are atomic) with that thread's frame number; read by the debug server.
+struct WsStretchFrame {
+  uint32_t applied, prims;
+  int32_t base;
+};
+void ws_stretch_count(uint32_t frame, bool stretched, int base);
+WsStretchFrame ws_stretch_last_frame();
+
 // Back to "widescreen off".
 void gpu_ws_settings_reset();
 

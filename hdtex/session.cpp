@@ -165,7 +165,9 @@ int hd_open_pack(const char* path, int replacements, int dumping, char* message,
         put(message, capacity, flush);
         return 0;
       }
-      if ((old->replace_on || old->dump_on) && old->root == fresh->root) {
+      // The old session tracked VRAM with both switches off too, so a new session of the same
+      // root always takes its tracking over.
+      if (old->root == fresh->root) {
         if (!hd_transfer_authoring(fresh->yaml_pack, old->yaml_pack)) {
           put(message, capacity, "Could not preserve texture-upload tracking during reload.");
           return 0;
@@ -236,7 +238,6 @@ void hd_set_dump(int on) {
   renderer_sync("hd_set_dump");
   int mode;
   if (on) {
-    if (!s->replace_on) hd_invalidate_all();
     // A failure written before (a full disk, say) is forgotten: dumping starts afresh.
     hd_clear_dump_errors(s->yaml_pack);
     mode = 1;
@@ -296,10 +297,9 @@ void hd_diag(HdDiagReport* r) {
   r->diagnostic = s->diag_texts.back().c_str();
 }
 
-int hd_tracking_active() {
-  const TexturePackSession* s = g_owner.session.get();
-  return s && (s->replace_on || s->dump_on) ? 1 : 0;
-}
+// VRAM is tracked for as long as a session is open, both switches off included: either switch
+// can come on again at run time, and must find the textures uploaded meanwhile.
+int hd_tracking_active() { return g_owner.session ? 1 : 0; }
 int hd_dumping_active() {
   const TexturePackSession* s = g_owner.session.get();
   return s && s->dump_on ? 1 : 0;

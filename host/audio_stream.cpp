@@ -108,5 +108,3 @@ int audio_output_queue(const void* data, int bytes) {
 
 bool audio_output_lock() { return s_out.stream ? SDL_LockAudioStream(s_out.stream) : false; }
 bool audio_output_unlock() { return s_out.stream ? SDL_UnlockAudioStream(s_out.stream) : false; }
-
-SDL_AudioStream* audio_output_stream() { return s_out.stream; }

@@ -38,5 +38,3 @@ bool audio_output_unlock();
 // The SDL stream callback of pull mode: asks the fill callback for `additional` bytes in chunks
 // of at most 16,384 and puts each chunk into the stream, stopping at the first failed put.
 void audio_stream_callback(void* userdata, SDL_AudioStream* stream, int additional, int total);
-// The stream itself (tests, diagnostics); null when closed.
-SDL_AudioStream* audio_output_stream();

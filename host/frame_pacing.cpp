@@ -190,8 +190,6 @@ int wsl_vsync_distrusted() {
   return p.wsl_distrust;
 }
 
-void wsl_vsync_reset() { g_pacing.wsl_distrust = -1; }
-
 int vsync_swap_interval() {
   const HostPacing& p = g_pacing;
   if (p.netplay_vsync_off || p.frame_interpolation || p.slow_present_vsync_drop || netplay_active()) return 0;

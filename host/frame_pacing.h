@@ -53,8 +53,6 @@ int wsl_vsync_distrusted();
 // Nonzero when the driver's vsync is not trusted (then unchanged frames are presented anyway).
 int distrust_driver_vsync();
 int wsl_probe_proc_version();
-// Forgets the cached WSL decision (tests).
-void wsl_vsync_reset();
 
 // 1000 / the host refresh, 0 when unknown.
 double host_refresh_interval_ms();

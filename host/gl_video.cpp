@@ -123,15 +123,22 @@ void gpu_times(GlGpuTimes* out) {
   }
 }
 
-// The first wait is the time the emulation thread waited for room in the render thread's queue
-// (a full queue, or too many frames ahead), in performance-counter ticks: the render-cost governor
-// takes it as the stall of the frame. The other two are not measured here (0).
+// The back end's waits, in performance-counter ticks, from the cost totals it keeps while dynamic
+// resolution is on. The first is the temporal cadence's waits between presents (the host's pacer
+// does not wait while blending paces) plus the time the emulation thread waited for room in the
+// render thread's queue (a full queue, or too many frames ahead: the render-cost governor takes it
+// as the stall of the frame); the second the render passes, which fill the frame's spare time. The
+// presents and swaps are not taken as waits: with a driver that does not block on vsync they are
+// drawing time, and the load governor would find headroom the frame does not have.
 void dynres_counters(GlDynresCounters* out) {
   *out = GlDynresCounters{};
+  uint64_t cost[6] = {};
+  gl_get_cost_totals(cost);
   GlRingStats st{};
   gl_ring_get_stats(&st);
   const double per_ns = double(SDL_GetPerformanceFrequency()) / 1e9;
-  out->wait[0] = uint64_t(double(st.full_ns + st.throttle_ns) * per_ns);
+  out->wait[0] = cost[kCostCadenceWait] + uint64_t(double(st.full_ns + st.throttle_ns) * per_ns);
+  out->wait[1] = cost[kCostRenderPass];
   out->frames[0] = st.frames_consumed;
 }
 
@@ -234,8 +241,6 @@ int gl_video_present_wide(int key, int y, int height, int linear) {
 }
 
 void gl_video_invalidate() { invalidate_present(); }
-
-int gl_video_present_hold() { return present_hold_last(); }
 
 void gl_video_present_blank() { present_blank(); }
 

@@ -28,8 +28,6 @@ void gl_video_present_area(int x, int y, int width, int height, int linear, int 
 int gl_video_present_wide(int key, int y, int height, int linear);
 // The next presents draw even when nothing changed (after a state load, a menu, a reset).
 void gl_video_invalidate();
-// Re-presents the last picture (modal loops); 0 when nothing is held.
-int gl_video_present_hold();
 // A mod's temporal-blending choice made while the OpenGL context exists reaches the back end: the
 // blend mode and the source, and blending switched on at the mod's rate (refused, with its line,
 // while the render thread draws). Before the context exists nothing happens here: the start

@@ -281,7 +281,6 @@ void pad_hotkeys_frame() {
 // ---- event pump ------------------------------------------------------------------------------
 
 bool host_quit_requested() { return s_quit; }
-void host_quit_clear() { s_quit = false; }
 
 void fps_readout_toggle() {
   fps_readout_set(!fps_readout_on());

@@ -137,12 +137,6 @@ int load_transition_get(uint64_t seq, LoadTransitionRecord* out) {
   return 1;
 }
 
-void load_transition_reset() {
-  s_transition_total = 0;
-  s_have_last = false;
-  s_load_run = 0;
-}
-
 int inject_key_event(const char* name, int down) {
   const SDL_Scancode sc = SDL_GetScancodeFromName(name ? name : "");
   if (sc == SDL_SCANCODE_UNKNOWN) return 0;

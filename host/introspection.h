@@ -33,7 +33,6 @@ constexpr uint64_t kLoadTransitionRing = 512;
 void load_transition_note(uint32_t frame, uint32_t host_ms, bool read, bool load, bool turbo);
 uint64_t load_transition_total();
 int load_transition_get(uint64_t seq, LoadTransitionRecord* out);
-void load_transition_reset();
 
 // Injected input, consumed by the next event pump. 0 when a push failed or the name is unknown.
 int inject_key_event(const char* name, int down);

@@ -146,8 +146,6 @@ int current_resolution_lines(int chosen_lines, int scale, int base_height) {
   return lines > kResolutionMaxLines ? kResolutionMaxLines : (int)lines;
 }
 
-bool launcher_players_2_to_4() { return g_players_2_to_4; }
-
 void launcher_audio_device_names(std::vector<std::string>* out) {
   out->clear();
   if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) return;

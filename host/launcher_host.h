@@ -139,8 +139,6 @@ struct LauncherHostInputs {
 void build_launcher_host_config(LauncherHostConfig* cfg, const LauncherHostInputs& in);
 // The record the in-game menu's settings pages read. Nothing for null.
 void refresh_launcher_host_config(LauncherHostConfig* cfg);
-// Whether the last build saw two to four players.
-bool launcher_players_2_to_4();
 // The playback device names the audio driver reports now (its subsystem is started for the
 // question and stopped again). Empty when no driver starts.
 void launcher_audio_device_names(std::vector<std::string>* out);

@@ -70,8 +70,3 @@ void mouse_capture_shutdown() {
 }
 
 void mouse_policy_update(int, int, uint32_t, uint8_t, uint8_t) {}
-
-int mouse_capture_active() {
-  static MouseCapture& c = capture();
-  return c.created && mouse_capture_has_policy() ? 1 : 0;
-}

@@ -18,5 +18,3 @@ void mouse_capture_pad_input(int a, int b, uint16_t buttons, uint8_t* stick_x, u
 bool mouse_capture_event(const SDL_Event* event);
 void mouse_capture_shutdown();
 void mouse_policy_update(int enable, int relative, uint32_t flags, uint8_t stick_x, uint8_t stick_y);
-// Whether the controller is initialised and in use.
-int mouse_capture_active();

@@ -256,7 +256,6 @@ void host_set_content_negotiation(bool on) {
   s_content_negotiation = on;
   mods_set_content_negotiation(on ? 1 : 0);
 }
-bool host_content_negotiation() { return s_content_negotiation; }
 
 std::string netplay_content_digest(const std::string& digest, uint32_t scale, int batch) {
   if (scale == 1) return digest;

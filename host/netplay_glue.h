@@ -19,7 +19,6 @@ int host_netplay_start(StartupOptions* options, int game_players);
 // scale other than 1 the digest also carries the scale and the batch profile, so that peers with
 // other timing settings never match.
 void host_set_content_negotiation(bool on);
-bool host_content_negotiation();
 // The digest a negotiating match starts with: `digest` (empty or 64 hexadecimal digits) marked
 // with the scale and batch profile when the scale is not 1; empty stays empty at scale 1.
 std::string netplay_content_digest(const std::string& digest, uint32_t scale, int batch);

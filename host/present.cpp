@@ -118,8 +118,6 @@ void host_menu_draw_hook(int width, int height) {
   s_menu_uses.fetch_sub(1);
 }
 
-int host_in_menu_draw() { return t_in_menu_draw; }
-
 void present_logical_size(int num, int den, int scale, int* w, int* h) {
   if (scale < 1) scale = 1;
   *h = scale * 480;

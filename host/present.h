@@ -98,8 +98,6 @@ void present_shutdown();
 // Null clears the callback.
 void host_set_menu_draw_callback(void (*draw)(int width, int height, void* user), void* user);
 void host_menu_draw_hook(int width, int height);
-// 1 on the thread that is inside the menu's draw callback.
-int host_in_menu_draw();
 
 // The SDL logical size for an aspect and scale: height scale*480, width scale*num*480/den.
 void present_logical_size(int aspect_num, int aspect_den, int scale, int* w, int* h);

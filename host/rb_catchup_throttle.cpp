@@ -64,8 +64,3 @@ bool rb_catchup_hold_frame() {
 }
 
 RbCatchupCounts rb_catchup_counts() { return s_counts; }
-
-void rb_catchup_reset() {
-  s_throttle = RbCatchupThrottle{};
-  s_counts = RbCatchupCounts{};
-}

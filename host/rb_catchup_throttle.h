@@ -27,4 +27,3 @@ struct RbCatchupCounts {
   uint64_t presents, catchups, holds;
 };
 RbCatchupCounts rb_catchup_counts();
-void rb_catchup_reset();

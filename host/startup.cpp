@@ -37,6 +37,7 @@
 #include "framegen/game_mode.h"
 #include "framegen/host_probe.h"
 #include "host/bios_setup.h"
+#include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
 #include "host/mod_host_options.h"
 #include "modrt/boot_selection.h"
@@ -272,6 +273,13 @@ bool apply_game_config(HostStartup& s) {
   if (start_notes() && rt.has_multitap_port)
     std::printf("corvael: the game's multitap is on port %d (serial port option %s)\n", rt.multitap_port,
                 sio_get_port_option() ? "on" : "off");
+  // The game's multitap-analog choice (on when it makes none) is the serial port's option flag and
+  // this machine's lobby rule.
+  sio_set_option_flag(!rt.has_multitap_analog || rt.multitap_analog ? 1 : 0);
+  if (rt.has_multitap_analog) lobby_rules().multitap_analog = rt.multitap_analog;
+  if (start_notes() && rt.has_multitap_analog)
+    std::printf("corvael: the game's multitap analog choice is %s (serial port option flag %s)\n",
+                rt.multitap_analog ? "on" : "off", sio_get_option_flag() ? "on" : "off");
 
   // Overlay region: the game's text end, the load address as the lower text bound.
   uint32_t floor = 0x98000, text_lo = 0x10000;

@@ -108,12 +108,6 @@ bool gamepad_name_usable(const char* n) { return n && n[0] && std::strcmp(n, "Ga
 
 bool gamepad_name_allowed(const char* n) { return n && n[0] && !std::strpbrk(n, "\r\n[="); }
 
-int32_t psx_default_key(int input) {
-  if (input < 0 || input >= kPsxInputs) return 0;
-  const int r = runtime_order()[input];
-  return r < 0 ? 0 : kKeybindInputTable[r].default_binding;
-}
-
 int32_t parse_key_name(const char* name) { return keybind_from_name(name); }
 
 void launcher_key_text(int32_t code, char* out, size_t size) {

@@ -23,7 +23,6 @@ extern const char* const psx_input_names[kPsxInputs];
 extern const char* const psx_default_pad_sources[kPsxInputs];
 extern const char* const hotkey_names[kLauncherHotkeys];
 extern const char* const hotkey_default_texts[kLauncherHotkeys];
-int32_t psx_default_key(int input);
 // The [KeyMap] hotkey that plays host shortcut `shortcut` (0 Rewind, 1 Save states, 2 Fast-forward,
 // 3 Fast-forward toggle) in the game, or -1.
 int shortcut_hotkey_index(int shortcut);

@@ -286,15 +286,6 @@ void lobby_set_default_url(const char* url) {
   knet_copy_text(g_default_url, sizeof g_default_url, url && *url ? url : "ws://127.0.0.1:8765/");
 }
 
-const char* lobby_op_null_text() { return nullptr; }
-int lobby_op_fail() { return -1; }
-int lobby_op_fail2() { return -1; }
-void lobby_op_nothing() {}
-int lobby_op_empty_text(char* buf, size_t size) {
-  if (buf && size) buf[0] = 0;
-  return 0;
-}
-
 // ---- outgoing queue -----------------------------------------------------------------------------
 
 static void queue_append(const char* text) {

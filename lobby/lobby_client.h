@@ -289,13 +289,6 @@ void lobby_set_default_url(const char* url);
 void lobby_set_probes_allowed(int flag);
 int lobby_probes_allowed();
 
-// The host application's fixed entries.
-const char* lobby_op_null_text();
-int lobby_op_fail();
-int lobby_op_fail2();
-void lobby_op_nothing();
-int lobby_op_empty_text(char* buf, size_t size);
-
 // ---- transport ----------------------------------------------------------------------------------
 
 // Parses a lobby URL into the server host, port and path. 0; -1 for "wss://" or no host.
@@ -337,8 +330,6 @@ void lobby_match_channel_arm();
 int lobby_match_channel_open(uint32_t wait_ms, char* why, size_t size);
 // The server's answer to the attach: "attached" (1) or the "bad_attach" error (0).
 void lobby_match_channel_message(int attached);
-int lobby_match_channel_attached();
-void lobby_match_channel_close();
 
 // ---- helpers ------------------------------------------------------------------------------------
 

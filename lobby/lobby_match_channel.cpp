@@ -100,10 +100,3 @@ void lobby_match_channel_message(int attached) {
   // The server follows the answer with the signals it kept for this program: keep them.
   if (attached) lobby_side().listening = 1;
 }
-
-int lobby_match_channel_attached() { return g_channel.state == 2 && lobby_connected() ? 1 : 0; }
-
-void lobby_match_channel_close() {
-  if (g_channel.state == 2 || g_channel.state == 1) lobby_close();
-  explicit_bzero(&g_channel, sizeof g_channel);
-}

@@ -37,7 +37,6 @@ void reset_plan_registrations() {
 }
 
 void mods_set_content_negotiation(int flag) { mod_runtime_state().content_negotiation = flag != 0; }
-int mods_content_negotiation() { return mod_runtime_state().content_negotiation ? 1 : 0; }
 
 std::string active_plan_digest() {
   const ModRuntimeState& s = mod_runtime_state();

@@ -131,7 +131,6 @@ std::string active_plan_digest();
 // Whether netplay content negotiation is required for this title (set at start from game.toml
 // and the title's netplay profile).
 void mods_set_content_negotiation(int flag);
-int mods_content_negotiation();
 
 // ---- Plan application and the small services the host calls ----
 // (apply_mod_plan_at_boot and its armed word are declared with the hooks.)

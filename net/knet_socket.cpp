@@ -66,9 +66,6 @@ bool knet_parse_dotted_ipv4(const char* s, uint32_t* out) {
   return true;
 }
 
-void knet_set_route_probe_address(uint32_t addr) { g_route_probe.store(addr); }
-uint32_t knet_route_probe_address() { return g_route_probe.load(); }
-
 int knet_net_init() { return 0; }
 int knet_socket_valid(int fd) { return fd >= 0 ? 1 : 0; }
 int knet_udp_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }

@@ -64,8 +64,3 @@ int knet_iface_compare(const KnetIfaceEntry* a, const KnetIfaceEntry* b);
 size_t knet_sort_local_addresses(KnetIfaceEntry* entries, size_t count, uint32_t default_addr);
 // Number of distinct usable addresses (may exceed cap; only cap entries are written), or -1.
 int knet_list_local_addresses(KnetLocalAddress* out, int cap);
-
-// The public IPv4 address (host order) towards which the default route is learned. Connecting a
-// datagram socket sends nothing, so any routable address serves; the default is 192.0.2.1.
-void knet_set_route_probe_address(uint32_t addr);
-uint32_t knet_route_probe_address();

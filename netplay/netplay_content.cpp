@@ -52,8 +52,6 @@ void mismatch() {
 
 }  // namespace
 
-void netplay_content_set_clock_for_tests(uint32_t (*now_ms)()) { s_clock = now_ms; }
-
 bool netplay_content_arm(const char* identity, int own_seat, uint32_t expected_mask) {
   NetplayMatch& m = g_match;
   std::memset(m.identity, 0, sizeof m.identity);

@@ -607,8 +607,6 @@ namespace {
 int s_local_view_request = 0;
 }  // namespace
 
-void netplay_request_local_view() { s_local_view_request = 1; }
-int netplay_local_view_requested() { return s_local_view_request; }
 void netplay_local_view_done() { s_local_view_request = 0; }
 
 int netplay_view_shed() {

@@ -219,12 +219,6 @@ void netplay_apply_stored_inputs(uint32_t T) {
   }
 }
 
-namespace {
-uint32_t s_invented_ticks;
-}  // namespace
-
-uint32_t netplay_invented_ticks() { return s_invented_ticks; }
-
 bool netplay_remote_inputs_real_through(uint32_t T) {
   if (!session_running() || !g_rb.attached) return false;
   InputStore* store = rollback_store();
@@ -310,7 +304,6 @@ int netplay_prepare_tip() {
     input_record_from_pad(&pads[seat], T, false, &r);
     input_store_put(store, seat, &r);
   }
-  if (invented_any) ++s_invented_ticks;
   rb_after_admit(invented_any);
   netplay_apply_stored_inputs(T);
   g_match.tip_prepared = 1;

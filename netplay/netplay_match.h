@@ -134,7 +134,6 @@ int netplay_content_state();
 // Sends the four parts at most every 100 ms until every machine is agreed and past tick 90; with
 // pop_queue (delay-sync matches) first takes every queued RB_SYNC entry.
 void netplay_content_step(bool pop_queue);
-void netplay_content_set_clock_for_tests(uint32_t (*now_ms)());
 // ---- the initial memory-card sync ----
 constexpr uint32_t kNetplayCardBytes = 0x20000;
 constexpr uint32_t kNetplayCardBundleBytes = 0x40004;
@@ -173,10 +172,7 @@ int netplay_take_load_failed();
 int netplay_catchup_cap();
 void netplay_burst_tick();
 int netplay_view_shed();
-// The request for this player's own view of the frame; a local-view render pass that succeeded
-// clears it.
-void netplay_request_local_view();
-int netplay_local_view_requested();
+// A local-view render pass that succeeded clears the request for this player's own view.
 void netplay_local_view_done();
 int netplay_remote_lead();
 int netplay_input_delay();

@@ -144,7 +144,6 @@ int netplay_prepare_tip();
 // it is still an invented one (each was confirmed or replaced by the real input).
 bool netplay_remote_inputs_real_through(uint32_t T);
 void netplay_apply_stored_inputs(uint32_t tick);
-uint32_t netplay_invented_ticks();  // ticks of this process admitted with an invented row
 void netplay_rollback_end();
 // After a save state was loaded on every machine: the rollback history starts again (snapshots,
 // input rows, episodes and agreements of the ticks before the load belong to another state).

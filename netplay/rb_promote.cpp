@@ -143,8 +143,6 @@ void rb_promote_reset() {
   s_books = Books{};
 }
 
-void rb_promote_reset_switch_for_tests() { s_hc_silent = -1; }
-
 void rb_promote_sweep() { s_books.sweep = true; }
 
 int rb_wire_promote() {

@@ -10,7 +10,6 @@
 int rb_wire_promote();
 // Forgets every promotion book (rollback start).
 void rb_promote_reset();
-void rb_promote_reset_switch_for_tests();
 // The one-shot sweep after an FMV lockstep releases: every difference is only promoted.
 void rb_promote_sweep();
 // The pending deferred rewind, if any.

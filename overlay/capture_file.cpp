@@ -277,7 +277,6 @@ void enable_capture_history(bool enabled, const char* archive_dir, const char* g
 
 std::string capture_history_path() { return g_history.path; }
 std::string capture_history_session() { return g_history.session; }
-uint32_t capture_history_sequence() { return g_history.sequence; }
 
 void append_capture_history_line(const char* published_path, const char* reason, uint64_t digest) {
   HistoryState& h = g_history;

@@ -70,4 +70,3 @@ void append_capture_history_line(const char* published_path, const char* reason,
 // Read-outs for tests and status.
 std::string capture_history_path();
 std::string capture_history_session();
-uint32_t capture_history_sequence();

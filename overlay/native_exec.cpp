@@ -218,7 +218,7 @@ int call_native(CpuContext* ctx, int32_t index) {
   rec = NativeCallRecord{e.guest_address | e.segment, e.checksum, guest_frame_counter(), ++g_native.ring_seq, 0};
   ++g_native.call_seq;
   const uint32_t saved_running = g_native.running_address;
-  g_native.running_address = e.guest_address;
+  set_running_native_address(e.guest_address);
   if (g_native.perf) {
     PerfSlot& p = g_perf[((e.guest_address >> 2) * 0x9E3779B1u) & 0xFF];
     if (p.address == e.guest_address) {
@@ -246,7 +246,7 @@ int call_native(CpuContext* ctx, int32_t index) {
   if (g_native.depth > 0) --g_native.depth;
   if (native_overlay_depth) --native_overlay_depth;
   rec.returned = 1;
-  g_native.running_address = saved_running;
+  set_running_native_address(saved_running);
   if (redispatch) {
     g_redispatch_request.pending = 0;
     --g_native.stats.dispatch_native;

@@ -51,6 +51,10 @@ bool get_native_exec_enabled();
 void set_overlay_diff_mode(bool on);
 void set_overlay_diff_addr(uint32_t address);
 bool in_shadow_run();
+// The guest address of the native function now running, 0 when none. in_native_overlay is the
+// emulation thread's (and the crash report's) plain read; native_overlay_active may be called from
+// another thread (the phase sampler).
+uint32_t in_native_overlay();
 uint32_t native_overlay_active();
 // The running-entry stack's depth and the running native address, for a caller that runs guest
 // code outside the normal flow and must put them back (a depth above 64 is not stored).
@@ -76,7 +80,6 @@ void native_exec_reset();
 void bump_code_write_stamp();
 void bump_load_stamp();
 void invalidate_native_generations();
-uint32_t code_write_stamp();
 uint32_t native_load_stamp();
 
 // Native block list.

@@ -31,6 +31,7 @@
 #include "geometry/gte.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec_internal.h"
+#include "overlay/overlay_freeze.h"
 #include "overlay/overlay_hooks.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
@@ -47,7 +48,8 @@ bool get_native_exec_enabled() { return g_native.native_on; }
 void set_overlay_diff_mode(bool on) { g_native.diff = on; }
 void set_overlay_diff_addr(uint32_t address) { g_native.diff_addr = address; }
 bool in_shadow_run() { return g_native.in_shadow; }
-uint32_t native_overlay_active() { return g_native.running_address; }
+uint32_t in_native_overlay() { return g_native.running_address; }
+uint32_t native_overlay_active() { return __atomic_load_n(&g_native.running_address, __ATOMIC_RELAXED); }
 
 void get_native_overlay_progress(int32_t* depth, uint32_t* address) {
   if (depth) *depth = g_native.depth;
@@ -63,7 +65,7 @@ int native_running_entries(int32_t* out, int cap) {
 
 void set_native_overlay_progress(int32_t depth, uint32_t address) {
   if (depth >= 0 && depth <= kStackCap) g_native.depth = depth;
-  g_native.running_address = address;
+  set_running_native_address(address);
 }
 
 void set_native_cycle_hook(void (*hook)()) { set_pending_flush(hook); }
@@ -158,7 +160,6 @@ void native_exec_reset() {
 
 void bump_code_write_stamp() { advance_stamp(&g_native.code_stamp); }
 void bump_load_stamp() { advance_stamp(&g_native.load_stamp); }
-uint32_t code_write_stamp() { return g_native.code_stamp; }
 uint32_t native_load_stamp() { return g_native.load_stamp; }
 void invalidate_native_generations() {
   for (uint32_t i = 0, n = loaded_native_entry_count(); i < n; ++i)
@@ -240,8 +241,8 @@ void overlay_loader_section(PmText* t) {
     pm_dec(t, v);
   };
   pm_str(t, "{");
-  num("inprogress", 0, true);
-  num("load_freeze", 0);
+  num("inprogress", in_native_overlay() ? 1 : 0, true);
+  num("load_freeze", get_overlay_freeze() ? 1 : 0);
   num("resimulating", 0);
   num("loads_allowed", g_native.active ? 1 : 0);
   num("active", g_native.active && g_native.native_on ? 1 : 0);
@@ -338,6 +339,10 @@ void unverify(LoadedNativeEntry& e) {
   e.compare_wait = 0;
 }
 
+void set_running_native_address(uint32_t address) {
+  __atomic_store_n(&g_native.running_address, address, __ATOMIC_RELAXED);
+}
+
 }  // namespace native_exec_internal
 
 namespace {
@@ -376,7 +381,7 @@ void native_overlay_reset_state() {
   set_pending_flush(nullptr);
   if (g_native.in_shadow) escape_native_overlay();
   g_native.depth = 0;
-  g_native.running_address = 0;
+  set_running_native_address(0);
 }
 
 // --- register log -------------------------------------------------------------------------------

@@ -121,6 +121,8 @@ extern int8_t g_unit_defer, g_unit_irq_defer, g_fp_log;
 
 // native_exec_control.cpp
 void unverify(LoadedNativeEntry& e);
+// The running native address, stored so that the phase sampler's thread reads it whole.
+void set_running_native_address(uint32_t address);
 
 // native_exec_shadow.cpp
 void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc);
@@ -168,6 +170,7 @@ using native_exec_internal::blocked;
 using native_exec_internal::entry_contains;
 using native_exec_internal::call_flush;
 using native_exec_internal::set_pending_flush;
+using native_exec_internal::set_running_native_address;
 using native_exec_internal::g_unit_defer;
 using native_exec_internal::g_unit_irq_defer;
 using native_exec_internal::g_fp_log;

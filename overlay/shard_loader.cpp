@@ -749,7 +749,6 @@ OverlayFlushFn loaded_library_flush(uint32_t ordinal) {
 const PageItemLists& loaded_entry_pages() { return g_loader.pages; }
 bool loaded_entry_pages_overflowed() { return g_loader.page_overflow; }
 uint32_t loaded_library_count() { return g_loader.library_count; }
-uint64_t overlay_load_stamp() { return g_loader.load_stamp; }
 uint64_t dropped_candidate_count() { return g_loader.dropped; }
 uint64_t duplicate_bundle_count() { return g_loader.duplicates; }
 uint32_t candidate_generation() { return g_loader.generation; }

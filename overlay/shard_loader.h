@@ -72,7 +72,6 @@ bool loaded_entry_pages_overflowed();
 int32_t native_entry_first(uint32_t address);
 int overlay_valid_entry_count();
 uint32_t loaded_library_count();
-uint64_t overlay_load_stamp();
 uint64_t dropped_candidate_count();
 uint64_t duplicate_bundle_count();
 uint32_t candidate_generation();

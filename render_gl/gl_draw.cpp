@@ -8,12 +8,15 @@
 #include <cstring>
 
 #include "gpu/soft_renderer.h"
+#include "gpu/ws_services.h"
 #include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
+#include "render_gl/gl_present.h"
+#include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_wide.h"
 
 GlDrawState g_gl_draw = {0, 0, {0, 0, 1023, 511}, {0, 0}, 0, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
@@ -244,6 +247,29 @@ bool bind_wide_target(GLuint program, GLint shift, GLint xoff, GLint xhalf) {
 void unbind_wide_target(GLuint program, GLint shift, GLint xoff, GLint xhalf) {
   tile_uniforms(program, shift, xoff, xhalf, gl_shift_for_scale(g_glb.vram_scale), 0.0f, 512.0f);
 }
+// The backdrop stretch of a batch of stretch class `cls` replayed into the wide surface (the
+// program bound): its scale and centre in VRAM columns, then each of its triangles counted. Class
+// 1 widens about the picture's centre by the stretch percentage (W / content at 0); class 2
+// widens the sides beyond the centre band by the same factor.
+void wide_stretch_uniforms(int cls, GLint xscale, GLint xcenter, int triangles) {
+  const GlWideState& w = g_gl_wide;
+  const int content = w.width - 2 * w.margin;
+  float scale = 1.0f, centre = 0.0f;
+  if (cls != 0 && w.width > 0 && content > 0) {
+    const int pct = g_gpu_ws.backdrop_stretch_pct;
+    scale = pct > 0 ? float(pct) / 100.0f : float(w.width) / float(content);
+    if (cls == 2) scale = -scale;
+    centre = float(w.selected_key) + float(content) * 0.5f;
+  }
+  if (xscale >= 0) g_gl.Uniform1f(xscale, scale);
+  if (xcenter >= 0) g_gl.Uniform1f(xcenter, centre);
+  const uint32_t frame = uint32_t(gl_present_count());
+  for (int i = 0; i < triangles; ++i) ws_stretch_count(frame, scale != 1.0f, w.selected_key);
+}
+void wide_stretch_reset(GLint xscale, GLint xcenter) {
+  if (xscale >= 0) g_gl.Uniform1f(xscale, 1.0f);
+  if (xcenter >= 0) g_gl.Uniform1f(xcenter, 0.0f);
+}
 // Empties a batch of `kind` for its flush, counting the site: its vertex count when there is
 // something to draw, else 0.
 int take_batch(int* count, int kind, uint32_t site) {
@@ -276,7 +302,9 @@ void gl_flush_untextured_batch(uint32_t site) {
   const GlPrimitiveUniforms& u = g_gl_uniforms;
   if (b.kind == GL_TRIANGLES && bind_wide_target(g_glb.untextured_program, u.flat_shift, u.flat_xoff, u.flat_xhalf)) {
     gl_set_mask_state(b.blend, b.set_mask, g_gl_draw.check_mask);
+    wide_stretch_uniforms(b.wide_class, u.flat_xscale, u.flat_xcenter, n / 3);
     draw_arrays(GL_TRIANGLES, n);
+    wide_stretch_reset(u.flat_xscale, u.flat_xcenter);
     unbind_wide_target(g_glb.untextured_program, u.flat_shift, u.flat_xoff, u.flat_xhalf);
   }
   g_gl.BindBuffer(GL_ARRAY_BUFFER, 0);
@@ -307,7 +335,9 @@ void gl_flush_textured_batch(uint32_t site) {
   if ((b.blend_key < 0 || b.blend_key == 4) && !b.set_mask && !g_gl_draw.check_mask)
     g_gl_draw.stencil_out_of_line = 1;
   if (bind_wide_target(locations.program, locations.shift, locations.xoff, locations.xhalf)) {
+    wide_stretch_uniforms(b.wide_class, locations.xscale, locations.xcenter, n / 3);
     textured_sequence(n, b.blend_key, b.set_mask, g_gl_draw.check_mask, locations);
+    wide_stretch_reset(locations.xscale, locations.xcenter);
     unbind_wide_target(locations.program, locations.shift, locations.xoff, locations.xhalf);
   }
   set_uniform_i(locations.semipass, 0);
@@ -320,11 +350,6 @@ void gl_flush_textured_batch(uint32_t site) {
 void gl_flush_batches(uint32_t site) {
   gl_flush_untextured_batch(site);
   gl_flush_textured_batch(site);
-}
-
-void gl_counted_flush(uint32_t site) {
-  count_site(0, site ? site : kFlushSiteCounted);
-  gl_flush_untextured_batch(0);
 }
 
 // ---- Deferred draw list ----

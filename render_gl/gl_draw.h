@@ -80,8 +80,6 @@ void gl_flush_untextured_batch(uint32_t site);
 void gl_flush_textured_batch(uint32_t site);
 // Both batches (the one that holds primitives).
 void gl_flush_batches(uint32_t site);
-// The counted entry of the frame-generation renderer and the ring executor.
-void gl_counted_flush(uint32_t site);
 
 // The deferred draw list: draws queued for the high-resolution window tiles (and native-wide
 // targets), replayed in bulk. Items keep the state their batch was drawn with.

@@ -53,8 +53,9 @@ void gl_draw_polygon(const int x[3], const int y[3], const float rgb[3][3], int 
   const int is3d = g_gl_pgxp.bloom_marking && p.precise_valid && p.depths_valid;
   GlUntexturedBatch& b = g_gl_untextured;
   const int set_mask = g_gl_draw.set_mask;
+  const int wide_class = gl_wide_stretch_class();
   if (b.count) {
-    if (b.kind != GL_TRIANGLES || b.blend != blend || b.set_mask != set_mask || b.wide_class != 0 ||
+    if (b.kind != GL_TRIANGLES || b.blend != blend || b.set_mask != set_mask || b.wide_class != wide_class ||
         b.depth_mode != depth_mode || b.is3d != is3d)
       gl_flush_untextured_batch(kFlushSiteUntexturedBreak);
     if (b.count > kGlBatchVertices - 3) gl_flush_untextured_batch(kFlushSiteUntexturedBreak);
@@ -62,7 +63,7 @@ void gl_draw_polygon(const int x[3], const int y[3], const float rgb[3][3], int 
   b.kind = GL_TRIANGLES;
   b.blend = blend;
   b.set_mask = set_mask;
-  b.wide_class = 0;
+  b.wide_class = wide_class;
   b.depth_mode = depth_mode;
   b.is3d = is3d;
   float m = float(set_mask);
@@ -120,7 +121,8 @@ void gl_draw_line(int x0, int y0, int x1, int y1, const float rgb0[3], const flo
   // Lines are quads at every scale: GL's own line rule leaves out the last pixel, which the
   // console draws.
   if (g_glb.effective_scale > 1) {
-    if (b.count && (b.kind != GL_TRIANGLES || b.blend != blend || b.set_mask != set_mask || b.depth_mode != 0))
+    if (b.count && (b.kind != GL_TRIANGLES || b.blend != blend || b.set_mask != set_mask || b.depth_mode != 0 ||
+                    b.wide_class != 0))
       gl_flush_untextured_batch(kFlushSiteLine);
     if (b.count >= kGlBatchVertices - 5) gl_flush_untextured_batch(kFlushSiteLine);
   } else {

@@ -5,6 +5,7 @@
 
 #include "hdtex/session.h"
 #include "modrt/host_services.h"
+#include "render_gl/gl_ring_ops.h"
 #include "render_gl/gl_settings.h"
 
 namespace {
@@ -136,6 +137,7 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
   // host's bank blending applies (a bank bound, no mask check, modes 0, 1 and 3): those share one
   // dual-source pass with each vertex's own mode, so they batch like opaque ones.
   const bool alone = blend >= 0 && !mod_blend_hint_applies(bank != 0, g_gl_draw.check_mask, blend);
+  const int wide_class = gl_wide_stretch_class();
   if (b.count) {
     int category = -1;
     if (b.bank != bank || b.live_palette != live || b.hd != hd || alone)
@@ -146,7 +148,7 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
       category = 2;
     else if (g_gl_draw.check_mask && b.filter != filter)
       category = 3;
-    else if (b.wide_class != 0)
+    else if (b.wide_class != wide_class)
       category = 4;
     else if (b.window != window && (g_gl_draw.check_mask || !g_gl_pgxp.texwin_batching))
       category = 5;
@@ -168,7 +170,7 @@ void gl_draw_polygon_batch(const int x[3], const int y[3], const int u_in[3], co
     b.blend_key = key;
     b.set_mask = set_mask;
     b.filter = filter;
-    b.wide_class = 0;
+    b.wide_class = wide_class;
     b.window = window;
     b.depth_mode = depth_mode;
     b.is3d = is3d;

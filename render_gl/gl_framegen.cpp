@@ -144,8 +144,15 @@ void gl_get_generated_cost(uint64_t* generated_shown, uint64_t* timed_count, uin
   if (timed_ns) *timed_ns = ns;
 }
 
+void gl_cost_add(GlCostTotal which, uint64_t amount) {
+  if (!g_glb.dynres_wish) return;
+  std::atomic_ref<uint64_t>(g_gl_fg.cost_totals[which]).fetch_add(amount, std::memory_order_relaxed);
+}
+
 void gl_get_cost_totals(uint64_t* out6) {
-  if (out6) std::memcpy(out6, g_gl_fg.cost_totals, sizeof g_gl_fg.cost_totals);
+  if (!out6) return;
+  for (int i = 0; i < 6; ++i)
+    out6[i] = std::atomic_ref<uint64_t>(g_gl_fg.cost_totals[i]).load(std::memory_order_relaxed);
 }
 
 double gl_framegen_real_share() {

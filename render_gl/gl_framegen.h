@@ -110,6 +110,11 @@ void gl_get_frame_timing(uint64_t* timed, uint64_t* sum_max_ns, uint64_t* sum_cp
                          uint64_t* gpu_timed, uint64_t* discarded);
 void gl_get_framegen_counts(uint64_t* generated, uint64_t* real);
 void gl_get_generated_cost(uint64_t* generated_shown, uint64_t* timed_count, uint64_t* timed_ns);
+// The cost totals kept while dynamic resolution is on, in performance-counter ticks and counts:
+// the temporal cadence's waits, render passes, presents (their swaps included), swaps, the present
+// count and the swap count. Added to by the thread that presents; copied by the host governor.
+enum GlCostTotal { kCostCadenceWait, kCostRenderPass, kCostPresent, kCostSwap, kCostPresents, kCostSwaps };
+void gl_cost_add(GlCostTotal which, uint64_t amount);
 void gl_get_cost_totals(uint64_t* out6);
 double gl_framegen_real_share();
 

@@ -12,6 +12,7 @@
 #include "debug/guest_profile.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_png.h"
 #include "render_gl/gl_present.h"
@@ -248,8 +249,6 @@ int gl_pass_parse_budget(const char* text) {
   if (end == text || *end || v < 5 || v > 100) return 80;
   return int(v);
 }
-
-void gl_pass_test_reread_environment() { g_gl_pass.forced_refusal = g_gl_pass.verify = g_gl_pass.budget_percent = -1; }
 
 // ---- Availability ----
 
@@ -645,6 +644,7 @@ void pass_note_cost(uint64_t ticks) {
   }
   pass_cost_note(&p.cost, double(ticks), g_gl_alloc_diag.textures_allocated != p.alloc_at_begin);
   p.window_pass_ticks += double(ticks);
+  gl_cost_add(kCostRenderPass, ticks);
 }
 
 // Between real frames the runner's passes can take longer than a present period: the presents

@@ -171,5 +171,3 @@ void gl_pass_forget();
 uint64_t gl_fnv1a64(const void* data, uint64_t bytes);
 // Reads `PSX_RENDER_PASS_BUDGET`: 5..100, anything else 80.
 int gl_pass_parse_budget(const char* text);
-// Forgets the cached environment switches (tests).
-void gl_pass_test_reread_environment();

@@ -20,6 +20,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_dynres.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_hires.h"
 #include "render_gl/gl_pgxp.h"
@@ -156,6 +157,7 @@ void gl_present_final(int kind, int sx, int sy, int sw, int sh, const GlViewport
 
 void gl_present_tail(int kind, int sx, int sy, int sw, int sh, const GlViewport& vp, int timeline_sub,
                      uint32_t timeline_arg) {
+  const uint64_t from = SDL_GetPerformanceCounter();
   gl_present_final(kind, sx, sy, sw, sh, vp);
   if (timeline_sub) gpu_timeline_record(6, uint32_t(timeline_sub), timeline_arg);
   gl_capture_window();
@@ -163,6 +165,8 @@ void gl_present_tail(int kind, int sx, int sy, int sw, int sh, const GlViewport&
   gl_present_shots();
   frame_latency_mark(3);
   ++g_glpres.presents;
+  gl_cost_add(kCostPresent, SDL_GetPerformanceCounter() - from);
+  gl_cost_add(kCostPresents, 1);
 }
 
 void gl_present_invalidate() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_threaded.h"
@@ -30,6 +31,15 @@ bool s_applied_valid;
 
 GLsync as_sync(uint64_t v) { return reinterpret_cast<GLsync>(static_cast<uintptr_t>(v)); }
 uint64_t as_item(GLsync s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); }
+
+// A swap of the window, timed and counted for the dynamic-resolution governor.
+bool timed_swap() {
+  const uint64_t from = SDL_GetPerformanceCounter();
+  const bool ok = SDL_GL_SwapWindow(g_glb.window);
+  gl_cost_add(kCostSwap, SDL_GetPerformanceCounter() - from);
+  gl_cost_add(kCostSwaps, 1);
+  return ok;
+}
 
 int present_context(void*, int begin) {
   if (begin) {
@@ -78,7 +88,7 @@ uint64_t present_slot(void*, int slot, uint64_t fence) {
     g_gl.BlitFramebuffer(0, 0, s.w, s.h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
   }
   const GLsync done = g_gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-  osd_count_present(SDL_GL_SwapWindow(g_glb.window) ? 1 : 0);
+  osd_count_present(timed_swap() ? 1 : 0);
   return as_item(done);
 }
 
@@ -137,8 +147,6 @@ GLuint gl_present_slot_fbos() {
   s.generation = generation + 1;
   return s.framebuffer;
 }
-
-int gl_present_slots_on() { return s_on; }
 
 void gl_read_window_buffer() {
   g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
@@ -200,7 +208,7 @@ void gl_present_thread_teardown() {
 
 void gl_present_handoff() {
   if (!s_on) {
-    if (g_glb.window) osd_count_present(SDL_GL_SwapWindow(g_glb.window) ? 1 : 0);
+    if (g_glb.window) osd_count_present(timed_swap() ? 1 : 0);
     return;
   }
   gl_present_slot_fbos();

@@ -10,6 +10,7 @@
 #include "geometry/widescreen_tags.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_place.h"
+#include "gpu/ws_services.h"
 #include "hdtex/session.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
@@ -118,7 +119,7 @@ void send_wide_state() {
 
 // The flags word of a draw record.
 uint16_t draw_tags() {
-  if (s_wide.width <= 0 || !g_gl_backdrop_stretch) return 0;
+  if (s_wide.width <= 0 || !g_gl_backdrop_stretch || !g_gpu_ws.backdrop_stretch_on) return 0;
   if (g_gl_sprite_tag_mode)
     return uint16_t(kGlTagValid | ((ws_draw_has_sprite_tag() << kGlTagSpriteShift) & kGlTagSpriteMask));
   return uint16_t(kGlTagValid | (ws_draw_from_tagged_site() ? kGlTagSite : 0));
@@ -192,13 +193,13 @@ int gl_ws_wide_output() {
   if (!gl_on_render_thread()) return ws_wide_output_active() ? 1 : 0;
   return s_rt_triple[2];
 }
-int gl_ws_from_tagged_site() {
-  if (gl_on_render_thread() && s_rt_tags_valid) return s_rt_tag_site;
-  return ws_draw_from_tagged_site();
-}
-int gl_ws_sprite_tag() {
-  if (gl_on_render_thread() && s_rt_tags_valid) return s_rt_sprite_tag;
-  return ws_draw_has_sprite_tag();
+
+int gl_wide_stretch_class() {
+  if (!g_gl_wide.selected || g_gl_wide.width <= 0 || !g_gl_backdrop_stretch || !g_gl_sprite_tag_mode) return 0;
+  // The render thread has the producer's answer in the record's flags (none: no stretch); on the
+  // emulation thread the switch and the tag are asked live.
+  if (gl_on_render_thread()) return s_rt_tags_valid ? s_rt_sprite_tag & 3 : 0;
+  return g_gpu_ws.backdrop_stretch_on ? ws_draw_has_sprite_tag() & 3 : 0;
 }
 
 namespace {

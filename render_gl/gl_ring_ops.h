@@ -101,13 +101,14 @@ int gl_ring_wide_active();
 int gl_ws_render_option();
 int gl_ws_split_view_width();
 int gl_ws_wide_output();
-int gl_ws_from_tagged_site();
-int gl_ws_sprite_tag();
 // Puts the render thread's widescreen triple (a replayed capture's).
 void gl_ws_set_render_triple(const int triple[3]);
 // Diagnostic switches of the native-wide classification (both on by default).
 extern int g_gl_backdrop_stretch;
 extern int g_gl_sprite_tag_mode;
+// The backdrop-stretch class of the draw being made into the selected native-wide surface: 0 not
+// stretched, 1 widened about the picture's centre, 2 its sides widened (sprite-tag mode only).
+int gl_wide_stretch_class();
 // Tests: the widescreen triple (render option, split-view width, wide output) in place of the
 // geometry code's.
 extern void (*g_gl_test_ws_triple)(int out[3]);

@@ -10,6 +10,7 @@
 #include "clock/timers.h"
 #include "debug/guest_profile.h"
 #include "render_gl/gl_backend.h"
+#include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pass.h"
 #include "render_gl/gl_present.h"
@@ -363,7 +364,9 @@ void gl_temporal_cadence() {
   }
   // Each temporal present swaps (its finishing step); the waits keep them on the clock.
   for (; due; due = present_clock_next(&t.schedule, double(SDL_GetPerformanceCounter()), &at, &blend) != 0) {
+    const uint64_t wait_from = SDL_GetPerformanceCounter();
     wait_until(at, freq);
+    gl_cost_add(kCostCadenceWait, SDL_GetPerformanceCounter() - wait_from);
     frame_latency_mark(2);
     const uint64_t drawn_from = SDL_GetPerformanceCounter();
     if (!gl_temporal_generation_present(at) && gl_interpolation_enabled() && t.frames_captured > 0)

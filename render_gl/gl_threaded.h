@@ -36,7 +36,6 @@ void gl_present_thread_teardown();
 void gl_present_handoff();
 // The current present slot's framebuffer, (re)created at the window's size; 0 without the thread.
 GLuint gl_present_slot_fbos();
-int gl_present_slots_on();
 // Binds the window (the current slot while the present thread runs) for reading.
 void gl_read_window_buffer();
 

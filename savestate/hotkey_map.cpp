@@ -180,9 +180,6 @@ int host_keymap(const char* path) {
 }
 
 const HostKeymap* host_keymap_get() { return &s_map; }
-const char* host_keymap_action_name(int action) {
-  return action >= 0 && action < kHotkeyActions ? kNames[action] : "";
-}
 
 namespace {
 // The map is filled on first use when nobody read a file.

@@ -44,7 +44,6 @@ struct HostKeymap {
 int host_keymap(const char* path);
 void host_keymap_defaults();
 const HostKeymap* host_keymap_get();
-const char* host_keymap_action_name(int action);
 int host_hotkey_matches(int action, uint32_t keycode, int32_t scancode, uint32_t modifiers);
 int host_hotkey_matches_key(int action, uint32_t keycode, uint32_t modifiers);
 // keystate: one byte per scan code, as SDL_GetKeyboardState gives it.

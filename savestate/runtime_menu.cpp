@@ -594,8 +594,6 @@ void runtime_menu_advance_ticks(RuntimeMenu* m, float seconds) {
   m->tick_fraction = total - float(whole);
 }
 
-float runtime_menu_tick_fraction(const RuntimeMenu* m) { return m ? m->tick_fraction : 0; }
-
 // Hands the default definition's arrays to the menu that now refers to them.
 void runtime_menu_adopt(RuntimeMenu* m, RuntimeMenuItem* items, const char** labels, int32_t* values,
                         const char** confirm) {

@@ -125,7 +125,6 @@ void runtime_menu_select_entry(RuntimeMenu* m, size_t index);
 char* runtime_menu_edit_buffer(RuntimeMenu* m);  // 128 bytes
 void runtime_menu_end_edit(RuntimeMenu* m);
 void runtime_menu_advance_ticks(RuntimeMenu* m, float seconds);
-float runtime_menu_tick_fraction(const RuntimeMenu* m);
 
 // The standard settings items picked by a mask, followed by the owner's extra items.
 struct RuntimeMenuConfig {

@@ -636,7 +636,6 @@ int savestate_write_blob_section(SaveStateSink* sink, uint32_t id, uint32_t (*si
   return ok;
 }
 
-uint32_t savestate_profile_ram_bit() { return kProfileRam8; }
 uint32_t savestate_profile_tag() {
   uint32_t tag = extra_memory_layout_tag() ^ kProfileBuild;
   if (bus_ram_is_8mb()) tag ^= kProfileRam8;

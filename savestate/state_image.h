@@ -99,9 +99,8 @@ int savestate_write_section(SaveStateSink* sink, uint32_t id, const void* data, 
 int savestate_write_blob_section(SaveStateSink* sink, uint32_t id, uint32_t (*size_fn)(),
                                  void (*save_fn)(uint8_t*));
 
-// The profile tag this run expects, and the bit that marks the other main-RAM size.
+// The profile tag this run expects.
 uint32_t savestate_profile_tag();
-uint32_t savestate_profile_ram_bit();
 
 int savestate_write(SaveStateSink* sink, CpuContext* ctx, uint32_t bios, uint32_t entry);
 // The compressed image, published whole (temporary name beside the path, flushed to disk, renamed

@@ -88,9 +88,6 @@ class Span {
 
 }  // namespace
 
-const std::vector<PrepSpanRecord>& prep_span_records() { return spans(); }
-void clear_prep_span_records() { spans().clear(); }
-
 // ---- Disc fingerprint and isolation key ----
 
 bool fingerprint_disc_image(const fs::path& image, std::string& fingerprint, std::string& error) {

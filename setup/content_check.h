@@ -68,8 +68,6 @@ struct PrepSpanRecord {
   const char* kind;
   bool ok;
 };
-const std::vector<PrepSpanRecord>& prep_span_records();
-void clear_prep_span_records();
 
 // ---- Netplay ----
 // The netplay option text of one package ("feature=option~value+option~value,..."): applies the

@@ -74,8 +74,6 @@ void disc_setup_configure(const GameConfig* game) {
   }
 }
 
-const DiscSetupConfig& disc_setup_config() { return s_config; }
-
 std::string expected_disc_serial(const std::string& image_path, const std::string& default_serial) {
   if (s_serial_by_ext.empty()) return default_serial;
   const auto it = s_serial_by_ext.find(extension_key(image_path));

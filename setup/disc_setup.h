@@ -24,7 +24,6 @@ struct DiscSetupConfig {
 // Builds the per-image tables (upper-cased extension of each listed disc -> its serial and its
 // required TOC fingerprint) and the values above from the game configuration; null clears all.
 void disc_setup_configure(const GameConfig* game);
-const DiscSetupConfig& disc_setup_config();
 
 struct DiscHeaderCheck {
   bool opened;

@@ -467,5 +467,4 @@ void sio_set_port_option(int on) { g_pad.port_option = on ? 1 : 0; }
 int sio_get_port_option() { return g_pad.port_option; }
 int sio_feature_stub() { return 0; }
 void sio_trace_noop(uint32_t) {}
-void sio_startup_hook() {}
 int sio_stub_zero() { return 0; }

@@ -93,5 +93,4 @@ void sio_set_port_option(int on);
 int sio_get_port_option();
 int sio_feature_stub();
 void sio_trace_noop(uint32_t value);
-void sio_startup_hook();
 int sio_stub_zero();

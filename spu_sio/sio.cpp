@@ -431,8 +431,6 @@ void sio_write_register(uint32_t address, uint32_t value) {
 
 uint16_t sio_get_status() { return g_sio.stat; }
 uint16_t sio_get_control() { return g_sio.ctrl; }
-uint8_t sio_get_rx_data() { return g_sio.rx_data; }
-int32_t sio_get_ack_level_reads() { return g_sio.ack_level_reads; }
 uint32_t sio_get_transfer_count() { return g_sio.transfer_count; }
 int sio_get_tx_count() { return (int)g_sio.tx_writes; }
 

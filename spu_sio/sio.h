@@ -124,8 +124,6 @@ inline void sio_device_reply(uint8_t byte, bool ack) {
 // Getters.
 uint16_t sio_get_status();
 uint16_t sio_get_control();
-uint8_t sio_get_rx_data();
-int32_t sio_get_ack_level_reads();
 uint32_t sio_get_transfer_count();
 void sio_get_irq_state(int* ack_pending, int* ack_countdown, uint16_t* status, uint16_t* control,
                        int* card_busy);

@@ -2,7 +2,9 @@
 // private X server with native widescreen at 16:9, dynamic resolution, scanlines and an HD texture
 // pack opened by its mod package; every command of the server's table answers one JSON value (the
 // lines of a reply joined), and each command that reports a state changes its answer when that
-// state changes. netplay_status and menu_host are asked of a delay-sync match of two headless
+// state changes: screenshot takes the wide picture on every back end, the backdrop counts follow
+// the draws, the poll hack's VBlanks are counted and recorded, and HD replacements switch off and
+// back on. netplay_status and menu_host are asked of a delay-sync match of two headless
 // machines on loopback; content negotiation keeps machines of other timing settings apart.
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@
 #include "support/test_support.h"
 #include "support/xvfb.h"
 #include "tests/debug/debug_client.h"
+#include "tests/hdtex/hd_images.h"
+#include "tests/host/demo_support.h"
 #include "tests/modrt/modrt_fixture.h"
 #include "tests/netplay/netplay_instance.h"
 
@@ -177,7 +181,7 @@ class LiveDemo : public testing::Test {
   void SetUp() override {
     if (!s_xvfb || std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (package xvfb)";
     corvael_test::write_file(dir_.file("game.toml"), std::string(kWideGame));
-    corvael_test::write_file(dir_.file("settings.toml"), std::string(kGlSettings));
+    corvael_test::write_file(dir_.file("settings.toml"), settings_);
     if (with_hd_pack_) {
       dir_.install_zip(hd_package());
       dir_.select({{"live-hd", "hd"}});
@@ -216,7 +220,39 @@ class LiveDemo : public testing::Test {
     for (int i = 0; i < 2000 && number_after(cmd(R"({"cmd":"frame"})"), "frame") < start + n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  // screenshot takes the widened picture of the native-wide frame, as wide_shot takes it.
+  void expect_screenshot_is_the_wide_shot() {
+    const std::string shot = cmd(R"({"cmd":"screenshot","path":"live_shot.png"})");
+    const std::string wide = cmd(R"({"cmd":"wide_shot","path":"live_wide.png"})");
+    EXPECT_GT(number_after(wide, "width"), 320u) << wide;
+    EXPECT_EQ(value_of(shot, "width"), value_of(wide, "width")) << shot << wide;
+    EXPECT_EQ(value_of(shot, "height"), value_of(wide, "height")) << shot << wide;
+  }
+  // The backdrop-stretch counts follow the draws into the wide surfaces: every primitive of the
+  // frame drawn wide is counted, none stretched by the demo's own classification (it tags no
+  // sprite); the debug classification of every draw stretches them all, over their sources.
+  void expect_backdrop_counts_follow_the_draws() {
+    frames(4);
+    const std::string plain = cmd(R"({"cmd":"ws_backdrop_stretch"})");
+    EXPECT_GT(number_after(value_of(plain, "dbg"), "prims"), 0u) << plain;
+    EXPECT_EQ(number_after(value_of(plain, "dbg"), "applied"), 0u) << plain;
+    cmd(R"({"cmd":"ws_dbg_stretch","mode":7})");
+    frames(4);
+    const std::string all = cmd(R"({"cmd":"ws_backdrop_stretch"})");
+    EXPECT_GT(number_after(value_of(all, "dbg"), "applied"), 0u) << all;
+    EXPECT_NE(value_of(all, "bd_hi"), "\"00000000\"") << all;
+    const std::string dbg = cmd(R"({"cmd":"ws_dbg_stretch"})");
+    EXPECT_GT(number_after(dbg, "applied"), 0u) << dbg;
+    cmd(R"({"cmd":"ws_backdrop_stretch","on":0})");
+    frames(4);
+    const std::string off = cmd(R"({"cmd":"ws_backdrop_stretch"})");
+    EXPECT_EQ(number_after(value_of(off, "dbg"), "applied"), 0u) << off;
+    EXPECT_GT(number_after(value_of(off, "dbg"), "prims"), 0u) << off;
+    cmd(R"({"cmd":"ws_dbg_stretch","mode":0})");
+    cmd(R"({"cmd":"ws_backdrop_stretch","on":1})");
+  }
   modrt_test::ModsDir dir_;  // the program's folder, with its mods folder
+  std::string settings_ = kGlSettings;
   bool with_hd_pack_ = true;  // HD texture replacement keeps the render thread off
   int port_ = 0;
   pid_t pid_ = -1;
@@ -252,6 +288,7 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   cmd(R"({"cmd":"pgxp","geometry":1,"texture":1})");
   cmd(R"({"cmd":"dynres_force","scale":4})");
   frames(10);
+  expect_screenshot_is_the_wide_shot();
   const std::vector<Change> cases = {
       {"ws_aspect", R"({"cmd":"ws_aspect","num":16,"den":9})", "", R"({"cmd":"ws_aspect","num":4,"den":3})",
        {"num", "den"}},
@@ -387,6 +424,123 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   const std::string check = cmd(R"({"cmd":"dynres_check","seq":"3,4"})");
   EXPECT_NE(check.find("\"mismatches\":0,"), std::string::npos) << check;
   EXPECT_EQ(debug_test::count_of(check, "\"same\":1"), 2u) << check;
+  expect_backdrop_counts_follow_the_draws();
+}
+
+// The same native-wide demo on the software and the Vulkan back ends, which have wide compositors
+// of their own.
+class LiveDemoOn : public LiveDemo, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    settings_ = std::string("[video]\nrenderer = \"") + GetParam() + "\"\n";
+    with_hd_pack_ = false;
+    LiveDemo::SetUp();
+  }
+};
+
+TEST_P(LiveDemoOn, ScreenshotTakesTheWidePictureAndTheBackdropCountsFollow) {
+  expect_screenshot_is_the_wide_shot();
+  if (std::string(GetParam()) == "software") expect_backdrop_counts_follow_the_draws();
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, LiveDemoOn, testing::Values("software", "vulkan"));
+
+// With the GPUSTAT poll hack on, the status polls of the demo's waits raise VBlanks of their own:
+// "pollhack_raise" counts them and the event ring holds each as a VBlank retired with no cycle.
+class LiveDemoPollHack : public LiveDemo {
+ protected:
+  void SetUp() override {
+    setenv("PSX_POLLHACK_VBLANK", "1", 1);
+    settings_ = "[video]\nrenderer = \"software\"\n";
+    with_hd_pack_ = false;
+    LiveDemo::SetUp();
+    unsetenv("PSX_POLLHACK_VBLANK");
+  }
+};
+
+TEST_F(LiveDemoPollHack, PollHackRaisesAreCountedAndRecorded) {
+  std::string a;
+  for (int i = 0; i < 400 && number_after(a, "pollhack_raise") == 0; ++i) {
+    frames(1);
+    a = cmd(R"({"cmd":"vblank_rate"})");
+  }
+  ASSERT_GT(number_after(a, "pollhack_raise"), 0u) << a;
+  std::string b = a;
+  for (int i = 0; i < 400 && number_after(b, "pollhack_raise") == number_after(a, "pollhack_raise"); ++i) {
+    frames(1);
+    b = cmd(R"({"cmd":"vblank_rate"})");
+  }
+  EXPECT_GT(number_after(b, "pollhack_raise"), number_after(a, "pollhack_raise")) << a << b;
+  std::string ring;
+  for (int i = 0; i < 400 && ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\"") == std::string::npos; ++i) {
+    cmd(R"({"cmd":"host_pause","on":1})");
+    ring = cmd(R"({"cmd":"event_ring_tail","n":4000})");
+    cmd(R"({"cmd":"host_pause","on":0})");
+    if (ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\"") == std::string::npos) frames(1);
+  }
+  EXPECT_NE(ring.find("\"kind\":\"DEQ\",\"mode\":"), std::string::npos) << ring.substr(0, 2000);
+  EXPECT_NE(ring.find("\"detail\":16,\"aux\":\"0xFFFFFFFF\""), std::string::npos) << ring.substr(0, 2000);
+}
+
+// Replacements switched on, off and on again while the demo runs: a replacement made from one of
+// the demo's own dumped textures is matched, applied and seen in the picture, gone while off, and
+// back when switched on again (the pack kept following VRAM while both switches were off).
+TEST_F(LiveDemo, HdReplacementsSwitchOffAndBackOn) {
+  const auto hd = [&] { return cmd(R"({"cmd":"hd_textures"})"); };
+  std::string root = value_of(hd(), "root");
+  ASSERT_GE(root.size(), 2u) << hd();
+  root = root.substr(1, root.size() - 2);
+  corvael_test::write_file(root + "/config.yaml", std::string("DumpC16Textures: true\n"));  // the demo's are 16-bit
+  cmd(R"({"cmd":"hd_textures","reload":1})");
+  cmd(R"({"cmd":"hd_textures","dump":1})");
+  for (int i = 0; i < 400 && number_after(hd(), "dumped_textures") == 0; ++i) frames(1);
+  cmd(R"({"cmd":"hd_textures","dump":0})");  // writes the queued dumps
+  // The largest dump (the demo's biggest texture) becomes a magenta replacement at twice its size.
+  std::filesystem::path dump;
+  uintmax_t largest = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/dumps"))
+    if (e.path().extension() == ".png" && e.file_size() > largest) largest = e.file_size(), dump = e.path();
+  ASSERT_FALSE(dump.empty()) << hd();
+  const std::string bytes = corvael_test::read_text(dump.string());
+  ASSERT_GE(bytes.size(), 24u);
+  const auto be32 = [&](size_t at) {
+    return int(uint8_t(bytes[at])) << 24 | int(uint8_t(bytes[at + 1])) << 16 | int(uint8_t(bytes[at + 2])) << 8 |
+           int(uint8_t(bytes[at + 3]));
+  };
+  hdtest::put(root + "/replacements/" + dump.filename().string(), hdtest::png(2 * be32(16), 2 * be32(20), 0xFF00FFFFu));
+  // Magenta pixels of the picture at the internal scale.
+  int shot = 0;
+  const auto magenta = [&] {
+    const std::string name = "live_hd_" + std::to_string(shot++) + ".png";
+    cmd(R"({"cmd":"screenshot_hires","path":")" + name + "\"}");
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    EXPECT_TRUE(demo_png_read((dir_.root().parent_path() / "debug" / name).string(), &rgb, &w, &h)) << name;
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) n += rgb[i] > 200 && rgb[i + 1] < 60 && rgb[i + 2] > 200;
+    return n;
+  };
+  const auto applied = [&] {
+    std::string r;
+    for (int i = 0; i < 400 && (number_after(r, "matched_draws") == 0 || number_after(r, "applied_draws") == 0); ++i) {
+      frames(1);
+      r = hd();
+    }
+    EXPECT_GT(number_after(r, "matched_draws"), 0u) << r;
+    EXPECT_GT(number_after(r, "applied_draws"), 0u) << r;
+  };
+  ASSERT_EQ(value_of(cmd(R"({"cmd":"hd_textures","replacements":1})"), "replacements"), "true");
+  EXPECT_GE(number_after(hd(), "replacement_count"), 1u) << hd();
+  applied();
+  frames(2);
+  EXPECT_GT(magenta(), 0u);
+  ASSERT_EQ(value_of(cmd(R"({"cmd":"hd_textures","replacements":0})"), "replacements"), "false");
+  frames(4);
+  EXPECT_EQ(magenta(), 0u);
+  ASSERT_EQ(value_of(cmd(R"({"cmd":"hd_textures","replacements":1})"), "replacements"), "true");
+  applied();
+  frames(2);
+  EXPECT_GT(magenta(), 0u);
 }
 
 // The same demo with the render thread: the render-cost governor decides from the frames the thread

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/function_entry.h"
+#include "core/postmortem.h"
 #include "debug/core_rings.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
@@ -18,6 +19,7 @@
 #include "debug/postmortem_print.h"
 #include "debug/server.h"
 #include "debug/startup_env.h"
+#include "overlay/native_exec.h"
 #include "support/test_support.h"
 #include "tests/debug/debug_client.h"
 
@@ -66,6 +68,36 @@ TEST_F(DebugRings, EventRingDumpKeepsTheNewest65536) {
   const std::string tail = dispatch(R"({"cmd":"event_ring_tail","n":2})");
   EXPECT_EQ(tail.rfind("{\"id\":0,\"ok\":true,\"ring\":{\"total\":65537,\"events\":[{\"seq\":65535,", 0), 0u) << tail;
   EXPECT_EQ(count_of(tail, "\"seq\":"), 2u);
+}
+
+// While native overlay code runs (its running address set), the event ring's records carry that
+// address and the native mode, the phase sampler counts native samples keyed by it, and the run
+// report's overlay_loader section says a native call is in progress.
+TEST_F(DebugRings, NativeCodeInProgressIsSeenByTheRingTheSamplerAndTheReport) {
+  const std::string hot_before = dispatch(R"({"cmd":"phase_hot","set":"native"})");
+  set_native_overlay_progress(1, 0x00012340u);
+  event_ring_record(9, 16, 1);
+  phase_sampler_tick();
+  static char report[4096];
+  PmText text{report, sizeof report - 1, 0};
+  ASSERT_NE(g_pm_overlay_loader_section, nullptr);
+  g_pm_overlay_loader_section(&text);
+  report[text.len] = 0;
+  set_native_overlay_progress(0, 0);
+  event_ring_record(9, 16, 2);
+  const std::string tail = dispatch(R"({"cmd":"event_ring_tail","n":2})");
+  EXPECT_NE(tail.find("\"mode\":\"NATIVE_OVERLAY\",\"pc\""), std::string::npos) << tail;
+  EXPECT_NE(tail.find("\"ovl\":\"0x00012340\""), std::string::npos) << tail;
+  EXPECT_EQ(count_of(tail, "NATIVE_OVERLAY"), 1u) << "the record after the call is not native: " << tail;
+  const std::string hot = dispatch(R"({"cmd":"phase_hot","set":"native"})");
+  EXPECT_NE(hot.find("{\"addr\":\"0x00012340\""), std::string::npos) << hot;
+  EXPECT_GT(debug_test::number_after(hot, "phase_samples_total"),
+            debug_test::number_after(hot_before, "phase_samples_total"));
+  EXPECT_NE(std::string(report).find("{\"inprogress\":1,"), std::string::npos) << report;
+  text.len = 0;
+  g_pm_overlay_loader_section(&text);
+  report[text.len] = 0;
+  EXPECT_NE(std::string(report).find("{\"inprogress\":0,"), std::string::npos) << report;
 }
 
 TEST_F(DebugRings, FileCommandsRefuseNamesOutsideTheOutputFolder) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hd_images.h"
+#include "gpu/renderer.h"
 #include "hdtex/session.h"
 #include "support/test_support.h"
 
@@ -205,6 +206,27 @@ TEST_F(Session, APartialReplacementComposesAtItsScale) {
   EXPECT_EQ(s->composition_builds, 1u);
   ASSERT_EQ(hd_lookup_compose(2u << 7, 0, 0, box, 0, 0, &view, 0), 1);
   EXPECT_EQ(s->composition_hits, 1u);
+  hd_release_replacement(&view);
+}
+
+// Replacements switched off and on again (the debug server reopens the session each time) find a
+// texture uploaded through the renderer while both switches were off: VRAM is tracked throughout.
+TEST_F(Session, ReplacementsBackOnFindATextureUploadedWhileOff) {
+  std::vector<uint16_t> texture(16 * 16);
+  for (size_t i = 0; i < texture.size(); ++i) texture[i] = uint16_t(0x1234 + 7 * i);
+  std::vector<uint16_t> placed = vram;
+  for (int y = 0; y < 16; ++y) std::memcpy(&placed[size_t(y) * 1024], &texture[size_t(y) * 16], 32);
+  const uint64_t hash = hd_hash_rect(placed.data(), placed.size(), 0, 0, 16, 16);
+  hdtest::put(dir.file("replacements/" + c16_name(16, 16, hash, 0, 0, 16, 16) + ".png"), hdtest::png(32, 32));
+  renderer_init(vram.data());  // the software back end draws into this VRAM; the session reads it
+  ASSERT_EQ(open(dir.path(), 1, 0), 1);
+  ASSERT_EQ(open(dir.path(), 0, 0), 1);
+  renderer_load_vram(0, 0, 16, 16, texture.data());
+  ASSERT_EQ(open(dir.path(), 1, 0), 1);
+  const int32_t box[4] = {0, 0, 15, 15};
+  ReplacementView view;
+  ASSERT_EQ(lookup_ready(box, &view), 1);
+  EXPECT_GT(hd_current_session()->matched_draws, 0u);
   hd_release_replacement(&view);
 }
 

@@ -164,13 +164,22 @@ TEST(DemoNative, AutocompiledDemoRunsNativelyAndDrawsWhatTheInterpreterDraws) {
   EXPECT_GT(first.calls, 0u) << "no native call in 30000 frames with the compiles waited for:\n" << first.out;
   EXPECT_GT(first.live, 0) << first.out;
   // 2. From the compiled cache, native from the start; 3. interpreted.
-  const ProbeRun native = probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=600");
-  const ProbeRun interp = probe(dir.path(), "DEMO_STOP_FRAME=600");
+  const ProbeRun native =
+      probe(dir.path(), "PSX_OVERLAY_CACHE=1 PSX_OVERLAY_AUTOCOMPILE_OFF=1 DEMO_STOP_FRAME=600 DEMO_EVENT_RING=1");
+  const ProbeRun interp = probe(dir.path(), "DEMO_STOP_FRAME=600 DEMO_EVENT_RING=1");
   ASSERT_EQ(native.status, 0) << native.out;
   ASSERT_EQ(interp.status, 0) << interp.out;
   EXPECT_GT(native.calls, 0u) << native.out;
   EXPECT_GT(native.live, 0) << native.out;
   EXPECT_EQ(interp.calls, 0u);
+  // The event ring marks the records written while native code runs (the demo's frame loop runs
+  // natively throughout), and none of an interpreted run.
+  std::smatch ring;
+  ASSERT_TRUE(std::regex_search(native.out, ring, std::regex("event ring tail=([0-9]+) native=([0-9]+)"))) << native.out;
+  EXPECT_GT(std::stoul(ring[2]), 0u) << native.out;
+  ASSERT_TRUE(std::regex_search(interp.out, ring, std::regex("event ring tail=([0-9]+) native=([0-9]+)"))) << interp.out;
+  EXPECT_GT(std::stoul(ring[1]), 0u) << interp.out;
+  EXPECT_EQ(std::stoul(ring[2]), 0u) << interp.out;
   // The terminal says whether native code runs: at start, and when the first entry goes live.
   EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries in the cache"))) << native.out;
   EXPECT_TRUE(std::regex_search(native.out, std::regex("native code: [1-9][0-9]* entries live from the cache")))

@@ -60,6 +60,8 @@
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/hash.h"
+#include "debug/debug_internal.h"
+#include "debug/server.h"
 #include "overlay/capture_store.h"
 #include "overlay/compile_backend.h"
 #include "overlay/native_exec.h"
@@ -266,6 +268,9 @@ int main(int argc, char** argv) {
   if (s_vpad_press) host_register_frame_hook(vpad_hook);
   s_hd_flush = env_u64("DEMO_HD_FLUSH_FRAME");
   if (std::getenv("DEMO_HD_PACK")) host_register_frame_hook(hd_hook);
+  // The debug server's event ring, recording as when the server runs (read at the end).
+  const bool event_ring = env_u64("DEMO_EVENT_RING") != 0;
+  if (event_ring) debug_rings_start();
   const int status = host_main(argc, argv);
   const DemoHookResult& r = demo_hook_result();
   if (const char* png = std::getenv("DEMO_VRAM_PNG"); png && !r.vram.empty())
@@ -279,6 +284,16 @@ int main(int argc, char** argv) {
   std::printf("demo_probe: native calls=%llu live=%d\n", (unsigned long long)native.calls_total,
               overlay_valid_entry_count());
   std::printf("demo_probe: interpreted dispatches=%llu\n", (unsigned long long)g_dispatch_stats.dirty_dispatches);
+  if (event_ring) {
+    debug_dispatch_line(R"({"cmd":"event_ring_tail","n":4000})");
+    const std::string tail = debug_last_reply();
+    size_t records = 0, native_records = 0;
+    for (size_t at = tail.find("\"seq\":"); at != std::string::npos; at = tail.find("\"seq\":", at + 1)) ++records;
+    for (size_t at = tail.find("\"mode\":\"NATIVE_OVERLAY\""); at != std::string::npos;
+         at = tail.find("\"mode\":\"NATIVE_OVERLAY\"", at + 1))
+      ++native_records;
+    std::printf("demo_probe: event ring tail=%zu native=%zu\n", records, native_records);
+  }
   KernelBlessStats bless{};
   kernel_bless_stats(&bless);
   std::printf("demo_probe: bios table calls=%llu kernel bound=%d clean=%llu mismatch=%llu\n",

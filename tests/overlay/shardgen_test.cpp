@@ -33,6 +33,8 @@
 #include "core/interp.h"
 #include "core/interp_exec.h"
 #include "core/postmortem.h"
+#include "debug/core_rings.h"
+#include "debug/debug_internal.h"
 #include "overlay/capture_store.h"
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
@@ -41,6 +43,7 @@
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 #include "support/test_support.h"
+#include "tests/debug/debug_client.h"
 #include "tools/shardgen/shardgen.h"
 
 using corvael_test::TempDir;
@@ -263,9 +266,16 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
   set_native_exec_enabled(true);
   uint64_t exits[4];
   std::memcpy(exits, shard_exit_counts, sizeof exits);
+  core_rings_start();  // the event ring, as the debug server keeps it
+  event_ring_clear();
   const EndState native = run_program(exe, passes);
   EXPECT_GT(native_exec_stats_snapshot().calls_total, 0u);
   expect_same(native, interp);
+  // The timer interrupts raised during native calls are marked native in the event ring.
+  if (GetParam().exits) {
+    const std::string ring = debug_test::dispatch(R"({"cmd":"event_ring_tail","n":4000})");
+    EXPECT_GT(debug_test::count_of(ring, "\"mode\":\"NATIVE_OVERLAY\""), 0u) << ring.substr(0, 2000);
+  }
   // native_work's loop on a RAM word: 16 cycles a pass, each load waiting for the word the pass
   // before stored (the native run hands those loads to the step, which charges the wait).
   if (exe == "native_work.exe") {
