@@ -596,11 +596,15 @@ void Lobbyd::handle_message(int ci, const char* text) {
     }
     std::fill(key.begin(), key.end(), '\0');
     // A new match: each member may have fresh TURN credentials for it. Whoever plays it is not
-    // ready for the next one until back in the room (its program says so when it is).
+    // ready for the next one until back in the room (its program says so when it is), and the
+    // room's links went to the match: each path is reported again over the next room's links.
     ++r->match_gen;
     r->started = true;
     for (Client* o : clients_)
-      if (o && o->room == c->room) o->ready = false;
+      if (o && o->room == c->room) {
+        o->ready = false;
+        o->path.clear();
+      }
     return offer_turn(c->room);
   }
   if (op == "chat") {
