@@ -46,6 +46,14 @@ void read_turn(const LobbyJson& doc, const LobbyJsonNode* m) {
     lobby_side().turn_retry_ms = lobby_now_ms() + 30000;
     char err[64] = "";
     doc.text(m, "error", err, sizeof err);
+    // Asked before this player had a seat, or before the room had a second player: no failure,
+    // the pump asks again the moment the room has them.
+    if (!std::strcmp(err, "not_seated") || !std::strcmp(err, "no_match")) {
+      lobby_side().turn_seat_members = !std::strcmp(err, "no_match") ? 2 : 1;
+      LOBBY_LOG("turn_credentials not yet (%s): asked again once %s\n", err,
+                lobby_side().turn_seat_members > 1 ? "a second player is seated" : "seated");
+      return;
+    }
     // A server without a relay is no failure: the links go direct (through STUN); told once.
     if (!std::strcmp(err, "no_turn")) {
       if (!lobby_side().no_turn_told)
