@@ -1069,6 +1069,30 @@ TEST(Lobbyd, ChatArrivesMaskedAtTheOtherMembers) {
     EXPECT_EQ(got[0].find("darn"), std::string::npos) << got[0];
     server.take_sent(a);
   }
+  // A line that is not UTF-8 reaches nobody: its sender hears why. Well-formed characters of two
+  // to four bytes pass.
+  struct {
+    const char* text;
+    bool ok;
+  } lines[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", true},
+      {"bad \xFF byte", false},
+      {"cut \xE2\x82", false},
+      {"overlong \xC0\xAF", false},
+      {"surrogate \xED\xA0\x80", false},
+      {"past the last \xF4\x90\x80\x80", false},
+      {"stray \x80 continuation", false},
+  };
+  for (const char* op : {"chat", "server_chat"})
+    for (const auto& l : lines) {
+      SCOPED_TRACE(std::string(op) + ": " + l.text);
+      server.handle(a, (std::string("{\"op\":\"") + op + "\",\"text\":\"" + l.text + "\"}").c_str());
+      EXPECT_EQ(server.take_sent(b).size(), l.ok ? 1u : 0u);
+      const auto own = server.take_sent(a);
+      bool refused = false;
+      for (const std::string& t : own) refused = refused || t.find("\"code\":\"bad_utf8\"") != std::string::npos;
+      EXPECT_EQ(refused, !l.ok);
+    }
 }
 
 std::string turn_answer(Lobbyd& server, int c) {

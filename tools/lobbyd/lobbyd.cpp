@@ -200,7 +200,8 @@ std::string Lobbyd::status_json() const {
          n(s.handshake_timeouts) + ",\"idle_timeouts\":" + n(s.idle_timeouts) + ",\"connections_refused_full\":" +
          n(s.connections_refused_full) + ",\"connections_refused_address_waiting\":" +
          n(s.connections_refused_address_waiting) + ",\"connections_refused_address_full\":" +
-         n(s.connections_refused_address_full) +
+         n(s.connections_refused_address_full) + ",\"idle_connections_evicted\":" + n(s.idle_connections_evicted) +
+         ",\"upgrades_refused_full\":" + n(s.upgrades_refused_full) +
          ",\"browser_sign_ins\":" + n(s.browser_sign_ins) + ",\"browser_sign_ins_refused\":" +
          n(s.browser_sign_ins_refused) + "}";
 }
@@ -611,6 +612,8 @@ void Lobbyd::handle_message(int ci, const char* text) {
     if (!r) return error(ci, "not_in_lobby");
     std::string t = field(doc, m, "text", 255);
     if (t.empty()) return error(ci, "bad_request");
+    // A line the others' programs could not show is not passed on: its sender hears why.
+    if (!utf8_text(t)) return error(ci, "bad_utf8");
     char buf[256];
     std::snprintf(buf, sizeof buf, "%s", t.c_str());
     knet_chat_mask(buf, sizeof buf);
@@ -625,6 +628,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
   if (op == "server_chat") {
     const std::string t = field(doc, m, "text", 255);
     if (t.empty()) return error(ci, "bad_request");
+    if (!utf8_text(t)) return error(ci, "bad_utf8");
     char buf[256];
     std::snprintf(buf, sizeof buf, "%s", t.c_str());
     knet_chat_mask(buf, sizeof buf);
