@@ -547,6 +547,29 @@ void advertise_in_namespace(FILE* out) {
   std::remove(log);
 }
 
+// A peer gone silent over the relay ends the match as the relay lost only when the lobby's TURN
+// server does not answer either: a relay that answers leaves the peer as what went away.
+TEST(LobbyFlow, TheRelayIsBlamedForALostPeerOnlyWhenItStopsAnswering) {
+  StunResponder relay("127.0.0.3");
+  ASSERT_TRUE(relay.ok());
+  TurnCredentials& t = lobby_client_state().turn;
+  const TurnCredentials kept = t;
+  struct {
+    int ok;
+    const char* host;
+    bool answers;
+  } cases[] = {{1, "127.0.0.3", true}, {1, "127.0.0.4", false}, {0, "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    t = TurnCredentials{};
+    t.ok = c.ok;
+    std::snprintf(t.turn_host, sizeof t.turn_host, "%s", c.host);
+    t.turn_port = 19302;
+    EXPECT_EQ(netplay_relay_answers(), c.answers);
+  }
+  t = kept;
+}
+
 TEST(LobbyFlow, HostAdvertisesItsMappedEndpoint) {
   const std::string text = run_in_namespace(advertise_in_namespace);
   if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
