@@ -439,6 +439,8 @@ int lobby_host_ice_relay_available();
 int lobby_host_ice_links_ready();
 // Another player's row says no link to it came up, not even through the relay.
 int lobby_host_ice_link_failed();
+// 0 once the connected server said it offers no TURN relay, else 1.
+int lobby_server_offers_turn();
 int lobby_bios_agree_text(char* name, size_t name_size, uint32_t* crc, char* reason, size_t reason_size);
 
 // ---- mod transfer ------------------------------------------------------------------------------

@@ -15,6 +15,7 @@ namespace {
 bool op_is(const char* op, const char* name) { return !std::strcmp(op, name); }
 
 void read_welcome(const LobbyJson& doc, const LobbyJsonNode* m) {
+  lobby_side().server_no_turn = 0;  // a server of its own: its answer to the request tells
   LobbyClient& c = lobby_client();
   doc.text(m, "player_id", c.id.player_id, sizeof c.id.player_id);
   automatch_to_idle();
@@ -56,6 +57,7 @@ void read_turn(const LobbyJson& doc, const LobbyJsonNode* m) {
     }
     // A server without a relay is no failure: the links go direct (through STUN); told once.
     if (!std::strcmp(err, "no_turn")) {
+      lobby_side().server_no_turn = 1;
       if (!lobby_side().no_turn_told)
         LOBBY_LOG("this lobby server offers no TURN relay: matches link directly (a player behind a strict NAT "
                   "may not connect)\n");

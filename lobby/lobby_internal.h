@@ -99,6 +99,7 @@ struct LobbySide {
   int32_t handoff_done;
   uint64_t turn_retry_ms;  // a refused TURN request is not repeated before this time
   int32_t no_turn_told;    // the server said once that it offers no TURN relay
+  int32_t server_no_turn;  // the server this client is connected to said so
   // A TURN request refused as asked too early (no seat yet, or no second player): asked again as
   // soon as the room has this many members with this player seated.
   int32_t turn_seat_members;

@@ -457,3 +457,5 @@ int lobby_host_ice_link_failed() {
     if (c.members[i].kind != 1 && &c.members[i] != own && !std::strcmp(c.members[i].path, "fail")) return 1;
   return 0;
 }
+
+int lobby_server_offers_turn() { return lobby_side().server_no_turn ? 0 : 1; }

@@ -309,7 +309,13 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
     // room that asks for the relay alone.
     const bool over_ice = caps.relay_host && c.host_ice_relay_wanted && lobby_host_ice_relay_available();
     const bool links = over_ice && lobby_host_ice_links_ready();
+    // A room that asks for the relay alone on a server without one would wait for ever.
+    if (over_ice && caps.force_turn && !links && !lobby_server_offers_turn()) {
+      lobby_set_status_text("relay_needs_turn");
+      return -1;
+    }
     if (over_ice && !links && (caps.force_turn || !lobby_host_ice_link_failed())) {
+      LOBBY_LOG("start waits: the room's link to every player is not up yet\n");
       lobby_set_status_text("relay_links_not_up");
       return -1;
     }
