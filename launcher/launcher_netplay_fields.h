@@ -65,7 +65,7 @@ struct LauncherNetplayFields {
   int32_t lobby_chat_seen;
   uint8_t lobby_chat_refocus;
   // the host's PLAY waits for the room's links to every player (retried from this time, in the
-  // steady clock's milliseconds)
+  // room page's clock's seconds)
   uint8_t play_held;
-  int64_t play_retry_ms;
+  double play_retry_at;
 };

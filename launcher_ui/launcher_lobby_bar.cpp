@@ -16,6 +16,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_text.h"
@@ -24,12 +25,15 @@
 
 namespace {
 
-// A held PLAY is tried again at most this often once every row shows its link.
-constexpr int64_t kPlayRetryMs = 500;
+// A held PLAY is tried again at most this often (seconds) once every row shows its link, and this
+// much later while some row shows none (the lobby gives up waiting for links that do not come).
+constexpr double kPlayRetrySeconds = 0.5;
+constexpr double kPlayRetryPathlessSeconds = 4.5;
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// The room page's clock (a test's own when it sets one).
+double now_seconds() {
+  if (lobby_room_clock) return lobby_room_clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
@@ -219,7 +223,7 @@ void start_lobby_match(LauncherModel* m) {
     const char* code = h->launch_status ? h->launch_status(u) : nullptr;
     if (code && !std::strcmp(code, "relay_links_not_up") && !unlinked) {
       net.play_held = 1;
-      net.play_retry_ms = steady_ms() + kPlayRetryMs;
+      net.play_retry_at = now_seconds() + kPlayRetrySeconds;
       return;
     }
     copy_text_bounded(net.status, sizeof net.status,
@@ -276,7 +280,8 @@ void draw_lobby_actions(LauncherModel* m, const LauncherTheme& t, float left, fl
     if (!warning.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(warning.c_str()));
     if (pressed && enabled) start_lobby_match(m);
     else if (n.play_held && !enabled) n.play_held = 0;
-    else if (n.play_held && s.pathless_count == 0 && steady_ms() >= n.play_retry_ms) start_lobby_match(m);
+    else if (n.play_held && now_seconds() >= n.play_retry_at + (s.pathless_count ? kPlayRetryPathlessSeconds : 0))
+      start_lobby_match(m);
     // PLAY stays usable (the host's own port may still be reachable), but not silently.
     if (!warning.empty()) {
       const float from = left + 440;

@@ -103,6 +103,8 @@ struct LobbySide {
   // A TURN request refused as asked too early (no seat yet, or no second player): asked again as
   // soon as the room has this many members with this player seated.
   int32_t turn_seat_members;
+  uint64_t start_wait_since;  // a start first waited for the room's links then (0: none waits)
+  uint64_t last_start_wait;   // ...and last asked then
   // lobby-list probe
   KnetUdpSocket* list_sock;
   ListProbeRow rows[kListProbeRows];

@@ -347,6 +347,7 @@ void lobby_return_to_room() {
     c.members[i].path_fresh = 0;
   }
   lobby_side().path_class[0] = 0;
+  lobby_side().start_wait_since = 0;  // the room's links are made afresh: a start waits for them anew
   // A match its host carried over its own socket left the room's caps without the relay over the
   // room's links (the start's caps become the room's): the host names its own way again, so the
   // next match may take the links.

@@ -386,6 +386,29 @@ TEST_F(Launch, HubHandoverTakeNeedsRoomForEverySeat) {
 uint64_t g_later = 0;
 uint64_t later_clock() { return knet_now_ms() + g_later; }
 
+// Links that do not come (no path between the players, and no failure reported either) hold a
+// start 15 s at most from its first wait, asked again meanwhile; the host's own socket then
+// carries the match. A wait not asked again for a while is a new one.
+TEST_F(Launch, AStartWaitsForTheRoomsLinksFifteenSecondsAtMost) {
+  enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]");
+  LobbyMatchCaps c{};
+  lobby_caps_defaults(&c);
+  c.present = c.relay_host = 1;
+  std::snprintf(c.session_bios, sizeof c.session_bios, "openbios");
+  lobby_set_clock(later_clock);
+  const struct {
+    uint64_t at;
+    int result;
+  } steps[] = {{0, -1}, {5000, -1}, {10000, -1}, {14900, -1}, {15000, 0}, {40000, -1}, {48000, -1}, {55000, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    g_later = step.at;
+    EXPECT_EQ(lobby_send_start(&c), step.result);
+    sent();
+  }
+  lobby_set_clock(nullptr);
+}
+
 TEST_F(Launch, UntakenHandoverIsDiscardedAfterAMinute) {
   IceHandoverRecord& h = ice_handover();
   h.pending = 1;
