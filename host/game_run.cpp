@@ -312,10 +312,11 @@ bool configure_host_options(const GameRunInputs& in) {
   return true;
 }
 
-void end_session() {
+// keep_sdl: the launcher shows again after this session.
+void end_session(bool keep_sdl = false) {
   gpu_set_frame_callback(nullptr);
   for (int i = 0; i < kPadSlots; ++i) close_pad_slot(i);
-  video_teardown();
+  video_teardown(keep_sdl);
 }
 
 }  // namespace
@@ -755,7 +756,7 @@ int host_run_game(const GameRunInputs& in) {
     card_flush_all();
     mouse_capture_shutdown();
     stop_game_menu_provider();
-    end_session();
+    end_session(true);
     // The match's renderer choices end with it: the next run picks its own.
     set_cpu_auth_dual(0);
     sw_set_cpu_authoritative(0);

@@ -437,6 +437,9 @@ int hostops_set_connection_type(void* user, int index) {
   if (index < 0 || index >= hostops_connection_type_count(user)) return -1;
   if (lan_active()) return 0;
   if (!hostops_may_change_rules(user)) return -1;
+  // Always through the relay needs the server's relay: on a server without one the status line
+  // says that such a room cannot start (the choice stands: the players may move to another server).
+  if (index == 1 && !lobby_server_offers_turn()) lobby_set_status_text("relay_needs_turn");
   return lan_lobby_set_force_turn(user, index == 1);
 }
 int hostops_lobby_mod_count(void*) { return online_view() && lobby_view().mod_count > 0 ? lobby_view().mod_count : 0; }

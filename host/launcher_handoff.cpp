@@ -780,6 +780,7 @@ int launcher_after_match(HostStartup& s) {
     if (!back_in_lan_room()) {
       std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
       lan_lobby_leave(nullptr);
+      SDL_Quit();
       return 0;
     }
   } else {
@@ -799,11 +800,18 @@ int launcher_after_match(HostStartup& s) {
                  [seen] { return lobby_connected() && lobby_in_lobby() && lobby_update_count() == seen; });
     }
     if (!lobby_connected() || !lobby_in_lobby()) {
-      std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
+      // The server's connection gone is not the host gone: each says what happened.
+      if (!lobby_connected())
+        std::fprintf(stderr, "corvael: the lobby server is gone (the connection to it was lost); no rematch\n");
+      else
+        std::fprintf(stderr, "corvael: the room is gone (its host left); no rematch\n");
       if (lobby_connected()) lobby_close();
+      SDL_Quit();
       return 0;
     }
   }
+  // SDL stayed up through the match's end (a display whose server resets once its last client
+  // leaves would be gone otherwise): this only holds it for the launcher.
   if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
     std::fprintf(stderr, "corvael: cannot show the launcher again: %s\n", SDL_GetError());
     lan_lobby_leave(nullptr);

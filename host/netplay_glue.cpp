@@ -33,6 +33,7 @@
 #include "host/video_setup.h"
 #include "lobby/lan_lobby.h"
 #include "lobby/lobby_client.h"
+#include "net/knet_stun.h"
 #include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_match.h"
 #include "modrt/boot_selection.h"
@@ -380,6 +381,19 @@ void netplay_build_local_input(int buttons, PadRecord* out) {
 
 void netplay_set_launcher_match(bool on) { s_launcher_match = on; }
 
+bool netplay_relay_answers() {
+  const TurnCredentials& t = lobby_client_state().turn;
+  if (!t.ok || !t.turn_host[0]) return true;
+  KnetStunConfig cfg;
+  knet_stun_config_defaults(&cfg);
+  cfg.server_host = t.turn_host;
+  cfg.server_port = t.turn_port ? t.turn_port : 3478;
+  cfg.timeout_ms = 1000;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  return knet_stun_query(&cfg, nullptr, &address, &port) == 0;
+}
+
 bool netplay_rematch_possible(const char* reason) {
   if (!s_launcher_match || !reason) return false;
   if (!std::strcmp(reason, "sdl_window_close") || !std::strcmp(reason, "menu_quit")) return false;
@@ -495,7 +509,9 @@ void netplay_frame_wait(int buttons) {
     const bool busy = netplay_sync_busy() != 0;
     const char* stall = status[0] ? status : "?";
     if (netplay_peer_lost(up && !busy ? netplay_liveness() : 0))
-      netplay_end(!netplay_peer_said_leave() && link_through_relay() ? "netplay_relay_lost" : "netplay_peer_disconnect");
+      netplay_end(!netplay_peer_said_leave() && link_through_relay() && !netplay_relay_answers()
+                      ? "netplay_relay_lost"
+                      : "netplay_peer_disconnect");
     const uint64_t boot = rb_boot_dig0_mismatch_since();
     // The mismatch time is on the rollback layer's clock (milliseconds, wrapping at 32 bits).
     if (boot && uint32_t(tvo_now_ms() - uint32_t(boot)) >= 3000) {

@@ -37,6 +37,10 @@ void netplay_set_launcher_match(bool on);
 // A rematch is possible after a match that ended with `reason`: the launcher's room started it,
 // its player did not quit (closed the window, chose Quit) and the room is still there.
 bool netplay_rematch_possible(const char* reason);
+// Whether the lobby's TURN server answers a Binding request within a second (true without TURN
+// credentials: then nothing says the relay failed). A peer gone silent over the relay ends the
+// match as the relay lost only when the relay does not answer either.
+bool netplay_relay_answers();
 // Whether the last match ended back into its room; clears the answer.
 bool netplay_take_back_to_lobby();
 // The local input record of one frame (buttons as for netplay_frame_wait).

@@ -463,7 +463,7 @@ int video_host_setup(const HostVideoOptions& o) {
   return 0;
 }
 
-void video_teardown() {
+void video_teardown(bool keep_sdl) {
   video_vulkan_stop();
   audio_out_shutdown();
   gl_video_teardown();
@@ -476,7 +476,7 @@ void video_teardown() {
   g_window_mode = 0;  // the next session's window starts windowed
   std::free(g_host_video.staging);
   g_host_video = HostVideo{};
-  SDL_Quit();
+  if (!keep_sdl) SDL_Quit();
 }
 
 // ---- the OpenGL probe of a start with no renderer chosen -------------------------------------------

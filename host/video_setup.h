@@ -67,8 +67,10 @@ void video_select_renderer(const HostVideoOptions& options);
 // The host side of the session (window, input, audio, presentation) or the headless path.
 // 0 on success, 1 when the session fails (the line is printed).
 int video_host_setup(const HostVideoOptions& options);
-// Destroys texture, renderer and window and shuts SDL down.
-void video_teardown();
+// Destroys texture, renderer and window and shuts SDL down, unless the launcher shows again after
+// the session (keep_sdl): the program keeps its SDL up while it runs, and an X server that resets
+// when its last client leaves would take the display away between the match and the launcher.
+void video_teardown(bool keep_sdl = false);
 
 // ---- pieces with their own rules (tests) ---------------------------------------------------------
 

@@ -807,8 +807,8 @@ const char* hotkey_display_name(int i) {
 const char* relay_start_error_text(const char* code, int flag) {
   if (!code || !code[0]) return nullptr;
   if (std::strcmp(code, "ice_not_connected") == 0)
-    return "Couldn't start: not every player has a connection to the host yet. Wait for each seat to show "
-           "connected, remove anyone stuck, and press Play again. Spectators can't join a match carried by the host.";
+    return "Couldn't start: not every player is connected to the host yet. Wait for each seat to show connected or "
+           "remove it. Spectators can't join a host-carried match.";
   if (std::strcmp(code, "host_relay_unproven") == 0)
     return "Couldn't start through the host: a guest hasn't proven it can reach you. Wait for every seat to show "
            "connected, then press Play again.";

@@ -64,4 +64,8 @@ struct LauncherNetplayFields {
   char lobby_chat_input[256];
   int32_t lobby_chat_seen;
   uint8_t lobby_chat_refocus;
+  // the host's PLAY waits for the room's links to every player (retried from this time, in the
+  // room page's clock's seconds)
+  uint8_t play_held;
+  double play_retry_at;
 };

@@ -15,6 +15,7 @@
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_settings.h"
 #include "lobby/lobby_page_ops.h"
+#include "modrt/launcher_ops.h"
 
 namespace {
 
@@ -241,6 +242,15 @@ int launcher_take_launch_record(const char* record_env, LauncherSettings* settin
   NetplaySettings match{};
   if (ops->launch_from_lobby(ops->user, &launch)) netplay_settings_from_launch(launch, &match);
   if (!match.enabled) return fail(path, "the game could not settle the match");
+  // As from the launcher's room: the match runs the room's mods (none in a vanilla room) in place
+  // of the player's own selection, which comes back when the match ends.
+  const auto* mods = config ? static_cast<const ModLauncherOps*>(config->mod_ops) : nullptr;
+  if (mods && mods->mod_api_netplay_commit &&
+      !mods->mod_api_netplay_commit(mods->user_data, content_path ? content_path : "")) {
+    const char* why = mods->mod_api_last_error ? mods->mod_api_last_error(mods->user_data) : nullptr;
+    if (ops->reset_session) ops->reset_session(ops->user);
+    return fail(path, why && why[0] ? why : "this lobby's mods could not be set up");
+  }
   if (ops->reset_session) ops->reset_session(ops->user);
   if (settings) settings->netplay = match;
   if (out && out_size) std::snprintf(out, out_size, "%s", content_path ? content_path : "");

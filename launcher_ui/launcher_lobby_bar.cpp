@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_theme.h"
+#include "launcher_ui/launcher_lobby_room.h"
 #include "launcher_ui/launcher_mods.h"
 #include "launcher_ui/launcher_netplay.h"
 #include "launcher_ui/launcher_text.h"
@@ -22,6 +24,17 @@
 #include "modrt/launcher_ops.h"
 
 namespace {
+
+// A held PLAY is tried again at most this often (seconds) once every row shows its link, and this
+// much later while some row shows none (the lobby gives up waiting for links that do not come).
+constexpr double kPlayRetrySeconds = 0.5;
+constexpr double kPlayRetryPathlessSeconds = 4.5;
+
+// The room page's clock (a test's own when it sets one).
+double now_seconds() {
+  if (lobby_room_clock) return lobby_room_clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
@@ -132,7 +145,9 @@ void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* s) {
   // Players whose link to this machine found no path, not even through a relay.
   for (int i = 0; i < s->room_seat_count; ++i) {
     const LobbyMember& mb = s->seats[i];
-    if (!s->seat_taken[i] || mb.local || std::strcmp(mb.path, "fail") != 0) continue;
+    if (!s->seat_taken[i] || mb.local) continue;
+    s->pathless_count += mb.path[0] == 0;
+    if (std::strcmp(mb.path, "fail") != 0) continue;
     ++s->unlinked_count;
     append(s->unlinked_names, sizeof s->unlinked_names, mb.display_name);
   }
@@ -179,12 +194,14 @@ void start_lobby_match(LauncherModel* m) {
   void* u = h->user;
   if (h->set_rollback) h->set_rollback(u, m->lobby_rollback);
   int worst = 0;
+  bool unlinked = false;
   if (h->member_count && h->member_row) {
     const int n = h->member_count(u);
     for (int i = 0; i < n; ++i) {
       LobbyMember r{};
       if (!h->member_row(u, i, &r) || r.local) continue;
       worst = std::max(worst, r.rtt_ms);
+      unlinked = unlinked || !std::strcmp(r.path, "fail");
     }
   }
   bool predict = m->lobby_rollback != 0;
@@ -198,7 +215,17 @@ void start_lobby_match(LauncherModel* m) {
   }
   if (h->set_ready) h->set_ready(u, !h->lobby_mods_unusable || h->lobby_mods_unusable(u) == 0 ? 1 : 0);
   LauncherNetplayFields& net = m->net;
+  net.play_held = 0;
   if (!h->start_match || h->start_match(u, nullptr) != 0) {
+    // The room's links are still coming up: the PLAY waits for them (the status line says so)
+    // and is pressed again once every player's row shows its link. A player without any link
+    // ends the wait: the warning beside PLAY names who.
+    const char* code = h->launch_status ? h->launch_status(u) : nullptr;
+    if (code && !std::strcmp(code, "relay_links_not_up") && !unlinked) {
+      net.play_held = 1;
+      net.play_retry_at = now_seconds() + kPlayRetrySeconds;
+      return;
+    }
     copy_text_bounded(net.status, sizeof net.status,
                       "Could not start lobby (need at least two players, or server rejected start).");
     return;
@@ -252,6 +279,9 @@ void draw_lobby_actions(LauncherModel* m, const LauncherTheme& t, float left, fl
     const std::string warning = enabled ? lobby_play_link_warning(s) : "";
     if (!warning.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(warning.c_str()));
     if (pressed && enabled) start_lobby_match(m);
+    else if (n.play_held && !enabled) n.play_held = 0;
+    else if (n.play_held && now_seconds() >= n.play_retry_at + (s.pathless_count ? kPlayRetryPathlessSeconds : 0))
+      start_lobby_match(m);
     // PLAY stays usable (the host's own port may still be reachable), but not silently.
     if (!warning.empty()) {
       const float from = left + 440;

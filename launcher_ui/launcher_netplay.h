@@ -88,6 +88,7 @@ struct LobbySnapshot {
   bool linked_consoles;
   int32_t unlinked_count;  // other players whose link reported no path at all
   char unlinked_names[160];
+  int32_t pathless_count;  // other players whose link has reported no path yet
 };
 
 void read_lobby_snapshot(LauncherModel* m, HostOps* h, LobbySnapshot* out);

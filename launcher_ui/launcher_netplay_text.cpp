@@ -39,8 +39,11 @@ constexpr CodeText kStatusTexts[] = {
      "LAN connection timed out. Check the address, firewall, and that both players are still in the lobby."},
     {"peer_disconnected", "The other player stopped responding. Rejoin to retry."},
     {"relay_links_not_up",
-     "Always through the relay (TURN): the relayed link to every player is not up yet (the lobby server needs a TURN "
-     "relay). Press PLAY once each player's row shows a latency."},
+     "PLAY waits for the link to every player (through the relay where needed): the match starts by itself once each "
+     "player's row shows its link."},
+    {"relay_needs_turn",
+     "This lobby server has no TURN relay, so a room always through the relay cannot start. Choose \"Direct, "
+     "relayed only if needed\"."},
     {"transport_unavailable", "Online transport could not start. This build must include ICE/NAT traversal."},
     {"netplay_start_failed", "Netplay could not start. Check the log and retry."},
     {"disc_mismatch", "Disc dump does not match the host (TOC / tracks). Mount the same supported .cue dump."},

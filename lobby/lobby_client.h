@@ -428,6 +428,10 @@ int lobby_host_ice_relay_available();
 // The hosting client's waiting room has a completed ICE link to every other player (a start may
 // then relay over them).
 int lobby_host_ice_links_ready();
+// Another player's row says no link to it came up, not even through the relay.
+int lobby_host_ice_link_failed();
+// 0 once the connected server said it offers no TURN relay, else 1.
+int lobby_server_offers_turn();
 int lobby_bios_agree_text(char* name, size_t name_size, uint32_t* crc, char* reason, size_t reason_size);
 
 // ---- mod transfer ------------------------------------------------------------------------------

@@ -15,6 +15,7 @@ namespace {
 bool op_is(const char* op, const char* name) { return !std::strcmp(op, name); }
 
 void read_welcome(const LobbyJson& doc, const LobbyJsonNode* m) {
+  lobby_side().server_no_turn = 0;  // a server of its own: its answer to the request tells
   LobbyClient& c = lobby_client();
   doc.text(m, "player_id", c.id.player_id, sizeof c.id.player_id);
   automatch_to_idle();
@@ -46,8 +47,17 @@ void read_turn(const LobbyJson& doc, const LobbyJsonNode* m) {
     lobby_side().turn_retry_ms = lobby_now_ms() + 30000;
     char err[64] = "";
     doc.text(m, "error", err, sizeof err);
+    // Asked before this player had a seat, or before the room had a second player: no failure,
+    // the pump asks again the moment the room has them.
+    if (!std::strcmp(err, "not_seated") || !std::strcmp(err, "no_match")) {
+      lobby_side().turn_seat_members = !std::strcmp(err, "no_match") ? 2 : 1;
+      LOBBY_LOG("turn_credentials not yet (%s): asked again once %s\n", err,
+                lobby_side().turn_seat_members > 1 ? "a second player is seated" : "seated");
+      return;
+    }
     // A server without a relay is no failure: the links go direct (through STUN); told once.
     if (!std::strcmp(err, "no_turn")) {
+      lobby_side().server_no_turn = 1;
       if (!lobby_side().no_turn_told)
         LOBBY_LOG("this lobby server offers no TURN relay: matches link directly (a player behind a strict NAT "
                   "may not connect)\n");

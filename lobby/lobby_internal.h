@@ -99,6 +99,12 @@ struct LobbySide {
   int32_t handoff_done;
   uint64_t turn_retry_ms;  // a refused TURN request is not repeated before this time
   int32_t no_turn_told;    // the server said once that it offers no TURN relay
+  int32_t server_no_turn;  // the server this client is connected to said so
+  // A TURN request refused as asked too early (no seat yet, or no second player): asked again as
+  // soon as the room has this many members with this player seated.
+  int32_t turn_seat_members;
+  uint64_t start_wait_since;  // a start first waited for the room's links then (0: none waits)
+  uint64_t last_start_wait;   // ...and last asked then
   // lobby-list probe
   KnetUdpSocket* list_sock;
   ListProbeRow rows[kListProbeRows];
@@ -137,6 +143,8 @@ void lobby_list_probe_start(int force);
 // Pump steps beside the connection: the automatch probe answer and the lobby's match paths.
 void automatch_probe_answer();
 void lobby_pump_match_paths();
+// The pump's step that asks again for TURN credentials refused before this player's seat.
+void lobby_turn_after_seat();
 // Joins a finished connect thread (program end, tests).
 void lobby_connect_wait();
 void lobby_list_probe_collect();

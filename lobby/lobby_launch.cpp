@@ -339,8 +339,26 @@ void lobby_return_to_room() {
   LobbyClient& c = lobby_client();
   for (int i = 0; i < c.member_count; ++i) c.members[i].ready = 0;
   c.own_ready = c.all_ready = 0;
-  // The links of the last match are gone: a latency shows again once the new ones are timed.
+  // The links of the last match are gone: a latency and a path show again once the new ones are
+  // timed and reported.
   lobby_seat_rtt_clear();
+  for (int i = 0; i < c.member_count; ++i) {
+    c.members[i].path[0] = 0;
+    c.members[i].path_fresh = 0;
+  }
+  lobby_side().path_class[0] = 0;
+  lobby_side().start_wait_since = 0;  // the room's links are made afresh: a start waits for them anew
+  // A match its host carried over its own socket left the room's caps without the relay over the
+  // room's links (the start's caps become the room's): the host names its own way again, so the
+  // next match may take the links.
+  if (c.is_host && c.view.present && c.view.relay_host) {
+    const int want = c.host_ice_relay_wanted && lobby_host_ice_relay_available() ? 1 : 0;
+    if (c.view.relay_via_ice != want) {
+      const LobbyMatchCaps room = c.view;
+      lobby_send_match_caps(&room);
+      c.view.relay_via_ice = want;
+    }
+  }
 }
 
 uint32_t lobby_update_count() { return lobby_client().update_count; }

@@ -392,7 +392,22 @@ void lobby_rtt_socket_update() {
   }
 }
 
+// A TURN request refused for want of a seat goes again as soon as the seat (and, when the refusal
+// asked for one, a second member) is there, not after the refusal's wait.
+void lobby_turn_after_seat() {
+  LobbyClient& c = lobby_client();
+  LobbySide& s = lobby_side();
+  TurnCredentials& t = lobby_client_state().turn;
+  if (!s.turn_seat_members || t.ok || t.request_pending || !lobby_connected() || !c.in_lobby || !own_row() ||
+      c.member_count < s.turn_seat_members)
+    return;
+  s.turn_seat_members = 0;
+  lobby_send_turn_request();
+  lobby_flush_queue();
+}
+
 void lobby_pump_match_paths() {
+  lobby_turn_after_seat();
   host_endpoint_step();
   host_ice_step();
   if (lobby_side().adv_state == 1) advertise();
@@ -434,3 +449,13 @@ int lobby_host_ice_links_ready() {
     if (c.members[i].kind != 1 && c.members[i].player_id[0] && &c.members[i] != own) ++others;
   return others > 0 && st.completed >= others ? 1 : 0;
 }
+
+int lobby_host_ice_link_failed() {
+  const LobbyClient& c = lobby_client();
+  const LobbyMember* own = own_row();
+  for (int i = 0; i < c.member_count; ++i)
+    if (c.members[i].kind != 1 && &c.members[i] != own && !std::strcmp(c.members[i].path, "fail")) return 1;
+  return 0;
+}
+
+int lobby_server_offers_turn() { return lobby_side().server_no_turn ? 0 : 1; }

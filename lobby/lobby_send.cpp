@@ -16,6 +16,11 @@
 
 namespace {
 
+// How long a start waits for the waiting room's links, from its first wait; a wait not taken up
+// again for kStartWaitStaleMs (the launcher presses a waiting PLAY again more often) is a new one.
+constexpr uint64_t kStartWaitMs = 15000;
+constexpr uint64_t kStartWaitStaleMs = 10000;
+
 // One escaped value in a buffer of n bytes.
 struct Esc {
   std::vector<char> buf;
@@ -303,16 +308,35 @@ int lobby_send_start(const LobbyMatchCaps* caps_in) {
       }
       caps.session_bios_crc = crc;
     }
-    // Without the waiting room's links the host relays over its own socket, except in a room that
-    // asks for the relay alone: its match waits for the relayed links.
+    // A start waits for the waiting room's links while they are still coming up (a match started
+    // without them would run over the host's own socket, which the players' routers may not let
+    // through). Once a player's link has failed, or the links have not come up within
+    // kStartWaitMs of the first wait, the host relays over its own socket, except in a room that
+    // asks for the relay alone.
     const bool over_ice = caps.relay_host && c.host_ice_relay_wanted && lobby_host_ice_relay_available();
     const bool links = over_ice && lobby_host_ice_links_ready();
-    if (over_ice && caps.force_turn && !links) {
+    LobbySide& side = lobby_side();
+    const uint64_t now = lobby_now_ms();
+    if (!links && (!side.start_wait_since || now - side.last_start_wait > kStartWaitStaleMs))
+      side.start_wait_since = now;
+    side.last_start_wait = now;
+    const bool waited_out = now - side.start_wait_since >= kStartWaitMs;
+    // A room that asks for the relay alone on a server without one would wait for ever.
+    if (over_ice && caps.force_turn && !links && !lobby_server_offers_turn()) {
+      lobby_set_status_text("relay_needs_turn");
+      return -1;
+    }
+    if (over_ice && !links && (caps.force_turn || !(lobby_host_ice_link_failed() || waited_out))) {
+      LOBBY_LOG("start waits: the room's link to every player is not up yet\n");
       lobby_set_status_text("relay_links_not_up");
       return -1;
     }
+    side.start_wait_since = 0;
     caps.relay_via_ice = links ? 1 : 0;
+    // The room's view keeps the room's own relay choice: this match's way is the start's alone,
+    // and the room's links are built again for the next one.
     c.view = caps;
+    c.view.relay_via_ice = over_ice ? 1 : 0;
     if (lobby_start_caps(frag, sizeof frag, &caps) <= 0) frag[0] = 0;
   }
   // A fresh key for this match: the server hands it to the seated players in their launch.

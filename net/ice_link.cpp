@@ -29,6 +29,7 @@ constexpr size_t kSdpBuf = 4096;
 constexpr uint16_t kDefaultPort = 3478;
 constexpr guint kComponent = 1;
 constexpr uint64_t kCloseBudgetMs = 500;  // the agent's goodbye to a TURN server
+constexpr int kServerLookupMs = 500;      // a STUN or TURN server's name, at most, per link
 
 struct QueueEntry {
   uint8_t data[kMaxDatagram];
@@ -211,10 +212,11 @@ void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
 
 // ---- Agent lifetime ----
 
-// Resolves a configured server host to an IPv4 literal; false when it does not resolve.
+// Resolves a configured server host to an IPv4 literal; false when it does not resolve within a
+// bounded wait (links are made on the caller's thread, a frame of the launcher's among them).
 bool server_literal(const char* host, uint16_t port, char* out, size_t size) {
   sockaddr_in sa{};
-  if (knet_resolve_ipv4(host, port, &sa) != 0) return false;
+  if (knet_resolve_ipv4_within(host, port, &sa, kServerLookupMs) != 0) return false;
   return inet_ntop(AF_INET, &sa.sin_addr, out, socklen_t(size)) != nullptr;
 }
 

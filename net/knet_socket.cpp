@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace {
 std::atomic<uint32_t> g_route_probe{0xC0000201u};  // 192.0.2.1
@@ -222,6 +225,108 @@ int knet_resolve_ipv4(const char* host, uint16_t port, sockaddr_in* out) {
   }
   freeaddrinfo(list);
   return result;
+}
+
+namespace {
+
+// One name the bounded resolver looks up, or has: the request stays alive while the resolver's
+// own thread may still write to it.
+struct NameLookup {
+  std::string name;
+  addrinfo hints{};
+  gaicb request{};
+  bool pending = false;
+  bool ok = false;
+  in_addr address{};
+  uint64_t done_ms = 0;
+};
+
+constexpr int kNameLookups = 8;
+constexpr uint64_t kNameKeptMs = 60000;
+constexpr uint64_t kNameFailKeptMs = 10000;
+
+std::mutex g_lookup_mutex;
+std::unique_ptr<NameLookup> g_lookups[kNameLookups];
+
+// Takes the answer of a finished request (false while it runs).
+bool settle(NameLookup& l) {
+  const int e = gai_error(&l.request);
+  if (e == EAI_INPROGRESS) return false;
+  l.pending = false;
+  l.ok = false;
+  for (addrinfo* a = e == 0 ? l.request.ar_result : nullptr; a; a = a->ai_next)
+    if (a->ai_family == AF_INET && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      l.address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      l.ok = true;
+      break;
+    }
+  if (l.request.ar_result) freeaddrinfo(l.request.ar_result);
+  l.request.ar_result = nullptr;
+  l.done_ms = knet_now_ms();
+  return true;
+}
+
+NameLookup* start_lookup(const char* host) {
+  int slot = -1;
+  uint64_t oldest = UINT64_MAX;
+  for (int i = 0; i < kNameLookups; ++i) {
+    if (!g_lookups[i]) {
+      slot = i;
+      break;
+    }
+    if (!g_lookups[i]->pending && g_lookups[i]->done_ms < oldest) {
+      oldest = g_lookups[i]->done_ms;
+      slot = i;
+    }
+  }
+  if (slot < 0) return nullptr;  // every place waits for the resolver
+  auto l = std::make_unique<NameLookup>();
+  l->name = host;
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_DGRAM;
+  l->hints.ai_protocol = IPPROTO_UDP;
+  l->request.ar_name = l->name.c_str();
+  l->request.ar_request = &l->hints;
+  gaicb* list[1] = {&l->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
+  l->pending = true;
+  g_lookups[slot] = std::move(l);
+  return g_lookups[slot].get();
+}
+
+}  // namespace
+
+int knet_resolve_ipv4_within(const char* host, uint16_t port, sockaddr_in* out, int wait_ms) {
+  if (!out) return -1;
+  uint32_t lit = 0;
+  if (!host || !*host || std::strcmp(host, "0.0.0.0") == 0 || knet_parse_dotted_ipv4(host, &lit))
+    return knet_resolve_ipv4(host, port, out);
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  out->sin_port = htons(port);
+  std::lock_guard<std::mutex> hold(g_lookup_mutex);
+  NameLookup* l = nullptr;
+  const uint64_t now = knet_now_ms();
+  for (auto& e : g_lookups)
+    if (e && e->name == host) l = e.get();
+  if (l && !l->pending && now - l->done_ms >= (l->ok ? kNameKeptMs : kNameFailKeptMs)) l = nullptr;
+  if (!l) l = start_lookup(host);
+  if (!l) return -1;
+  if (l->pending && !settle(*l)) {
+    const uint64_t until = now + uint64_t(wait_ms > 0 ? wait_ms : 0);
+    bool done = false;
+    for (uint64_t t = knet_now_ms(); !done && t < until; t = knet_now_ms()) {
+      const uint64_t wait = until - t;
+      const timespec limit{time_t(wait / 1000), long(wait % 1000) * 1000000L};
+      const gaicb* list[1] = {&l->request};
+      gai_suspend(list, 1, &limit);  // also back early on a signal: the loop waits out the rest
+      done = settle(*l);
+    }
+    if (!done) return -1;  // still resolving: a later call takes the answer
+  }
+  if (!l->ok) return -1;
+  out->sin_addr = l->address;
+  return 0;
 }
 
 int knet_address_class(uint32_t a) {

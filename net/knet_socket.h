@@ -53,6 +53,10 @@ void knet_copy_text(char* dst, size_t cap, const char* src);
 // An empty host, "0.0.0.0" or a dotted literal resolve without a look-up; other names through the
 // resolver (IPv4, UDP).
 int knet_resolve_ipv4(const char* host, uint16_t port, sockaddr_in* out);
+// The same, waiting at most wait_ms for the resolver: a look-up not answered by then goes on in the
+// background and a later call takes its answer. Answers are kept for a while (a name that does not
+// resolve fails at once for some seconds), so a caller that asks each frame is never held longer.
+int knet_resolve_ipv4_within(const char* host, uint16_t port, sockaddr_in* out, int wait_ms);
 
 // Priority class of a host-order IPv4 address: 0 private, 1 shared (100.64/10), 2 other, 3 link-local,
 // 4 loopback.

@@ -108,8 +108,11 @@ int knet_stun_query(const KnetStunConfig* config, const char* bind_text, uint32_
   if (timeout > kMaxTimeout) timeout = kMaxTimeout;
 
   knet_net_init();
+  // The server's name is looked up within the query's own time-out: a name no resolver answers
+  // (a network without DNS) costs the caller no more than the time-out.
+  const uint64_t start = knet_now_ms();
   sockaddr_in server{};
-  if (!host || !*host || knet_resolve_ipv4(host, server_port, &server) != 0) return -2;
+  if (!host || !*host || knet_resolve_ipv4_within(host, server_port, &server, timeout) != 0) return -2;
 
   uint8_t txid[12];
   if (knet_random_bytes(txid, sizeof txid) != 0) return -6;
@@ -145,7 +148,6 @@ int knet_stun_query(const KnetStunConfig* config, const char* bind_text, uint32_
     return -3;
   }
 
-  const uint64_t start = knet_now_ms();
   int32_t interval = 250;
   bool unacceptable = false;
   auto elapsed = [&] { return int64_t(knet_now_ms() - start); };

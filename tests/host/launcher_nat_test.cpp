@@ -39,15 +39,19 @@ using namespace launcher_window;
 // again the same way once the guest is back.
 const char* const kHostPlays =
     "await:status:P2:Connected;await:latency:*;await:connection:P2:relayed;press:PLAY;wait:100000000";
-std::string host_script(const char* connection_type) {
+// PLAY at once, as soon as the guest is ready: the room's links are not up yet.
+const char* const kHostPlaysAtOnce = "await:status:P2:Connected;wait:30;press:PLAY;wait:100000000";
+std::string host_script(const char* connection_type, bool at_once) {
   std::string s = "wait:3;press:NETPLAY;press:Online Netplay;press:Host Lobby;wait:10;press:Create Lobby;"
                   "await:Leave Lobby;";
   if (connection_type)
     s += std::string("press:Settings;wait:10;press:Connection type;wait:5;press:") + connection_type +
          ";wait:5;await:connection type:" + connection_type + ";press:Close;wait:5;";
-  return s + kHostPlays;
+  return s + (at_once ? kHostPlaysAtOnce : kHostPlays);
 }
-const std::string kHostAgain = std::string("await:Leave Lobby;") + kHostPlays;
+std::string host_again(bool at_once) {
+  return std::string("await:Leave Lobby;") + (at_once ? kHostPlaysAtOnce : kHostPlays);
+}
 const char* const kGuestScript =
     "wait:3;press:NETPLAY;press:Online Netplay;press:Join;await:waiting for host;wait:100000000";
 const char* const kGuestAgain = "await:waiting for host;wait:100000000";
@@ -120,6 +124,8 @@ struct NatCase {
   uint32_t ticks;
   bool mod_and_rematch;  // the guest has a mod of its own on; the host leaves the match through its
                          // menu, a second match plays, the host closes its window
+  bool at_once;          // the host presses PLAY as soon as the guest is ready, and again as soon as
+                         // it is back after the match: the PLAY waits for the room's links
 };
 
 // Each match goes over the links the room built (the host's hub, the guest's link to it), and no
@@ -136,8 +142,9 @@ void expect_relayed_matches(const Window_& host, const Window_& guest, size_t ma
 TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
   if (!on_path("xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
   const NatCase cases[] = {
-      {"the room's default connection, a guest's own mod, a rematch", nullptr, 3000, true},
-      {"always through the relay", "Always through the relay (TURN)", 1024, false},
+      {"the room's default connection, a guest's own mod, a rematch", nullptr, 3000, true, false},
+      {"always through the relay", "Always through the relay (TURN)", 1024, false, false},
+      {"PLAY at once after the join and after the return", nullptr, 1024, true, true},
   };
   for (const NatCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +156,8 @@ TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
     }
     host.netns = net.pa;
     guest.netns = net.pb;
-    host.start("Ann", url(), host_script(c.connection_type), {{"QDV_SCRIPT_AGAIN", kHostAgain}});
+    host.start("Ann", url(), host_script(c.connection_type, c.at_once),
+               {{"QDV_SCRIPT_AGAIN", host_again(c.at_once)}});
     // The guest comes once the room is up (and has its connection type).
     const std::string ready = c.connection_type ? std::string("[dbg] press Close") : "[dbg] seen Leave Lobby";
     ASSERT_TRUE(wait_until({&host}, 180000, [&](Window_& w) { return w.has(ready) || !w.running(); }))
@@ -160,8 +168,13 @@ TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
                                    [&](Window_& w) { return !w.running() || w.last_sim(0) >= c.ticks; });
     ASSERT_TRUE(played) << tail(host.output) << tail(guest.output);
     for (Window_* w : {&host, &guest}) ASSERT_TRUE(w->running()) << tail(w->output);
-    EXPECT_TRUE(host.has("[dbg] seen latency:")) << tail(host.output);
-    EXPECT_TRUE(host.has("[dbg] seen connection:P2:relayed")) << tail(host.output);
+    if (!c.at_once) {
+      EXPECT_TRUE(host.has("[dbg] seen latency:")) << tail(host.output);
+      EXPECT_TRUE(host.has("[dbg] seen connection:P2:relayed")) << tail(host.output);
+    } else {
+      EXPECT_TRUE(host.has("psx_lobby: start waits: the room's link to every player is not up yet"))
+          << tail(host.output);
+    }
     expect_relayed_matches(host, guest, 1);
     expect_equal_checksums(host, guest, 0);
     if (c.mod_and_rematch) {
@@ -181,7 +194,9 @@ TEST_F(LauncherNat, TwoWindowsBehindRoutersPlayOverTheRoomsRelayedLinks) {
       EXPECT_TRUE(guest.has("corvael: netplay ended (netplay_peer_disconnect) \xE2\x80\x94 returning to lobby"))
           << tail(guest.output);
       EXPECT_EQ(host.count("[dbg] seen Leave Lobby"), 2u) << tail(host.output);
-      EXPECT_EQ(host.count("[dbg] seen connection:P2:relayed"), 2u) << tail(host.output);
+      if (!c.at_once) {
+        EXPECT_EQ(host.count("[dbg] seen connection:P2:relayed"), 2u) << tail(host.output);
+      }
       EXPECT_EQ(host.count("[dbg] press PLAY"), 2u) << tail(host.output);
       EXPECT_EQ(guest.count("[dbg] seen waiting for host"), 2u) << tail(guest.output);
       expect_relayed_matches(host, guest, 2);

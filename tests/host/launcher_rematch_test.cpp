@@ -187,6 +187,39 @@ void LauncherRematch::host_leaves_and_both_play_again(bool debug_server) {
   for (Player* p : {&host, &guest}) expect_no_abort(*p);
 }
 
+// Eleven matches in a row, each but the last ended through the host's menu, under X servers that
+// reset when their last client leaves (plain xvfb-run's): the launcher shows again after every one
+// of the ten, on both sides, and the room plays on. In a LAN room (the window's way back is the
+// same for an online one, whose matches wait longer for their links).
+using LauncherReturns = LauncherRematch;
+TEST_P(LauncherReturns, TheLauncherShowsAgainAfterEachOfTenMatches) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
+  constexpr size_t kMatches = 11;
+  Player host, guest;
+  host.server_resets = guest.server_resets = true;
+  play_first(host, guest, GetParam().host_again, 256);
+  if (HasFatalFailure()) return;
+  for (size_t k = 1; k < kMatches; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(host.leave_through_menu()) << "the game window for the menu keys";
+    ASSERT_TRUE(wait_until({&host, &guest}, 240000, [k](Player& p) {
+      return !p.running() || (p.matches.size() > k && p.last_sim(k) >= 256);
+    })) << tail(host.output) << tail(guest.output);
+    for (Player* p : {&host, &guest}) ASSERT_TRUE(p->running()) << tail(p->output);
+  }
+  for (Player* p : {&host, &guest}) {
+    EXPECT_EQ(p->count(kBack), kMatches - 1) << tail(p->output);
+    EXPECT_FALSE(p->has("cannot show the launcher again")) << tail(p->output);
+  }
+  for (size_t k = 0; k < kMatches; ++k) expect_equal_checksums(host, guest, k);
+  EXPECT_GE(host.close_window(), 1);
+  ASSERT_TRUE(wait_until({&host, &guest}, 90000, [](Player& p) { return !p.running(); }))
+      << tail(host.output) << tail(guest.output);
+  EXPECT_EQ(host.status, 0) << tail(host.output);
+  EXPECT_EQ(guest.status, 0) << tail(guest.output);
+  for (Player* p : {&host, &guest}) expect_no_abort(*p);
+}
+
 // The guest closes its window: it ends (status 0) and the host is back in its room, alone, the
 // launcher up until its player closes it (status 0 again).
 TEST_P(LauncherRematch, TheSurvivorOfAClosedWindowIsBackInTheRoom) {
@@ -215,6 +248,8 @@ TEST_P(LauncherRematch, TheSurvivorOfAClosedWindowIsBackInTheRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, LauncherRematch, ::testing::Values(kOnline, kLan),
+                         [](const ::testing::TestParamInfo<RoomKind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rooms, LauncherReturns, ::testing::Values(kLan),
                          [](const ::testing::TestParamInfo<RoomKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,6 +66,8 @@ struct Window_ {
   // that X server then runs there too (an X server's abstract socket belongs to the namespace it
   // was made in). Empty: this process's own.
   std::string netns;
+  // The private X server resets when its last client leaves, as plain xvfb-run's does.
+  bool server_resets = false;
 
   // `name`: the player's name; `lobby_url`: the server the Netplay pages connect to.
   void start(const std::string& name, const std::string& lobby_url, const std::string& script, const Env& env) {
@@ -107,6 +109,7 @@ struct Window_ {
                                         "sh", argv0, "--bios", corvael_test::build_dir() + "/bios/corvael-boot.bin",
                                         "--disc", corvael_test::build_dir() + "/disc/corvael-demo.cue", "--game",
                                         dir.file("game.toml")};
+      if (server_resets) words.insert(words.begin() + 1, "-r");
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);

@@ -30,6 +30,9 @@ struct Room {
   std::string swap_name;
   int delay = 6, prediction = 10, rollback = 1, relay = 1, turn = 1;
   std::vector<std::string> chat;
+  int starts = 0;
+  std::vector<int> start_results;  // start_match's answers in turn (then 0)
+  std::string code;                // the launch status its refusal left
 };
 Room room;
 
@@ -82,6 +85,14 @@ HostOps room_ops() {
   h.rollback = [](void*) { return room.rollback; };
   h.force_input_relay = [](void*) { return room.relay; };
   h.force_turn = [](void*) { return room.turn; };
+  h.start_match = [](void*, const UserSettings*) {
+    const int r = (size_t)room.starts < room.start_results.size() ? room.start_results[(size_t)room.starts] : 0;
+    ++room.starts;
+    room.code = r ? "relay_links_not_up" : "";
+    return r;
+  };
+  h.launch_status = [](void*) -> const char* { return room.code.c_str(); };
+  h.clear_launch_status = [](void*) { room.code.clear(); };
   return h;
 }
 
@@ -132,6 +143,15 @@ class LobbyRoom : public ::testing::Test {
   }
   std::function<void()> page() {
     return [this] { draw_lobby_view(m.get(), theme); };
+  }
+  // The page with the lobby bar under it (PLAY for the host).
+  std::function<void()> page_with_bar() {
+    return [this] {
+      ImGui::BeginChild("room", ImVec2(0, f.height - 80));
+      draw_lobby_view(m.get(), theme);
+      ImGui::EndChild();
+      draw_lobby_actions(m.get(), theme, 20, f.height - 60, f.width - 40);
+    };
   }
   launcher_test::Cwd cwd;
   LauncherHostConfig cfg = launcher_test::host_config();
@@ -334,6 +354,60 @@ TEST_F(LobbyRoom, OtherRowsShowLatencyAndConnectionType) {
     EXPECT_EQ(warning.find("No connection path to Bob was found") != std::string::npos, std::strcmp(c.path, "fail") == 0)
         << warning;
   }
+}
+
+// A PLAY while the room's links are still coming up waits for them: the status line says so, and
+// PLAY goes again by itself once the other row shows its link, or every 5 s while it shows none
+// (the lobby ends the wait for links that do not come). A player whose link failed ends the wait.
+TEST_F(LobbyRoom, APlayBeforeTheLinksAreUpWaitsForThem) {
+  headless();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the link fails" : "the link comes up");
+    two_players(0);
+    room.starts = 0;
+    room.start_results = {-1, -1, 0};
+    m->net.play_held = 0;
+    const auto draw = page_with_bar();
+    f.frames(2, draw);
+    f.click("PLAY", draw);
+    f.frames(2, draw);
+    EXPECT_EQ(room.starts, 1);
+    EXPECT_STREQ(m->net.status,
+                 "PLAY waits for the link to every player (through the relay where needed): the match starts by "
+                 "itself once each player's row shows its link.");
+    test_now += 2;
+    f.frames(3, draw);
+    EXPECT_EQ(room.starts, 1) << "no row shows a link yet";
+    std::snprintf(room.members[1].path, sizeof room.members[1].path, "%s", fails ? "fail" : "relay");
+    f.frames(2, draw);
+    EXPECT_EQ(room.starts, 2) << "the row shows its link: PLAY again";
+    if (fails) {
+      EXPECT_EQ(m->net.play_held, 0) << "a player without a link ends the wait";
+      test_now += 5;
+      f.frames(3, draw);
+      EXPECT_EQ(room.starts, 2);
+    } else {
+      f.frames(3, draw);
+      EXPECT_EQ(room.starts, 2) << "not again before the retry's wait";
+      test_now += 1;
+      f.frames(3, draw);
+      EXPECT_EQ(room.starts, 3);
+      EXPECT_EQ(m->net.play_held, 0) << "started";
+    }
+  }
+  // No row ever shows a link: PLAY goes again every 5 s, and the lobby's answer ends the wait.
+  two_players(0);
+  room.starts = 0;
+  room.start_results = {-1, -1, 0};
+  const auto draw = page_with_bar();
+  f.frames(2, draw);
+  f.click("PLAY", draw);
+  for (int i = 0; i < 4; ++i) {
+    test_now += 2.6;
+    f.frames(2, draw);
+  }
+  EXPECT_EQ(room.starts, 3);
+  EXPECT_EQ(m->net.play_held, 0);
 }
 
 // A member that cannot use some of the lobby's mods, or lacks files they need, says so on its row

@@ -124,8 +124,8 @@ TEST_F(Netplay, EveryErrorCodeGivesItsTextAndIsClearedOnce) {
       {"need_players", 0, "Need two players before starting."},
       {"missing_endpoints", 0, "Peer connection info missing \xE2\x80\x94 have guests rejoin, then retry Play."},
       {"ice_not_connected", 0,
-       "Couldn't start: not every player has a connection to the host yet. Wait for each seat to show connected, "
-       "remove anyone stuck, and press Play again. Spectators can't join a match carried by the host."},
+       "Couldn't start: not every player is connected to the host yet. Wait for each seat to show connected or "
+       "remove it. Spectators can't join a host-carried match."},
       {"host_relay_unproven", 0,
        "Couldn't start through the host: a guest hasn't proven it can reach you. Wait for every seat to show "
        "connected, then press Play again."},
@@ -158,6 +158,12 @@ TEST_F(Netplay, EveryErrorCodeGivesItsTextAndIsClearedOnce) {
        "Cannot start yet: a player has not selected the files this lobby's mods need (a ROM of another game)."},
       {"need_mods", 0, "This lobby needs mods you do not have. Open Mods to see which, install them, then join again."},
       {"mod_offer_too_large", 0, "Too many mods installed to announce to the lobby. Remove some and try again."},
+      {"relay_links_not_up", 0,
+       "PLAY waits for the link to every player (through the relay where needed): the match starts by itself once "
+       "each player's row shows its link."},
+      {"relay_needs_turn", 0,
+       "This lobby server has no TURN relay, so a room always through the relay cannot start. Choose \"Direct, "
+       "relayed only if needed\"."},
       {"cooldown", 0, "Matchmaking: Cooldown For Declining"},
       {"mystery_code", 0, "Lobby error: mystery_code"},
   };
@@ -167,7 +173,9 @@ TEST_F(Netplay, EveryErrorCodeGivesItsTextAndIsClearedOnce) {
     fake.relays = c.relays;
     const int cleared = fake.cleared;
     netplay_error_text(m.get(), &ops);
-    EXPECT_EQ(std::string(m->net.status), std::string(c.status).substr(0, 159)) << c.code << ": cut to 159 bytes";
+    // Every text fits the status line whole.
+    EXPECT_LT(std::strlen(c.status), sizeof m->net.status) << c.code;
+    EXPECT_STREQ(m->net.status, c.status) << c.code;
     netplay_error_text(m.get(), &ops);  // read once: nothing pending now
     EXPECT_EQ(fake.cleared, cleared + 1) << c.code;
   }

@@ -549,6 +549,29 @@ void advertise_in_namespace(FILE* out) {
   std::remove(log);
 }
 
+// A peer gone silent over the relay ends the match as the relay lost only when the lobby's TURN
+// server does not answer either: a relay that answers leaves the peer as what went away.
+TEST(LobbyFlow, TheRelayIsBlamedForALostPeerOnlyWhenItStopsAnswering) {
+  StunResponder relay("127.0.0.3");
+  ASSERT_TRUE(relay.ok());
+  TurnCredentials& t = lobby_client_state().turn;
+  const TurnCredentials kept = t;
+  struct {
+    int ok;
+    const char* host;
+    bool answers;
+  } cases[] = {{1, "127.0.0.3", true}, {1, "127.0.0.4", false}, {0, "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    t = TurnCredentials{};
+    t.ok = c.ok;
+    std::snprintf(t.turn_host, sizeof t.turn_host, "%s", c.host);
+    t.turn_port = 19302;
+    EXPECT_EQ(netplay_relay_answers(), c.answers);
+  }
+  t = kept;
+}
+
 TEST(LobbyFlow, HostAdvertisesItsMappedEndpoint) {
   const std::string text = run_in_namespace(advertise_in_namespace);
   if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
@@ -1071,6 +1094,30 @@ TEST(Lobbyd, ChatArrivesMaskedAtTheOtherMembers) {
     EXPECT_EQ(got[0].find("darn"), std::string::npos) << got[0];
     server.take_sent(a);
   }
+  // A line that is not UTF-8 reaches nobody: its sender hears why. Well-formed characters of two
+  // to four bytes pass.
+  struct {
+    const char* text;
+    bool ok;
+  } lines[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", true},
+      {"bad \xFF byte", false},
+      {"cut \xE2\x82", false},
+      {"overlong \xC0\xAF", false},
+      {"surrogate \xED\xA0\x80", false},
+      {"past the last \xF4\x90\x80\x80", false},
+      {"stray \x80 continuation", false},
+  };
+  for (const char* op : {"chat", "server_chat"})
+    for (const auto& l : lines) {
+      SCOPED_TRACE(std::string(op) + ": " + l.text);
+      server.handle(a, (std::string("{\"op\":\"") + op + "\",\"text\":\"" + l.text + "\"}").c_str());
+      EXPECT_EQ(server.take_sent(b).size(), l.ok ? 1u : 0u);
+      const auto own = server.take_sent(a);
+      bool refused = false;
+      for (const std::string& t : own) refused = refused || t.find("\"code\":\"bad_utf8\"") != std::string::npos;
+      EXPECT_EQ(refused, !l.ok);
+    }
 }
 
 std::string turn_answer(Lobbyd& server, int c) {

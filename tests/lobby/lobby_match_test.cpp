@@ -184,12 +184,20 @@ TEST_F(Caps, ReadyAndStartTexts) {
   const std::string start = last_sent();
   EXPECT_NE(start.find("\"session_bios\":\"scph1001\",\"session_bios_crc\":\"37157331\""), std::string::npos) << start;
   EXPECT_STREQ(lobby_view().session_bios, "scph1001");
-  // A room the host relays over its ICE links, none of them up: the host's own socket carries the
-  // match, unless the room asks for the relay alone, whose match waits for its relayed links.
+  // A room the host relays over its ICE links, none of them up yet: the start waits for them
+  // (a match without them would go over the host's own socket, which routers may not let through).
   LobbyMatchCaps relayed = c;
   relayed.relay_host = 1;
+  EXPECT_EQ(lobby_send_start(&relayed), -1);
+  EXPECT_STREQ(lobby_launch_record().status, "relay_links_not_up");
+  EXPECT_TRUE(sent().empty());
+  // Once the guest's link has failed, the host's own socket carries the match, and the room keeps
+  // its own way for the next one; a room that asks for the relay alone still waits.
+  enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\",\"path\":\"fail\","
+              "\"bios_offer\":{\"can_openbios\":false,\"can_scph1001\":true,\"retail_crc\":\"37157331\"}}]");
   ASSERT_EQ(lobby_send_start(&relayed), 0);
   EXPECT_EQ(last_sent().find("\"relay_via\":\"ice\""), std::string::npos);
+  EXPECT_EQ(lobby_view().relay_via_ice, 1) << "the start's way is not the room's";
   relayed.force_turn = 1;
   EXPECT_EQ(lobby_send_start(&relayed), -1);
   EXPECT_STREQ(lobby_launch_record().status, "relay_links_not_up");
@@ -200,6 +208,36 @@ TEST_F(Caps, ReadyAndStartTexts) {
   EXPECT_EQ(lobby_send_start(&c), -1);
   EXPECT_NE(std::string(lobby_launch_record().status).find("different BIOS images"), std::string::npos);
   EXPECT_TRUE(sent().empty());
+}
+
+// Back in the room after a match: no row shows the last match's path before the new links report
+// theirs, and a match its host carried over its own socket (its start's caps, the room's now, had
+// no relay over the links) gives the room its way back.
+TEST_F(Launch, BackInTheRoomNoRowKeepsTheLastMatchsPathAndTheRoomItsRelay) {
+  for (const int launch_via_ice : {0, 1}) {
+    SCOPED_TRACE(launch_via_ice);
+    enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\",\"path\":\"relay\"},{\"slot\":1,"
+                "\"player_id\":\"g\",\"path\":\"relay\"}]");
+    LobbyMatchCaps& view = lobby_client().view;
+    lobby_caps_defaults(&view);
+    view.present = view.relay_host = 1;
+    view.relay_via_ice = launch_via_ice;
+    lobby_return_to_room();
+    for (int i = 0; i < 2; ++i) {
+      LobbyMember row{};
+      ASSERT_TRUE(lobby_member_row(i, &row));
+      EXPECT_STREQ(row.path, "") << i;
+    }
+    std::string caps;
+    for (const std::string& t : sent())
+      if (t.find("\"op\":\"set_match_caps\"") != std::string::npos) caps = t;
+    if (launch_via_ice) {
+      EXPECT_EQ(caps, "") << "the room still has its way";
+    } else {
+      EXPECT_NE(caps.find("\"relay\":\"host\",\"relay_via\":\"ice\""), std::string::npos) << caps;
+    }
+    EXPECT_EQ(lobby_view().relay_via_ice, 1);
+  }
 }
 
 // PLAY in an online room: the start carries the rules the launcher set (the room's input delay,
@@ -215,6 +253,9 @@ TEST_F(Launch, AnOnlineStartKeepsTheRulesTheLauncherSet) {
   const LobbyRules kept = lobby_rules();
   lan_lobby_set_delay(nullptr, 2);
   lobby_rules().guest_memcard = 1;
+  // The host's own socket carries these matches: no start waits for the room's links.
+  const int ice_relay = lobby_host_ice_relay_wanted();
+  lobby_set_host_ice_relay(0);
   struct {
     const char* card;
     bool active;
@@ -247,6 +288,7 @@ TEST_F(Launch, AnOnlineStartKeepsTheRulesTheLauncherSet) {
     EXPECT_EQ(got.guest_memcard, 1);
     EXPECT_EQ(got.guest_memcard_active, c.active ? 1 : 0) << c.card;
   }
+  lobby_set_host_ice_relay(ice_relay);
   lobby_rules() = kept;
 }
 
@@ -343,6 +385,29 @@ TEST_F(Launch, HubHandoverTakeNeedsRoomForEverySeat) {
 
 uint64_t g_later = 0;
 uint64_t later_clock() { return knet_now_ms() + g_later; }
+
+// Links that do not come (no path between the players, and no failure reported either) hold a
+// start 15 s at most from its first wait, asked again meanwhile; the host's own socket then
+// carries the match. A wait not asked again for a while is a new one.
+TEST_F(Launch, AStartWaitsForTheRoomsLinksFifteenSecondsAtMost) {
+  enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,\"player_id\":\"g\"}]");
+  LobbyMatchCaps c{};
+  lobby_caps_defaults(&c);
+  c.present = c.relay_host = 1;
+  std::snprintf(c.session_bios, sizeof c.session_bios, "openbios");
+  lobby_set_clock(later_clock);
+  const struct {
+    uint64_t at;
+    int result;
+  } steps[] = {{0, -1}, {5000, -1}, {10000, -1}, {14900, -1}, {15000, 0}, {40000, -1}, {48000, -1}, {55000, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    g_later = step.at;
+    EXPECT_EQ(lobby_send_start(&c), step.result);
+    sent();
+  }
+  lobby_set_clock(nullptr);
+}
 
 TEST_F(Launch, UntakenHandoverIsDiscardedAfterAMinute) {
   IceHandoverRecord& h = ice_handover();

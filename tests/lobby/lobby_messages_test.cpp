@@ -301,6 +301,47 @@ TEST_F(Incoming, TurnCredentialsAreNeverLogged) {
             "PSX_NET_ALLOW_STUN_ONLY=1)\n");
 }
 
+// A request refused for want of a seat (or of a second player) is no failure: it goes again the
+// moment the room has them, not after the refusal's wait.
+TEST_F(Incoming, ATurnRequestRefusedBeforeTheSeatGoesAgainOnceSeated) {
+  struct {
+    const char* error;
+    const char* log;
+    bool second_player;
+  } cases[] = {
+      {"not_seated", "psx_lobby: turn_credentials not yet (not_seated): asked again once seated\n", false},
+      {"no_match", "psx_lobby: turn_credentials not yet (no_match): asked again once a second player is seated\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    lobby_client_state().turn.request_pending = 1;
+    testing::internal::CaptureStderr();
+    lobby_dispatch((std::string("{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"") + c.error + "\"}").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    lobby_turn_after_seat();
+    EXPECT_TRUE(sent().empty()) << "not seated yet";
+    enter(true, ",\"slots\":[{\"slot\":0,\"player_id\":\"me\"}]");
+    lobby_turn_after_seat();
+    const auto asked = [&] {
+      for (const std::string& t : sent())
+        if (t == "{\"op\":\"get_turn_credentials\"}") return true;
+      return false;
+    };
+    EXPECT_EQ(asked(), !c.second_player);
+    if (c.second_player) {
+      lobby_dispatch("{\"op\":\"lobby_update\",\"slots\":[{\"slot\":0,\"player_id\":\"me\"},{\"slot\":1,"
+                     "\"player_id\":\"g\"}]}");
+      lobby_turn_after_seat();
+      EXPECT_TRUE(asked());
+    }
+    lobby_turn_after_seat();
+    EXPECT_FALSE(asked()) << "once";
+    lobby_leave();
+    sent();
+  }
+}
+
 TEST_F(Incoming, SeatSwapAskAndAnswer) {
   enter(false);
   lobby_dispatch("{\"op\":\"seat_swap_ask\",\"asker_player_id\":\"g\\\"x\",\"asker_name\":\"Gil\",\"from_slot\":2}");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,62 @@ TEST(LobbydFlood, IdleConnectionsOfOneAddressLockNobodyOut) {
   lobby_client_reset_all();
   lobby_connect_wait();
   for (Peer* p : flood) delete p;
+}
+
+// Eight addresses, each with as many idle WebSockets as an address may hold, would fill the whole
+// table: the upgraded connections keep to their share of it, an idle one of the address holding
+// the most giving way to another address's upgrade, so a newcomer still gets in and GET /status is
+// still answered.
+TEST(LobbydFlood, EightAddressesOfIdleWebSocketsLeaveRoomForANewcomerAndStatus) {
+  LobbydConfig cfg;
+  cfg.port = 0;
+  cfg.handshake_ms = 60000;
+  cfg.idle_ms = 600000;
+  Lobbyd server(cfg);
+  ASSERT_TRUE(server.start());
+  std::vector<std::unique_ptr<Peer>> all;
+  int welcomed = 0;
+  for (int a = 0; a < 8; ++a) {
+    const std::string from = "127.0.0." + std::to_string(2 + a);
+    for (int b = 0; b < Lobbyd::kMaxPerAddress / Lobbyd::kMaxWaitingPerAddress; ++b) {
+      std::vector<Peer*> batch;
+      for (int i = 0; i < Lobbyd::kMaxWaitingPerAddress; ++i) {
+        all.push_back(std::make_unique<Peer>(server.port(), 0, from.c_str()));
+        all.back()->upgrade();
+        batch.push_back(all.back().get());
+      }
+      ASSERT_TRUE(serve_until(server, batch, [&] {
+        for (const Peer* p : batch)
+          if (!p->closed && !p->got("\"op\":\"welcome\"")) return false;
+        return true;
+      })) << from << " " << server.status_json();
+      for (const Peer* p : batch) welcomed += p->got("\"op\":\"welcome\"");
+    }
+  }
+  EXPECT_EQ(welcomed, 8 * Lobbyd::kMaxPerAddress - 4) << "four upgrades of the last address were refused";
+  const LobbydStatus held = server.status();
+  EXPECT_EQ(held.clients, Lobbyd::kMaxClients - Lobbyd::kHeldForNewcomers);
+  EXPECT_EQ(held.idle_connections_evicted, 28u) << "the last address's upgrades took the others' idle places";
+  EXPECT_EQ(held.upgrades_refused_full, 4u);
+  EXPECT_EQ(held.connections_refused_full, 0u);
+  // A newcomer from a ninth address is welcomed; GET /status from a tenth is answered.
+  Peer newcomer(server.port(), 0, "127.0.0.10");
+  newcomer.upgrade();
+  ASSERT_TRUE(serve_until(server, {&newcomer}, [&] { return newcomer.got("\"op\":\"welcome\""); }))
+      << server.status_json();
+  Peer status(server.port(), 0, "127.0.0.11");
+  std::string answer;
+  bool asked = false, ended = false;
+  ASSERT_TRUE(serve_until(server, {}, [&] {
+    asked = asked || status.raw("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char buf[4096];
+    const ssize_t n = recv(status.fd, buf, sizeof buf, 0);
+    if (n > 0) answer.append(buf, (size_t)n);
+    ended = ended || n == 0;
+    return ended;
+  })) << server.status_json();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"idle_connections_evicted\":29"), std::string::npos) << answer;
 }
 
 }  // namespace

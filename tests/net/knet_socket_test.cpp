@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "net/knet_socket.h"
+#include "net/knet_stun.h"
 
 namespace {
 
@@ -200,6 +203,58 @@ TEST(KnetSocket, OwnAddressesInANamespace) {
   const std::vector<std::string> want = {"192.168.1.5 eth0", "10.8.0.2 tun0", "127.0.0.1 lo"};
   EXPECT_EQ(lines, want);
   EXPECT_EQ(count0, 3);
+}
+
+// A STUN server's name that no resolver answers (a network whose name server is silent) costs a
+// query no more than its own time-out: the query gives up on the name while the resolver still
+// waits, and the next query takes the same look-up instead of asking again. In a child with a
+// mount and network namespace of its own: its name server is a silent socket on its own loopback,
+// whose resolver would wait 30 s for an answer.
+TEST(KnetResolve, ANameNoResolverAnswersCostsAStunQueryItsTimeOutAtMost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a mount and network namespace of its own)";
+  const std::string conf = testing::TempDir() + "corvael-resolv-" + std::to_string(getpid()) + ".conf";
+  FILE* f = std::fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", f);
+  std::fclose(f);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        std::system("ip link set lo up") != 0)
+      _exit(10);
+    const int dns = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(11);
+    const auto questions = [dns] {
+      int n = 0;
+      char buf[512];
+      while (recv(dns, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+      return n;
+    };
+    KnetStunConfig cfg;
+    knet_stun_config_defaults(&cfg);
+    cfg.server_host = "stun.corvael.test";
+    cfg.server_port = 3478;
+    cfg.timeout_ms = 300;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (knet_stun_query(&cfg, nullptr, &address, &port) != -2) _exit(1);
+    if (questions() < 1) _exit(2);  // the name server was asked
+    if (knet_stun_query(&cfg, nullptr, &address, &port) != -2) _exit(3);
+    if (questions() != 0) _exit(4);  // the look-up under way was taken again, not a new one
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::remove(conf.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace of its own, 1/3: the query did not give up on the name, "
+                                       "2: no question asked, 4: a second look-up";
 }
 
 }  // namespace

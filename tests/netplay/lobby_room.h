@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -279,11 +280,14 @@ inline Env lobby_env(const std::string& record) {
           {"LSAN_OPTIONS", "detect_leaks=0"}};
 }
 
-// Starts the program on a launch record (written owner-only into its folder).
+// Starts the program on a launch record (written owner-only into its folder); `prepare` is given
+// that folder first (a player's own files).
 inline std::unique_ptr<Instance> start_on_record(const std::string& record_text, const std::string& netns = "",
-                                                 const Env& more = {}, int players = 2) {
+                                                 const Env& more = {}, int players = 2,
+                                                 const std::function<void(const std::string&)>& prepare = {}) {
   auto x = std::make_unique<Instance>();
   x->netns = netns;
+  if (prepare) prepare(x->dir.path());
   const std::string path = x->dir.file("launch.json");
   corvael_test::write_file(path, record_text);
   chmod(path.c_str(), 0600);

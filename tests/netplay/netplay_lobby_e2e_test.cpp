@@ -23,6 +23,7 @@
 #include "lobby/lobby_json.h"
 #include "net/knet_socket.h"
 #include "support/test_support.h"
+#include "tests/host/own_mod.h"
 #include "tests/netplay/netplay_instance.h"
 
 #include "tests/netplay/lobby_room.h"
@@ -85,6 +86,33 @@ TEST_F(LobbyMatch, TheLaunchCarriesTheKeyAndBothPlayTheDemoAlike) {
   ASSERT_TRUE(wait_until({h.get()}, 30000, [](Instance& x) { return x.status != -2; })) << tail(h->output);
   EXPECT_EQ(h->status, 0);
   EXPECT_TRUE(h->has("corvael: netplay ended (netplay_peer_disconnect)")) << tail(h->output);
+}
+
+// A guest with a mod of its own on (one that recolours the picture) takes its seat in a vanilla
+// room from a launch record: the match switches the mod off for its length, both draw the same
+// picture, and the player's own selection is kept as it was.
+TEST_F(LobbyMatch, AGuestsOwnModIsOffInAVanillaMatchTakenFromALaunchRecord) {
+  std::string own;
+  auto h = start_on_record(host.record(server.url(), host.launch));
+  auto g = start_on_record(guest.record(server.url(), guest.launch), "", {}, 2,
+                           [&](const std::string& dir) { own = own_mod::select_demo_colours(dir); });
+  ASSERT_NE(own.find("demo-colours"), std::string::npos) << own;
+  const uint32_t ticks = 1024;
+  ASSERT_TRUE(wait_until({h.get(), g.get()}, 480000,
+                         [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(h->output) << tail(g->output);
+  for (Instance* x : {h.get(), g.get()}) ASSERT_EQ(x->status, -2) << tail(x->output);
+  EXPECT_TRUE(g->has("netplay handoff: ")) << tail(g->output);
+  EXPECT_TRUE(g->has("corvael: mods cleared for netplay (vanilla session)")) << tail(g->output);
+  EXPECT_FALSE(g->has("corvael: applied mod plan")) << tail(g->output);
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(h->trace.count(sim), 1u) << sim;
+    ASSERT_EQ(g->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(h->trace[sim], g->trace[sim]) << "sim " << sim;
+  }
+  g->stop();
+  h->stop();
+  EXPECT_EQ(corvael_test::read_text(g->dir.file("mods/state.toml")), own);
 }
 
 // A start that asks the host to relay the match, settled outside the launcher's waiting room:

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command inside a private Xvfb server whose display number the server picks itself
 # (-displayfd), so tests running side by side never race for one number as "xvfb-run -a" does.
-#   xvfb_run.sh [-a] [-s "SERVER ARGS"] COMMAND [ARGS...]
+#   xvfb_run.sh [-a] [-r] [-s "SERVER ARGS"] COMMAND [ARGS...]
+# -r: the server resets when its last client leaves, as plain xvfb-run's does (else -noreset).
 # Exits with the command's status; 125 when the server does not come up within 20 s.
 set -u
 server_args="-screen 0 1280x1024x24"
+noreset=-noreset
 while [ $# -gt 0 ]; do
   case $1 in
     -a) shift ;;                       # accepted for xvfb-run's sake: a free number is always picked
+    -r) noreset=; shift ;;
     -s) server_args=$2; shift 2 ;;
     --) shift; break ;;
     *) break ;;
@@ -22,7 +25,7 @@ log=$(mktemp "${TMPDIR:-/tmp}/xvfb-log.XXXXXX") || exit 125
 deathsig=()
 setpriv --pdeathsig TERM true 2>/dev/null && deathsig=(setpriv --pdeathsig TERM)
 # shellcheck disable=SC2086 # server_args holds several words on purpose
-"${deathsig[@]}" Xvfb -displayfd 3 $server_args -nolisten tcp -noreset 3>"$numfile" 2>"$log" </dev/null &
+"${deathsig[@]}" Xvfb -displayfd 3 $server_args -nolisten tcp $noreset 3>"$numfile" 2>"$log" </dev/null &
 server=$!
 # The terminate signal is repeated every 100 ms (under load a server once did not end on it and
 # its waiter hung); a server still there after 5 s is killed.

@@ -200,7 +200,8 @@ std::string Lobbyd::status_json() const {
          n(s.handshake_timeouts) + ",\"idle_timeouts\":" + n(s.idle_timeouts) + ",\"connections_refused_full\":" +
          n(s.connections_refused_full) + ",\"connections_refused_address_waiting\":" +
          n(s.connections_refused_address_waiting) + ",\"connections_refused_address_full\":" +
-         n(s.connections_refused_address_full) +
+         n(s.connections_refused_address_full) + ",\"idle_connections_evicted\":" + n(s.idle_connections_evicted) +
+         ",\"upgrades_refused_full\":" + n(s.upgrades_refused_full) +
          ",\"browser_sign_ins\":" + n(s.browser_sign_ins) + ",\"browser_sign_ins_refused\":" +
          n(s.browser_sign_ins_refused) + "}";
 }
@@ -596,17 +597,23 @@ void Lobbyd::handle_message(int ci, const char* text) {
     }
     std::fill(key.begin(), key.end(), '\0');
     // A new match: each member may have fresh TURN credentials for it. Whoever plays it is not
-    // ready for the next one until back in the room (its program says so when it is).
+    // ready for the next one until back in the room (its program says so when it is), and the
+    // room's links went to the match: each path is reported again over the next room's links.
     ++r->match_gen;
     r->started = true;
     for (Client* o : clients_)
-      if (o && o->room == c->room) o->ready = false;
+      if (o && o->room == c->room) {
+        o->ready = false;
+        o->path.clear();
+      }
     return offer_turn(c->room);
   }
   if (op == "chat") {
     if (!r) return error(ci, "not_in_lobby");
     std::string t = field(doc, m, "text", 255);
     if (t.empty()) return error(ci, "bad_request");
+    // A line the others' programs could not show is not passed on: its sender hears why.
+    if (!utf8_text(t)) return error(ci, "bad_utf8");
     char buf[256];
     std::snprintf(buf, sizeof buf, "%s", t.c_str());
     knet_chat_mask(buf, sizeof buf);
@@ -621,6 +628,7 @@ void Lobbyd::handle_message(int ci, const char* text) {
   if (op == "server_chat") {
     const std::string t = field(doc, m, "text", 255);
     if (t.empty()) return error(ci, "bad_request");
+    if (!utf8_text(t)) return error(ci, "bad_utf8");
     char buf[256];
     std::snprintf(buf, sizeof buf, "%s", t.c_str());
     knet_chat_mask(buf, sizeof buf);

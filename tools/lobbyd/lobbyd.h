@@ -56,6 +56,9 @@ struct LobbydStatus {
   // Connections refused at accept: the server's table is full, their address has as many
   // connections waiting for their upgrade or sign-in as it may, or as many in all as it may.
   uint64_t connections_refused_full = 0, connections_refused_address_waiting = 0, connections_refused_address_full = 0;
+  // Upgrades that found the upgraded connections' share of the table full: an idle connection of
+  // the address holding the most gave its place, or the upgrade was refused.
+  uint64_t idle_connections_evicted = 0, upgrades_refused_full = 0;
   uint64_t browser_sign_ins = 0, browser_sign_ins_refused = 0;
 };
 
@@ -67,6 +70,9 @@ class Lobbyd {
   static constexpr int kMaxClients = 256;
   static constexpr int kMaxWaitingPerAddress = 8;
   static constexpr int kMaxPerAddress = 32;
+  // Places of the table an upgraded connection never takes: a newcomer's upgrade and a request
+  // such as GET /status always find one, however many addresses fill the rest.
+  static constexpr int kHeldForNewcomers = 32;
   static constexpr int kMaxRooms = 32;
   // The lists a player is sent unasked when rooms change: up to kListPushBurst at once, then one
   // every kListPushGapMs; what changes in between reaches it with the next one.
@@ -167,6 +173,9 @@ class Lobbyd {
   std::string turn_refusal(int client);
   void send_turn(int client);
   void offer_turn(int room);
+  // Whether connection `ci` may finish its upgrade, an idle connection of another address making
+  // way for it when the upgraded connections fill their share of the table.
+  bool room_for_upgrade(int ci);
   bool accounts_enabled() const { return !config_.account_file.empty() || !accounts_.empty(); }
   // A connection that has proven nothing yet: not upgraded, or on a server with accounts neither
   // signed in nor attached as a match program.

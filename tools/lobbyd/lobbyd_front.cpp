@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "lobby/lobby_json.h"
@@ -401,6 +402,34 @@ const char* reason_of(int status) {
 }
 }  // namespace
 
+bool Lobbyd::room_for_upgrade(int ci) {
+  const Client* c = clients_[ci];
+  std::map<std::string, int> by_address;
+  int upgraded = 0;
+  for (const Client* o : clients_)
+    if (o && !o->dead && o->upgraded) {
+      ++upgraded;
+      ++by_address[o->peer_ip];
+    }
+  if (upgraded < kMaxClients - kHeldForNewcomers) return true;
+  // The address holding the most gives way, when it holds more than the newcomer's: its
+  // connection heard from the longest ago that sits in no room and plays no match.
+  std::string most;
+  for (const auto& [ip, n] : by_address)
+    if (most.empty() || n > by_address[most]) most = ip;
+  if (most.empty() || by_address[most] <= by_address[c->peer_ip] + 1) return false;
+  int idle = -1;
+  for (int i = 0; i < (int)clients_.size(); ++i) {
+    const Client* o = clients_[i];
+    if (!o || o->dead || !o->upgraded || o->peer_ip != most || o->room >= 0 || o->match_room >= 0) continue;
+    if (idle < 0 || o->heard_ms < clients_[idle]->heard_ms) idle = i;
+  }
+  if (idle < 0) return false;
+  ++counts_.idle_connections_evicted;
+  drop(idle);
+  return true;
+}
+
 void Lobbyd::read_socket(int ci) {
   Client* c = clients_[ci];
   char buf[16384];
@@ -470,6 +499,13 @@ void Lobbyd::read_socket(int ci) {
       return;
     }
     c->in.erase(0, end + 4);
+    if (!room_for_upgrade(ci)) {
+      ++counts_.upgrades_refused_full;
+      c->out = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      c->in.clear();
+      c->closing = true;
+      return;
+    }
     const std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     uint8_t d[SHA_DIGEST_LENGTH];
     SHA1((const uint8_t*)s.data(), s.size(), d);

@@ -63,6 +63,26 @@ inline std::string field(const LobbyJson& doc, const LobbyJsonNode* o, const cha
   return v.size() <= limit ? std::string(v) : std::string();
 }
 
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong form, no surrogate, nothing
+// past U+10FFFF.
+inline bool utf8_text(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t b = (uint8_t)s[i];
+    const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (!n || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const uint8_t c = (uint8_t)s[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 inline std::string hex(const uint8_t* d, size_t n) {
   static const char* h = "0123456789abcdef";
   std::string out;
@@ -113,6 +133,7 @@ using lobbyd_detail::b64;
 using lobbyd_detail::esc;
 using lobbyd_detail::q;
 using lobbyd_detail::field;
+using lobbyd_detail::utf8_text;
 using lobbyd_detail::hex;
 using lobbyd_detail::sha256_hex;
 using lobbyd_detail::same_text;
