@@ -44,7 +44,8 @@ RbCatchupChoice rb_catchup_decide(RbCatchupThrottle* s, uint32_t t, bool replayi
 bool rb_catchup_hold_frame() {
   if (!netplay_active() || !netplay_rollback_active()) return false;
   const uint32_t t = netplay_picture_tick();
-  // The live ticks a realign took back are re-runs as a replay's are: their pictures are the past.
+  // Live ticks played before (a realign took them back, or an episode ended short of them) are
+  // re-runs as a replay's are: their pictures are the past.
   const bool replaying = netplay_rerunning() != 0;
   const uint32_t target = netplay_replaying() ? rb_episode_target() : 0;
   const uint32_t rem = target > t ? target - t : 0;

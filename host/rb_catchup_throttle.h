@@ -1,9 +1,10 @@
 #pragma once
 // Which frames of a rollback match reach the screen. A re-run tick (at or below the last tick
-// shown: a replay's, or one of the live ticks a realign took back) is a picture of the past: it is
-// held, except that a long catch-up (25 frames or more of it left) shows one of its frames at most
-// every 150 ms, so the player sees it move. A frame beyond the last tick shown is new and shown,
-// unless media plays (media frames are shown only live). Held frames re-present the last picture.
+// shown: a replay's, or a live tick played before, after a realign or an episode that ended short
+// of the ticks played) is a picture of the past: it is held, except that a long catch-up (25
+// frames or more of it left) shows one of its frames at most every 150 ms, so the player sees it
+// move. A frame beyond the last tick shown is new and shown, unless media plays (media frames are
+// shown only live). Held frames re-present the last picture.
 #include <cstdint>
 
 struct RbCatchupThrottle {

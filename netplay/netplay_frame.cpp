@@ -291,33 +291,30 @@ void netplay_check_divergence() {
 
 namespace {
 
+// A test switch's tick: the whole value a decimal tick, else -1.
+int64_t test_tick_env(const char* name) {
+  const char* v = std::getenv(name);
+  char* end = nullptr;
+  const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
+  return (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
+}
+
 // PSX_NET_TEST_DIVERGE: the tick after which this machine's state is made to differ; -1 none.
 int64_t test_diverge_tick() {
-  static int64_t tick = -2;
-  if (tick == -2) {
-    const char* v = std::getenv("PSX_NET_TEST_DIVERGE");
-    char* end = nullptr;
-    const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
-    tick = (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
-  }
+  static const int64_t tick = test_tick_env("PSX_NET_TEST_DIVERGE");
   return tick;
 }
 
 // PSX_NET_TEST_REALIGN: once this machine has played that tick live, it realigns (as after an
-// aborted episode) to the tick it would realign to then, and plays the ticks after it again.
+// aborted episode) to the tick it would realign to then (without an agreed one, the tick an
+// episode opened then would load), and plays the ticks after it again.
 void test_realign() {
-  static int64_t at = -2;
-  if (at == -2) {
-    const char* v = std::getenv("PSX_NET_TEST_REALIGN");
-    char* end = nullptr;
-    const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
-    at = (v && *v && end && !*end && n > 0 && n <= 0xFFFFFFFFll) ? n : -1;
-  }
+  static const int64_t at = test_tick_env("PSX_NET_TEST_REALIGN");
   if (at < 0 || g_match.test_realign_done || !g_match.live_top_valid || g_match.live_top < uint64_t(at)) return;
   if (rb_episode_open() || rb_tip_hold_active() || rb_snap_busy()) return;
   uint32_t tick = 0;
   // A tick a few behind the top, so that the ticks played again are seen.
-  if (!rb_realign_choose(&tick) || tick + 4 > g_match.live_top) return;
+  if ((!rb_realign_choose(&tick) && !choose_load(g_match.live_top - 4, &tick)) || tick + 4 > g_match.live_top) return;
   g_match.test_realign_done = 1;
   std::fprintf(stderr, "corvael: rb test realign at sim=%u to tick=%u\n", g_match.live_top, tick);
   std::fflush(stderr);

@@ -740,6 +740,23 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
               count_of(m[1]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"));
 }
 
+// Two windowed rollback machines dialling each other on loopback: `every` on both (a link's
+// simulation), `second` on the second only.
+std::vector<std::unique_ptr<Instance>> windowed_rollback_pair(const Env& every, const Env& second = {}) {
+  const std::vector<uint16_t> ports = free_ports(2);
+  std::vector<std::unique_ptr<Instance>> m;
+  for (int i = 0; i < 2; ++i) {
+    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
+    e.insert(e.end(), kRollback.begin(), kRollback.end());
+    e.insert(e.end(), every.begin(), every.end());
+    if (i == 1) e.insert(e.end(), second.begin(), second.end());
+    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
+    m.push_back(std::make_unique<Instance>());
+    m.back()->start(e, false);
+  }
+  return m;
+}
+
 // The ticks of a machine's pictures, in the order presented (the "netplay picture sim=" lines of
 // PSX_NET_TEST_TRACE), and the first that went back below the one before it (0 none).
 struct PictureTicks {
@@ -769,19 +786,9 @@ TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
   GTEST_SKIP() << "needs the program at full speed";
 #endif
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
-  const std::vector<uint16_t> ports = free_ports(2);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < 2; ++i) {
-    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
-    e.insert(e.end(), kRollback.begin(), kRollback.end());
-    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
-    e.push_back({"KNET_SIM_JITTER_MS", "10"});
-    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
-    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, false);
-  }
+  auto m = windowed_rollback_pair(
+      {{"KNET_SIM_LATENCY_MS", "30"}, {"KNET_SIM_JITTER_MS", "10"}, {"KNET_SIM_LOSS_PCT", "5"}, {"KNET_SIM_SEED", "977"}},
+      {{"KNET_SIM_SEED", "978"}});
   ASSERT_TRUE(wait_for(m, 600000, [](Instance& x) {
     return (x.last_sim() >= 1024 && count_of(x.output, "corvael: rb replay ") > 0) || x.last_sim() >= 4096 ||
            x.status != -2;
@@ -818,16 +825,7 @@ TEST(RollbackMatch, TheTicksARealignPlaysAgainAreNotShown) {
   GTEST_SKIP() << "needs the program at full speed";
 #endif
   if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
-  const std::vector<uint16_t> ports = free_ports(2);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < 2; ++i) {
-    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
-    e.insert(e.end(), kRollback.begin(), kRollback.end());
-    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
-    if (i == 1) e.push_back({"PSX_NET_TEST_REALIGN", "300"});
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, false);
-  }
+  auto m = windowed_rollback_pair({}, {{"PSX_NET_TEST_REALIGN", "300"}});
   const uint32_t ticks = 640;
   ASSERT_TRUE(wait_for(m, 600000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
       << tail(m[1]->output);
@@ -878,20 +876,13 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
   // CORVAEL_ROLLBACK_LOSSY_SEED picks another loss pattern (the first machine's; the second's is one more).
   const char* seed_text = std::getenv("CORVAEL_ROLLBACK_LOSSY_SEED");
   const uint32_t seed = seed_text && *seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 2718;
-  const std::vector<uint16_t> ports = free_ports(2);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < 2; ++i) {
-    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
-    e.insert(e.end(), kRollback.begin(), kRollback.end());
-    e.push_back({"KNET_SIM_LATENCY_MS", "40"});
-    e.push_back({"KNET_SIM_JITTER_MS", "20"});
-    e.push_back({"KNET_SIM_LOSS_PCT", "10"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(seed + uint32_t(i))});
-    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
-    e.push_back({"PSX_RB_TRACE_CLOCK", "1"});  // the kept logs read side by side
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, false);
-  }
+  // (The kept logs read side by side with the machines' clocks.)
+  auto m = windowed_rollback_pair({{"KNET_SIM_LATENCY_MS", "40"},
+                                   {"KNET_SIM_JITTER_MS", "20"},
+                                   {"KNET_SIM_LOSS_PCT", "10"},
+                                   {"KNET_SIM_SEED", std::to_string(seed)},
+                                   {"PSX_RB_TRACE_CLOCK", "1"}},
+                                  {{"KNET_SIM_SEED", std::to_string(seed + 1)}});
   ASSERT_TRUE(wait_for(m, 1200000, [&](Instance& x) { return x.last_sim() >= ticks + 128 || x.status != -2; }))
       << tail(m[0]->output);
   // CORVAEL_NETPLAY_SOAK_LOG=<folder> keeps both machines' output there, as the soak does.
