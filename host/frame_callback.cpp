@@ -318,7 +318,10 @@ FrameHandlerResult frame_handler() {
       frame_latency_mark(2);
       presented = frame_present();
       frame_latency_mark(3);
-      if (result.netplay && presented) netplay_delay_meter_shown();
+      if (result.netplay && presented) {
+        netplay_delay_meter_shown();
+        netplay_stall_meter_picture(netplay_picture_tick());
+      }
     }
   }
   if (result.netplay) netplay_step_frame_finish();

@@ -43,10 +43,11 @@ RbCatchupChoice rb_catchup_decide(RbCatchupThrottle* s, uint32_t t, bool replayi
 
 bool rb_catchup_hold_frame() {
   if (!netplay_active() || !netplay_rollback_active()) return false;
-  // The tick this frame leads to: a live tick's step to the next one comes after its picture.
-  const uint32_t t = netplay_tick() + (netplay_live_tick_owed() ? 1u : 0u);
-  const bool replaying = netplay_replaying() != 0;
-  const uint32_t target = replaying ? rb_episode_target() : 0;
+  const uint32_t t = netplay_picture_tick();
+  // Live ticks played before (a realign took them back, or an episode ended short of them) are
+  // re-runs as a replay's are: their pictures are the past.
+  const bool replaying = netplay_rerunning() != 0;
+  const uint32_t target = netplay_replaying() ? rb_episode_target() : 0;
   const uint32_t rem = target > t ? target - t : 0;
   bool line = false;
   const RbCatchupChoice c = rb_catchup_decide(&s_throttle, t, replaying, replaying && rb_media_active(), rem,

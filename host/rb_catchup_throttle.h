@@ -1,9 +1,10 @@
 #pragma once
 // Which frames of a rollback match reach the screen. A re-run tick (at or below the last tick
-// shown) is a picture of the past: it is held, except that a long catch-up (25 frames or more of
-// it left) shows one of its frames at most every 150 ms, so the player sees it move. A frame
-// beyond the last tick shown is new and shown, unless media plays (media frames are shown only
-// live). Held frames re-present the last picture.
+// shown: a replay's, or a live tick played before, after a realign or an episode that ended short
+// of the ticks played) is a picture of the past: it is held, except that a long catch-up (25
+// frames or more of it left) shows one of its frames at most every 150 ms, so the player sees it
+// move. A frame beyond the last tick shown is new and shown, unless media plays (media frames are
+// shown only live). Held frames re-present the last picture.
 #include <cstdint>
 
 struct RbCatchupThrottle {
@@ -14,7 +15,7 @@ struct RbCatchupThrottle {
 
 enum class RbCatchupChoice { Present, PresentCatchup, Hold };
 
-// One frame: `t` the match tick the frame shows, `replaying` whether a rollback re-run runs,
+// One frame: `t` the match tick the frame shows, `replaying` whether the frame re-runs a tick,
 // `media` whether media plays, `frontier_rem` the frames left to the replay's target.
 // PresentCatchup asks for the "rb catchup" line (once per tick: `*line` says whether now).
 RbCatchupChoice rb_catchup_decide(RbCatchupThrottle* s, uint32_t t, bool replaying, bool media,

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -36,13 +38,14 @@ struct Books {
 Books s_books;
 
 struct Stalls {
-  uint64_t last = 0;  // the clock at the last live tick (0: none yet)
-  uint32_t top = 0;
+  uint64_t last = 0;  // the clock at the last new picture (0: none since the start or a restart)
+  uint32_t top = 0;   // the tick of the last new picture
+  bool any = false;   // a picture was shown since the match began
   NetplayStallFigures figures{};
 };
 Stalls s_stalls;
 constexpr uint64_t kStallMs = 250;
-constexpr uint32_t kStallFrom = 60;
+int s_trace = -1;  // every picture's line: -1 not read yet
 
 uint64_t steady_ms() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,12 +135,26 @@ void netplay_delay_meter_reset() {
   s_stalls = Stalls{};
 }
 
-void netplay_stall_meter_live(uint32_t tick) {
+void netplay_stall_meter_trace(bool on) { s_trace = on ? 1 : 0; }
+
+void netplay_stall_meter_picture(uint32_t tick) {
   const uint64_t now = s_clock();
   Stalls& s = s_stalls;
-  if (s.last && int32_t(tick - s.top) <= 0) return;  // a tick played again is no new picture
-  // The start's agreements (boot digests, the first inputs) are no stall of play.
-  if (s.last && now >= s.last && tick > kStallFrom) {
+  if (s_trace < 0) {
+    const char* v = std::getenv("PSX_NET_TEST_TRACE");
+    s_trace = v && !std::strcmp(v, "1") ? 1 : 0;
+  }
+  if (s_trace) std::fprintf(stderr, "corvael: netplay picture sim=%u ms=%llu\n", tick, (unsigned long long)now);
+  if (s.any && int32_t(tick - s.top) <= 0) {
+    // The same tick again adds nothing; an earlier one is the past shown again.
+    if (tick != s.top) {
+      ++s.figures.back;
+      std::fprintf(stderr, "corvael: netplay picture went back sim=%u after sim=%u\n", tick, s.top);
+    }
+    if (s_trace || tick != s.top) std::fflush(stderr);
+    return;
+  }
+  if (s.last && now >= s.last) {
     const uint64_t gap = now - s.last;
     if (gap > s.figures.longest) s.figures.longest = uint32_t(gap > 0xFFFFFFFFu ? 0xFFFFFFFFu : gap);
     if (gap > kStallMs) {
@@ -146,20 +163,26 @@ void netplay_stall_meter_live(uint32_t tick) {
       std::fflush(stderr);
     }
   }
-  ++s.figures.ticks;
+  if (s_trace) std::fflush(stderr);
+  ++s.figures.pictures;
   s.top = tick;
+  s.any = true;
   s.last = now ? now : 1;
 }
 
-void netplay_stall_meter_restart() { s_stalls.last = 0; }
+void netplay_stall_meter_restart() {
+  // The next picture starts afresh: its tick may lie below the last one's (a state load).
+  s_stalls.last = 0;
+  s_stalls.any = false;
+}
 
 NetplayStallFigures netplay_stall_meter_figures() { return s_stalls.figures; }
 
 void netplay_stall_meter_text(char* out, unsigned size) {
   if (!out || !size) return;
   const NetplayStallFigures& f = s_stalls.figures;
-  std::snprintf(out, size, "stalls over 250 ms=%u longest=%u ms ticks=%llu", f.over, f.longest,
-                (unsigned long long)f.ticks);
+  std::snprintf(out, size, "stalls over 250 ms=%u longest=%u ms pictures=%llu back=%u", f.over, f.longest,
+                (unsigned long long)f.pictures, f.back);
 }
 
 uint32_t netplay_delay_meter_mean_centiframes(const NetplayDelayFigures& f) {

@@ -46,17 +46,26 @@ void netplay_delay_meter_reset();
 // felt=<frame times> frame times shown=<frame times> frame times" (at most 160 bytes).
 void netplay_delay_meter_text(char* out, unsigned size);
 
-// Stalls: the clock time between one live tick and the next (re-runs and the gate's holds in
-// between count, as the picture stands still). A gap over 250 ms prints
-// "corvael: netplay stall <ms> ms before sim=<tick>"; the first 60 ticks (the start's agreements)
-// and the first tick after a load start afresh.
+// Stalls: the time the screen shows no new picture. A picture is new when it shows a tick past the
+// last picture's (a rollback's re-runs are held, and a hold re-presents the old picture); the time
+// from one new picture to the next is a gap, and a gap over 250 ms prints
+// "corvael: netplay stall <ms> ms before sim=<tick>". Counting starts at the match's first picture;
+// the boot digests' agreement and a state load start it afresh. A picture of a tick below the
+// last one's (the past shown again) is no new picture: it prints
+// "corvael: netplay picture went back sim=<tick> after sim=<tick>" and is counted. With
+// PSX_NET_TEST_TRACE=1 every picture prints "corvael: netplay picture sim=<tick> ms=<clock>".
+// A headless match presents no picture and counts none.
 struct NetplayStallFigures {
-  uint32_t over;     // gaps over 250 ms
-  uint32_t longest;  // the longest gap in milliseconds
-  uint64_t ticks;    // live ticks counted
+  uint32_t over;      // gaps over 250 ms
+  uint32_t longest;   // the longest gap in milliseconds
+  uint64_t pictures;  // new pictures counted
+  uint32_t back;      // pictures of an earlier tick than the last one shown
 };
-void netplay_stall_meter_live(uint32_t tick);
+// A picture of the match was presented; `tick` is the tick it shows.
+void netplay_stall_meter_picture(uint32_t tick);
 void netplay_stall_meter_restart();
+// Every picture's line (the PSX_NET_TEST_TRACE switch; read once unless a test sets it).
+void netplay_stall_meter_trace(bool on);
 NetplayStallFigures netplay_stall_meter_figures();
-// "stalls over 250 ms=%u longest=%u ms ticks=%llu".
+// "stalls over 250 ms=%u longest=%u ms pictures=%llu back=%u".
 void netplay_stall_meter_text(char* out, unsigned size);

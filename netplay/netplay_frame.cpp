@@ -291,16 +291,34 @@ void netplay_check_divergence() {
 
 namespace {
 
+// A test switch's tick: the whole value a decimal tick, else -1.
+int64_t test_tick_env(const char* name) {
+  const char* v = std::getenv(name);
+  char* end = nullptr;
+  const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
+  return (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
+}
+
 // PSX_NET_TEST_DIVERGE: the tick after which this machine's state is made to differ; -1 none.
 int64_t test_diverge_tick() {
-  static int64_t tick = -2;
-  if (tick == -2) {
-    const char* v = std::getenv("PSX_NET_TEST_DIVERGE");
-    char* end = nullptr;
-    const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
-    tick = (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
-  }
+  static const int64_t tick = test_tick_env("PSX_NET_TEST_DIVERGE");
   return tick;
+}
+
+// PSX_NET_TEST_REALIGN: once this machine has played that tick live, it realigns (as after an
+// aborted episode) to the tick it would realign to then (without an agreed one, the tick an
+// episode opened then would load), and plays the ticks after it again.
+void test_realign() {
+  static const int64_t at = test_tick_env("PSX_NET_TEST_REALIGN");
+  if (at < 0 || g_match.test_realign_done || !g_match.live_top_valid || g_match.live_top < uint64_t(at)) return;
+  if (rb_episode_open() || rb_tip_hold_active() || rb_snap_busy()) return;
+  uint32_t tick = 0;
+  // A tick a few behind the top, so that the ticks played again are seen.
+  if ((!rb_realign_choose(&tick) && !choose_load(g_match.live_top - 4, &tick)) || tick + 4 > g_match.live_top) return;
+  g_match.test_realign_done = 1;
+  std::fprintf(stderr, "corvael: rb test realign at sim=%u to tick=%u\n", g_match.live_top, tick);
+  std::fflush(stderr);
+  rb_realign_queue(tick, "test realign");
 }
 
 // PSX_NET_TEST_SAVE / PSX_NET_TEST_LOAD = "tick:slot[,tick:slot...]": the host asks for that save
@@ -392,7 +410,7 @@ void netplay_step_frame_start() {
   }
   if (!g_match.tip_prepared) return;
   const uint32_t T = knet_session_tick(g_match.session);
-  netplay_stall_meter_live(T);
+  g_match.tick_replayed = g_match.rollback && g_match.live_top_valid && int32_t(T - g_match.live_top) <= 0;
   if (!g_match.live_top_valid || int32_t(T - g_match.live_top) > 0) {
     g_match.live_top = T;
     g_match.live_top_valid = 1;
@@ -434,6 +452,9 @@ void netplay_sync_step() {
     netplay_take_digest_reports();
     if (running() && rb_wire_promote() > 0) g_match.tip_prepared = 0;
     rb_episode_step();  // it offers each RB_SYNC entry to the content agreement first
+    // Before a frame is admitted: the realign's load comes first, and no step to the next tick
+    // follows it.
+    test_realign();
   }
   netplay_content_step(!g_match.rollback);
   if (netplay_content_state() <= 0) return;
@@ -664,6 +685,15 @@ int netplay_live_tick_owed() { return started() && g_match.tick_work_owed; }
 int netplay_is_host() { return started() && g_match.local_slot == 0 && !g_match.spectating; }
 int netplay_rollback_active() { return started() && g_match.rollback; }
 int netplay_replaying() { return started() && g_match.rollback && rb_replaying(); }
+int netplay_rerunning() {
+  if (netplay_replaying()) return 1;
+  if (!started() || !g_match.rollback || !g_match.live_top_valid) return 0;
+  // A live tick owed this frame was played before; a frame without one shows the state before the
+  // session's tick, played before when that tick is not past the highest one played.
+  if (g_match.tick_work_owed) return g_match.tick_replayed ? 1 : 0;
+  return int32_t(knet_session_tick(g_match.session) - g_match.live_top) <= 0 ? 1 : 0;
+}
+uint32_t netplay_picture_tick() { return netplay_tick() + (netplay_live_tick_owed() ? 1u : 0u); }
 uint32_t netplay_remote_mask() { return started() ? g_seat_layout.remote_mask : 0; }
 int netplay_seat_count() { return started() ? g_match.seat_count : 0; }
 

@@ -196,6 +196,10 @@ int netplay_live_tick_owed();
 int netplay_is_host();
 int netplay_rollback_active();
 int netplay_replaying();
+// This frame's tick was played before: a rollback replay, or a live tick a realign took back.
+int netplay_rerunning();
+// The tick this frame's picture shows (a live tick's step to the next one comes after its picture).
+uint32_t netplay_picture_tick();
 uint32_t netplay_remote_mask();
 int netplay_seat_count();
 bool netplay_sim_mismatch(uint32_t* tick, uint32_t* local, uint32_t* remote);

@@ -54,6 +54,8 @@ struct NetplayMatch {
   // below it, and the ticks up to it are played once more
   uint32_t live_top;
   int32_t live_top_valid;
+  // the live tick this frame runs is one of those, played once more
+  int32_t tick_replayed;
   // save and load coordination (only the gate's view of it is built here)
   int32_t sync_state;
   int32_t initial_sync_done;
@@ -86,6 +88,7 @@ struct NetplayMatch {
   uint32_t heal_resolved;
   uint32_t det_last_forced;
   int32_t test_diverge_done;
+  int32_t test_realign_done;
   // content agreement (netplay_content.cpp)
   uint32_t identity[8];  // 64 hex digits, eight a word, first digit most significant
   int32_t identity_armed;

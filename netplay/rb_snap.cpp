@@ -637,11 +637,11 @@ void rb_snap_load(CpuContext* ctx) {
   drop_rescue(&rescue);
   g_rb.sticky_pc = pc;
   rb_after_state_load(ctx);
-  // Stale check: the loaded state against the one just simulated for that tick.
+  // Stale check: the loaded state against the one just simulated for that tick. Both digests keep
+  // the PC (the tick's final digest is taken with the guest's PC, and the snapshot holds the PC it
+  // resumes at): a digest of the loaded state with its PC zeroed differs from every such record.
   if (g_rb.fin_valid && g_rb.fin_tick == tick) {
-    CpuContext zero;
-    rb_ctx_copy_zero_pc(&zero, ctx);
-    const uint32_t core = rb_digest(&zero);
+    const uint32_t core = rb_digest(ctx);
     if (core != g_rb.fin_core) {
       std::fprintf(stderr,
                    "corvael: rb SNAP-STALE tick=%u snap_core=%08x fin_core=%08x pc=0x%08x snap_pc=0x%08x src=%s "

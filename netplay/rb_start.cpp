@@ -14,6 +14,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/vram_dirty.h"
 #include "net/knet_session.h"
+#include "netplay/netplay_delay_meter.h"
 #include "netplay/netplay_entry.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_digest.h"
@@ -248,6 +249,7 @@ int rb_boot_dig0_sync() {
     resend_boot_report(local);
     g_rb.boot_local = local;
     g_rb.boot_synced = true;
+    netplay_stall_meter_restart();  // the hold for the boot digests is no stall of play
     std::fprintf(stderr, "corvael: rb boot dig0 synced core=%08x\n", local);
     std::fflush(stderr);
     return 0;

@@ -840,6 +840,7 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_NET_TEST_SAVE", "100", nullptr, "a netplay match: SaveLoadBarrier.AStateTheGuestCannotValidateIsRefusedAndARefusedLoadEndsTheMatch"},
     {kEnv, "", "PSX_NET_TEST_LOAD", "200", nullptr, "a netplay match: SaveLoadBarrier.AStateTheGuestCannotValidateIsRefusedAndARefusedLoadEndsTheMatch"},
     {kEnv, "", "PSX_NET_TEST_DIVERGE", "100", nullptr, "a netplay match: RollbackMatch.ADivergenceAfterTheVideoIsHealedFromTheHostsKeyframe"},
+    {kEnv, "", "PSX_NET_TEST_REALIGN", "300", nullptr, "a rollback match: RollbackMatch.TheTicksARealignPlaysAgainAreNotShown"},
     {kEnv, "", "PSX_NET_TEST_TRACE", "1", nullptr, "a netplay match: Matches.EveryMachineStaysEqual"},
     {kEnv, "", "PSX_NETPLAY_TIMING", "1", nullptr, "a netplay match: NetplayTiming.TheFpsLineCarriesGuestAdmitReplayAndPresentGaps, and a windowed match's line: WindowedLag.RollbackAndDelayModeSideBySide"},
     {kEnv, "", "PSX_NETPLAY_CROSS_OS_PACING_DIAG", "1", nullptr, "a netplay match: Scheduler.InventBurstsAndCrossOsLineAreRateLimited"},

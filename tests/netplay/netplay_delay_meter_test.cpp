@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "netplay/netplay_delay_meter.h"
 
@@ -80,46 +81,63 @@ TEST(NetplayDelayMeter, WaitedCountsTheGatesHoldsFeltEverythingBeyondTheTicksAnd
   netplay_delay_meter_reset();
 }
 
-// Stalls: the time between one live tick and the next, a tick played again (a re-run) not
-// counting as one; a gap over 250 ms prints its line. The start's first 60 ticks and the first
-// tick after a load start afresh.
-TEST(NetplayStallMeter, GapsBetweenLiveTicksOver250MsAreCountedWithTheirLines) {
+// Stalls: the time the screen shows no new picture, from the match's first picture on. The boot
+// digests' agreement starts it afresh; the pictures shown while an episode runs are new pictures
+// (its re-runs are held and never reach the meter); a picture of an earlier tick is the past shown
+// again, counted with its line and no new picture.
+TEST(NetplayStallMeter, TimeWithoutANewPictureFromTheFirstPictureOn) {
   netplay_delay_meter_set_clock(clock_ms);
   netplay_delay_meter_reset();
+  netplay_stall_meter_trace(true);
   testing::internal::CaptureStderr();
-  g_now = 1000;
-  netplay_stall_meter_live(10);
-  g_now = 3000;
-  netplay_stall_meter_live(11);  // the start's agreements: no stall
-  uint32_t t = 60;
-  const auto live = [&](uint64_t after_ms) {
+  uint32_t t = 1;
+  const auto shown = [&](uint64_t after_ms) {
     g_now += after_ms;
-    netplay_stall_meter_live(t++);
+    netplay_stall_meter_picture(t++);
   };
-  live(16);
-  live(250);  // at the limit: not over it
-  live(16);
-  g_now += 200;
-  netplay_stall_meter_live(55);  // re-runs of ticks already played
-  netplay_stall_meter_live(62);
-  live(120);  // 320 ms since tick 62 was live
-  live(16);
-  netplay_stall_meter_restart();  // a load
-  g_now += 5000;
-  t = 61;  // the loaded tick, below the last one played
-  live(16);
-  live(600);
+  g_now = 1000;
+  shown(0);
+  netplay_stall_meter_restart();  // the boot digests agree three seconds on
+  shown(3000);
+  for (int i = 0; i < 20; ++i) shown(16);
+  shown(400);  // a freeze at tick 23, well inside the first 60 ticks
+  // An episode: the pictures of the ticks played while it seals and agrees come on time; its
+  // replay's re-runs are held (no picture) for 230 ms.
+  for (int i = 0; i < 10; ++i) shown(16);
+  g_now += 230;
+  netplay_stall_meter_picture(t - 1);  // the tip re-presented: no new picture
+  shown(20);                           // 250 ms since the last new one: at the limit, not over it
+  shown(16);
+  const uint32_t top = t - 1;
+  g_now += 100;
+  netplay_stall_meter_picture(top - 5);  // the past shown again
+  shown(200);                            // 300 ms since the last new picture
+  netplay_stall_meter_restart();         // a state load: its first picture may show a lower tick
+  t = 10;
+  shown(900);
+  shown(16);
   const std::string err = testing::internal::GetCapturedStderr();
+  netplay_stall_meter_trace(false);
   const NetplayStallFigures f = netplay_stall_meter_figures();
   EXPECT_EQ(f.over, 2u);
-  EXPECT_EQ(f.longest, 600u);
-  EXPECT_EQ(f.ticks, 9u);
-  EXPECT_NE(err.find("corvael: netplay stall 320 ms before sim=63\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("corvael: netplay stall 600 ms before sim=62\n"), std::string::npos) << err;
+  EXPECT_EQ(f.longest, 400u);
+  EXPECT_EQ(f.back, 1u);
+  EXPECT_EQ(f.pictures, 38u);
+  EXPECT_NE(err.find("corvael: netplay picture sim=2 ms=4000\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("corvael: netplay stall 400 ms before sim=23\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("corvael: netplay picture went back sim=" + std::to_string(top - 5) +
+                     " after sim=" + std::to_string(top) + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("corvael: netplay stall 300 ms before sim=" + std::to_string(top + 1) + "\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find("stall 250 ms"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stall 3000 ms"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stall 900 ms"), std::string::npos) << err;
   char text[96];
   netplay_stall_meter_text(text, sizeof text);
-  EXPECT_STREQ(text, "stalls over 250 ms=2 longest=600 ms ticks=9");
+  EXPECT_STREQ(text, "stalls over 250 ms=2 longest=400 ms pictures=38 back=1");
   netplay_delay_meter_set_clock(nullptr);
   netplay_delay_meter_reset();
 }

@@ -740,27 +740,55 @@ TEST(RollbackMatch, LateInputsAreInventedAndEveryMispredictionIsRepairedByAReRun
               count_of(m[1]->output, "rb episode ABORT \xE2\x80\x94 post core diverge"));
 }
 
-// Two windowed machines over a lossy link: the rollback re-runs its mispredictions, and the
-// re-run ticks do not reach the screen. Every picture is a live tick or a catch-up picture with
-// its line; the re-run frames are held.
-TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
-#ifdef CORVAEL_SANITIZED
-  GTEST_SKIP() << "needs the program at full speed";
-#endif
-  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+// Two windowed rollback machines dialling each other on loopback: `every` on both (a link's
+// simulation), `second` on the second only.
+std::vector<std::unique_ptr<Instance>> windowed_rollback_pair(const Env& every, const Env& second = {}) {
   const std::vector<uint16_t> ports = free_ports(2);
   std::vector<std::unique_ptr<Instance>> m;
   for (int i = 0; i < 2; ++i) {
     Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
     e.insert(e.end(), kRollback.begin(), kRollback.end());
-    e.push_back({"KNET_SIM_LATENCY_MS", "30"});
-    e.push_back({"KNET_SIM_JITTER_MS", "10"});
-    e.push_back({"KNET_SIM_LOSS_PCT", "5"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(977 + i)});
+    e.insert(e.end(), every.begin(), every.end());
+    if (i == 1) e.insert(e.end(), second.begin(), second.end());
     e.push_back({"SDL_VIDEO_DRIVER", "x11"});
     m.push_back(std::make_unique<Instance>());
     m.back()->start(e, false);
   }
+  return m;
+}
+
+// The ticks of a machine's pictures, in the order presented (the "netplay picture sim=" lines of
+// PSX_NET_TEST_TRACE), and the first that went back below the one before it (0 none).
+struct PictureTicks {
+  size_t count = 0;
+  uint32_t back_at = 0, back_after = 0;
+};
+PictureTicks picture_ticks(const std::string& out) {
+  PictureTicks p;
+  const std::string head = "corvael: netplay picture sim=";
+  uint32_t top = 0;
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const uint32_t t = uint32_t(std::strtoul(out.c_str() + at + head.size(), nullptr, 10));
+    if (p.count++ && t < top && !p.back_at) {
+      p.back_at = t;
+      p.back_after = top;
+    }
+    if (t > top) top = t;
+  }
+  return p;
+}
+
+// Two windowed machines over a lossy link: the rollback re-runs its mispredictions, and the
+// re-run ticks do not reach the screen. Every picture is a live tick or a catch-up picture with
+// its line; the re-run frames are held, and no picture shows a tick below the one before it.
+TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  auto m = windowed_rollback_pair(
+      {{"KNET_SIM_LATENCY_MS", "30"}, {"KNET_SIM_JITTER_MS", "10"}, {"KNET_SIM_LOSS_PCT", "5"}, {"KNET_SIM_SEED", "977"}},
+      {{"KNET_SIM_SEED", "978"}});
   ASSERT_TRUE(wait_for(m, 600000, [](Instance& x) {
     return (x.last_sim() >= 1024 && count_of(x.output, "corvael: rb replay ") > 0) || x.last_sim() >= 4096 ||
            x.status != -2;
@@ -781,10 +809,46 @@ TEST(RollbackMatch, ReRunTicksAreNotShownInAWindowedMatch) {
   EXPECT_GT(held, 0u) << line;
   EXPECT_EQ(catchup, unsigned(count_of(x.output, "corvael: rb catchup frontier_rem="))) << line;
   EXPECT_GE(live, 1024u) << line;
+  // The screen's ticks never go back, and a snapshot loaded at the tick just replayed is that state.
+  const PictureTicks p = picture_ticks(x.output);
+  EXPECT_GE(p.count, size_t(1024)) << line;
+  EXPECT_EQ(p.back_at, 0u) << "a picture of tick " << p.back_at << " after tick " << p.back_after;
+  EXPECT_EQ(count_of(x.output, "rb SNAP-STALE"), 0) << tail(x.output);
   std::printf("windowed rollback match: %s, replays %d\n", line.c_str(), count_of(x.output, "corvael: rb replay "));
 }
 
-// The stalls a machine printed: the milliseconds between one live tick and the next, over 250 ms.
+// A realign takes a machine back to an earlier tick, and it plays the ticks after it again at
+// once: those pictures are the past, held like a replay's; the screen's ticks never go back.
+// The guest realigns once it has played tick 300.
+TEST(RollbackMatch, TheTicksARealignPlaysAgainAreNotShown) {
+#ifdef CORVAEL_SANITIZED
+  GTEST_SKIP() << "needs the program at full speed";
+#endif
+  if (corvael_test::XvfbEnvironment::display().empty()) GTEST_SKIP() << "no X server";
+  auto m = windowed_rollback_pair({}, {{"PSX_NET_TEST_REALIGN", "300"}});
+  const uint32_t ticks = 640;
+  ASSERT_TRUE(wait_for(m, 600000, [&](Instance& x) { return x.last_sim() >= ticks || x.status != -2; }))
+      << tail(m[1]->output);
+  for (auto& x : m) ASSERT_EQ(x->status, -2) << tail(x->output);
+  const Instance& guest = *m[1];
+  ASSERT_TRUE(guest.has("corvael: rb test realign at sim=")) << tail(guest.output);
+  EXPECT_TRUE(guest.has("(test realign)")) << tail(guest.output);
+  EXPECT_TRUE(guest.has("corvael: rb realign applied tick=")) << tail(guest.output);
+  for (uint32_t sim = 0; sim <= ticks; sim += 64) {
+    ASSERT_EQ(m[0]->trace.count(sim), 1u) << sim;
+    ASSERT_EQ(m[1]->trace.count(sim), 1u) << sim;
+    EXPECT_EQ(m[0]->trace[sim], m[1]->trace[sim]) << "sim " << sim;
+  }
+  for (size_t i = 0; i < m.size(); ++i) {
+    const PictureTicks p = picture_ticks(m[i]->output);
+    EXPECT_GT(p.count, size_t(ticks / 2)) << "machine " << i;
+    EXPECT_EQ(p.back_at, 0u) << "machine " << i << ": a picture of tick " << p.back_at << " after tick "
+                             << p.back_after;
+    EXPECT_FALSE(m[i]->has("corvael: netplay picture went back")) << "machine " << i;
+  }
+}
+
+// The stalls a machine printed: the milliseconds without a new picture, over 250 ms.
 std::vector<uint32_t> stalls(const std::string& out) {
   std::vector<uint32_t> v;
   const std::string head = "corvael: netplay stall ";
@@ -798,7 +862,7 @@ std::vector<uint32_t> stalls(const std::string& out) {
 // that episode) is recovered from at once, not after the four-second verify limit, and a tip held
 // for a pressed button while the peer's inputs are past it ends as soon as live play waits at it.
 // Each machine
-// counts its own stalls (the gaps between live ticks over 250 ms) and prints them; the test reads
+// counts its own stalls (the times without a new picture over 250 ms) and prints them; the test reads
 // those lines. 2,048 ticks by default; CORVAEL_ROLLBACK_LOSSY_TICKS sets another length (5000 for
 // the full check, which allows no stall at all).
 TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFreeze) {
@@ -812,20 +876,13 @@ TEST(RollbackMatch, AWindowedMatchAtTenPercentLossKeepsItsCheckpointsWithoutAFre
   // CORVAEL_ROLLBACK_LOSSY_SEED picks another loss pattern (the first machine's; the second's is one more).
   const char* seed_text = std::getenv("CORVAEL_ROLLBACK_LOSSY_SEED");
   const uint32_t seed = seed_text && *seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 10)) : 2718;
-  const std::vector<uint16_t> ports = free_ports(2);
-  std::vector<std::unique_ptr<Instance>> m;
-  for (int i = 0; i < 2; ++i) {
-    Env e = match_env(i, 2, ports[size_t(i)], ports[size_t(1 - i)]);
-    e.insert(e.end(), kRollback.begin(), kRollback.end());
-    e.push_back({"KNET_SIM_LATENCY_MS", "40"});
-    e.push_back({"KNET_SIM_JITTER_MS", "20"});
-    e.push_back({"KNET_SIM_LOSS_PCT", "10"});
-    e.push_back({"KNET_SIM_SEED", std::to_string(seed + uint32_t(i))});
-    e.push_back({"SDL_VIDEO_DRIVER", "x11"});
-    e.push_back({"PSX_RB_TRACE_CLOCK", "1"});  // the kept logs read side by side
-    m.push_back(std::make_unique<Instance>());
-    m.back()->start(e, false);
-  }
+  // (The kept logs read side by side with the machines' clocks.)
+  auto m = windowed_rollback_pair({{"KNET_SIM_LATENCY_MS", "40"},
+                                   {"KNET_SIM_JITTER_MS", "20"},
+                                   {"KNET_SIM_LOSS_PCT", "10"},
+                                   {"KNET_SIM_SEED", std::to_string(seed)},
+                                   {"PSX_RB_TRACE_CLOCK", "1"}},
+                                  {{"KNET_SIM_SEED", std::to_string(seed + 1)}});
   ASSERT_TRUE(wait_for(m, 1200000, [&](Instance& x) { return x.last_sim() >= ticks + 128 || x.status != -2; }))
       << tail(m[0]->output);
   // CORVAEL_NETPLAY_SOAK_LOG=<folder> keeps both machines' output there, as the soak does.

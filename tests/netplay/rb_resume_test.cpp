@@ -33,6 +33,7 @@ struct ResumeRun {
   rb_test::Layer layer;
   std::map<uint32_t, TickDigest> live, replayed;
   uint32_t load_tick = 0;  // 0 until chosen
+  uint32_t fin = 0;        // the load tick's final digest as a replay records it: with the guest's PC
   bool loaded = false;
   bool resumed_ok = false;
 } *g_run;
@@ -64,6 +65,11 @@ void hook() {
   // The load point: the first grid tick past 32 (its snapshot taken right at the frame edge).
   if (!r.load_tick && tick >= 32 && tick % 16 == 0 && !g_rb.save_pending && snap_table_has(g_rb.table, tick))
     r.load_tick = tick;
+  if (r.load_tick == tick) {
+    CpuContext copy = *ctx;
+    if (!rb_resume_pc_ok(copy.pc, false)) copy.pc = rb_sticky_pc();
+    r.fin = rb_digest(&copy);
+  }
   if (!r.load_tick || tick != r.load_tick + kReplay) {
     if (tick > 400) request_exit();  // no load point came
     return;
@@ -71,7 +77,7 @@ void hook() {
   // As the episode step would: the state just simulated for the load tick, then the load.
   g_rb.fin_valid = true;
   g_rb.fin_tick = r.load_tick;
-  g_rb.fin_core = r.live[r.load_tick].core;
+  g_rb.fin_core = r.fin;
   g_rb_session->callbacks.load_request(nullptr, r.load_tick);
   rb_snap_load(ctx);
   if (!g_rb.resume_pending) return request_exit();

@@ -309,13 +309,18 @@ TEST_F(Snapshots, LoadResumesAtTheSnapshotsOwnPc) {
   CpuContext zero;
   rb_ctx_copy_zero_pc(&zero, &ctx);
   const uint32_t at16 = rb_digest(&zero);
+  // The tick's final digest, as a replay's last tick records it: with the PC the guest goes on at.
+  // The snapshot loaded back is that state (no stale line).
+  CpuContext next = ctx;
+  next.pc = rb_true_next_pc();
+  const uint32_t fin16 = rb_digest(&next);
   // The machine moves on; the engine asks for tick 16 back.
   bus_ram_base()[0x1234] ^= 0xFF;
   ctx.gpr[4] ^= 0x5A5A;
   ctx.pc = kRamPc + 0x400;
   g_rb.fin_valid = true;
   g_rb.fin_tick = 16;
-  g_rb.fin_core = at16;
+  g_rb.fin_core = fin16;
   g_rb_session->callbacks.load_request(nullptr, 16);
   EXPECT_TRUE(rb_snap_busy());
   rb_snap_load(&ctx);
