@@ -53,6 +53,7 @@ void gpu_draw_time_charge(uint64_t gpu_clocks) {
   if (gpu_clocks == 0) return;
   const uint64_t now = sched_now();
   const uint64_t start = g_gpu.busy_until > now ? g_gpu.busy_until : now;
+  g_gpu.busy_from = start;
   g_gpu.busy_until = start + to_cpu_cycles(gpu_clocks);
 }
 
@@ -133,7 +134,7 @@ void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
   charge(kLine, static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended);
 }
 
-void gpu_draw_time_clear() { g_gpu.busy_until = 0; }
+void gpu_draw_time_clear() { g_gpu.busy_until = g_gpu.busy_from = 0; }
 
 uint32_t gpu_draw_time_remaining() {
   const uint64_t now = sched_now();
@@ -143,6 +144,7 @@ uint32_t gpu_draw_time_remaining() {
 }
 
 void gpu_draw_time_resume(uint32_t remaining) {
+  g_gpu.busy_from = 0;  // nothing waits behind the command a state resumes
   g_gpu.busy_until = remaining ? sched_now() + remaining : 0;
 }
 

@@ -348,6 +348,7 @@ void gpu_status_reads_skipped(uint32_t n) {
 }
 
 uint64_t gpu_busy_until_cycle() { return g_gpu.busy_until; }
+uint64_t gpu_busy_from_cycle() { return g_gpu.busy_from; }
 
 uint32_t gpu_read_data() {
   GpuState& g = g_gpu;

@@ -57,10 +57,15 @@ void gpu_draw_time_resume(uint32_t remaining);
 // GPUSTAT bits 26 and 28 (inline: every GPUSTAT read asks them).
 inline bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
 
-// Not while a command is drawing (the next one would wait behind it), nor while a polygon or line
-// takes its vertices.
+// Not while words wait behind a command still drawing (a whole command charged to start later,
+// or the words of the next one coming in), nor while a polygon or line takes its vertices. A
+// command drawing with nothing behind it leaves the bit set: the console's status test reads
+// 10000000h while a rectangle the CPU wrote draws.
+inline bool gpu_commands_waiting() {
+  return gpu_drawing() && (g_gpu.busy_from > sched_now() || g_gpu.gp0_state != kGp0Idle);
+}
 inline bool gpu_ready_for_dma_block() {
-  if (gpu_drawing()) return false;
+  if (gpu_commands_waiting()) return false;
   // Polygons and lines take the DMA request away as soon as their command word is in.
   if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
   if (g_gpu.gp0_state == kGp0Collecting) {
