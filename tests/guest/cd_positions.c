@@ -105,7 +105,7 @@ int main(void) {
   run(0x11, 0, 0, 1);
   run(0x10, 0, 0, 1);
 
-  /* Into the lead-out (70:00:00 on a 70-minute disc): the seek finds it, GetlocP names track
+  /* Into the lead-out (70:25:16 on a 70-minute disc): the seek finds it, GetlocP names track
    * AAh; a read there keeps seeking for a data sector. */
   setloc(0x74, 0x00, 0x00);
   run(0x15, 0, 0, 2);
