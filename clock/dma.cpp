@@ -189,8 +189,11 @@ void run_gpu_block(DmaChannel& c) {
     return;
   }
   block_registers_after(c, a);
-  // VRAM to RAM moves a word a clock as the other way does.
-  arm_timer(2, words, block_cycles(words, c.chcr, high));
+  // VRAM to RAM takes half a clock more a word than the other way: the GPU hands out its pixels
+  // more slowly than it takes them (the console: 400 reads of 320 x 240 in 16-word blocks 15,770
+  // HBlanks, the writes 12,195).
+  const uint64_t cycles = uint64_t(block_cycles(words, c.chcr, high)) + words / 2;
+  arm_timer(2, words, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
 }
 
 void run_cdrom(DmaChannel& c) {

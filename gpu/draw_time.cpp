@@ -1,16 +1,13 @@
 // Drawing time: drawing here finishes at once, but the console's GPU takes time to draw, and a
 // program that reads GPUSTAT right after a large fill or polygon sees the ready bits clear. Each
 // drawing command charges an estimate of its drawing time, from the pixels it covers, on the
-// guest clock; the ready bits stay clear until the clock has passed the end of the last one, and
-// a command that arrives meanwhile waits behind it.
+// guest clock; bit 26 stays clear until the clock has passed the end of the last one, and a
+// command that arrives meanwhile waits behind it.
 //
-// The estimate, in GPU clocks (11 for every 7 CPU cycles), is one table row a primitive kind (a
-// setup cost and the cost of a pixel, plain, blended, textured or both) following the console's
-// figures: a flat triangle fills a pixel in 54/64 of a clock and a flat rectangle in 53/64 (400
-// quads over a 320 x 240 picture take 489 ms, 400 rectangles 481 ms), blending reads the old pixel
-// first (a quarter of a clock more), a textured pixel takes 4.75 clocks (the texels are fetched),
-// a fill writes eight pixels a clock and a VRAM copy reads and writes each pixel. Only pixels
-// inside the draw area count, also for a triangle that lies partly outside it.
+// The estimate, in GPU clocks (11 for every 7 CPU cycles; a scanline is about 3,413), is a setup
+// cost a shape and a pixel cost a primitive kind, one table below with the console's figures
+// (400 primitives covering a 320 x 240 picture, timed in HBlanks). Only pixels inside the draw
+// area count, also for a triangle that lies partly outside it.
 #include <algorithm>
 #include <cstdint>
 
@@ -25,26 +22,34 @@ constexpr uint64_t kMaxSavedCycles = 0x3FFFFF;
 
 inline uint64_t to_cpu_cycles(uint64_t gpu_clocks) { return (gpu_clocks * 7 + 10) / 11; }
 
-enum DrawKind { kTriangle, kRectangle, kLine, kFill, kCopy };
-
-// One row a primitive kind: the setup in GPU clocks, then a pixel's cost in 64ths of a clock,
-// plain, blended, textured, textured and blended.
-struct DrawCost {
-  uint32_t setup;
-  uint32_t pixel[4];
+// A pixel's cost in 64ths of a GPU clock by primitive kind, for rectangles and for polygons (a
+// quad is two triangles), with the console's figure for 400 full-screen primitives:
+constexpr uint32_t kPixelCost[4][2] = {
+    // flat: rectangles 7,603 HBlanks (54/64 a pixel), quads 7,727 (55/64); taken a little under
+    // (the 489 and 481 ms a program waits for between lists).
+    /* kPixelFlat      */ {53, 54},
+    // blended: the old pixel is read first, half again: rectangles 11,455, quads 11,648.
+    /* kPixelBlended   */ {81, 83},
+    // textured, a texel a pixel: rectangles of a 4-bit CLUT page 15,138, blended or not (blending
+    // adds nothing once the texel is fetched). No console figure for polygons: the rectangles'.
+    /* kPixelTextured  */ {108, 108},
+    // textured, the texels stretched over other pixels (the texture cache misses): quads of a
+    // 15-bit page with UV 0-255 over the screen 39,938, blended or not. A rectangle maps its texels
+    // one to one: no figure, the polygons'.
+    /* kPixelStretched */ {284, 284},
 };
-constexpr DrawCost kDrawCost[] = {
-    /* kTriangle  */ {32, {54, 70, 304, 320}},
-    /* kRectangle */ {16, {53, 69, 304, 320}},
-    /* kLine      */ {16, {64, 80, 64, 80}},
-    /* kFill      */ {46, {8, 8, 8, 8}},
-    /* kCopy      */ {46, {128, 128, 128, 128}},
-};
+constexpr int kRectangle = 0, kPolygon = 1;
+constexpr uint32_t kTriangleSetup = 32, kRectangleSetup = 16;
+// Lines (no console figure): a clock a pixel, a quarter more blended.
+constexpr uint32_t kLineSetup = 16, kLinePixel = 64, kLineBlendedPixel = 80;
+// Fills write eight pixels a clock and start each row afresh, two and a half clocks (1,216 HBlanks
+// for 400 full-screen fills); a VRAM copy reads and writes each pixel, 136/64 of a clock (19,132
+// HBlanks for 400 copies of 320 x 240).
+constexpr uint32_t kFillSetup = 46, kFillPixel = 8, kFillRowHalves = 5, kCopySetup = 46, kCopyPixel = 136;
 
-// Charges a primitive of kind `kind` that covers `pixels` pixels (the setup is paid also for none).
-[[gnu::always_inline]] inline void charge(DrawKind kind, uint64_t pixels, bool blended = false, bool textured = false) {
-  const DrawCost& c = kDrawCost[kind];
-  gpu_draw_time_charge(c.setup + (pixels * c.pixel[(textured ? 2 : 0) + (blended ? 1 : 0)] + 63) / 64);
+// Charges `setup` GPU clocks and `pixels` pixels at `cost` 64ths of a clock each.
+[[gnu::always_inline]] inline void charge(uint32_t setup, uint64_t pixels, uint32_t cost) {
+  gpu_draw_time_charge(setup + (pixels * cost + 63) / 64);
 }
 
 }  // namespace
@@ -59,11 +64,12 @@ void gpu_draw_time_charge(uint64_t gpu_clocks) {
 
 void gpu_draw_time_fill(int w, int h) {
   if (w <= 0 || h <= 0) return;
-  charge(kFill, static_cast<uint64_t>(w) * static_cast<uint64_t>(h));
+  charge(kFillSetup + (static_cast<uint32_t>(h) * kFillRowHalves + 1) / 2,
+         static_cast<uint64_t>(w) * static_cast<uint64_t>(h), kFillPixel);
 }
 
 void gpu_draw_time_copy(int w, int h) {
-  charge(kCopy, static_cast<uint64_t>(w > 0 ? w : 0) * static_cast<uint64_t>(h > 0 ? h : 0));
+  charge(kCopySetup, static_cast<uint64_t>(w > 0 ? w : 0) * static_cast<uint64_t>(h > 0 ? h : 0), kCopyPixel);
 }
 
 namespace {
@@ -120,18 +126,18 @@ uint64_t triangle_pixels_in_area(int x0, int y0, int x1, int y1, int x2, int y2)
 
 }  // namespace
 
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured) {
-  charge(kTriangle, triangle_pixels_in_area(x0, y0, x1, y1, x2, y2), blended, textured);
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind) {
+  charge(kTriangleSetup, triangle_pixels_in_area(x0, y0, x1, y1, x2, y2), kPixelCost[kind][kPolygon]);
 }
 
-void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured) {
+void gpu_draw_time_rect(int x, int y, int w, int h, GpuPixelKind kind) {
   if (w <= 0 || h <= 0) return;
-  charge(kRectangle, box_pixels_in_area(x, x + w - 1, y, y + h - 1), blended, textured);
+  charge(kRectangleSetup, box_pixels_in_area(x, x + w - 1, y, y + h - 1), kPixelCost[kind][kRectangle]);
 }
 
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended) {
   const int dx = x1 > x0 ? x1 - x0 : x0 - x1, dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  charge(kLine, static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended);
+  charge(kLineSetup, static_cast<uint64_t>(dx > dy ? dx : dy) + 1, blended ? kLineBlendedPixel : kLinePixel);
 }
 
 void gpu_draw_time_clear() { g_gpu.busy_until = g_gpu.busy_from = 0; }

@@ -44,9 +44,12 @@ inline bool gpu_netplay_active() { return netplay_active() != 0; }
 void gpu_draw_time_charge(uint64_t gpu_clocks);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
-// Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured = false);
-void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured = false);
+// Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count, at
+// the cost of their kind: flat, blended (semi-transparent, untextured), textured a texel a pixel,
+// or textured with the texels stretched (blended or not).
+enum GpuPixelKind { kPixelFlat, kPixelBlended, kPixelTextured, kPixelStretched };
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind);
+void gpu_draw_time_rect(int x, int y, int w, int h, GpuPixelKind kind);
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
 // A drawing command is still being drawn.
 inline bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }

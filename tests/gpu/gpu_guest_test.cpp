@@ -111,6 +111,35 @@ TEST(GpuGuest, ProgramWaitsForDrawingTime) {
   EXPECT_NEAR(double(guest_mailbox(8)), both, both * 0.03);
 }
 
+// What drawing costs, in the console's figures (HBlanks for 400 primitives over a 320 x 240
+// picture, within 3 %): blending a flat pixel costs half again, a textured pixel twice a flat one
+// blended or not, a stretched 15-bit texture more than five times; VRAM read to RAM by DMA costs
+// more than the write the other way; a VRAM copy reads and writes each pixel.
+TEST(GpuGuest, DrawingCostsOfEachPrimitiveKind) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_draw_costs.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  const struct {
+    double console;
+    const char* what;
+  } rows[] = {{7603, "flat rectangles"},
+              {11455, "semi-transparent flat rectangles"},
+              {15138, "textured rectangles (4-bit CLUT)"},
+              {15139, "textured semi-transparent rectangles"},
+              {7727, "flat quads"},
+              {11648, "semi-transparent flat quads"},
+              {39938, "textured quads (15-bit, stretched)"},
+              {39938, "textured semi-transparent quads"},
+              {1216, "fills"},
+              {15770, "VRAM to RAM by DMA"},
+              {12195, "RAM to VRAM by DMA"},
+              {19132, "VRAM to VRAM copies"}};
+  for (uint32_t i = 0; i < std::size(rows); ++i)
+    EXPECT_NEAR(double(guest_mailbox(i)), rows[i].console, rows[i].console * 0.03) << rows[i].what;
+}
+
 // Dithering as the console applies it: the 4x4 offsets of the pixel's VRAM line and column are
 // added to the 8-bit colour of Gouraud-shaded and modulated polygons before it is cut to 5 bits
 // (saturated); flat polygons are not dithered.
