@@ -46,6 +46,10 @@ constexpr uint32_t kLineSetup = 16, kLinePixel = 64, kLineBlendedPixel = 80;
 // for 400 full-screen fills); a VRAM copy reads and writes each pixel, 136/64 of a clock (19,132
 // HBlanks for 400 copies of 320 x 240).
 constexpr uint32_t kFillSetup = 46, kFillPixel = 8, kFillRowHalves = 5, kCopySetup = 46, kCopyPixel = 136;
+// A VRAM-to-CPU read keeps the GPU from its next command for 112/64 of a clock a pixel, longer than
+// DMA takes the words (the console: 400 reads of 320 x 240 by DMA 15,770 HBlanks, against 12,195
+// for the writes the other way; the DMA alone moves a word a clock either way).
+constexpr uint32_t kReadSetup = 46, kReadPixel = 112;
 
 // Charges `setup` GPU clocks and `pixels` pixels at `cost` 64ths of a clock each.
 [[gnu::always_inline]] inline void charge(uint32_t setup, uint64_t pixels, uint32_t cost) {
@@ -66,6 +70,10 @@ void gpu_draw_time_fill(int w, int h) {
   if (w <= 0 || h <= 0) return;
   charge(kFillSetup + (static_cast<uint32_t>(h) * kFillRowHalves + 1) / 2,
          static_cast<uint64_t>(w) * static_cast<uint64_t>(h), kFillPixel);
+}
+
+void gpu_draw_time_read(int w, int h) {
+  charge(kReadSetup, static_cast<uint64_t>(w > 0 ? w : 0) * static_cast<uint64_t>(h > 0 ? h : 0), kReadPixel);
 }
 
 void gpu_draw_time_copy(int w, int h) {

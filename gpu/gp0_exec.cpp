@@ -394,6 +394,7 @@ void vram_read_start() {
   g_gpu.vram_read_h = static_cast<uint16_t>(h ? h : 512);
   g_gpu.vram_read_col = g_gpu.vram_read_row = 0;
   g_gpu.vram_read_active = 1;
+  gpu_draw_time_read(g_gpu.vram_read_w, g_gpu.vram_read_h);
   gpu_trace_readback_begin();
 }
 

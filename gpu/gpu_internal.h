@@ -44,6 +44,7 @@ inline bool gpu_netplay_active() { return netplay_active() != 0; }
 void gpu_draw_time_charge(uint64_t gpu_clocks);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
+void gpu_draw_time_read(int w, int h);
 // Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count, at
 // the cost of their kind: flat, blended (semi-transparent, untextured), textured a texel a pixel,
 // or textured with the texels stretched (blended or not).
