@@ -100,6 +100,22 @@ Record record(uint32_t i) {
   return r;
 }
 
+struct ExpectedRecord {
+  uint8_t cmd, irq;
+  std::vector<uint8_t> bytes;
+};
+
+// The guest logged exactly these interrupts, in this order.
+void expect_records(const ExpectedRecord* expected, size_t count) {
+  ASSERT_EQ(guest_mailbox(0), count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Record r = record(i);
+    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
+    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
+    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
+  }
+}
+
 }  // namespace
 
 constexpr uint8_t kWait = 0xFF, kPoll = 0xFE;  // the script's steps without a command of their own
@@ -112,10 +128,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
   ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
   using B = std::vector<uint8_t>;
   const B header16 = {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]};
-  const struct {
-    uint8_t cmd, irq;
-    B bytes;
-  } expected[] = {
+  const ExpectedRecord expected[] = {
       {0x01, 3, {0x02}},
       {0x19, 3, {0x94, 0x09, 0x19, 0xC0}},
       {0x02, 5, {0x03, 0x10}},
@@ -172,13 +185,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {0x01, 3, {0x02}},
   };
-  ASSERT_EQ(guest_mailbox(0), std::size(expected));
-  for (uint32_t i = 0; i < std::size(expected); ++i) {
-    const Record r = record(i);
-    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
-    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
-    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
-  }
+  expect_records(expected, std::size(expected));
 
   // Play's seek lasts until its first audio sector (one sector time at single speed): the
   // program polled GetStat more than once before the Seek bit went.
@@ -295,10 +302,7 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
   ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
   using B = std::vector<uint8_t>;
   const B header16 = {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]};
-  const struct {
-    uint8_t cmd, irq;
-    B bytes;
-  } expected[] = {
+  const ExpectedRecord expected[] = {
       {0x08, 3, {0x02}},  // Stop: its second response would come after the brakes
       {0x0E, 3, {0x02}},  // and this command cancels it
       {0x02, 3, {0x02}},
@@ -341,13 +345,7 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x06, 3, {0x40}},  // the motor spins up during the read's seek
       {0x06, 5, {0x04, 0x04}},
   };
-  ASSERT_EQ(guest_mailbox(0), std::size(expected));
-  for (uint32_t i = 0; i < std::size(expected); ++i) {
-    const Record r = record(i);
-    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
-    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
-    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
-  }
+  expect_records(expected, std::size(expected));
   // Pause from the command write to its completion at double speed: the console's span
   // (0x10477A-0x11B302 cycles) at the start of the disc.
   const uint32_t pause = guest_mailbox(4 + 6 * 18 + 5);
@@ -369,10 +367,7 @@ TEST_F(DriveGuestTest, ResponsesReadAfterTheAcknowledgeAndPositions) {
   ASSERT_TRUE(run_guest("cd_library.exe"));
   using B = std::vector<uint8_t>;
   const B none = {0x03, 0x80};
-  const struct {
-    uint8_t cmd, irq;
-    B bytes;
-  } expected[] = {
+  const ExpectedRecord expected[] = {
       {0x0A, 3, {0x02}}, {0x0A, 2, {0x02}},
       {0x10, 5, none},  // Init after power-on: no header read yet
       {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},
@@ -395,13 +390,7 @@ TEST_F(DriveGuestTest, ResponsesReadAfterTheAcknowledgeAndPositions) {
       {0x02, 3, {0x02}}, {0x15, 3, {0x02}},
       {0x15, 5, {0x04, 0x04}},  // past the disc's end
   };
-  ASSERT_EQ(guest_mailbox(0), std::size(expected));
-  for (uint32_t i = 0; i < std::size(expected); ++i) {
-    const Record r = record(i);
-    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
-    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
-    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
-  }
+  expect_records(expected, std::size(expected));
   auto cycles = [](uint32_t i) { return guest_mailbox(4 + 6 * i + 5); };
   // The near seek's INT2 after its INT3's acknowledge: in the controller's next pass.
   EXPECT_GE(cycles(10), 1000u);

@@ -41,13 +41,13 @@ TEST_F(GpuFrontEnd, ReadyBitsWhileCollectingAndDrawing) {
   EXPECT_EQ(ready(), kCmd | kDma);
   send({0x02000000u, 0});  // a fill waiting for its size: no command taken, DMA blocks are
   EXPECT_EQ(ready(), kDma);
-  send({(128u << 16) | 128u});  // 16,384 pixels at eight a GPU clock, plus setup: about 1,330 cycles
+  send({(128u << 16) | 128u});  // 16,384 pixels at eight a GPU clock, rows and setup: about 1,540 cycles
   EXPECT_EQ(ready(), kDma);     // drawing with nothing behind it
   send({0x02000000u, 0});       // the next fill's words wait behind it
   EXPECT_EQ(ready(), 0u);
   send({(1u << 16) | 16u});     // and then the whole fill, to start when the first is done
   EXPECT_EQ(ready(), 0u);
-  g_sched.base += 1300;
+  g_sched.base += 1500;
   EXPECT_EQ(ready(), 0u);
   g_sched.base += 100;
   EXPECT_EQ(ready(), kCmd | kDma);

@@ -45,17 +45,10 @@ static void log_next(u32 cmd, u32 cycles_from) {
   CD_REG3 = 0x07;
   acked_at = clock_now();
   I_STAT = ~4u;
-  u8 bytes[16] = {0};
-  u32 len = 0;
+  cd_response_len = 0;
   CD_INDEX = 0;
-  while ((CD_INDEX & 0x20) && len < 16) bytes[len++] = CD_REG1;
-  volatile u32 *rec = GUEST_MAILBOX + 4 + 6 * GUEST_MAILBOX[0];
-  rec[0] = cmd | ((u32)(flags & 7) << 8) | (len << 16);
-  for (int w = 0; w < 4; ++w)
-    rec[1 + w] = bytes[4 * w] | (u32)bytes[4 * w + 1] << 8 | (u32)bytes[4 * w + 2] << 16 |
-                 (u32)bytes[4 * w + 3] << 24;
-  rec[5] = cycles;
-  GUEST_MAILBOX[0] += 1;
+  while ((CD_INDEX & 0x20) && cd_response_len < 16) cd_response[cd_response_len++] = CD_REG1;
+  cd_log_record(cmd, flags & 7, cycles);
 }
 
 static void send(u8 cmd, const u8 *params, int count) {

@@ -12,18 +12,7 @@
 #define T2_COUNT MMIO32(0x1F801120)
 #define T2_MODE MMIO32(0x1F801124)
 
-static void log_irq(u32 cmd, int irq, u32 cycles) {
-  volatile u32 *rec = GUEST_MAILBOX + 4 + 6 * GUEST_MAILBOX[0];
-  rec[0] = cmd | ((u32)(irq < 0 ? 0 : irq) << 8) | ((u32)(irq < 0 ? 0 : cd_response_len) << 16);
-  for (int w = 0; w < 4; ++w) {
-    u32 v = 0;
-    for (int b = 0; b < 4; ++b) v |= (u32)cd_response[4 * w + b] << (8 * b);
-    rec[1 + w] = v;
-  }
-  rec[5] = cycles;
-  GUEST_MAILBOX[0] += 1;
-  for (int k = 0; k < 16; ++k) cd_response[k] = 0;
-}
+static void log_irq(u32 cmd, int irq, u32 cycles) { cd_log_record(cmd, irq, cycles); }
 
 static void send(u8 cmd, const u8 *params, int count) {
   CD_INDEX = 0;
