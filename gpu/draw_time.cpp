@@ -94,16 +94,17 @@ uint64_t box_pixels_in_area(int lo_x, int hi_x, int lo_y, int hi_y) {
   return static_cast<uint64_t>(hi_x - lo_x + 1) * static_cast<uint64_t>(hi_y - lo_y + 1);
 }
 
-// Area of the triangle clipped to the draw area (the polygon clipped edge by edge). A triangle
-// inside the area keeps its three corners, whose whole-number area is the cross product's half.
-uint64_t triangle_pixels_in_area(int x0, int y0, int x1, int y1, int x2, int y2) {
+// A triangle inside the draw area keeps its three corners: its whole-number area is the cross
+// product's half.
+[[gnu::always_inline]] inline bool triangle_inside_area(int x0, int y0, int x1, int y1, int x2, int y2) {
   const int l = static_cast<int>(g_gpu.draw_area_left), r = static_cast<int>(g_gpu.draw_area_right) + 1;
   const int t = static_cast<int>(g_gpu.draw_area_top), b = static_cast<int>(g_gpu.draw_area_bottom) + 1;
-  if (std::min({x0, x1, x2}) >= l && std::max({x0, x1, x2}) <= r && std::min({y0, y1, y2}) >= t &&
-      std::max({y0, y1, y2}) <= b) {
-    const int64_t twice = static_cast<int64_t>(x1 - x0) * (y2 - y0) - static_cast<int64_t>(x2 - x0) * (y1 - y0);
-    return static_cast<uint64_t>(twice < 0 ? -twice : twice) / 2;
-  }
+  return std::min({x0, x1, x2}) >= l && std::max({x0, x1, x2}) <= r && std::min({y0, y1, y2}) >= t &&
+         std::max({y0, y1, y2}) <= b;
+}
+
+// Area of a triangle partly outside the draw area, clipped to it (the polygon clipped edge by edge).
+[[gnu::noinline]] uint64_t clipped_triangle_pixels(int x0, int y0, int x1, int y1, int x2, int y2) {
   struct P { double x, y; };
   P poly[12] = {{double(x0), double(y0)}, {double(x1), double(y1)}, {double(x2), double(y2)}};
   int n = 3;
@@ -127,15 +128,22 @@ uint64_t triangle_pixels_in_area(int x0, int y0, int x1, int y1, int x2, int y2)
     n = m;
     for (int i = 0; i < n; ++i) poly[i] = out[i];
   }
-  double twice = 0;
-  for (int i = 0; i < n; ++i) twice += poly[i].x * poly[(i + 1) % n].y - poly[(i + 1) % n].x * poly[i].y;
-  return static_cast<uint64_t>((twice < 0 ? -twice : twice) / 2);
+  double clipped = 0;
+  for (int i = 0; i < n; ++i) clipped += poly[i].x * poly[(i + 1) % n].y - poly[(i + 1) % n].x * poly[i].y;
+  return static_cast<uint64_t>((clipped < 0 ? -clipped : clipped) / 2);
 }
 
 }  // namespace
 
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind) {
-  charge(kTriangleSetup, triangle_pixels_in_area(x0, y0, x1, y1, x2, y2), kPixelCost[kind][kPolygon]);
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind,
+                            int32_t texel_area_twice) {
+  int64_t twice = static_cast<int64_t>(x1 - x0) * (y2 - y0) - static_cast<int64_t>(x2 - x0) * (y1 - y0);
+  if (twice < 0) twice = -twice;
+  const int64_t off = texel_area_twice - twice;
+  if (kind == kPixelTextured && (off < 0 ? -off : off) * 8 > twice) kind = kPixelStretched;
+  const uint64_t pixels = triangle_inside_area(x0, y0, x1, y1, x2, y2) ? static_cast<uint64_t>(twice) / 2
+                                                                       : clipped_triangle_pixels(x0, y0, x1, y1, x2, y2);
+  charge(kTriangleSetup, pixels, kPixelCost[kind][kPolygon]);
 }
 
 void gpu_draw_time_rect(int x, int y, int w, int h, GpuPixelKind kind) {

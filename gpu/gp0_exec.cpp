@@ -146,14 +146,11 @@ inline GpuPixelKind untextured_kind() { return semi_bit() ? kPixelBlended : kPix
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
   gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, untextured_kind());
 }
-// A textured triangle with the texture words of its corners: stretched when its texels cover an
-// area more than an eighth off its pixels'.
+// A textured triangle with the texture words of its corners (the area its texels cover, twice).
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c, uint32_t ta, uint32_t tb, uint32_t tc) {
-  const int64_t xy = std::llabs(int64_t(b.x - a.x) * (c.y - a.y) - int64_t(c.x - a.x) * (b.y - a.y));
-  const int64_t uv = std::llabs(int64_t(tex_u(tb) - tex_u(ta)) * (tex_v(tc) - tex_v(ta)) -
-                                int64_t(tex_u(tc) - tex_u(ta)) * (tex_v(tb) - tex_v(ta)));
-  const bool stretched = uv * 8 < xy * 7 || uv * 8 > xy * 9;
-  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, stretched ? kPixelStretched : kPixelTextured);
+  const int32_t texels = std::abs((tex_u(tb) - tex_u(ta)) * (tex_v(tc) - tex_v(ta)) -
+                                  (tex_u(tc) - tex_u(ta)) * (tex_v(tb) - tex_v(ta)));
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, kPixelTextured, texels);
 }
 
 // Precise vertices of the triangle of vertices a, b, c (packet word indices wa, wb, wc).

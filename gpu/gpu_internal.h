@@ -47,9 +47,11 @@ void gpu_draw_time_copy(int w, int h);
 void gpu_draw_time_read(int w, int h);
 // Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count, at
 // the cost of their kind: flat, blended (semi-transparent, untextured), textured a texel a pixel,
-// or textured with the texels stretched (blended or not).
+// or textured with the texels stretched (blended or not). A textured triangle gives twice the
+// area its texels cover: it is stretched when that is more than an eighth off its own.
 enum GpuPixelKind { kPixelFlat, kPixelBlended, kPixelTextured, kPixelStretched };
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind);
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind,
+                            int32_t texel_area_twice = 0);
 void gpu_draw_time_rect(int x, int y, int w, int h, GpuPixelKind kind);
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
 // A drawing command is still being drawn.
