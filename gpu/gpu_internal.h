@@ -67,16 +67,22 @@ inline bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu
 // or the words of the next one coming in), nor while a polygon or line takes its vertices. A
 // command drawing with nothing behind it leaves the bit set: the console's status test reads
 // 10000000h while a rectangle the CPU wrote draws.
-inline bool gpu_commands_waiting() {
-  return gpu_drawing() && (g_gpu.busy_from > sched_now() || g_gpu.gp0_state != kGp0Idle);
-}
-inline bool gpu_ready_for_dma_block() {
-  if (gpu_commands_waiting()) return false;
+inline bool gpu_taking_vertices() {
   // Polygons and lines take the DMA request away as soon as their command word is in.
-  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
+  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return true;
   if (g_gpu.gp0_state == kGp0Collecting) {
     const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
-    if (op >= 0x20 && op < 0x60) return false;
+    if (op >= 0x20 && op < 0x60) return true;
   }
-  return true;
+  return false;
+}
+inline bool gpu_words_wait(uint64_t now) {
+  return g_gpu.busy_until > now && (g_gpu.busy_from > now || g_gpu.gp0_state != kGp0Idle);
+}
+inline bool gpu_ready_for_dma_block() { return !gpu_words_wait(sched_now()) && !gpu_taking_vertices(); }
+// Bits 26 and 28 at once (one look at the clock).
+inline void gpu_ready_bits(uint32_t* cmd, uint32_t* dma) {
+  const uint64_t now = sched_now();
+  *cmd = g_gpu.gp0_state == kGp0Idle && g_gpu.busy_until <= now;
+  *dma = !gpu_words_wait(now) && !gpu_taking_vertices();
 }
