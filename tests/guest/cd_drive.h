@@ -49,10 +49,15 @@ static inline void cd_log_record(u32 cmd, int irq, u32 cycles) {
   for (int k = 0; k < 16; ++k) cd_response[k] = 0;
 }
 
-static inline int cd_command(u8 cmd, const u8 *params, int count) {
+/* Writes the parameters and the command. */
+static inline void cd_send(u8 cmd, const u8 *params, int count) {
   CD_INDEX = 0;
   for (int i = 0; i < count; ++i) CD_REG2 = params[i];
   CD_REG1 = cmd;
+}
+
+static inline int cd_command(u8 cmd, const u8 *params, int count) {
+  cd_send(cmd, params, count);
   return cd_wait_irq();
 }
 

@@ -51,14 +51,8 @@ static void log_next(u32 cmd, u32 cycles_from) {
   cd_log_record(cmd, flags & 7, cycles);
 }
 
-static void send(u8 cmd, const u8 *params, int count) {
-  CD_INDEX = 0;
-  for (int i = 0; i < count; ++i) CD_REG2 = params[i];
-  CD_REG1 = cmd;
-}
-
 static void run(u8 cmd, const u8 *params, int count, int irqs) {
-  send(cmd, params, count);
+  cd_send(cmd, params, count);
   for (int n = 0; n < irqs; ++n) log_next(cmd, 0);
 }
 
@@ -67,9 +61,15 @@ static void setloc(u8 m, u8 s, u8 f) {
   run(0x02, p, 3, 1);
 }
 
+/* GetlocL and GetlocP. */
+static void getlocs(void) {
+  run(0x10, 0, 0, 1);
+  run(0x11, 0, 0, 1);
+}
+
 /* SeekL: INT3, then INT2 timed from INT3's acknowledge. */
 static void seekl(void) {
-  send(0x15, 0, 0);
+  cd_send(0x15, 0, 0);
   log_next(0x15, 0);
   log_next(0x15, acked_at);
 }
@@ -82,8 +82,7 @@ int main(void) {
 
   /* Init after power-on: no header read yet. */
   run(0x0A, 0, 0, 2);
-  run(0x10, 0, 0, 1);
-  run(0x11, 0, 0, 1);
+  getlocs();
 
   /* A near seek: its INT2 comes after INT3 is acknowledged, with a status of its own. */
   run(0x0E, &single, 1, 1);
@@ -94,8 +93,7 @@ int main(void) {
 
   /* A later Init, then a seek into track 1's pregap. */
   run(0x0A, 0, 0, 2);
-  run(0x10, 0, 0, 1);
-  run(0x11, 0, 0, 1);
+  getlocs();
   setloc(0x00, 0x00, 0x30);
   seekl();
   run(0x10, 0, 0, 1);
@@ -105,26 +103,24 @@ int main(void) {
   setloc(0x00, 0x02, 0x16);
   seekl();
   setloc(0x40, 0x00, 0x16);
-  send(0x06, 0, 0);
+  cd_send(0x06, 0, 0);
   log_next(0x06, 0);
   const u32 started = acked_at;
   while (clock_now() - started < 4000000u) {
   }
-  send(0x01, 0, 0);
+  cd_send(0x01, 0, 0);
   log_next(0x01, 0);
   GUEST_MAILBOX[4 + 6 * (GUEST_MAILBOX[0] - 1) + 5] = clock_now() - started;
   log_next(0x06, 0); /* the sector */
   run(0x09, 0, 0, 2);
-  run(0x10, 0, 0, 1);
-  run(0x11, 0, 0, 1);
+  getlocs();
 
   /* The lead-out, and past the disc's end. */
   setloc(0x74, 0x00, 0x00);
   seekl();
-  run(0x10, 0, 0, 1);
-  run(0x11, 0, 0, 1);
+  getlocs();
   setloc(0x74, 0x30, 0x00);
-  send(0x15, 0, 0);
+  cd_send(0x15, 0, 0);
   log_next(0x15, 0);
   log_next(0x15, 0);
   return 0;

@@ -14,15 +14,9 @@
 
 static void log_irq(u32 cmd, int irq, u32 cycles) { cd_log_record(cmd, irq, cycles); }
 
-static void send(u8 cmd, const u8 *params, int count) {
-  CD_INDEX = 0;
-  for (int i = 0; i < count; ++i) CD_REG2 = params[i];
-  CD_REG1 = cmd;
-}
-
 /* Sends a command and logs `irqs` interrupts. */
 static void run(u8 cmd, const u8 *params, int count, int irqs) {
-  send(cmd, params, count);
+  cd_send(cmd, params, count);
   for (int n = 0; n < irqs; ++n) log_irq(cmd, cd_wait_irq(), 0);
 }
 
@@ -57,7 +51,7 @@ int main(void) {
 
   /* Init, and a second one while the first runs: dropped without a response. */
   run(0x0A, 0, 0, 1);
-  send(0x0A, 0, 0);
+  cd_send(0x0A, 0, 0);
   log_irq(0x0A, cd_wait_irq(), 0); /* the first Init's INT2 */
   log_irq(0x0A, short_wait(), 0);  /* nothing for the second */
   run(0x10, 0, 0, 1);
@@ -75,7 +69,7 @@ int main(void) {
   I_STAT = ~4u;
   T2_MODE = 0x0200;
   u32 wraps = 0, last = 0;
-  send(0x09, 0, 0);
+  cd_send(0x09, 0, 0);
   log_irq(0x09, cd_wait_irq(), 0);
   CD_INDEX = 1;
   for (u32 spins = 0; !(CD_REG3 & 7) && spins < 50000000u; ++spins) {
