@@ -7,7 +7,8 @@
 // runs (until 5,000 cycles before the interrupt) the drive is busy and neither the flag register
 // nor the response FIFO shows the response. Only while the flag is clear do the queued command, a
 // due completion response, a held sector, the lid error and the data-end INT4 get their turn;
-// each posts a response and so waits for the next acknowledge.
+// each posts a response and so waits for the next acknowledge. A completion response that fell due
+// meanwhile is posted a little after the acknowledge, in the loop's next pass.
 #include "cdrom/cdrom_drive.h"
 
 #include <cstring>
@@ -76,10 +77,9 @@ void acknowledge(uint8_t value) {
   }
   if (value & 0x40) d.param_count = 0;
   if (d.held && d.held_due == 0) d.held_due = sched_now() + kCdHeldDeliveryDelay;
-  if (d.second_pending && sched_now() >= d.second_due) {
-    if (d.irq_flag) return;
-    cdrom_second_response();
-  }
+  // A completion response due now or soon comes in a later pass of the controller's loop.
+  if (d.second_pending && d.second_due < sched_now() + kCdAckToNextResponse)
+    d.second_due = sched_now() + kCdAckToNextResponse;
   if (d.queued && d.irq_flag == 0) run_queued_command();
 }
 
@@ -182,7 +182,7 @@ void cdrom_init(const char* path) {
   std::memcpy(d.volumes_pending, pending, 4);
   d.disc = disc;
   d.irq_enable = 0x1F;
-  d.current_lba = -1;
+  cdrom_forget_header();
   d.setloc_lba = -1;
   d.speed_divisor = 1;
   d.xa_file = d.xa_channel = d.xa_coding = 0xFF;

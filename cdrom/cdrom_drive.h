@@ -14,6 +14,10 @@ constexpr int32_t kCdSectorRingSlots = 8;
 constexpr int32_t kCdSlotBytes = 2340;
 constexpr uint32_t kCdResponseDelay = 5000;          // response posted -> interrupt line
 constexpr uint32_t kCdHeldDeliveryDelay = 500;       // acknowledge -> held sector delivered
+// Acknowledge -> a due completion response posted: the controller's main loop takes it in a
+// later pass, never inside the acknowledge, so a program reads the acknowledged response first
+// (the console: its interrupt 1,000-6,000 cycles after the acknowledge).
+constexpr uint32_t kCdAckToNextResponse = 800;
 constexpr uint32_t kCdLidOpenCycles = 67737600;      // two seconds
 constexpr uint32_t kCdSectorCycles1x = 451584;       // 75 sectors a second
 constexpr uint32_t kCdSectorCycles2x = 225792;       // 150 sectors a second
@@ -97,9 +101,11 @@ struct CdromDrive {
   uint8_t setloc_minute, setloc_second, setloc_frame;  // plain numbers
   int32_t setloc_pending;
   int32_t setloc_lba = -1;  // -1 none
-  int32_t far_seek;
+  int32_t far_seek;  // sectors from the head to a far Setloc target (0: near, 16 or fewer)
   int32_t pos_minute, pos_second, pos_frame;  // absolute time of the next sector to read
   int32_t current_lba = -1;                   // last sector read, -1 none
+  int32_t pregap_header;  // 151 + the LBA (-150..-1) of the track-1 pregap sector whose header
+                          // GetlocL answers (current_lba is -1 then), 0 none
   uint8_t seek_settled;  // idle on the target of a finished SeekL/SeekP
   uint8_t mute;
   uint8_t filter_file, filter_channel;
@@ -236,6 +242,17 @@ inline bool cdrom_have_disc() { return g_cdrom.disc != nullptr && !g_cdrom.lid_o
 // The controller is still processing the command whose first response is posted: the flag
 // register and the response FIFO do not show it yet.
 bool cdrom_response_hidden();
+// No sector header since a seek, a read start or a reset: GetlocL fails.
+inline void cdrom_forget_header() {
+  g_cdrom.current_lba = -1;
+  g_cdrom.pregap_header = 0;
+}
+// Cycles a seek over `sectors` sectors takes the head beyond a near one: it grows with the
+// distance (the console still seeks 4.9 million cycles after a read start 40 minutes away).
+constexpr uint32_t kCdSeekCyclesPerSector = 32;
+inline uint32_t cdrom_seek_travel(int32_t sectors) {
+  return sectors > 0 ? uint32_t(sectors) * kCdSeekCyclesPerSector : 0;
+}
 inline int32_t cdrom_position_lba() {
   return (g_cdrom.pos_minute * 60 + g_cdrom.pos_second) * 75 + g_cdrom.pos_frame - 150;
 }

@@ -42,6 +42,8 @@ constexpr uint32_t kMotorDelay = 30000;
 // double speed, 1D7Bh when the motor was already off). A command sent meanwhile cancels it with
 // the motor still on.
 constexpr uint32_t kStopDelay1x = 0x0D38ACA, kStopDelay2x = 0x18A6076, kStopDelayStopped = 0x1D7B;
+// A seek of 16 sectors or fewer takes 2,048 cycles; a farther one at least 1,806,336, more the
+// farther it goes (cdrom_seek_travel).
 constexpr uint32_t kNearSeekDelay = 2048;
 constexpr uint32_t kFarSeekDelay = 1806336;
 // Init's first response to its second, as consoles take (about 138,000 cycles or more).
@@ -52,8 +54,19 @@ constexpr uint32_t kIdlePauseDelay = 5000;
 constexpr int32_t kFarSeekSectors = 16;
 constexpr int32_t kSettledBehind1x = 5;
 // Parked on a sought target at double speed, the newest sector header the controller buffered
-// is three sectors before the target (the console: GetlocL 40:00:13 after a seek to 40:00:16).
+// is three sectors before the target (the console: GetlocL 40:00:13 after a seek to 40:00:16);
+// so it is after a Pause that ends a read (40:00:13 after a one-sector read of 40:00:16 at single
+// speed). In the pregap and the lead-out it is the sector before the target (00:00:29 after a
+// seek to 00:00:30, 73:59:74 after one to 74:00:00), and GetlocP finds the head parked in the
+// lead-out three sectors past the target (74:00:03).
 constexpr int32_t kSettledHeaderBehind2x = 3;
+constexpr int32_t kPausedHeaderBehind = 3;
+constexpr int32_t kLeadoutParkedAhead = 3;
+// Init parks the head in track 1's pregap. After power-on it has read no header yet (GetlocL
+// fails, GetlocP 00:01:68); a later Init leaves the pregap header the parked head reads
+// (GetlocL 00:01:72, GetlocP 00:01:67 on the console).
+constexpr int32_t kInitParkedAbs = 1 * 75 + 68, kInitParkedAgainAbs = 1 * 75 + 67;
+constexpr int32_t kInitHeaderAgainAbs = 1 * 75 + 72;
 
 // Command write to first-response interrupt, as measured on consoles: the controller's main loop
 // picks the command up and processes it (Init initialises the mechanics first). Fixed values
@@ -182,7 +195,7 @@ void cmd_setloc(const uint8_t* p, int32_t n) {
   d.setloc_pending = 1;
   const int32_t target = stored_setloc_lba();
   const int32_t distance = previous > target ? previous - target : target - previous;
-  d.far_seek = distance > kFarSeekSectors ? 1 : 0;
+  d.far_seek = distance > kFarSeekSectors ? distance : 0;
   d.setloc_lba = target;
   cdrom_warm_route_setloc(target);
   ack();
@@ -287,7 +300,7 @@ void cmd_seek(uint8_t opcode) {
   d.pos_minute = d.setloc_minute;
   d.pos_second = d.setloc_second;
   d.pos_frame = d.setloc_frame;
-  d.current_lba = -1;  // no sector header read since the seek
+  cdrom_forget_header();  // no sector header read since the seek
   d.setloc_pending = 0;  // processed: a Setloc sent during the seek stays unprocessed
   cdrom_cdda_off();
   d.seek_settled = 0;
@@ -295,7 +308,8 @@ void cmd_seek(uint8_t opcode) {
   begin_seek_phase();  // a read or play that ran stops: its bit goes
   if (idle_spinning) cdrom_post_response(3, &before, 1);
   else ack();
-  const uint32_t delay = scaled_delay(d.far_seek ? kFarSeekDelay : kNearSeekDelay);
+  const uint32_t far = cdrom_seek_travel(d.far_seek) > kFarSeekDelay ? cdrom_seek_travel(d.far_seek) : kFarSeekDelay;
+  const uint32_t delay = scaled_delay(d.far_seek ? far : kNearSeekDelay);
   d.far_seek = 0;
   d.seek_count += 1;
   d.seek_cycles += delay;
@@ -321,11 +335,11 @@ void cmd_getlocl() {
   const CdromDrive& d = g_cdrom;
   // The console answers the newest sector header it read: there is none while a seek (or a
   // read's own seek) runs, none before the first since power-on, and audio sectors have none.
-  if (d.current_lba < 0 || d.cdda_active) {
+  if ((d.current_lba < 0 && !d.pregap_header) || d.cdda_active) {
     error2(uint8_t(d.stat | kStatError), 0x80);
     return;
   }
-  const int32_t a = d.current_lba + 150;
+  const int32_t a = (d.current_lba >= 0 ? d.current_lba : d.pregap_header - 151) + 150;
   uint8_t r[8];
   put_msf(r, a);
   r[3] = d.last_header_mode ? d.last_header_mode : 2;
@@ -348,7 +362,8 @@ void cmd_getlocp() {
   // Parked on a sought target, the head keeps reading the sectors just before it and jumps
   // back: at single speed the console reports five sectors short of the target, at double speed
   // the target itself.
-  if (d.seek_settled && !(d.mode & kModeSpeed)) p -= kSettledBehind1x;
+  if (d.seek_settled && cdrom_in_leadout(p)) p += kLeadoutParkedAhead;
+  else if (d.seek_settled && !(d.mode & kModeSpeed)) p -= kSettledBehind1x;
   if (d.cdda_active) {
     track = cdrom_bcd(d.cdda_track);
     p = d.cdda_lba;
@@ -367,16 +382,37 @@ void cmd_getlocp() {
   respond3(r, 8);
 }
 
+// The mode of track 1's data sectors (that of its first sector with a header; 2 when none has).
+uint8_t first_track_mode() {
+  uint8_t raw[2352];
+  const int32_t start = cdrom_track_start(g_cdrom.disc, 1);
+  if (cdrom_read_raw_sector(g_cdrom.disc, uint32_t(start > 0 ? start : 0), raw, sizeof raw) &&
+      (raw[15] == 1 || raw[15] == 2))
+    return raw[15];
+  return 2;
+}
+
 // The header and subheader of a data sector the head passed (GetlocL's answer). Audio sectors
-// and sectors without a sync pattern leave the last one in place (false).
+// and sectors without a sync pattern leave the last one in place (false). Track 1's pregap and
+// the lead-out, which an image does not hold, carry headers of the first track's mode with an
+// empty subheader.
 bool take_header(int32_t lba) {
   CdromDrive& d = g_cdrom;
+  if (!d.disc || lba < -150) return false;
   uint8_t raw[2352];
-  if (!d.disc || lba < 0 || !cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw))
-    return false;
   static const uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-  if (std::memcmp(raw, kSync, sizeof kSync) != 0 || (raw[15] != 1 && raw[15] != 2)) return false;
+  const bool recorded = lba >= 0 && cdrom_read_raw_sector(d.disc, uint32_t(lba), raw, sizeof raw) &&
+                        std::memcmp(raw, kSync, sizeof kSync) == 0 && (raw[15] == 1 || raw[15] == 2);
+  if (!recorded) {
+    if (lba >= 0 && !cdrom_in_leadout(lba)) return false;
+    d.current_lba = lba >= 0 ? lba : -1;
+    d.pregap_header = lba >= 0 ? 0 : lba + 151;
+    d.last_header_mode = first_track_mode();
+    d.last_file = d.last_channel = d.last_submode = d.last_coding = 0;
+    return true;
+  }
   d.current_lba = lba;
+  d.pregap_header = 0;
   d.last_header_mode = raw[15];
   const bool mode2 = raw[15] == 2;
   d.last_file = mode2 ? raw[16] : 0;
@@ -506,6 +542,7 @@ void cdrom_execute_command(uint8_t opcode) {
       const uint32_t delay = pause_delay();
       // The first response still shows the read (or play) that stops; the second has it clear.
       const uint8_t before = d.stat;
+      if (d.reading && d.current_lba >= kPausedHeaderBehind) take_header(d.current_lba - kPausedHeaderBehind);
       d.stat &= 0x7F;
       cdrom_stop_reading();
       cdrom_cdda_off();
@@ -526,13 +563,18 @@ void cdrom_execute_command(uint8_t opcode) {
       cdrom_xa_reset();
       d.stat = (!d.disc || d.lid_open) ? kStatShellOpen : kStatMotor;
       d.mode = kModeSize2340;  // the console's Init sets mode 0x20
-      // The mechanics start over: the head parks in track 1's pregap (absolute 00:01:68, where
-      // consoles report it), and the controller forgets the last sector header it read: GetlocL
-      // fails until a sector is read again.
-      d.pos_minute = 0;
-      d.pos_second = 1;
-      d.pos_frame = 68;
-      d.current_lba = -1;
+      // The mechanics start over: the head parks in track 1's pregap. Before the drive has read
+      // any header since power-on GetlocL fails until a sector is read; later the parked head
+      // leaves a pregap header.
+      {
+        const bool read_before = d.current_lba >= 0 || d.pregap_header != 0;
+        const int32_t parked = read_before ? kInitParkedAgainAbs : kInitParkedAbs;
+        d.pos_minute = 0;
+        d.pos_second = parked / 75;
+        d.pos_frame = parked % 75;
+        cdrom_forget_header();
+        if (read_before) take_header(kInitHeaderAgainAbs - 150);
+      }
       d.seek_settled = 0;
       d.setloc_pending = 0;
       ack();
@@ -637,7 +679,8 @@ void deliver_second_response() {
       d.seek_settled = 1;
       // GetlocL answers the newest header the seek buffered: the target's at single speed, one
       // a little before it at double speed (the target's when that sector has none).
-      if (!(d.mode & kModeSpeed) || !take_header(target - kSettledHeaderBehind2x))
+      if (target < 0 || cdrom_in_leadout(target)) take_header(target - 1);
+      else if (!(d.mode & kModeSpeed) || !take_header(target - kSettledHeaderBehind2x))
         take_header(target);
       break;
     }

@@ -106,14 +106,11 @@ int32_t cdrom_leadout(DiscImage* disc) {
 
 namespace {
 
-// Where the recorded surface ends: pressed discs carry their lead-out out to the edge of the
-// longest programme area (80:00:00), a longer disc at least the shortest lead-out (90 seconds).
-constexpr int32_t kDiscEdgeLba = 80 * 60 * 75 - 150;
-constexpr int32_t kShortestLeadout = 90 * 75;
+// Where the recorded surface ends: four minutes of lead-out past its start (the console, on a disc
+// whose lead-out starts at 70:25:16, seeks to 74:00:00 and fails a seek to 74:30:00).
+constexpr int32_t kLeadoutSpan = 4 * 60 * 75;
 
-int32_t surface_end(int32_t leadout) {
-  return leadout + kShortestLeadout > kDiscEdgeLba ? leadout + kShortestLeadout : kDiscEdgeLba;
-}
+int32_t surface_end(int32_t leadout) { return leadout + kLeadoutSpan; }
 
 }  // namespace
 

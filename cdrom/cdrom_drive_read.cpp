@@ -29,9 +29,10 @@ void load_fifo_from(CdSectorSlot& s) {
   s.delivered = s.length;
 }
 
-uint32_t first_sector_delay() {
+// Two sector periods after the head is on the target, and a far seek's travel before that.
+uint32_t first_sector_delay(uint32_t travel) {
   const CdromDrive& d = g_cdrom;
-  const uint32_t base = (d.mode & kModeSpeed) ? 2 * kCdSectorCycles2x : 2 * kCdSectorCycles1x;
+  const uint32_t base = ((d.mode & kModeSpeed) ? 2 * kCdSectorCycles2x : 2 * kCdSectorCycles1x) + travel;
   if (d.xa_active || (d.mode & (kModeXa | kModeFilter))) return base;
   if (cdrom_warm_route_fast()) return cdrom_warm_route_period();
   uint32_t c;
@@ -119,16 +120,19 @@ void cdrom_start_read(uint8_t opcode) {
     cdrom_xa_reset();
     spu_clear_cd_ring();
   }
+  uint32_t travel = 0;
   if (d.setloc_pending) {
+    travel = cdrom_seek_travel(d.far_seek);
+    d.far_seek = 0;
     d.pos_minute = d.setloc_minute;
     d.pos_second = d.setloc_second;
     d.pos_frame = d.setloc_frame;
-    d.current_lba = -1;  // the read seeks first: no header until its first sector
+    cdrom_forget_header();  // the read seeks first: no header until its first sector
   }
   d.seek_settled = 0;
   d.setloc_pending = 0;
   d.read_command = opcode;
-  const uint32_t c = first_sector_delay();
+  const uint32_t c = first_sector_delay(travel);
   d.read_start_count += 1;
   d.read_start_cycles += c;
   d.next_sector_due = sched_now() + c;
@@ -227,6 +231,7 @@ bool cdrom_read_sector(int32_t minute, int32_t second, int32_t frame) {
     d.last_length = kUserBytes;
   }
   d.current_lba = lba;
+  d.pregap_header = 0;
   d.last_frame = int32_t(guest_frame_counter());
   d.last_mode = d.mode;
   d.last_raw_valid = raw_valid ? 1 : 0;

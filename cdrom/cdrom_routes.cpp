@@ -76,7 +76,7 @@ bool cdrom_insert_disc(int32_t n) {
   d.fifo.pos = 0;
   d.read_slot = d.write_slot = 0;
   r.mounted = n;
-  d.current_lba = -1;
+  cdrom_forget_header();
   d.last_length = 0;
   d.setloc_lba = -1;
   reset_run_state();

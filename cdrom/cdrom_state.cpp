@@ -35,7 +35,7 @@ struct Deltas {
   int32_t last_frame_slot;
   uint8_t magic2[4];
   uint8_t magic3[4];
-  uint8_t reserved[12];
+  uint8_t reserved[12];  // bytes 0-3: the pregap header GetlocL answers (0 in older states)
   int32_t reserved_word;  // the lead-out search of a read (0 in older states)
 };
 
@@ -241,6 +241,7 @@ void cdrom_state_save(uint8_t* buffer) {
     x.held_code = k > 0x7FFFFFFFu ? int32_t(0x80000000u) : int32_t(k);
   }
   x.reserved_word = d.leadout_search;
+  std::memcpy(x.reserved, &d.pregap_header, 4);
   std::memcpy(x.magic2, "CDF2", 4);
   std::memcpy(x.magic3, "CDF3", 4);
   Writer w{buffer};
@@ -264,6 +265,8 @@ bool cdrom_state_load(const uint8_t* data, uint32_t length) {
   const uint64_t now = sched_now();
   c.last_frame = x.last_frame_slot;
   c.leadout_search = x.reserved_word > 0 && x.reserved_word <= kLeadoutSearchSectors ? x.reserved_word : 0;
+  std::memcpy(&c.pregap_header, x.reserved, 4);  // 0 in older states
+  if (c.pregap_header < 0 || c.pregap_header > 150 || c.current_lba >= 0) c.pregap_header = 0;
   if (c.fifo.size > kCdSlotBytes || c.fifo.size < 0) c.fifo.size = 0;
   if (c.fifo.pos < 0 || c.fifo.pos > c.fifo.size) c.fifo.pos = 0;
 

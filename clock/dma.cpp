@@ -121,7 +121,9 @@ void context_leave() {
 // windows with 1-cycle CPU windows 16,693 cycles, in 8-word windows 4,011). In sync mode 1
 // every block is a request of its own: the bus changes hands between blocks (10 cycles each), and
 // the first request takes 104 cycles to be granted (8 KiB in 1-word blocks 22,819 cycles, in
-// 16-word blocks 3,607).
+// 16-word blocks 3,607). Where the two windows together last three clocks (a 1-word window with
+// a 2-cycle CPU window, a 2-word window with a 1-cycle one) the hand-over takes a clock more: the
+// console's 20,595 and 10,520 cycles for 8 KiB.
 constexpr uint32_t kBlockHandover = 10, kFirstRequest = 104, kChopHandover = 6;
 
 uint32_t block_cycles(uint32_t words, uint32_t chcr, uint32_t blocks) {
@@ -129,7 +131,8 @@ uint32_t block_cycles(uint32_t words, uint32_t chcr, uint32_t blocks) {
   if (chcr_sync_mode(chcr) == 1 && blocks > 0) cycles += kFirstRequest + uint64_t(blocks) * kBlockHandover;
   if (chcr_sync_mode(chcr) == 0 && (chcr & kChcrChop) && words > 0) {
     const uint64_t dma_window = 1ull << ((chcr >> 16) & 7), cpu_window = 1ull << ((chcr >> 20) & 7);
-    cycles += ((uint64_t(words) + dma_window - 1) / dma_window - 1) * (cpu_window + kChopHandover);
+    const uint64_t handover = kChopHandover + (dma_window + cpu_window == 3 ? 1 : 0);
+    cycles += ((uint64_t(words) + dma_window - 1) / dma_window - 1) * (cpu_window + handover);
   }
   return cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles);
 }

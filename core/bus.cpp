@@ -159,6 +159,20 @@ static inline uint32_t cdrom_read_lanes(uint32_t phys) {
 // first finds the bus's last data on its lines; for the second only the low byte lane still
 // holds what the first carried, the high lane floats up (a word after 12345678h reads
 // FF785678h).
+// A store there goes out in halfword transactions and leaves on the low 16 lines what the last
+// one drove: a word's upper half (a word read after a word store of 12345678h: FF341234h); a
+// halfword's low byte, its high byte keeping only bit 7 (a halfword read after 5678h: 7F78h); a
+// byte on its lane, the other floating up (after 78h: FF78h).
+template <unsigned W>
+static inline uint32_t exp3_lines_after_store(uint32_t phys, uint32_t driven) {
+  if constexpr (W == 4) return (driven & 0xFFFF0000u) | driven >> 16;
+  const uint32_t half = (driven >> ((phys & 2) * 8)) & 0xFFFF;
+  uint32_t lines;
+  if constexpr (W == 2) lines = (half & 0xFF) | ((half >> 8) | 0x7F) << 8;
+  else lines = (phys & 1) ? (half & 0xFF00) | 0xFF : (half & 0xFF) | 0xFF00;
+  return (driven & 0xFFFF0000u) | lines;
+}
+
 template <unsigned W>
 static inline uint32_t exp3_read(uint32_t addr) {
   const uint32_t first = s_bus_data & 0xFFFF;
@@ -664,7 +678,7 @@ static void mem_write_w(uint32_t addr, uint32_t v) {
     return;
   }
   // ROM and unbacked ranges: dropped; the word still goes out on the bus to expansion 3.
-  if (phys - kExp3Phys < kExp3Size) s_bus_data = bus_driven_word(phys, v, W);
+  if (phys - kExp3Phys < kExp3Size) s_bus_data = exp3_lines_after_store<W>(phys, bus_driven_word(phys, v, W));
 }
 
 void mem_write8(uint32_t addr, uint32_t v) { mem_write_w<1>(addr, v); }

@@ -476,14 +476,17 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   const uint64_t limit = g_sched.quiet_until < g_sched.deadline ? g_sched.quiet_until : g_sched.deadline;
   if (limit <= now + q) return 0;
   uint64_t k = (limit - now - 1) / q;
-  // The drawing's end: every read of the passes on the side of it the last pass's read was on.
-  const uint64_t busy = gpu_busy_until_cycle();
-  if (timed) {
-    // (a timed pass reads no GPUSTAT)
-  } else if (busy > now) {
-    if ((busy - now) / q < k) k = (busy - now) / q;
-  } else if (busy > now - q) {
-    return 0;
+  // The drawing's start and end: every read of the passes on the side of each the last pass's
+  // read was on.
+  if (!timed) {  // (a timed pass reads no GPUSTAT)
+    const uint64_t edges[2] = {gpu_busy_from_cycle(), gpu_busy_until_cycle()};
+    for (const uint64_t edge : edges) {
+      if (edge > now) {
+        if ((edge - now) / q < k) k = (edge - now) / q;
+      } else if (edge > now - q) {
+        return 0;
+      }
+    }
   }
   // The count: no compare of it comes out equal within the passes (pass j's count is the
   // register's value now moved by j - 1 deltas, one more when it is compared after the count).

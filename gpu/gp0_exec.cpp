@@ -141,10 +141,16 @@ bool culled_rect(int x, int y, int w, int h) {
 }
 
 // Drawing-time charges (draw_time.cpp).
-// Bit 26 of a polygon or rectangle command: textured.
-inline bool textured_bit() { return (W(0) >> 26) & 1; }
+// An untextured primitive's kind: flat or blended.
+inline GpuPixelKind untextured_kind() { return semi_bit() ? kPixelBlended : kPixelFlat; }
 inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c) {
-  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, semi_bit() != 0, textured_bit());
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, untextured_kind());
+}
+// A textured triangle with the texture words of its corners (the area its texels cover, twice).
+inline void charge_tri(const Vtx& a, const Vtx& b, const Vtx& c, uint32_t ta, uint32_t tb, uint32_t tc) {
+  const int32_t texels = std::abs((tex_u(tb) - tex_u(ta)) * (tex_v(tc) - tex_v(ta)) -
+                                  (tex_u(tc) - tex_u(ta)) * (tex_v(tb) - tex_v(ta)));
+  gpu_draw_time_triangle(a.x, a.y, b.x, b.y, c.x, c.y, kPixelTextured, texels);
 }
 
 // Precise vertices of the triangle of vertices a, b, c (packet word indices wa, wb, wc).
@@ -157,14 +163,19 @@ inline void precise_textured(const Vtx* v, int a, int b, int c, int wa, int wb, 
   precise(v, a, b, c, wa, wb, wc);
   ws_textured_triangle_depths(wa, wb, wc);
 }
+// Bit 26 of a rectangle command: textured (a texel a pixel).
 inline void charge_rect(int x, int y, int w, int h) {
-  gpu_draw_time_rect(x, y, w, h, semi_bit() != 0, textured_bit());
+  gpu_draw_time_rect(x, y, w, h, (W(0) >> 26) & 1 ? kPixelTextured : untextured_kind());
 }
 // A quad drawn here as one rectangle still takes the console its two triangles' time (those of
-// its halves within the primitive limits, a and b).
+// its halves within the primitive limits, a and b); a textured one with its texture words.
 inline void charge_quad(const Vtx* v, bool a, bool b) {
   if (a) charge_tri(v[0], v[1], v[2]);
   if (b) charge_tri(v[2], v[1], v[3]);
+}
+inline void charge_quad(const Vtx* v, const uint32_t* t, bool a, bool b) {
+  if (a) charge_tri(v[0], v[1], v[2], t[0], t[1], t[2]);
+  if (b) charge_tri(v[2], v[1], v[3], t[2], t[1], t[3]);
 }
 
 void load_texpage(uint32_t tex_word) {
@@ -223,7 +234,7 @@ void draw_textured_triangle() {
   renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(W(2)), tex_v(W(2)), v[1].x, v[1].y, tex_u(W(4)),
                                   tex_v(W(4)), v[2].x, v[2].y, tex_u(W(6)), tex_v(W(6)), clut_x(W(2)),
                                   clut_y(W(2)), static_cast<int>((W(4) >> 16) & 0x1FF));
-  charge_tri(v[0], v[1], v[2]);
+  charge_tri(v[0], v[1], v[2], W(2), W(4), W(6));
 }
 
 void draw_shaded_triangle() {
@@ -380,6 +391,7 @@ void vram_read_start() {
   g_gpu.vram_read_h = static_cast<uint16_t>(h ? h : 512);
   g_gpu.vram_read_col = g_gpu.vram_read_row = 0;
   g_gpu.vram_read_active = 1;
+  gpu_draw_time_read(g_gpu.vram_read_w, g_gpu.vram_read_h);
   gpu_trace_readback_begin();
 }
 
@@ -501,7 +513,7 @@ void gpu_draw_textured_quad() {
         renderer_draw_scaled_textured_rect(x, y, width, height, left_u, top_v, right_u, bottom_v, cx, cy,
                                            rect_page);
       }
-      charge_quad(v, a, b);
+      charge_quad(v, t, a, b);
       return;
     }
   }
@@ -509,13 +521,13 @@ void gpu_draw_textured_quad() {
     precise_textured(v, 0, 1, 2, 1, 3, 5);
     renderer_draw_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), cx, cy, page);
-    charge_tri(v[0], v[1], v[2]);
+    charge_tri(v[0], v[1], v[2], t[0], t[1], t[2]);
   }
   if (b) {
     precise_textured(v, 2, 1, 3, 5, 3, 7);
     renderer_draw_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), v[1].x, v[1].y, tex_u(t[1]),
                                     tex_v(t[1]), v[3].x, v[3].y, tex_u(t[3]), tex_v(t[3]), cx, cy, page);
-    charge_tri(v[2], v[1], v[3]);
+    charge_tri(v[2], v[1], v[3], t[2], t[1], t[3]);
   }
 }
 
@@ -541,14 +553,14 @@ void gpu_draw_shaded_textured_quad() {
     renderer_draw_shaded_textured_triangle(v[0].x, v[0].y, tex_u(t[0]), tex_v(t[0]), c[0], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[2].x, v[2].y, tex_u(t[2]),
                                            tex_v(t[2]), c[2], cx, cy, page, raw_bit());
-    charge_tri(v[0], v[1], v[2]);
+    charge_tri(v[0], v[1], v[2], t[0], t[1], t[2]);
   }
   if (b) {
     precise_textured(v, 2, 1, 3, 7, 4, 10);
     renderer_draw_shaded_textured_triangle(v[2].x, v[2].y, tex_u(t[2]), tex_v(t[2]), c[2], v[1].x, v[1].y,
                                            tex_u(t[1]), tex_v(t[1]), c[1], v[3].x, v[3].y, tex_u(t[3]),
                                            tex_v(t[3]), c[3], cx, cy, page, raw_bit());
-    charge_tri(v[2], v[1], v[3]);
+    charge_tri(v[2], v[1], v[3], t[2], t[1], t[3]);
   }
 }
 
@@ -588,7 +600,7 @@ void gpu_draw_shaded_textured_triangle() {
     renderer_set_perspective_weights(0, 0.0f, 0.0f, 0.0f);
   }
   if (bank != 0) select_texture_bank(0);
-  charge_tri(v[0], v[1], v[2]);
+  charge_tri(v[0], v[1], v[2], t[0], t[1], t[2]);
 }
 
 void gpu_draw_flat_quad() {

@@ -328,8 +328,8 @@ uint32_t gpu_read_status() {
   }
   // The ready bits first: the fields are then packed (or found as they were) without being held
   // across the calls.
-  const uint32_t ready_cmd = gpu_ready_for_command() ? 1u : 0u;
-  const uint32_t ready_dma = gpu_ready_for_dma_block() ? 1u : 0u;
+  uint32_t ready_cmd, ready_dma;
+  gpu_ready_bits(&ready_cmd, &ready_dma);
   const uint32_t s = status_fields_as_memo(g) ? s_status_memo.bits : status_fields_packed(g);
   // The data request as gpu_dma_request gives it, with the bits above at hand.
   const uint32_t direction = g.dma_direction & 3;
@@ -352,6 +352,7 @@ void gpu_status_reads_skipped(uint32_t n) {
 }
 
 uint64_t gpu_busy_until_cycle() { return g_gpu.busy_until; }
+uint64_t gpu_busy_from_cycle() { return g_gpu.busy_from; }
 
 uint32_t gpu_read_data() {
   GpuState& g = g_gpu;

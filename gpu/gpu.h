@@ -7,20 +7,22 @@
 // ---- Ports -------------------------------------------------------------------------------------
 
 // GPUSTAT, composed from the GPU state (bus: reads of 0x1F801814); the ready bits 26 and 28 stay
-// clear while the last drawing command is still being drawn by the guest clock (bit 28 stays set
-// while a rectangle is drawn). Every call counts as a status poll (poll hack).
+// clear while the last drawing command is still being drawn by the guest clock (bit 28 only while
+// words wait behind it: it stays set while a command alone is drawn). Every call counts as a status poll (poll hack).
 uint32_t gpu_read_status();
 // GPUSTAT bit 25, the DMA request of the direction GP1(04h) selects, without counting a poll
 // (the DMA controller starts a waiting block transfer on it).
 bool gpu_dma_request();
 // The poll-loop fast-forward's view of GPUSTAT: how many more reads the poll hack lets pass
 // before it acts (UINT32_MAX while it is off); n reads counted at once (n within that room); the
-// guest cycle at which the last drawing command is done (bits 26 and 28 clear before it).
+// guest cycle at which the last drawing command is done (bit 26 clear before it) and the one at
+// which it starts drawing (bit 28 clear before it while it waits behind another).
 uint32_t gpu_status_read_room();
 // VBlanks the poll hack raised so far (each also logged in the event ring as a VBlank retired).
 uint64_t gpu_pollhack_raises();
 void gpu_status_reads_skipped(uint32_t n);
 uint64_t gpu_busy_until_cycle();
+uint64_t gpu_busy_from_cycle();
 // GPUREAD (bus: 32-bit reads of 0x1F801810; DMA channel 2 to RAM, one call per word): two pixels
 // of an open VRAM-to-CPU transfer, else the latched value.
 uint32_t gpu_read_data();

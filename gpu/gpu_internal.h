@@ -44,9 +44,15 @@ inline bool gpu_netplay_active() { return netplay_active() != 0; }
 void gpu_draw_time_charge(uint64_t gpu_clocks);
 void gpu_draw_time_fill(int w, int h);
 void gpu_draw_time_copy(int w, int h);
-// Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count.
-void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, bool blended, bool textured = false);
-void gpu_draw_time_rect(int x, int y, int w, int h, bool blended, bool textured = false);
+void gpu_draw_time_read(int w, int h);
+// Primitives in VRAM coordinates (draw offset added); their pixels inside the draw area count, at
+// the cost of their kind: flat, blended (semi-transparent, untextured), textured a texel a pixel,
+// or textured with the texels stretched (blended or not). A textured triangle gives twice the
+// area its texels cover: it is stretched when that is more than an eighth off its own.
+enum GpuPixelKind { kPixelFlat, kPixelBlended, kPixelTextured, kPixelStretched };
+void gpu_draw_time_triangle(int x0, int y0, int x1, int y1, int x2, int y2, GpuPixelKind kind,
+                            int32_t texel_area_twice = 0);
+void gpu_draw_time_rect(int x, int y, int w, int h, GpuPixelKind kind);
 void gpu_draw_time_line(int x0, int y0, int x1, int y1, bool blended);
 // A drawing command is still being drawn.
 inline bool gpu_drawing() { return g_gpu.busy_until > sched_now(); }
@@ -57,15 +63,26 @@ void gpu_draw_time_resume(uint32_t remaining);
 // GPUSTAT bits 26 and 28 (inline: every GPUSTAT read asks them).
 inline bool gpu_ready_for_command() { return g_gpu.gp0_state == kGp0Idle && !gpu_drawing(); }
 
-// Not while a command is drawing (the next one would wait behind it), nor while a polygon or line
-// takes its vertices.
-inline bool gpu_ready_for_dma_block() {
-  if (gpu_drawing()) return false;
+// Not while words wait behind a command still drawing (a whole command charged to start later,
+// or the words of the next one coming in), nor while a polygon or line takes its vertices. A
+// command drawing with nothing behind it leaves the bit set: the console's status test reads
+// 10000000h while a rectangle the CPU wrote draws.
+inline bool gpu_taking_vertices() {
   // Polygons and lines take the DMA request away as soon as their command word is in.
-  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return false;
+  if (g_gpu.gp0_state == kGp0FlatPolyline || g_gpu.gp0_state == kGp0ShadedPolyline) return true;
   if (g_gpu.gp0_state == kGp0Collecting) {
     const uint32_t op = g_gpu.gp0_cmd_buf[0] >> 24;
-    if (op >= 0x20 && op < 0x60) return false;
+    if (op >= 0x20 && op < 0x60) return true;
   }
-  return true;
+  return false;
+}
+inline bool gpu_words_wait(uint64_t now) {
+  return g_gpu.busy_until > now && (g_gpu.busy_from > now || g_gpu.gp0_state != kGp0Idle);
+}
+inline bool gpu_ready_for_dma_block() { return !gpu_words_wait(sched_now()) && !gpu_taking_vertices(); }
+// Bits 26 and 28 at once (one look at the clock).
+inline void gpu_ready_bits(uint32_t* cmd, uint32_t* dma) {
+  const uint64_t now = sched_now();
+  *cmd = g_gpu.gp0_state == kGp0Idle && g_gpu.busy_until <= now;
+  *dma = !gpu_words_wait(now) && !gpu_taking_vertices();
 }

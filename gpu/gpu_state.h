@@ -90,6 +90,8 @@ struct GpuState {
   uint32_t vram_upper_enable;        // GP1(09h) bit 0; the blob carries it in bit 3 of that word
   uint64_t busy_until;               // guest cycle at which the last drawing command is done; the
                                      // blob carries the cycles left in the settle word
+  uint64_t busy_from;                // guest cycle at which the last drawing command starts (later
+                                     // than now while it waits behind another); not saved
 
   // ---- never saved ----
   uint32_t display_area_history[4];  // last four distinct display X origins, oldest first

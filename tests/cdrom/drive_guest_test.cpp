@@ -45,6 +45,35 @@ class DriveGuestTest : public DriveTest {
     return true;
   }
 
+  // A disc of full length as a sparse file: the data track grows to its lead-out at 70:25:16,
+  // with real sectors written at 40:00:13 and 40:00:16.
+  void mount_long_disc(corvael_test::TempDir& dir) {
+    const std::string bin = dir.file("t1.bin");
+    {
+      std::ifstream in(fixture("t1.bin"), std::ios::binary);
+      std::ofstream out(bin, std::ios::binary);
+      out << in.rdbuf();
+    }
+    constexpr uint32_t kLeadout = 70 * 4500 + 25 * 75 + 16 - 150, kFar = 40 * 4500 + 16 - 150;
+    ASSERT_EQ(::truncate(bin.c_str(), off_t(kLeadout) * 2352), 0);
+    uint8_t far[2352] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,
+                         0x40, 0x00, 0x16, 0x02, 0x01, 0x02, 0x08, 0x00};
+    {
+      std::fstream f(bin, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(std::streamoff(kFar) * 2352);
+      f.write(reinterpret_cast<const char*>(far), sizeof far);
+      // Three sectors before it, where a double-speed seek to it leaves the newest header.
+      far[14] = 0x13;
+      far[18] = 0x09;
+      f.seekp(std::streamoff(kFar - 3) * 2352);
+      f.write(reinterpret_cast<const char*>(far), sizeof far);
+    }
+    corvael_test::write_file(dir.file("long.cue"),
+                             "FILE \"t1.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
+    mount(dir.file("long.cue").c_str());
+    ASSERT_EQ(cdrom_leadout(g_cdrom.disc), int32_t(kLeadout));
+  }
+
   uint32_t file_lba(const char* path) {
     IsoDirEntry e;
     EXPECT_TRUE(iso9660_find_entry(img_, path, &e)) << path;
@@ -71,6 +100,22 @@ Record record(uint32_t i) {
   return r;
 }
 
+struct ExpectedRecord {
+  uint8_t cmd, irq;
+  std::vector<uint8_t> bytes;
+};
+
+// The guest logged exactly these interrupts, in this order.
+void expect_records(const ExpectedRecord* expected, size_t count) {
+  ASSERT_EQ(guest_mailbox(0), count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Record r = record(i);
+    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
+    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
+    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
+  }
+}
+
 }  // namespace
 
 constexpr uint8_t kWait = 0xFF, kPoll = 0xFE;  // the script's steps without a command of their own
@@ -83,10 +128,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
   ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
   using B = std::vector<uint8_t>;
   const B header16 = {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]};
-  const struct {
-    uint8_t cmd, irq;
-    B bytes;
-  } expected[] = {
+  const ExpectedRecord expected[] = {
       {0x01, 3, {0x02}},
       {0x19, 3, {0x94, 0x09, 0x19, 0xC0}},
       {0x02, 5, {0x03, 0x10}},
@@ -110,8 +152,9 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x09, 2, {0x02}},
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},
-      {0x10, 5, {0x03, 0x80}},  // Init forgets the last header read
-      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},
+      // Init after a read: the head parks in the pregap and reads its headers.
+      {0x10, 3, {0x00, 0x01, 0x72, 0x02, 0x00, 0x00, 0x00, 0x00}},
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x67}},
       {0x01, 3, {0x02}},
       {0x0F, 3, {0x02, 0x20, 0x00, 0x00, 0x00}},
       {0x1E, 3, {0x02}},
@@ -142,13 +185,7 @@ TEST_F(DriveGuestTest, CommandScriptResponses) {
       {0x1A, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {0x01, 3, {0x02}},
   };
-  ASSERT_EQ(guest_mailbox(0), std::size(expected));
-  for (uint32_t i = 0; i < std::size(expected); ++i) {
-    const Record r = record(i);
-    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
-    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
-    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
-  }
+  expect_records(expected, std::size(expected));
 
   // Play's seek lasts until its first audio sector (one sector time at single speed): the
   // program polled GetStat more than once before the Seek bit went.
@@ -250,48 +287,22 @@ TEST_F(DriveGuestTest, GetIdWithoutDiscAnswersError) {
 }
 
 // A disc of full length costs no space: the data track's file grows to 70 minutes as a sparse
-// file (its lead-out at 70:00:00), with real sectors written at 40:00:13 and 40:00:16. The
+// file (its lead-out at 70:25:16), with real sectors written at 40:00:13 and 40:00:16. The
 // console's figures: a Stop's second response comes long after its first (the motor is still on
-// for the first seek), GetlocL fails after Init, GetlocP counts the pregap down to 00:00:00,
-// GetlocL after a double-speed seek to 40:00:16 answers 40:00:13, the lead-out is found (track
-// AAh) where a read keeps seeking, and a seek past the disc's end answers 04h 04h with the disc
-// stopped (GetlocP then fails).
+// for the first seek), GetlocL answers a pregap header after an Init that follows a seek, GetlocP
+// counts the pregap down to 00:00:00, GetlocL after a double-speed seek to 40:00:16 answers
+// 40:00:13, the lead-out is found (track AAh) where a read keeps seeking, and a seek past the
+// disc's end answers 04h 04h with the disc stopped (GetlocP then fails).
 TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
   corvael_test::TempDir dir;
-  const std::string bin = dir.file("t1.bin");
-  {
-    std::ifstream in(fixture("t1.bin"), std::ios::binary);
-    std::ofstream out(bin, std::ios::binary);
-    out << in.rdbuf();
-  }
-  constexpr uint32_t kLeadout = 70 * 4500 - 150, kFar = 40 * 4500 + 16 - 150;
-  ASSERT_EQ(::truncate(bin.c_str(), off_t(kLeadout) * 2352), 0);
-  uint8_t far[2352] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,
-                       0x40, 0x00, 0x16, 0x02, 0x01, 0x02, 0x08, 0x00};
-  {
-    std::fstream f(bin, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(std::streamoff(kFar) * 2352);
-    f.write(reinterpret_cast<const char*>(far), sizeof far);
-    // Three sectors before it, where a double-speed seek to it leaves the newest header.
-    far[14] = 0x13;
-    far[18] = 0x09;
-    f.seekp(std::streamoff(kFar - 3) * 2352);
-    f.write(reinterpret_cast<const char*>(far), sizeof far);
-  }
-  corvael_test::write_file(dir.file("long.cue"),
-                           "FILE \"t1.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
-  mount(dir.file("long.cue").c_str());
-  ASSERT_EQ(cdrom_leadout(g_cdrom.disc), int32_t(kLeadout));
+  mount_long_disc(dir);
   ASSERT_TRUE(run_guest("cd_positions.exe"));
 
   uint8_t raw[2352];
   ASSERT_TRUE(disc_image_read_raw(img_, 16, raw));
   using B = std::vector<uint8_t>;
   const B header16 = {0x00, 0x02, 0x16, 0x02, raw[16], raw[17], raw[18], raw[19]};
-  const struct {
-    uint8_t cmd, irq;
-    B bytes;
-  } expected[] = {
+  const ExpectedRecord expected[] = {
       {0x08, 3, {0x02}},  // Stop: its second response would come after the brakes
       {0x0E, 3, {0x02}},  // and this command cancels it
       {0x02, 3, {0x02}},
@@ -302,8 +313,8 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x0A, 3, {0x02}},
       {0x0A, 2, {0x02}},  // the first Init ends
       {0x0A, 0, {}},      // the second one, sent while it ran, has no response at all
-      {0x10, 5, {0x03, 0x80}},                                      // Init forgets the header
-      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},  // 00:01:68: 6 to 00:00:00
+      {0x10, 3, {0x00, 0x01, 0x72, 0x02, 0x00, 0x00, 0x00, 0x00}},  // a pregap header
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x67}},  // 00:01:67: 7 to 00:00:00
       {0x0E, 3, {0x02}},
       {0x02, 3, {0x02}},
       {0x06, 3, {0x42}},
@@ -316,12 +327,13 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x15, 2, {0x02}},
       {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x16, 0x40, 0x00, 0x16}},  // double speed: on target
       {0x10, 3, {0x40, 0x00, 0x13, 0x02, 0x01, 0x02, 0x09, 0x00}},  // the header 3 before
-      // Into the lead-out: found, track AAh four minutes in; no header; a read keeps seeking.
+      // Into the lead-out (from 70:25:16): found, GetlocP names track AAh three sectors past the
+      // target, GetlocL the lead-out header before it; a read keeps seeking for a data sector.
       {0x02, 3, {0x02}},
       {0x15, 3, {0x02}},
       {0x15, 2, {0x02}},
-      {0x11, 3, {0xAA, 0x01, 0x04, 0x00, 0x00, 0x74, 0x00, 0x00}},
-      {0x10, 5, {0x03, 0x80}},
+      {0x11, 3, {0xAA, 0x01, 0x03, 0x34, 0x62, 0x74, 0x00, 0x03}},
+      {0x10, 3, {0x73, 0x59, 0x74, 0x02, 0x00, 0x00, 0x00, 0x00}},
       {0x06, 3, {0x42}},
       {0x01, 3, {0x42}},
       // Past the end: the seek fails with the disc stopped, GetlocP fails; so does a read.
@@ -333,16 +345,56 @@ TEST_F(DriveGuestTest, PositionsOnAFullLengthDisc) {
       {0x06, 3, {0x40}},  // the motor spins up during the read's seek
       {0x06, 5, {0x04, 0x04}},
   };
-  ASSERT_EQ(guest_mailbox(0), std::size(expected));
-  for (uint32_t i = 0; i < std::size(expected); ++i) {
-    const Record r = record(i);
-    EXPECT_EQ(r.cmd, expected[i].cmd) << "record " << i;
-    EXPECT_EQ(r.irq, expected[i].irq) << "record " << i;
-    EXPECT_EQ(r.bytes, expected[i].bytes) << "record " << i << " command " << int(r.cmd);
-  }
+  expect_records(expected, std::size(expected));
   // Pause from the command write to its completion at double speed: the console's span
   // (0x10477A-0x11B302 cycles) at the start of the disc.
   const uint32_t pause = guest_mailbox(4 + 6 * 18 + 5);
   EXPECT_GE(pause, 1066874u);
   EXPECT_LE(pause, 1159938u);
+}
+
+// The drive as a homebrew SDK's CD library meets it (acknowledge, then read the FIFO), on the
+// 70-minute disc, against the console's figures: a SeekL's INT2 comes after INT3 is
+// acknowledged, in a later pass of the controller (its interrupt 1,000-6,000 cycles on), with a
+// status of its own; GetlocL fails after the Init of power-on, answers the pregap header
+// 00:01:72 (GetlocP 00:01:67) after a later one, and 00:00:29 after a seek to 00:00:30; a read
+// 40 minutes away still seeks four million cycles after it started; a one-sector read there
+// ended by Pause leaves GetlocL at 40:00:13 (GetlocP 40:00:16); the lead-out reads 73:59:74
+// (GetlocP track AAh, 74:00:03) after a seek to 74:00:00, and 74:30:00 is past the disc's end.
+TEST_F(DriveGuestTest, ResponsesReadAfterTheAcknowledgeAndPositions) {
+  corvael_test::TempDir dir;
+  mount_long_disc(dir);
+  ASSERT_TRUE(run_guest("cd_library.exe"));
+  using B = std::vector<uint8_t>;
+  const B none = {0x03, 0x80};
+  const ExpectedRecord expected[] = {
+      {0x0A, 3, {0x02}}, {0x0A, 2, {0x02}},
+      {0x10, 5, none},  // Init after power-on: no header read yet
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},
+      {0x0E, 3, {0x02}}, {0x02, 3, {0x02}}, {0x15, 3, {0x02}}, {0x15, 2, {0x02}},
+      {0x02, 3, {0x02}}, {0x15, 3, {0x02}}, {0x15, 2, {0x02}},  // near: its INT2 on its own
+      {0x0A, 3, {0x02}}, {0x0A, 2, {0x02}},
+      {0x10, 3, {0x00, 0x01, 0x72, 0x02, 0x00, 0x00, 0x00, 0x00}},  // a later Init: pregap
+      {0x11, 3, {0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x67}},
+      {0x02, 3, {0x02}}, {0x15, 3, {0x02}}, {0x15, 2, {0x02}},
+      {0x10, 3, {0x00, 0x00, 0x29, 0x02, 0x00, 0x00, 0x00, 0x00}},  // the pregap, one before
+      {0x02, 3, {0x02}}, {0x15, 3, {0x02}}, {0x15, 2, {0x02}},
+      {0x02, 3, {0x02}}, {0x06, 3, {0x42}},
+      {0x01, 3, {0x42}},  // still seeking 40 minutes away
+      {0x06, 1, {0x22}}, {0x09, 3, {0x22}}, {0x09, 2, {0x02}},
+      {0x10, 3, {0x40, 0x00, 0x13, 0x02, 0x01, 0x02, 0x09, 0x00}},  // three before the sector
+      {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x17, 0x40, 0x00, 0x17}},
+      {0x02, 3, {0x02}}, {0x15, 3, {0x02}}, {0x15, 2, {0x02}},
+      {0x10, 3, {0x73, 0x59, 0x74, 0x02, 0x00, 0x00, 0x00, 0x00}},  // the lead-out, one before
+      {0x11, 3, {0xAA, 0x01, 0x03, 0x34, 0x62, 0x74, 0x00, 0x03}},  // three past the target
+      {0x02, 3, {0x02}}, {0x15, 3, {0x02}},
+      {0x15, 5, {0x04, 0x04}},  // past the disc's end
+  };
+  expect_records(expected, std::size(expected));
+  auto cycles = [](uint32_t i) { return guest_mailbox(4 + 6 * i + 5); };
+  // The near seek's INT2 after its INT3's acknowledge: in the controller's next pass.
+  EXPECT_GE(cycles(10), 1000u);
+  EXPECT_LE(cycles(10), 6000u);
+  // The far read was started more than four million cycles before that GetStat.
+  EXPECT_GT(cycles(24), 4000000u);
 }

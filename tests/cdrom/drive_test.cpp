@@ -1,5 +1,6 @@
 // Drive registers, interrupts, queue, lid, read timing, held sectors and the data FIFO, driven
 // through the ports with the clock advanced by the scheduler's catch-up.
+#include <algorithm>
 #include <cstring>
 
 #include "drive_test_util.h"
@@ -25,11 +26,16 @@ std::vector<uint8_t> read_fifo(int n) {
 }
 
 // Setloc LBA 16 + n, Setmode, ReadN (its INT3 acknowledged); returns the cycle of the ReadN.
-uint64_t start_read(uint8_t mode, uint8_t frame = 0x16) {
+// Starts a read and returns when the head is on the target: the command's cycle, and for a far
+// Setloc (a fresh drive counts from 00:00:00) the seek's travel.
+uint64_t start_read(uint8_t mode, uint8_t frame = 0x16, uint32_t* travel_out = nullptr) {
   exec(0x0E, {mode});
   exec(0x02, {0x00, 0x02, frame});
+  const int32_t divisor = g_cdrom.speed_divisor;
+  const uint32_t travel = divisor > 0 ? cdrom_seek_travel(g_cdrom.far_seek) / uint32_t(divisor) : 0;
+  if (travel_out) *travel_out = travel;
   command(0x06);
-  const uint64_t t = sched_now();
+  const uint64_t t = sched_now() + travel;
   settle();
   EXPECT_EQ(irq_flag(), 3);
   ack();
@@ -200,7 +206,8 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
   EXPECT_EQ(irq, 5);
 
   // 16 sectors away is a near seek (2,048 cycles, due before the first response shows: the
-  // completion follows its acknowledge), 17 a far one (1,806,336). From a spinning idle drive the
+  // completion comes 1,000 cycles after its acknowledge, never inside it), 17 a far one
+  // (1,806,336 cycles, more the farther it goes). From a spinning idle drive the
   // first response is the status before the seek (0x02). The drive then stays on the target,
   // idle: stat 0x02, and GetlocL answers the target's header (minute, second, frame, mode 2).
   struct Case {
@@ -214,11 +221,11 @@ TEST_F(DriveTest, SetlocChecksAndSeekDelays) {
     settle();
     EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
     ack();
-    if (c.delay > sched_now() - t0) {
-      run(t0 + c.delay - 1 - sched_now());
-      EXPECT_EQ(irq_flag(), 0) << int(c.frame);
-      run(1);
-    }
+    EXPECT_EQ(irq_flag(), 0) << int(c.frame);
+    const uint64_t due = std::max<uint64_t>(t0 + c.delay, sched_now() + kCdAckToNextResponse);
+    run(due - 1 - sched_now());
+    EXPECT_EQ(irq_flag(), 0) << int(c.frame);
+    run(1);
     EXPECT_EQ(irq_flag(), 2) << int(c.frame);
     EXPECT_EQ(response(), (std::vector<uint8_t>{0x02}));
     ack();
@@ -406,9 +413,10 @@ TEST_F(DriveTest, SpeedDivisorAndFramePacedRates) {
     cdrom_restore_speed_divisor();
     // Away from real speed the sector countdown waits while the guest owes an acknowledge,
     // here the ReadN's own: it starts when that is acknowledged.
-    start_read(c.mode);
-    const uint64_t t0 = sched_now();
-    run(c.first - 1);
+    uint32_t travel = 0;
+    start_read(c.mode, 0x16, &travel);
+    const uint64_t t0 = sched_now() + travel;
+    run(t0 + c.first - 1 - sched_now());
     EXPECT_EQ(irq_flag(), 0) << c.divisor << "/" << c.rate;
     run(1);
     EXPECT_EQ(irq_flag(), 1) << c.divisor << "/" << c.rate;

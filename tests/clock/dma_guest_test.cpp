@@ -57,7 +57,8 @@ TEST(DmaGuest, BlockTransfersWaitForTheTriggerAndListsEndOnBit23) {
 // transfers to the GPU take 0110h clocks per 100h words (2,048 words: 2,176 cycles), chopping
 // adding its CPU windows and 6 cycles a hand-over (128 windows of 16 words: 127 x 38 cycles more);
 // the console's figures: chopped into 1-word windows with 1-cycle CPU windows 16,693 cycles, into
-// 8-word windows 4,011; in sync mode 1 8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks
+// 8-word windows 4,011, 1-word windows with 2-cycle CPU windows 20,595, 2-word windows with
+// 1-cycle CPU windows 10,520; in sync mode 1 8 KiB in 16-word blocks 3,607 cycles, in 1-word blocks
 // 22,819, and read back from VRAM as fast (8 x 61 halfwords in 4-word blocks: 999 cycles).
 TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
   CpuContext ctx{};
@@ -97,7 +98,9 @@ TEST(DmaGuest, DeviceRequestsLoopingListAndBlockTiming) {
                         {20, 2176 + 127 * 38, 8192, 0},
                         {23, 22819, 8192, 0x00000001},
                         {32, 16693, 8192, 0},
-                        {35, 4011, 8192, 0}};
+                        {35, 4011, 8192, 0},
+                        {44, 20595, 8192, 0},
+                        {47, 10520, 8192, 0}};
   for (const Case& c : cases) {
     EXPECT_GE(guest_mailbox(c.at), c.cycles - c.cycles / 50) << c.at;
     EXPECT_LE(guest_mailbox(c.at), c.cycles + c.cycles / 50 + 40) << c.at;

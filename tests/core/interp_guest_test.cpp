@@ -209,8 +209,9 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
 // 8-bit status port repeats its byte at 16 and 32 bits (the drive's bus does not step the
 // address), wider stores reach it a byte at a time (the last byte is the index); serial port 1
 // keeps 8 mode bits and its control's reset bit clears it; the upper halves of T0_TARGET and
-// I_MASK and all of expansion 3 read what the bus last carried (iomap.md, memorycontrol.md,
-// serialinterfacessio.md, unpredictablethings.md).
+// I_MASK and all of expansion 3 read what the bus last carried, and a store to expansion 3 leaves
+// what its last halfword transaction drove (iomap.md, memorycontrol.md, serialinterfacessio.md,
+// unpredictablethings.md).
 TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
   std::string error;
   ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "io_open_bus.exe", &run_info, &error)) << error;
@@ -232,6 +233,9 @@ TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
       {0x12345678u, "T0_TARGET lw after sw 0x12345678"},
       {0xFF785678u, "expansion 3 lw then"},
       {0x3C040000u, "I_MASK lw after sw 0x3C040000"},
+      {0xFF341234u, "expansion 3 lw after sw 0x12345678 there"},
+      {0xFF78u, "expansion 3 lhu after sb 0x12345678 there"},
+      {0x7F78u, "expansion 3 lhu after sh 0x12345678 there"},
   };
   for (u32 k = 0; k < std::size(cases); ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
   EXPECT_EQ(ctx.gpr[2], 0x600Du);

@@ -274,10 +274,11 @@ TEST_F(GpuFrontEnd, StateCommands) {
   EXPECT_EQ(gpu_read_status() & 0x1FFF, 0x1000u | 0x7FFu);
 }
 
-// Drawing time, in GPU clocks, as the console takes it: a fill eight pixels a clock; after its
-// setup, a flat triangle's pixel 54/64 of a clock and a flat rectangle's 53/64, a quarter clock
-// more blended, 4.75 clocks textured; a triangle's pixels outside the draw area cost nothing, and
-// a quad drawn as one rectangle costs its two triangles.
+// Drawing time, in GPU clocks, as the console takes it: a fill eight pixels a clock and two and
+// a half clocks a row; after its setup, a flat triangle's pixel 54/64 of a clock and a flat
+// rectangle's 53/64, 83/64 and 81/64 blended, 108/64 textured a texel a pixel (blended or not),
+// 284/64 with the texels stretched; a triangle's pixels outside the draw area cost nothing, and a
+// quad drawn as one rectangle costs its two triangles.
 TEST_F(GpuFrontEnd, DrawingTimeByPixelsBlendingAndTexturing) {
   auto px = [](uint64_t pixels, uint64_t per64) { return (pixels * per64 + 63) / 64; };
   const struct {
@@ -285,12 +286,18 @@ TEST_F(GpuFrontEnd, DrawingTimeByPixelsBlendingAndTexturing) {
     std::vector<uint32_t> words;
     uint64_t clocks;
   } cases[] = {
-      {"fill 256 x 256", {0x02000000u, xy(0, 0), (256u << 16) | 256u}, 46 + 256 * 256 / 8},
+      {"fill 256 x 256", {0x02000000u, xy(0, 0), (256u << 16) | 256u}, 46 + 640 + 256 * 256 / 8},
       {"flat rectangle 64 x 64", {0x60404040u, xy(0, 0), (64u << 16) | 64u}, 16 + px(4096, 53)},
-      {"semi-transparent rectangle", {0x62404040u, xy(0, 0), (64u << 16) | 64u}, 16 + px(4096, 69)},
-      {"textured rectangle", {0x64808080u, xy(0, 0), uv(0, 0), (64u << 16) | 64u}, 16 + 4096 * 19 / 4},
+      {"semi-transparent rectangle", {0x62404040u, xy(0, 0), (64u << 16) | 64u}, 16 + px(4096, 81)},
+      {"textured rectangle", {0x64808080u, xy(0, 0), uv(0, 0), (64u << 16) | 64u}, 16 + px(4096, 108)},
+      {"textured semi-transparent rectangle", {0x66808080u, xy(0, 0), uv(0, 0), (64u << 16) | 64u},
+       16 + px(4096, 108)},
       {"triangle", {0x20404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + px(10000, 54)},
-      {"semi-transparent triangle", {0x22404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + px(10000, 70)},
+      {"semi-transparent triangle", {0x22404040u, xy(100, 0), xy(300, 0), xy(200, 100)}, 32 + px(10000, 83)},
+      {"textured triangle, a texel a pixel",
+       {0x24808080u, xy(0, 0), uv(0, 0), xy(100, 0), uv(100, 0), xy(0, 100), uv(0, 100)}, 32 + px(5000, 108)},
+      {"textured triangle, its texels stretched",
+       {0x24808080u, xy(0, 0), uv(0, 0), xy(200, 0), uv(100, 0), xy(0, 100), uv(0, 100)}, 32 + px(10000, 284)},
       {"triangle half left of the draw area", {0x20404040u, xy(-100, 0), xy(100, 0), xy(0, 100)}, 32 + px(5000, 54)},
       {"full-screen flat quad", {0x28404040u, xy(0, 0), xy(320, 0), xy(0, 240), xy(320, 240)},
        2 * (32 + px(38400, 54))},

@@ -41,9 +41,13 @@ TEST_F(GpuFrontEnd, ReadyBitsWhileCollectingAndDrawing) {
   EXPECT_EQ(ready(), kCmd | kDma);
   send({0x02000000u, 0});  // a fill waiting for its size: no command taken, DMA blocks are
   EXPECT_EQ(ready(), kDma);
-  send({(128u << 16) | 128u});  // 16,384 pixels at eight a GPU clock, plus setup: about 1,330 cycles
+  send({(128u << 16) | 128u});  // 16,384 pixels at eight a GPU clock, rows and setup: about 1,540 cycles
+  EXPECT_EQ(ready(), kDma);     // drawing with nothing behind it
+  send({0x02000000u, 0});       // the next fill's words wait behind it
   EXPECT_EQ(ready(), 0u);
-  g_sched.base += 1300;
+  send({(1u << 16) | 16u});     // and then the whole fill, to start when the first is done
+  EXPECT_EQ(ready(), 0u);
+  g_sched.base += 1500;
   EXPECT_EQ(ready(), 0u);
   g_sched.base += 100;
   EXPECT_EQ(ready(), kCmd | kDma);
@@ -59,7 +63,10 @@ TEST_F(GpuFrontEnd, ReadyBitsWhileCollectingAndDrawing) {
   // Direction 2 mirrors bit 28 in bit 25, direction 3 bit 27; a reset ends the drawing.
   gpu_gp1_write(0x04000002u);
   send({0x02000000u, 0, (64u << 16) | 64u});
+  EXPECT_NE(gpu_read_status() & (1u << 25), 0u);
+  send({0x02000000u});
   EXPECT_EQ(gpu_read_status() & (1u << 25), 0u);
+  send({0, (1u << 16) | 1u});
   gpu_gp1_write(0x04000003u);
   EXPECT_EQ(gpu_read_status() & (1u << 25), 0u);
   send({0xC0000000u, 0, (1u << 16) | 1u});

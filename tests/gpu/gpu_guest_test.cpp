@@ -26,8 +26,9 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   EXPECT_EQ(ctx.gpr[2], 0x600Du);  // ran to its end: no GP1 command stopped it
 
   EXPECT_EQ(guest_mailbox(0), 0x14802000u);
-  // Right after the 640 x 480 fill the GPU is still drawing; later it is ready again.
-  EXPECT_EQ(guest_mailbox(1) & (kCmd | kDma), 0u);
+  // Right after the 640 x 480 fill the GPU is still drawing (bit 28 stays set: nothing waits
+  // behind the fill); later it is ready again.
+  EXPECT_EQ(guest_mailbox(1) & (kCmd | kDma), kDma);
   EXPECT_GT(guest_mailbox(2), 100u);
   EXPECT_EQ(guest_mailbox(3) & (kCmd | kDma), kCmd | kDma);
   // GP0(1Fh): GPUSTAT bit 24 and I_STAT bit 1; a second request while the flag is set raises no
@@ -39,16 +40,16 @@ TEST(GpuGuest, StatusReadyBitsInterruptAndGp1) {
   EXPECT_EQ(guest_mailbox(7) & kIrq, 0u);
   // GP1(09h), (0Bh), (20h), (3Fh) change nothing.
   EXPECT_EQ(guest_mailbox(9), guest_mailbox(7));
-  // Bit 25 by DMA direction: 2 follows bit 28 (clear while the fill draws), 3 follows bit 27
-  // (no VRAM read), 1 is set (the FIFO is never full).
-  EXPECT_EQ(guest_mailbox(10) & (kDataRequest | kDma), 0u);
-  EXPECT_GT(guest_mailbox(13), 100u);
+  // Bit 25 by DMA direction: 2 follows bit 28 (set while the fill draws with nothing behind it),
+  // 3 follows bit 27 (no VRAM read), 1 is set (the FIFO is never full).
+  EXPECT_EQ(guest_mailbox(10) & (kDataRequest | kCmd | kDma), kDataRequest | kDma);
+  EXPECT_EQ(guest_mailbox(13), 0u);
   EXPECT_EQ(guest_mailbox(11) & kDataRequest, 0u);
   EXPECT_NE(guest_mailbox(12) & kDataRequest, 0u);
 }
 
-// Bit 26 stays clear while a CPU-fed or listed primitive is drawn (bit 28 too, also for a
-// rectangle); GP0(E1h) bit 11 is kept only while GP1(09h) bit 0 is set, and a texture page in the
+// Bit 26 stays clear while a CPU-fed or listed primitive is drawn (bit 28 stays set for a
+// rectangle alone, as the console's status test reads it during the render); GP0(E1h) bit 11 is kept only while GP1(09h) bit 0 is set, and a texture page in the
 // upper VRAM half then shows nothing (1 MiB console); GP1(00h) keeps the GP1(09h) setting.
 TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
   CpuContext ctx{};
@@ -69,8 +70,8 @@ TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
   EXPECT_EQ(guest_mailbox(14), 1u);
   EXPECT_EQ(guest_mailbox(6), 0u);
   EXPECT_EQ(guest_mailbox(15), 0x7FFu);
-  // A rectangle being drawn: bits 26 and 28 clear.
-  EXPECT_EQ(guest_mailbox(16), 0u);
+  // A rectangle being drawn: bit 26 clear, bit 28 set (the console: 10000000h).
+  EXPECT_EQ(guest_mailbox(16), kDma);
   EXPECT_GT(guest_mailbox(17), 100u);
   EXPECT_LT(guest_mailbox(17), 1000000u);
   const uint32_t expect[6] = {0x7C1F, 0, 0, 0, 0x7C1F, 0x7C1F};
@@ -81,7 +82,8 @@ TEST(GpuGuest, CommandReadyWhileDrawingAndUpperHalfTexturePages) {
 // once GPUSTAT bit 28 is set, take 489 ms of full-screen (320 x 240) flat quads, 481 ms of
 // full-screen flat rectangles and 370 ms of quads a quarter off screen; a quad one pixel off the
 // rectangle takes as long as the rectangle-shaped one. A command sent while another draws waits
-// behind it with bits 25 (CPU to GP0), 26 and 28 clear, and a rectangle holds bit 28 as well.
+// behind it with bits 25 (CPU to GP0), 26 and 28 clear; once it draws with nothing behind it
+// bits 25 and 28 are set again, bit 26 only when it is done.
 TEST(GpuGuest, ProgramWaitsForDrawingTime) {
   CpuContext ctx{};
   GuestRun run;
@@ -101,10 +103,41 @@ TEST(GpuGuest, ProgramWaitsForDrawingTime) {
   const uint32_t ready = kDataRequest | kCmd | kDma;
   EXPECT_EQ(guest_mailbox(4) & ready, 0u) << "a rectangle waits behind a quad";
   EXPECT_EQ(guest_mailbox(5) & ready, ready);
-  EXPECT_EQ(guest_mailbox(6) & ready, 0u) << "a rectangle drawing";
-  // The wait covers both: one quad's time and one rectangle's.
-  const double both = (guest_mailbox(0) + guest_mailbox(2)) / 400.0;
-  EXPECT_NEAR(double(guest_mailbox(7)), both, both * 0.03);
+  EXPECT_EQ(guest_mailbox(6) & ready, kDataRequest | kDma) << "a rectangle drawing alone";
+  // Bit 28 comes back when the waiting rectangle starts (one quad's time), bit 26 when it is
+  // done (one quad's time and one rectangle's).
+  const double quad = guest_mailbox(0) / 400.0, both = (guest_mailbox(0) + guest_mailbox(2)) / 400.0;
+  EXPECT_NEAR(double(guest_mailbox(7)), quad, quad * 0.03);
+  EXPECT_NEAR(double(guest_mailbox(8)), both, both * 0.03);
+}
+
+// What drawing costs, in the console's figures (HBlanks for 400 primitives over a 320 x 240
+// picture, within 3 %): blending a flat pixel costs half again, a textured pixel twice a flat one
+// blended or not, a stretched 15-bit texture more than five times; VRAM read to RAM by DMA costs
+// more than the write the other way; a VRAM copy reads and writes each pixel.
+TEST(GpuGuest, DrawingCostsOfEachPrimitiveKind) {
+  CpuContext ctx{};
+  GuestRun run;
+  std::string error;
+  ASSERT_TRUE(guest_run_exe_with_gpu(&ctx, "gpu_draw_costs.exe", &run, &error)) << error;
+  EXPECT_EQ(ctx.gpr[2], 0x600Du);
+  const struct {
+    double console;
+    const char* what;
+  } rows[] = {{7603, "flat rectangles"},
+              {11455, "semi-transparent flat rectangles"},
+              {15138, "textured rectangles (4-bit CLUT)"},
+              {15139, "textured semi-transparent rectangles"},
+              {7727, "flat quads"},
+              {11648, "semi-transparent flat quads"},
+              {39938, "textured quads (15-bit, stretched)"},
+              {39938, "textured semi-transparent quads"},
+              {1216, "fills"},
+              {15770, "VRAM to RAM by DMA"},
+              {12195, "RAM to VRAM by DMA"},
+              {19132, "VRAM to VRAM copies"}};
+  for (uint32_t i = 0; i < std::size(rows); ++i)
+    EXPECT_NEAR(double(guest_mailbox(i)), rows[i].console, rows[i].console * 0.03) << rows[i].what;
 }
 
 // Dithering as the console applies it: the 4x4 offsets of the pixel's VRAM line and column are

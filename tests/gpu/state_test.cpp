@@ -128,7 +128,7 @@ TEST_F(GpuFrontEnd, BlobCarriesFlipsPolylineColoursAndDrawingTime) {
   g_sched.base = 5000;
   gpu_gp1_write(0x09000001u);  // GP0(E1h) bit 11 kept
   send({0xE1000000u | (1u << 11) | (1u << 13)});
-  send({0x02000000u, 0, (128u << 16) | 128u});  // about 1,330 cycles of drawing
+  send({0x02000000u, 0, (128u << 16) | 128u});  // about 1,540 cycles of drawing
   send({0x5A123456u, xy(0, 0), 0xABCDEFu});  // semi-transparent shaded polyline, second colour in
   auto blob = save_blob();
   EXPECT_EQ(blob[kTextureDisable], 1 | 4 | 8);
@@ -140,7 +140,7 @@ TEST_F(GpuFrontEnd, BlobCarriesFlipsPolylineColoursAndDrawingTime) {
   EXPECT_EQ(g_gpu.rect_flip_y, 1u);
   EXPECT_EQ(g_gpu.polyline_semi_trans, 1u);
   EXPECT_TRUE(gpu_drawing());  // the drawing time left at the save came back with the state
-  g_sched.base += 1300;
+  g_sched.base += 1500;
   EXPECT_TRUE(gpu_drawing());
   g_sched.base += 100;
   EXPECT_FALSE(gpu_drawing());

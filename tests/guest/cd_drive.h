@@ -33,10 +33,31 @@ static inline int cd_wait_irq(void) {
   return flags;
 }
 
-static inline int cd_command(u8 cmd, const u8 *params, int count) {
+/* Logs one interrupt into the mailbox (word 0 the number of records, then records of 6 words
+ * from word 4: [command | irq << 8 | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, cycles];
+ * irq -1 logs as 0 with no bytes) and clears the response. */
+static inline void cd_log_record(u32 cmd, int irq, u32 cycles) {
+  volatile u32 *rec = GUEST_MAILBOX + 4 + 6 * GUEST_MAILBOX[0];
+  rec[0] = cmd | ((u32)(irq < 0 ? 0 : irq) << 8) | ((u32)(irq < 0 ? 0 : cd_response_len) << 16);
+  for (int w = 0; w < 4; ++w) {
+    u32 v = 0;
+    for (int b = 0; b < 4; ++b) v |= (u32)cd_response[4 * w + b] << (8 * b);
+    rec[1 + w] = v;
+  }
+  rec[5] = cycles;
+  GUEST_MAILBOX[0] += 1;
+  for (int k = 0; k < 16; ++k) cd_response[k] = 0;
+}
+
+/* Writes the parameters and the command. */
+static inline void cd_send(u8 cmd, const u8 *params, int count) {
   CD_INDEX = 0;
   for (int i = 0; i < count; ++i) CD_REG2 = params[i];
   CD_REG1 = cmd;
+}
+
+static inline int cd_command(u8 cmd, const u8 *params, int count) {
+  cd_send(cmd, params, count);
   return cd_wait_irq();
 }
 

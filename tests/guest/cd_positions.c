@@ -12,28 +12,11 @@
 #define T2_COUNT MMIO32(0x1F801120)
 #define T2_MODE MMIO32(0x1F801124)
 
-static void log_irq(u32 cmd, int irq, u32 cycles) {
-  volatile u32 *rec = GUEST_MAILBOX + 4 + 6 * GUEST_MAILBOX[0];
-  rec[0] = cmd | ((u32)(irq < 0 ? 0 : irq) << 8) | ((u32)(irq < 0 ? 0 : cd_response_len) << 16);
-  for (int w = 0; w < 4; ++w) {
-    u32 v = 0;
-    for (int b = 0; b < 4; ++b) v |= (u32)cd_response[4 * w + b] << (8 * b);
-    rec[1 + w] = v;
-  }
-  rec[5] = cycles;
-  GUEST_MAILBOX[0] += 1;
-  for (int k = 0; k < 16; ++k) cd_response[k] = 0;
-}
-
-static void send(u8 cmd, const u8 *params, int count) {
-  CD_INDEX = 0;
-  for (int i = 0; i < count; ++i) CD_REG2 = params[i];
-  CD_REG1 = cmd;
-}
+static void log_irq(u32 cmd, int irq, u32 cycles) { cd_log_record(cmd, irq, cycles); }
 
 /* Sends a command and logs `irqs` interrupts. */
 static void run(u8 cmd, const u8 *params, int count, int irqs) {
-  send(cmd, params, count);
+  cd_send(cmd, params, count);
   for (int n = 0; n < irqs; ++n) log_irq(cmd, cd_wait_irq(), 0);
 }
 
@@ -68,7 +51,7 @@ int main(void) {
 
   /* Init, and a second one while the first runs: dropped without a response. */
   run(0x0A, 0, 0, 1);
-  send(0x0A, 0, 0);
+  cd_send(0x0A, 0, 0);
   log_irq(0x0A, cd_wait_irq(), 0); /* the first Init's INT2 */
   log_irq(0x0A, short_wait(), 0);  /* nothing for the second */
   run(0x10, 0, 0, 1);
@@ -86,7 +69,7 @@ int main(void) {
   I_STAT = ~4u;
   T2_MODE = 0x0200;
   u32 wraps = 0, last = 0;
-  send(0x09, 0, 0);
+  cd_send(0x09, 0, 0);
   log_irq(0x09, cd_wait_irq(), 0);
   CD_INDEX = 1;
   for (u32 spins = 0; !(CD_REG3 & 7) && spins < 50000000u; ++spins) {
@@ -105,7 +88,7 @@ int main(void) {
   run(0x11, 0, 0, 1);
   run(0x10, 0, 0, 1);
 
-  /* Into the lead-out (70:00:00 on a 70-minute disc): the seek finds it, GetlocP names track
+  /* Into the lead-out (70:25:16 on a 70-minute disc): the seek finds it, GetlocP names track
    * AAh; a read there keeps seeking for a data sector. */
   setloc(0x74, 0x00, 0x00);
   run(0x15, 0, 0, 2);

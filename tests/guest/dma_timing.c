@@ -147,6 +147,9 @@ int main(void) {
   /* Chopped into 1-word and 8-word DMA windows with 1-cycle CPU windows. */
   mb[32] = timed_vram_write(WORDS, 0x11000101u, mb + 33);
   mb[35] = timed_vram_write(WORDS, 0x11030101u, mb + 36);
+  /* 1-word DMA windows with 2-cycle CPU windows, 2-word ones with 1-cycle CPU windows. */
+  mb[44] = timed_vram_write(WORDS, 0x11100101u, mb + 45);
+  mb[47] = timed_vram_write(WORDS, 0x11010101u, mb + 48);
   /* Read back in 16-word and 1-word blocks. */
   mb[38] = timed_vram_read(64, 64, (128u << 16) | 16u, mb + 39);
   mb[40] = timed_vram_read(64, 64, (2048u << 16) | 1u, mb + 41);

@@ -1,6 +1,7 @@
 /* Drawing time a program waits for: 400 one-primitive display lists, each sent once GPUSTAT says
- * the GPU is ready for a DMA block (bit 28), timed by timer 2 on the system clock / 8. Then the
- * ready bits while a command waits behind one still drawing.
+ * the GPU is ready for a DMA block (bit 28: nothing waits behind the one drawing), timed by timer
+ * 2 on the system clock / 8 until the GPU is ready for a command again. Then the ready bits while
+ * a command waits behind one still drawing, and while one draws alone.
  *
  * Mailbox: see the host test (gpu_guest_test.cpp) for what each word must hold. */
 #include "gpu_list.h"
@@ -19,11 +20,16 @@ static void wait_dma_ready(void) {
   }
 }
 
+static void wait_cmd_ready(void) {
+  while (!(GPUSTAT & (1u << 26))) {
+  }
+}
+
 /* Timer 2 ticks (system clock / 8) for ROUNDS lists of the packet's `words` words. */
 static u32 timed_lists(const u32 *packet, u32 words) {
   node[0] = (words << 24) | 0xFFFFFFu;
   for (u32 i = 0; i < words; ++i) node[1 + i] = packet[i];
-  wait_dma_ready();
+  wait_cmd_ready();
   u32 last = T_COUNT(2) & 0xFFFFu, ticks = 0;
   for (u32 n = 0; n < ROUNDS; ++n) {
     wait_dma_ready();
@@ -35,7 +41,7 @@ static u32 timed_lists(const u32 *packet, u32 words) {
     ticks += (t - last) & 0xFFFFu;
     last = t;
   }
-  wait_dma_ready();
+  wait_cmd_ready();
   ticks += ((T_COUNT(2) & 0xFFFFu) - last) & 0xFFFFu;
   return ticks;
 }
@@ -61,18 +67,21 @@ int main(void) {
   mb[3] = timed_lists(off, 5);
 
   /* The CPU sends a full-screen quad, then a rectangle that waits behind it: neither ready bit
-   * nor the request is set until both are drawn. */
+   * nor the request is set while it waits; bit 28 comes back when it starts, bit 26 when it is
+   * done. */
   const u32 t0 = T_COUNT(2) & 0xFFFFu;
   for (u32 i = 0; i < 5; ++i) GP0 = quad[i];
   for (u32 i = 0; i < 3; ++i) GP0 = rect[i];
   mb[4] = GPUSTAT & ((1u << 25) | (1u << 26) | DMA_READY);
   wait_dma_ready();
   mb[7] = ((T_COUNT(2) & 0xFFFFu) - t0) & 0xFFFFu;
+  wait_cmd_ready();
+  mb[8] = ((T_COUNT(2) & 0xFFFFu) - t0) & 0xFFFFu;
   mb[5] = GPUSTAT & ((1u << 25) | (1u << 26) | DMA_READY);
-  /* A rectangle alone holds the request too. */
+  /* A rectangle alone keeps bit 28 and the request. */
   for (u32 i = 0; i < 3; ++i) GP0 = rect[i];
   mb[6] = GPUSTAT & ((1u << 25) | (1u << 26) | DMA_READY);
-  wait_dma_ready();
+  wait_cmd_ready();
   GP1 = 0x04000000u;
   return 0x600D;
 }

@@ -7,7 +7,9 @@
  * halfword store of 0201h, 4 after a word store of 00000102h; 5 SIO1_MODE after 5678h, 6
  * SIO1_CTRL after 0022h, 7-9 SIO1_MODE, SIO1_CTRL and SIO1_BAUD after a control write of 0040h;
  * 10 T0_TARGET read as a word after a word store of 12345678h, 11 expansion 3 read as a word
- * then, 12 I_MASK read as a word after a word store of 3C040000h. */
+ * then, 12 I_MASK read as a word after a word store of 3C040000h; 13 expansion 3 read as a word
+ * after a word store of 12345678h to it, 14 and 15 read as a halfword after a byte and a
+ * halfword store of it. */
 #include "guest.h"
 
 #define CD_STATUS 0x1F801800u
@@ -47,5 +49,14 @@ int main(void) {
   MMIO32(IMASK_ADDR) = 0x3C040000u;
   mb[12] = MMIO32(IMASK_ADDR);
   MMIO32(IMASK_ADDR) = 0;
+
+  /* Expansion 3 read after a store of 12345678h to it: as a word, a byte, a halfword. */
+  volatile u32 value = 0x12345678u;
+  MMIO32(EXP3) = value;
+  mb[13] = MMIO32(EXP3);
+  MMIO8(EXP3) = (u8)value;
+  mb[14] = MMIO16(EXP3);
+  MMIO16(EXP3) = (u16)value;
+  mb[15] = MMIO16(EXP3);
   return 0x600D;
 }
