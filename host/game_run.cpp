@@ -707,7 +707,10 @@ int host_run_game(const GameRunInputs& in) {
       std::fflush(stdout);
     }
   }
-  if (!exit_requested()) guest_run_loop(&s_ctx);
+  // While the guest runs, an exit signal stops it at its next frame (host_quit_requested).
+  arm_signal_stop(true);
+  if (!exit_requested() && !signal_stop_requested()) guest_run_loop(&s_ctx);
+  arm_signal_stop(false);
   // A match that ended back into the launcher's room: the session tears down and the launcher
   // shows that room again (the match's own state is gone with netplay_end).
   if (netplay_take_back_to_lobby()) {
