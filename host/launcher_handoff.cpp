@@ -600,6 +600,10 @@ int launcher_handoff(HostStartup& s) {
   in.lan_guest_return = launcher_shown_after_match && (lan_is_host() || lan_is_guest());
   in.joined_lan_host = lan_room.c_str();
   build_launcher_host_config(&cfg, in);
+  // The built-in demo's configuration carries its own title in the header (its disc, or no disc
+  // at all); any other disc without a game.toml has none and the launcher says so.
+  if (!cfg.game_title && !s.has_game && (disc.empty() || fs::path(disc).filename() == "corvael-demo.cue"))
+    cfg.game_title = "Corvael Demo";
 
   // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
   BiosStatus bst{};

@@ -41,6 +41,7 @@ struct Script {
   int language_index = -1;                          // and the index it opened on
   int preset = -1;                                  // and the preset
   std::function<void(LauncherHostConfig*, LauncherSettings*)> pages;  // the pages, with the configuration
+  std::string header = "(none)";                                      // the game title it was given
 };
 Script g_script;
 
@@ -63,6 +64,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   g_script.language_index = settings->language_index;
   g_script.preset = settings->quality_preset;
   g_script.title = title;
+  g_script.header = cfg && cfg->game_title ? cfg->game_title : "(none)";
   LauncherStartState st{};
   launcher_start_from_settings(*settings, &st);
   g_script.seen = st;
@@ -235,6 +237,20 @@ TEST_F(Handoff, TheGamesOwnDefaultsAreShownAndKeptUntilARowChanges) {
   EXPECT_EQ(stored.pad_mode[1], 1);
   EXPECT_EQ(s.pad_mode[1], 1) << "analog for player 2 from now on";
   EXPECT_FALSE(stored.antialiasing_set || stored.pad_mode_set[0]);
+}
+
+// The built-in demo's header names it; another disc without a game.toml has no title (the
+// launcher's own fallback says so).
+TEST_F(Handoff, TheDemoHasItsTitleAndAnUnknownDiscNone) {
+  g_script.result = 1;
+  EXPECT_EQ(launcher_handoff(s), 0);
+  EXPECT_EQ(g_script.header, "Corvael Demo");
+  s.disc_path = (dir / "corvael-demo.cue").string();
+  EXPECT_EQ(launcher_handoff(s), 0);
+  EXPECT_EQ(g_script.header, "Corvael Demo");
+  s.disc_path = (dir / "game.cue").string();
+  EXPECT_EQ(launcher_handoff(s), 0);
+  EXPECT_EQ(g_script.header, "(none)");
 }
 
 // A game's languages: game.toml's list by label, then the codes its translation files carry; the
