@@ -216,9 +216,12 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   }
   keep_choice(s.has_game, u.spu_hq, u.spu_hq_set, st.spu_hq != 0, shown.spu_hq);
   for (int p = 0; p < 4; ++p) {
-    // A percentage left as shown keeps the dead zone it was shown from (the percentage rounds).
+    // A percentage left as shown keeps the dead zone it was shown from (the percentage rounds, and
+    // the row of players 1 and 2 holds steps of 5).
+    const int shown_percent = launcher_deadzone_percent(s.pad_deadzone[p]);
     if (!s.has_game || u.pad_deadzone_set[p] ||
-        st.deadzone_percent[p] != launcher_deadzone_percent(s.pad_deadzone[p])) {
+        (st.deadzone_percent[p] != shown_percent &&
+         (p >= 2 || st.deadzone_percent[p] != model_deadzone_row_value(shown_percent)))) {
       s.pad_deadzone[p] = u.pad_deadzone[p] = launcher_deadzone_back(st.deadzone_percent[p]);
       u.pad_deadzone_set[p] = true;
     }
