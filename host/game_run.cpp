@@ -406,6 +406,9 @@ std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::
 }
 
 int host_run_game(const GameRunInputs& in) {
+  // A quit asked of an earlier session (a rematch's, or a test's run before this one) is not this
+  // session's.
+  host_quit_clear();
   StartupOptions* opt = in.options;
   // The disc the start-up selected and checked.
   std::string disc = (opt && opt->has_disc_path) ? opt->disc_path : std::string();
