@@ -33,6 +33,8 @@ const char* volatile s_origin = s_origin_buf;
 char s_backend_name[32] = "psx-runtime";
 int s_orderly_exit;
 int s_fail_fast = -1;
+std::atomic<bool> s_signal_stop_armed{false};
+std::atomic<int> s_signal_stop{0};
 
 constexpr uint32_t kUnknownRing = 64;  // power of two; 50 most recent are reported
 constexpr uint32_t kUnknownReported = 50;
@@ -239,14 +241,16 @@ void crash_handler(int sig, siginfo_t*, void* uc) {
 }
 
 void exit_handler(int sig) {
-  g_postmortem_in_signal = 1;
   s_origin = sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_soft";
+  // A running game stops at its next frame and ends the way a closed window does.
+  int none = 0;
+  if (s_signal_stop_armed.load() && s_signal_stop.compare_exchange_strong(none, sig)) return;
+  g_postmortem_in_signal = 1;
   if (void (*hook)() = s_exit_signal_hook) hook();
   // What the exit-time handler would write; exit() is not safe here.
   if (!s_reason) write_last_run_report("atexit");
   end_child_group();
-  // An interrupted or terminated run did not succeed; a soft quit request did.
-  _exit(sig == SIGUSR1 ? 0 : 128 + sig);
+  _exit(0);
 }
 
 void exit_time_handler() {
@@ -393,6 +397,8 @@ const char* freeze_dump_backend_name() { return s_backend_name; }
 
 void set_native_fault_hook(NativeFaultHook hook) { s_native_fault_hook = hook; }
 void set_exit_signal_hook(void (*hook)()) { s_exit_signal_hook = hook; }
+void arm_signal_stop(bool armed) { s_signal_stop_armed.store(armed); }
+int signal_stop_requested() { return s_signal_stop.load(); }
 
 void set_exit_child_group(int pgid) { s_child_group.store(pgid > 0 ? pgid : 0); }
 

@@ -39,6 +39,13 @@ void set_native_fault_hook(NativeFaultHook hook);
 // Called by the exit signals' handler (SIGINT, SIGTERM, SIGUSR1) before the process ends there,
 // for what a normal return would have printed; the same rules as above.
 void set_exit_signal_hook(void (*hook)());
+// While a running game stops on its own at its next frame (armed by the frame loop), the first
+// exit signal only asks for that stop: the run ends as a closed window does, every thread is
+// joined and the process exits 0 through its normal end. A second signal, or one while nothing
+// is armed, ends the process in the handler (status 0; the exit-time report is written there).
+void arm_signal_stop(bool armed);
+// The exit signal that asked for the stop, 0 while none did.
+int signal_stop_requested();
 
 // Unknown-dispatch ring: the 50 most recent unresolved dispatch targets.
 struct UnknownDispatchRecord {

@@ -10,7 +10,8 @@
 
 // Start-up steps called by debug_server_start, in this order.
 void debug_read_start_env();  // environment switches that arm traces from the first frame
-void phase_sampler_start();   // the phase sampler thread (detached)
+void phase_sampler_start();   // the phase sampler thread
+void phase_sampler_stop();    // ends and joins it (the server's stop)
 void phase_sampler_tick();    // one sample taken on the caller's thread (the thread's step)
 void debug_rings_start();     // allocates the recorders' rings and arms them from the environment
 // The compiled function word the phase sampler keys its static table by (no caller yet).

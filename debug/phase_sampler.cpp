@@ -50,6 +50,8 @@ PhaseTables* s_phase;
 // while it is 0 the sampler counts the guest function being dispatched (current_function_pc).
 uint32_t s_compiled_function_word;
 bool s_sampler_started;
+pthread_t s_sampler_thread;
+std::atomic<bool> s_sampler_stop{false};
 
 // The emulation words the sampler reads, through relaxed atomic loads.
 uint32_t load_word(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
@@ -124,7 +126,7 @@ void sample(PhaseTables& p) {
 
 void* sampler_body(void*) {
   pthread_setname_np(pthread_self(), "psx-phase");
-  for (;;) {
+  while (!s_sampler_stop.load(kRelaxed)) {
     timespec d{0, 1000000};
     nanosleep(&d, nullptr);
     sample(*s_phase);
@@ -152,11 +154,15 @@ void phase_sampler_tick() {
 void phase_sampler_start() {
   if (s_sampler_started) return;
   if (!s_phase) s_phase = new PhaseTables();
-  pthread_t t;
-  if (pthread_create(&t, nullptr, sampler_body, nullptr) == 0) {
-    pthread_detach(t);
-    s_sampler_started = true;
-  }
+  s_sampler_stop.store(false, kRelaxed);
+  if (pthread_create(&s_sampler_thread, nullptr, sampler_body, nullptr) == 0) s_sampler_started = true;
+}
+
+void phase_sampler_stop() {
+  if (!s_sampler_started) return;
+  s_sampler_stop.store(true, kRelaxed);
+  pthread_join(s_sampler_thread, nullptr);
+  s_sampler_started = false;
 }
 
 // ---- commands -----------------------------------------------------------------------------------

@@ -517,6 +517,7 @@ void debug_server_stop() {
     }
     s_srv.io_thread.join();
   }
+  phase_sampler_stop();
   s_held = HeldReply{};
   if (s_srv.listen_fd >= 0) {
     ::close(s_srv.listen_fd);

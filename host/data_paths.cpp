@@ -104,6 +104,7 @@ WritableFolders writable_folders(const char* program_path) {
   if (!cached.program_dir.empty() && cached.program_dir == program_dir && cached.own == own_text) return cached;
   cached = WritableFolders{program_dir, program_dir, program_dir, false, own_text};
   std::error_code ec;
+  std::string refusal;
   // CORVAEL_DATA_DIR (an absolute path) keeps every file the program writes in one folder of the
   // caller's, whatever lies beside the program: a second profile, or a test run of the build.
   if (own && own[0]) {
@@ -113,15 +114,19 @@ WritableFolders writable_folders(const char* program_path) {
       cached.data = cached.config = dir;
       return cached;
     }
-    if (!announced)
-      std::fprintf(stderr, "corvael: CORVAEL_DATA_DIR=%s ignored: %s\n", own,
-                   !dir.is_absolute() ? "not an absolute path"
-                   : ec               ? ec.message().c_str()
-                                      : "the folder is not writable");
-    announced = true;
+    refusal = std::string("corvael: CORVAEL_DATA_DIR=") + own + " ignored: " +
+              (!dir.is_absolute() ? "not an absolute path" : ec ? ec.message() : "the folder is not writable");
     ec.clear();
   }
-  if (!refuses_writes(program_dir)) return cached;
+  // The refused folder's line names the one used instead.
+  const auto tell_refusal = [&](const fs::path& used) {
+    if (!announced && !refusal.empty()) std::fprintf(stderr, "%s; files are kept in %s\n", refusal.c_str(), used.c_str());
+  };
+  if (!refuses_writes(program_dir)) {
+    tell_refusal(program_dir);
+    announced = announced || !refusal.empty();
+    return cached;
+  }
   const fs::path data = xdg_folder("XDG_DATA_HOME", ".local/share");
   const fs::path config = xdg_folder("XDG_CONFIG_HOME", ".config");
   bool made = !data.empty() && !config.empty();
@@ -141,6 +146,7 @@ WritableFolders writable_folders(const char* program_path) {
   made = made && !ec;
   if (!made) {
     // Nowhere better: the program folder stays, and each write that fails names its path.
+    tell_refusal(program_dir);
     if (!announced) {
       if (tried.empty())
         std::fprintf(stderr,
@@ -159,6 +165,7 @@ WritableFolders writable_folders(const char* program_path) {
   cached.data = data;
   cached.config = config;
   cached.fallback = true;
+  tell_refusal(data);
   if (!announced)
     std::printf("corvael: the program folder %s is not writable; data is kept in %s and settings in %s\n",
                 program_dir.c_str(), data.c_str(), config.c_str());

@@ -438,6 +438,9 @@ std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::
 }
 
 int host_run_game(const GameRunInputs& in) {
+  // A quit asked of an earlier session (a rematch's, or a test's run before this one) is not this
+  // session's.
+  host_quit_clear();
   StartupOptions* opt = in.options;
   // The disc the start-up selected and checked.
   std::string disc = (opt && opt->has_disc_path) ? opt->disc_path : std::string();
@@ -747,7 +750,10 @@ int host_run_game(const GameRunInputs& in) {
       std::fflush(stdout);
     }
   }
-  if (!exit_requested()) guest_run_loop(&s_ctx);
+  // While the guest runs, an exit signal stops it at its next frame (host_quit_requested).
+  arm_signal_stop(true);
+  if (!exit_requested() && !signal_stop_requested()) guest_run_loop(&s_ctx);
+  arm_signal_stop(false);
   // A match that ended back into the launcher's room: the session tears down and the launcher
   // shows that room again (the match's own state is gone with netplay_end).
   if (netplay_take_back_to_lobby()) {

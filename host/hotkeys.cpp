@@ -6,15 +6,20 @@
 
 #include <SDL3/SDL.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cdrom/cdrom.h"
 #include "core/fatal.h"
+#include "core/start_notes.h"
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -55,6 +60,9 @@ enum : int { kFullscreen = 0, kVolumeUp = 2, kVolumeDown = 3, kDisplayPerf = 4, 
 constexpr uint32_t kBack = SDL_GAMEPAD_BUTTON_BACK;
 
 bool s_quit;
+// What follows the end of the run that a menu asked for: the process ends, or starts again.
+enum class ProcessEnd { kNone, kLauncher, kRelaunch };
+ProcessEnd s_process_end = ProcessEnd::kNone;
 int (*s_pause_veto)(const char* name);
 const char* s_pause_stack[8];
 int s_pause_depth;
@@ -280,7 +288,12 @@ void pad_hotkeys_frame() {
 
 // ---- event pump ------------------------------------------------------------------------------
 
-bool host_quit_requested() { return s_quit; }
+// An exit signal during the run stops it like a closed window.
+bool host_quit_requested() {
+  if (!s_quit && signal_stop_requested()) s_quit = true;
+  return s_quit;
+}
+void host_quit_clear() { s_quit = false; }
 
 void fps_readout_toggle() {
   fps_readout_set(!fps_readout_on());
@@ -494,7 +507,7 @@ void run_savestate_menu_loop() {
   for (int i = 0; i < kPadSlots; ++i) pad_ffb_stop(i);
   mouse_capture_release();
   mouse_capture_reset();
-  while (m.mode && !s_quit) {
+  while (m.mode && !host_quit_requested()) {
     SDL_Event e;
     while (m.mode && SDL_PollEvent(&e)) {
       if (modal_common_event(e)) {
@@ -513,7 +526,7 @@ void run_savestate_menu_loop() {
 void run_paused_loop() {
   mouse_capture_release();
   mouse_capture_reset();
-  while (get_pause_depth() > 0 && !s_quit) {
+  while (get_pause_depth() > 0 && !host_quit_requested()) {
     if (!g_host_flags.headless) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {
@@ -544,7 +557,7 @@ void run_game_menu_loop() {
   for (int i = 0; i < 6; ++i) prev[i] = button(pad, kPadButtons[i]);
   bool prev_chord = chord(pad);
   const bool headless = g_host_flags.headless;
-  while (game_menu_is_open() && !s_quit) {
+  while (game_menu_is_open() && !host_quit_requested()) {
     if (!headless) {
       SDL_Event e;
       while (game_menu_is_open() && SDL_PollEvent(&e)) {
@@ -641,25 +654,69 @@ void apply_menu_requests() {
       toast("The launcher needs a window; this run is headless.", 3000);
       return;
     }
+    // The run ends as a closed window does (every service stopped, every thread joined); the
+    // program then starts again (finish_process_end).
     set_exit_origin("menu_to_frontend");
-    shutdown_host_services();
-    std::fflush(stdout);
-    std::exit(relaunch_into_launcher(g_host_argc, g_host_argv));
+    s_process_end = ProcessEnd::kLauncher;
+    s_quit = true;
+    return;
   }
   if (code == 3) {
     std::printf("corvael: in-game menu -> relaunch for restart-only settings\n");
     std::fflush(stdout);
     set_exit_origin("menu_relaunch");
-    shutdown_host_services();
-    std::fprintf(stderr, "corvael: relaunching\n");
-    // A relaunch that did not happen is a failure: status 1, never 0.
-    std::exit(host_relaunch_or_fail(g_host_argv));
+    s_process_end = ProcessEnd::kRelaunch;
+    s_quit = true;
+    return;
   }
   // Quit in a match ends the match first (the other players hear of it); the program then ends.
   if (netplay_active()) netplay_end("menu_quit");
   set_exit_origin("menu_quit");
-  shutdown_host_services();
-  std::exit(0);
+  s_quit = true;
+}
+
+int finish_process_end(int status) {
+  const ProcessEnd end = s_process_end;
+  s_process_end = ProcessEnd::kNone;
+  if (end == ProcessEnd::kNone) return status;
+  report_threads_at_exit();
+  std::fflush(stdout);
+  if (end == ProcessEnd::kLauncher) return relaunch_into_launcher(g_host_argc, g_host_argv);
+  std::fprintf(stderr, "corvael: relaunching\n");
+  // A relaunch that did not happen is a failure: status 1, never 0.
+  return host_relaunch_or_fail(g_host_argv);
+}
+
+int program_threads_running(std::string* names) {
+  namespace fs = std::filesystem;
+  static const char* const kLibraryPrefixes[] = {"llvmpipe", "lp:", "gallium", "gdrv", "disk$", "SDL", "pulse",
+                                                  "threaded-ml", "gmain", "gdbus", "dconf", "pool-", "vkcube",
+                                                  "lavapipe", "mesa", "glsl", "shader"};
+  const std::string self = std::to_string(long(syscall(SYS_gettid)));
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == self) continue;
+    std::ifstream f(it->path() / "comm");
+    std::string name;
+    if (!f || !std::getline(f, name)) continue;  // it ended meanwhile
+    bool library = false;
+    for (const char* p : kLibraryPrefixes) library = library || name.rfind(p, 0) == 0;
+    if (library) continue;
+    ++count;
+    if (names) *names += " " + name;
+  }
+  return count;
+}
+
+void report_threads_at_exit() {
+  std::string names;
+  const int n = program_threads_running(&names);
+  if (n > 0)
+    std::fprintf(stderr, "corvael: at exit %d thread(s) of the program still run:%s\n", n, names.c_str());
+  else if (start_notes())
+    std::fprintf(stderr, "corvael: at exit no thread of the program still runs\n");
+  std::fflush(stderr);
 }
 
 void shutdown_host_services() {
@@ -669,6 +726,7 @@ void shutdown_host_services() {
   card_flush_all();
   audio_out_shutdown();
   for (int i = 0; i < kPadSlots; ++i) close_pad_slot(i);
+  debug_server_stop();
 }
 
 // ---- pause stack and input capture -------------------------------------------------------------

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <string>
 // Hotkeys and in-game menu actions: the frame's event pump (keyboard hotkeys, gamepad hot-plug,
 // window close), the player-1 pad hotkeys, save and load of the selected slot, the modal loops of
 // the SAVE STATES menu and of the paused state, the in-game menu's requests (disc, bindings,
@@ -77,7 +79,19 @@ void menu_request_disc(int disc);
 int menu_request_exit(int code);  // 1 quit, 2 back to the launcher, 3 relaunch
 int menu_request_bindings_reload();
 void apply_menu_requests();
+// Every service a running game started, stopped in order (the debug server last); called once the
+// run has ended, and by the netplay glue on its own exits.
 void shutdown_host_services();
+// After the run and its shutdown: a Return to launcher or a relaunch the menu asked for starts the
+// program again (its answer is the status when that fails); otherwise `status`.
+int finish_process_end(int status);
+// The threads of the program other than the caller that still run, each name after a space in
+// `names` (when given). Threads a library started for itself (the GL driver's, SDL's) are not
+// the program's and are not counted.
+int program_threads_running(std::string* names);
+// One line on standard error when a thread of the program still runs at the end (with
+// --verbose also when none does): registered to run at exit, and called before a relaunch.
+void report_threads_at_exit();
 
 // Pause stack (at most 8 named requests; the names are borrowed and must outlive their entry) and
 // the menu's input capture. A null name pushes "host"; the veto sees the name and refuses with a

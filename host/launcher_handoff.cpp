@@ -92,6 +92,41 @@ int shown_perspective(const HostStartup& s, const UserSettings& u) {
                                                                                                                        : 0;
 }
 
+// The values the game would really use: settings.toml's where it sets them, else game.toml's
+// (the launcher shows them, and a row left as shown keeps following game.toml).
+UserSettings effective_settings(const HostStartup& s) {
+  UserSettings u = s.settings;
+  if (!s.has_game) return u;
+  const RuntimeOptions& rt = s.game.runtime;
+  if (!u.antialiasing_set) u.antialiasing = rt.antialiasing;
+  if (!u.texture_filtering_set) u.texture_filtering = rt.texture_filtering;
+  if (!u.scanlines_set) u.scanlines = rt.scanlines;
+  if (!u.scanline_strength_set) u.scanline_strength = rt.scanline_strength;
+  if (!u.spu_hq_set) u.spu_hq = rt.spu_hq;
+  if (!u.vsync_set) u.vsync = rt.vsync;
+  if (!u.window_width_set && rt.window_width > 0) u.window_width = rt.window_width;
+  // A set supersampling scale replaces the game's resolution choice; a set resolution wins.
+  if (!u.supersampling_set) {
+    u.supersampling = rt.supersampling;
+    if (!u.internal_resolution_set) u.internal_resolution = rt.internal_resolution;
+  }
+  if (!u.aspect_set && rt.aspect_ratio_width > 0 && rt.aspect_ratio_height > 0) {
+    u.aspect_num = rt.aspect_ratio_width;
+    u.aspect_den = rt.aspect_ratio_height;
+  }
+  return u;
+}
+
+// A row's value back into the settings. With a game, it is stored once the player has chosen it
+// (here or before), so that a row left at the game's default keeps following game.toml; without
+// one every row is stored.
+template <class T, class V>
+void keep_choice(bool follow_game, T& field, bool& set, V chosen, T shown) {
+  if (follow_game && !set && T(chosen) == shown) return;
+  field = T(chosen);
+  set = true;
+}
+
 void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bios, LauncherStartState* st) {
   std::memset(st, 0, sizeof *st);
   st->window_width = u.window_width;
@@ -106,6 +141,7 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
   for (int p = 0; p < 4; ++p) {
     st->deadzone_percent[p] = launcher_deadzone_percent(s.pad_deadzone[p]);
     st->device_kind[p] = launcher_device_kind(s.pad_device[p], st->device_name[p]);
+    st->pad_mode[p] = s.pad_mode[p] == 2 ? 2 : 1;
   }
   st->rewind = u.rewind;
   st->rewind_depth = u.rewind_depth > 0 ? u.rewind_depth : 50;
@@ -137,6 +173,7 @@ void fill_record(const HostStartup& s, const UserSettings& u, const fs::path& bi
 
 // Steps 15 to 17: the record's values back into the snapshot and the start-up values.
 void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
+  const UserSettings shown = u;  // the snapshot the launcher showed
   s.skip_launcher = u.skip_launcher = st.skip_launcher != 0;
   u.skip_launcher_set = true;
   u.assist_enabled = st.assist_enabled != 0;
@@ -147,14 +184,16 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
   }
   u.player_name = st.player_name;
   u.player_name_set = st.player_name[0] != 0;
-  if (st.window_width > 0) {
-    u.window_width = st.window_width;
-    u.window_width_set = true;
+  if (st.window_width > 0)
+    keep_choice(s.has_game, u.window_width, u.window_width_set, st.window_width, shown.window_width);
+  int num = u.aspect_num, den = u.aspect_den;
+  launcher_aspect_back(st.aspect, &num, &den);
+  if (!s.has_game || u.aspect_set || num != shown.aspect_num || den != shown.aspect_den) {
+    u.aspect_num = num;
+    u.aspect_den = den;
+    u.aspect_set = true;
   }
-  launcher_aspect_back(st.aspect, &u.aspect_num, &u.aspect_den);
-  u.aspect_set = true;
-  u.vsync = launcher_vsync_back(st.vsync, u.vsync);
-  u.vsync_set = true;
+  keep_choice(s.has_game, u.vsync, u.vsync_set, launcher_vsync_back(st.vsync, u.vsync), shown.vsync);
   // The renderer is stored once the player has chosen one (here or before); left alone, the start
   // keeps deciding it (the software renderer where OpenGL is a software rasterizer).
   const int renderer = st.renderer >= 0 && st.renderer <= 2 ? st.renderer : s.renderer;
@@ -175,31 +214,43 @@ void take_back(HostStartup& s, const LauncherStartState& st, UserSettings& u) {
     u.frequency = st.audio_rate;
     u.frequency_set = true;
   }
-  u.spu_hq = st.spu_hq != 0;
-  u.spu_hq_set = true;
+  keep_choice(s.has_game, u.spu_hq, u.spu_hq_set, st.spu_hq != 0, shown.spu_hq);
   for (int p = 0; p < 4; ++p) {
-    s.pad_deadzone[p] = launcher_deadzone_back(st.deadzone_percent[p]);
-    s.pad_device[p] = launcher_device_back(st.device_kind[p], st.device_name[p], s.pad_device[p]);
-    u.pad_deadzone[p] = s.pad_deadzone[p];
-    u.pad_device[p] = s.pad_device[p];
-    u.pad_deadzone_set[p] = u.pad_device_set[p] = true;
+    // A percentage left as shown keeps the dead zone it was shown from (the percentage rounds, and
+    // the row of players 1 and 2 holds steps of 5).
+    const int shown_percent = launcher_deadzone_percent(s.pad_deadzone[p]);
+    if (!s.has_game || u.pad_deadzone_set[p] ||
+        (st.deadzone_percent[p] != shown_percent &&
+         (p >= 2 || st.deadzone_percent[p] != model_deadzone_row_value(shown_percent)))) {
+      s.pad_deadzone[p] = u.pad_deadzone[p] = launcher_deadzone_back(st.deadzone_percent[p]);
+      u.pad_deadzone_set[p] = true;
+    }
+    const std::string device = launcher_device_back(st.device_kind[p], st.device_name[p], s.pad_device[p]);
+    keep_choice(s.has_game, u.pad_device[p], u.pad_device_set[p], device, s.pad_device[p]);
+    s.pad_device[p] = device;
+    // A game that fixes its pads' modes keeps them (the launcher shows them, not to be changed).
+    const bool locked = s.has_game && s.game.runtime.lock_mode && s.game.runtime.pad_modes_set;
+    if (!locked && (st.pad_mode[p] == 1 || st.pad_mode[p] == 2)) {
+      keep_choice(s.has_game, u.pad_mode[p], u.pad_mode_set[p], st.pad_mode[p], s.pad_mode[p] == 2 ? 2 : 1);
+      s.pad_mode[p] = st.pad_mode[p];
+    }
   }
   u.rewind = st.rewind != 0;
   u.rewind_depth = st.rewind_depth > 0 ? st.rewind_depth : 50;
   u.rewind_interval = st.rewind_interval > 0 ? st.rewind_interval : 15;
   u.rewind_set = u.rewind_depth_set = u.rewind_interval_set = true;
-  u.scanlines = st.scanlines != 0;
-  u.scanlines_set = true;
-  if (st.scanline_percent >= 0) {
+  keep_choice(s.has_game, u.scanlines, u.scanlines_set, st.scanlines != 0, shown.scanlines);
+  if (st.scanline_percent >= 0 && (!s.has_game || u.scanline_strength_set ||
+                                   st.scanline_percent != (int32_t)std::lround(shown.scanline_strength * 100.0))) {
     u.scanline_strength = st.scanline_percent / 100.0;
     u.scanline_strength_set = true;
   }
   uint32_t* codes[4] = {&u.rewind_pad, &u.save_state_menu_pad, &u.fast_forward_pad, &u.fast_forward_toggle_pad};
   for (int i = 0; i < 4; ++i) *codes[i] = s.pad_hotkey[i] = validate_pad_hotkey(i, st.pad_hotkey[i]);
   u.rewind_pad_set = u.save_state_menu_pad_set = u.fast_forward_pad_set = u.fast_forward_toggle_pad_set = true;
-  u.texture_filtering = clamp_overlay_mode(st.texture_filter);
-  u.antialiasing = st.antialiasing != 0;
-  u.texture_filtering_set = u.antialiasing_set = true;
+  keep_choice(s.has_game, u.texture_filtering, u.texture_filtering_set, clamp_overlay_mode(st.texture_filter),
+              shown.texture_filtering);
+  keep_choice(s.has_game, u.antialiasing, u.antialiasing_set, st.antialiasing != 0, shown.antialiasing);
   if (st.fullscreen >= 0 && st.fullscreen <= 2) {
     u.fullscreen = st.fullscreen;
     u.fullscreen_set = true;
@@ -432,6 +483,7 @@ void exchange(LauncherStartState& st, LauncherSettings& ls, Pair pair, Text text
   for (int p = 0; p < 4; ++p) {
     pair(st.deadzone_percent[p], ls.deadzone[p]);
     pair(st.device_kind[p], ls.port_kind[p]);
+    pair(st.pad_mode[p], ls.pad_type[p]);
     text(st.device_name[p], ls.gamepad_identifier[p]);
   }
   pair(st.rewind, ls.rewind_enabled);
@@ -489,7 +541,7 @@ int launcher_handoff(HostStartup& s) {
   const std::string data = s.data_dir.string();
   const bool user_bios =
       bios_backend_has_user() || bios_backend_count() == 0 || bios_module_toolchain_ready(data.c_str());
-  UserSettings snap = s.settings;
+  UserSettings snap = effective_settings(s);
   snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
 
   fs::path bios =
@@ -551,6 +603,10 @@ int launcher_handoff(HostStartup& s) {
   in.lan_guest_return = launcher_shown_after_match && (lan_is_host() || lan_is_guest());
   in.joined_lan_host = lan_room.c_str();
   build_launcher_host_config(&cfg, in);
+  // The built-in demo's configuration carries its own title in the header (its disc, or no disc
+  // at all); any other disc without a game.toml has none and the launcher says so.
+  if (!cfg.game_title && !s.has_game && (disc.empty() || fs::path(disc).filename() == "corvael-demo.cue"))
+    cfg.game_title = "Corvael Demo";
 
   // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
   BiosStatus bst{};

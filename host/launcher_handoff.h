@@ -67,6 +67,7 @@ struct LauncherStartState {
   int32_t skip_launcher;  // start without the launcher next time
   int32_t assist_enabled;      // the Assist Tools switch
   int32_t fast_forward_speed;  // 2..16, the Assist Tools page's fast-forward speed
+  int32_t pad_mode[4];         // 1 analog, 2 digital: each player's pad type
 };
 
 struct LauncherSettings;

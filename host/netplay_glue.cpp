@@ -410,6 +410,8 @@ bool netplay_take_back_to_lobby() {
 }
 
 void netplay_end(const char* reason) {
+  // A second reason in the same wait (the match already ended) changes nothing.
+  if (!netplay_active()) return;
   const char* r = reason ? reason : "netplay_peer_disconnect";
   if (!std::strcmp(r, "netplay_peer_disconnect") && rb_boot_dig0_mismatch_since() != 0) r = "netplay_boot_mismatch";
   char message[256];
@@ -442,14 +444,12 @@ void netplay_end(const char* reason) {
     request_exit();
     return;
   }
-  // Otherwise the process ends, with status 0 whatever ended the match (the reason is in the
-  // lines above). The debug server's thread is joined first.
+  // Otherwise the run ends, and the process with status 0 whatever ended the match (the reason is
+  // in the lines above), once every service is stopped (the end of start_game).
   std::fprintf(stderr, "corvael: netplay ended (%s)\n", r);
   std::fflush(stderr);
   std::fflush(stdout);
-  shutdown_host_services();
-  debug_server_stop();
-  std::exit(0);
+  request_exit();
 }
 
 void netplay_frame_wait(int buttons) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "overlay/overlay_worker.h"
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
+#include "savestate/osd.h"
 
 namespace fs = std::filesystem;
 
@@ -162,10 +164,34 @@ std::vector<std::string> build_overlay_compile_command(const OverlayToolPaths& t
 namespace {
 std::atomic<bool> s_overlay_started{false};
 bool s_live_told = false;
+// What the window says at the first frame about entries set aside after a crash (empty: nothing).
+std::string s_set_aside_note;
+bool s_set_aside_told = false;
+
+// The player meets a crash in native code as a vanished window: the next start says on screen
+// which code was set aside and that the game goes on without it.
+std::string set_aside_note(const std::vector<uint32_t>& addresses) {
+  if (addresses.empty()) return "";
+  // One toast line (63 characters at most).
+  char text[80];
+  if (addresses.size() == 1)
+    std::snprintf(text, sizeof text, "Native code at 0x%08X crashed; set aside, game goes on", addresses[0]);
+  else
+    std::snprintf(text, sizeof text, "%zu native code entries crashed; set aside, game goes on", addresses.size());
+  return text;
+}
 
 // The start line: how much native code the cache holds, or why none runs.
 void announce_native_start() {
   s_live_told = false;
+  {
+    std::vector<uint32_t> aside;
+    for (const ShardIndexEntry& e : shard_cache().index) shard_library_set_aside_entries(e.path, &aside);
+    std::sort(aside.begin(), aside.end());
+    aside.erase(std::unique(aside.begin(), aside.end()), aside.end());
+    s_set_aside_note = get_native_exec_enabled() ? set_aside_note(aside) : std::string();
+    s_set_aside_told = false;
+  }
   if (!start_notes()) return;
   const ShardCacheState& c = shard_cache();
   if (!get_native_exec_enabled()) {
@@ -223,6 +249,10 @@ void overlay_frame_step() {
   run_capture_writer();
   run_owed_overlay_rescan();
   if (const OverlayBackendOps* ops = get_overlay_backend()) ops->finish();
+  if (!s_set_aside_told && !s_set_aside_note.empty()) {
+    s_set_aside_told = true;
+    osd_show_toast(s_set_aside_note.c_str(), 10000);
+  }
   if (!s_live_told && overlay_valid_entry_count() > 0) {
     s_live_told = true;
     std::printf("native code: %d entries live from the cache%s\n", overlay_valid_entry_count(),

@@ -663,9 +663,16 @@ int start_game(HostStartup& s) {
   const int status = host_run_game(in);
   // Native code outlives a match that ends back in the room: the rematch runs the same game, and
   // its capture writer and autocompile end with the program (start_and_run_game's loop).
-  if (status != kRunBackToLobby) overlay_session_end();
-  debug_server_stop();
-  return status;
+  if (status == kRunBackToLobby) {
+    debug_server_stop();
+    return status;
+  }
+  // Every way out of a run ends here (Quit, a closed window, an exit signal, a match's end, a
+  // relaunch): the services stop and their threads are joined before the process ends or starts
+  // again.
+  overlay_session_end();
+  shutdown_host_services();
+  return finish_process_end(status);
 }
 
 }  // namespace
@@ -807,6 +814,10 @@ int host_main(int argc, char** argv) {
   print_setup_selfcheck(argc, argv);
 
   install_crash_handlers();
+  // Registered after the crash handlers' exit-time report, so it runs before it.
+  static bool threads_report_registered = false;
+  if (!threads_report_registered) std::atexit(report_threads_at_exit);
+  threads_report_registered = true;
 
   static HostStartup s;  // lives for the whole process, like the host option values
   s = HostStartup{};     // a second entry (a test's next run) starts from the defaults again

@@ -127,11 +127,7 @@ void clamp_remaining_settings(LauncherModel* m) {
     if (!one_of(s.presentation_target_fps, kTargets, 6)) s.presentation_target_fps = 0;
   }
   if (m->offers_vsync_mode && (s.vsync_mode < 1 || s.vsync_mode > 3)) s.vsync_mode = 1;
-  if (m->deadzone_switch) {
-    int d = s.deadzone[0] < 0 ? 0 : s.deadzone[0] / 5 * 5;
-    if (d > 50) d = 50;
-    s.deadzone[0] = s.deadzone[1] = d;
-  }
+  if (m->deadzone_switch) s.deadzone[0] = s.deadzone[1] = model_deadzone_row_value(s.deadzone[0]);
   if (m->mouse_switch) {
     if (s.mouse_sensitivity <= 0.0f) {
       s.port_kind[0] = 1;
@@ -532,6 +528,11 @@ const char* model_sample_rate_text(const LauncherModel* m) {
   static char text[16];
   std::snprintf(text, sizeof text, "%d Hz", m ? (int)m->settings.audio_sample_rate : 0);
   return text;
+}
+
+int model_deadzone_row_value(int percent) {
+  const int d = percent < 0 ? 0 : percent / 5 * 5;
+  return d > 50 ? 50 : d;
 }
 
 void model_set_deadzone(LauncherModel* m, int player, int value) {

@@ -331,6 +331,8 @@ void model_cycle_scaling_filter(LauncherModel* m);
 void model_set_audio_device(LauncherModel* m, const char* name);
 const char* model_audio_device_label(const LauncherModel* m);
 const char* model_sample_rate_text(const LauncherModel* m);
+// The value the dead zone row of players 1 and 2 holds for a percentage: steps of 5, 0 to 50.
+int model_deadzone_row_value(int percent);
 void model_set_deadzone(LauncherModel* m, int player, int value);
 void model_set_mouse_sensitivity(LauncherModel* m, float x);
 void model_toggle_mouse_invert_x(LauncherModel* m);

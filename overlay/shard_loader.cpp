@@ -115,10 +115,14 @@ bool side_record_names(const std::vector<SideRecord>& records, const ShardFuncti
 // The ".crashed" sidecar: one line for each crash of the program in the library's native code,
 // naming the entry that was running. That entry (for that code) stays interpreted; the others
 // of the library run natively. The number of manifest functions it names.
-uint32_t crashed_entries_of(const std::string& lib, const ShardManifest& m) {
+uint32_t crashed_entries_of(const std::string& lib, const ShardManifest& m, std::vector<uint32_t>* addresses) {
   const std::vector<SideRecord> records = read_side_records(lib, ".crashed", 0);
   uint32_t n = 0;
-  for (const ShardFunctionRecord& f : m.functions) n += side_record_names(records, f, false);
+  for (const ShardFunctionRecord& f : m.functions) {
+    if (!side_record_names(records, f, false)) continue;
+    ++n;
+    if (addresses) addresses->push_back(f.address);
+  }
   return n;
 }
 
@@ -536,8 +540,10 @@ int load_library_now(const char* path, void* handle) {
       set_overlay_refusal("entry 0x%08X of %s left to the interpreter: a shadow comparison found it differs", f.address,
                           lib.c_str());
     }
-    // An entry whose native code crashed the program stays interpreted (for that code).
-    if (side_record_names(crashed, f, false)) {
+    // An entry whose native code crashed the program stays interpreted (for that code): it is
+    // blacklisted, so neither validation nor the live count ever takes it in.
+    const bool set_aside = side_record_names(crashed, f, false);
+    if (set_aside) {
       e.device_touch = 1;
       e.crashed = 1;
       set_overlay_refusal("entry 0x%08X of %s set aside: its native code crashed the program -- that code runs "
@@ -552,7 +558,9 @@ int load_library_now(const char* path, void* handle) {
         ram_mark_code_pages(e.range_start[r], e.range_length[r]);
     e.validation_generation = page_sum_of(e.range_start, e.range_length, e.range_count);
     uint32_t crc = 0;
-    e.state = ranges_crc_in_ram(e.range_start, e.range_length, e.range_count, &crc) && crc == e.checksum ? 0 : 1;
+    e.state = set_aside ? 2
+              : ranges_crc_in_ram(e.range_start, e.range_length, e.range_count, &crc) && crc == e.checksum ? 0
+                                                                                                       : 1;
     const int32_t index = int32_t(g_loader.entries.size());
     g_loader.entries.push_back(e);
     link_entry(index);
@@ -762,10 +770,12 @@ void shard_loader_scan_done() { g_loader.regions.clear(); }
 
 void shard_loader_reset() { g_loader = LoaderState{}; }
 
-uint32_t shard_library_set_aside_entries(const std::string& path) {
+uint32_t shard_library_set_aside_entries(const std::string& path, std::vector<uint32_t>* addresses) {
   const std::string manifest_path = shard_side_path(path, ".ranges");
   ShardManifest m;
-  return !manifest_path.empty() && read_shard_manifest(manifest_path.c_str(), &m) ? crashed_entries_of(path, m) : 0;
+  return !manifest_path.empty() && read_shard_manifest(manifest_path.c_str(), &m)
+             ? crashed_entries_of(path, m, addresses)
+             : 0;
 }
 
 void record_divergent_entry(uint32_t ordinal, uint32_t address, uint32_t crc) {

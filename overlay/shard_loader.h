@@ -93,7 +93,8 @@ void shard_loader_reset();
 void record_divergent_entry(uint32_t library_ordinal, uint32_t address, uint32_t crc);
 // The entries of the library at path that are set aside: named, with their code, by its
 // ".crashed" sidecar (the loader keeps them interpreted; the library's other entries run).
-uint32_t shard_library_set_aside_entries(const std::string& path);
+// Their guest addresses (with the segment) are added to `addresses` when it is given.
+uint32_t shard_library_set_aside_entries(const std::string& path, std::vector<uint32_t>* addresses = nullptr);
 // The crash handler's hook (see set_native_fault_hook): a PC in a loaded library's code names
 // the library and the entry whose native code was running (the innermost native call in that
 // library), and records the entry and its code in the library's ".crashed" sidecar, so that later

@@ -50,8 +50,17 @@ uint32_t s_volume_canvas[kOsdVolumeWidth * kOsdVolumeHeight];
 uint32_t s_menu_canvas[kOsdMenuWidth * kOsdMenuHeight];
 OsdRedrawCounts s_counts;
 
+// At most kOsdTextMax bytes, never the first bytes of a character cut in two.
 void keep(char* dst, const char* src) {
   std::snprintf(dst, kOsdTextMax + 1, "%s", src ? src : "");
+  size_t n = std::strlen(dst);
+  if (!src || std::strlen(src) <= n) return;
+  size_t lead = n;
+  while (lead > 0 && (static_cast<unsigned char>(dst[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return;
+  const unsigned char first = static_cast<unsigned char>(dst[--lead]);
+  const size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (n - lead < want) dst[lead] = 0;
 }
 
 bool passed(uint32_t deadline) { return int32_t(osd_now_ms() - deadline) >= 0; }
@@ -75,8 +84,8 @@ void expire_volume() {
 
 bool anything_live() { return s.toast.live || s.status.live || info_set() || s.volume_live; }
 
-void draw_status_glyph(int x0, int y0, unsigned char c) {
-  const uint8_t* g = osd_status_glyph(c);
+void draw_status_glyph(int x0, int y0, uint32_t c) {
+  const uint8_t* g = osd_status_glyph_code(c);
   for (int r = 0; r < 8; ++r)
     for (int b = 0; b < 8; ++b) {
       if (!(g[r] >> b & 1)) continue;
@@ -91,7 +100,8 @@ void draw_status_glyph(int x0, int y0, unsigned char c) {
 void redraw_status(const char* text) {
   // Measure: three lines at most, 64 characters each.
   int lines = 1, column = 0, longest = 0;
-  for (const char* p = text; *p; ++p) {
+  uint32_t code;
+  for (const char* p = text; *p; p += osd_next_char(p, &code)) {
     if (*p == '\n') {
       if (lines == kStatusLines) break;
       ++lines;
@@ -110,14 +120,17 @@ void redraw_status(const char* text) {
   for (int i = 0; i < w * h; ++i) s_status_canvas[i] = kCanvasFill;
   int line = 0;
   column = 0;
-  for (const char* p = text; *p; ++p) {
+  for (const char* p = text; *p;) {
+    const int bytes = osd_next_char(p, &code);
     if (*p == '\n') {
       if (++line == kStatusLines) break;
       column = 0;
+      p += bytes;
       continue;
     }
-    if (column < kStatusColumns) draw_status_glyph(4 + 16 * column, 4 + 16 * line, static_cast<unsigned char>(*p));
+    if (column < kStatusColumns) draw_status_glyph(4 + 16 * column, 4 + 16 * line, code);
     ++column;
+    p += bytes;
   }
   s.status_valid = true;
   ++s_counts.status;
@@ -291,8 +304,10 @@ uint32_t* osd_menu_canvas() { return s_menu_canvas; }
 void osd_draw_text(uint32_t* px, int width, int height, int x, int y, const char* text, uint32_t colour, int scale) {
   if (!px || !text) return;
   if (scale < 1) scale = 1;
-  for (int i = 0; text[i]; ++i) {
-    const uint8_t* g = osd_menu_glyph(static_cast<unsigned char>(text[i]));
+  uint32_t code;
+  for (int i = 0; *text; ++i, text += osd_next_char(text, &code)) {
+    osd_next_char(text, &code);
+    const uint8_t* g = osd_menu_glyph_code(code);
     const int gx = x + i * 8 * scale;
     for (int r = 0; r < 8; ++r)
       for (int b = 0; b < 8; ++b) {

@@ -112,6 +112,12 @@ void osd_read_present_rect(OsdPresentRect* out);
 // status font (32..126, others as "?").
 const uint8_t* osd_menu_glyph(unsigned char c);
 const uint8_t* osd_status_glyph(unsigned char c);
+// Texts are UTF-8: the next character at p (its code point) and the bytes it takes. Besides
+// ASCII both fonts draw the dashes, the ellipsis, the arrows, the middle dot and the
+// multiplication sign; any other character is drawn as "?", once.
+int osd_next_char(const char* p, uint32_t* code);
+const uint8_t* osd_menu_glyph_code(uint32_t code);
+const uint8_t* osd_status_glyph_code(uint32_t code);
 // Menu-font text into any canvas, each glyph pixel a scale x scale block; pixels outside are skipped.
 void osd_draw_text(uint32_t* pixels, int width, int height, int x, int y, const char* text, uint32_t colour,
                    int scale);

@@ -100,16 +100,62 @@ const uint8_t kGlyphs[95][8] = {
     {0x07, 0x0C, 0x0C, 0x38, 0x0C, 0x0C, 0x07, 0x00},  // }
     {0x6E, 0x3B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // ~
 };
+
+// Beyond ASCII: the punctuation the on-screen texts use (dashes, the ellipsis, arrows), drawn
+// in the same cell as the glyphs above.
+struct ExtraGlyph {
+  uint32_t code;
+  uint8_t rows[8];
+};
+const ExtraGlyph kExtraGlyphs[] = {
+    {0x2014, {0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00}},  // em dash
+    {0x2013, {0x00, 0x00, 0x00, 0x7E, 0x00, 0x00, 0x00, 0x00}},  // en dash
+    {0x2212, {0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00}},  // minus sign
+    {0x2026, {0x00, 0x00, 0x00, 0x00, 0x00, 0xDB, 0xDB, 0x00}},  // ellipsis
+    {0x2192, {0x00, 0x10, 0x30, 0x7F, 0x30, 0x10, 0x00, 0x00}},  // rightwards arrow
+    {0x2190, {0x00, 0x04, 0x06, 0x7F, 0x06, 0x04, 0x00, 0x00}},  // leftwards arrow
+    {0x2191, {0x08, 0x1C, 0x3E, 0x08, 0x08, 0x08, 0x08, 0x00}},  // upwards arrow
+    {0x2193, {0x08, 0x08, 0x08, 0x08, 0x3E, 0x1C, 0x08, 0x00}},  // downwards arrow
+    {0x00B7, {0x00, 0x00, 0x00, 0x18, 0x18, 0x00, 0x00, 0x00}},  // middle dot
+    {0x00D7, {0x00, 0x00, 0x63, 0x36, 0x1C, 0x36, 0x63, 0x00}},  // multiplication sign
+};
+
+const uint8_t* extra_glyph(uint32_t code) {
+  for (const ExtraGlyph& g : kExtraGlyphs)
+    if (g.code == code) return g.rows;
+  return nullptr;
+}
 }  // namespace
 
-// The menu font holds only 32..90: lower case is drawn in capitals, everything else as "?".
-const uint8_t* osd_menu_glyph(unsigned char c) {
-  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-  if (c < 32 || c > 90) c = '?';
-  return kGlyphs[c - 32];
+int osd_next_char(const char* p, uint32_t* code) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  *code = u[0];
+  if (u[0] < 0x80) return 1;
+  const int n = u[0] >= 0xF0 && u[0] < 0xF8 ? 4 : u[0] >= 0xE0 ? 3 : u[0] >= 0xC2 && u[0] < 0xE0 ? 2 : 0;
+  uint32_t c = n == 4 ? (u[0] & 0x07u) : n == 3 ? (u[0] & 0x0Fu) : (u[0] & 0x1Fu);
+  for (int i = 1; i < n; ++i) {
+    if ((u[i] & 0xC0) != 0x80) return 1;  // a sequence cut short: its first byte alone
+    c = c << 6 | (u[i] & 0x3Fu);
+  }
+  if (n == 0) return 1;
+  *code = c;
+  return n;
 }
 
-const uint8_t* osd_status_glyph(unsigned char c) {
-  if (c < 32 || c > 126) c = '?';
-  return kGlyphs[c - 32];
+// The menu font holds only 32..90 and the punctuation above: lower case is drawn in capitals,
+// everything else as "?".
+const uint8_t* osd_menu_glyph_code(uint32_t code) {
+  if (code >= 'a' && code <= 'z') code = code - 'a' + 'A';
+  if (code >= 32 && code <= 90) return kGlyphs[code - 32];
+  const uint8_t* extra = extra_glyph(code);
+  return extra ? extra : kGlyphs['?' - 32];
 }
+
+const uint8_t* osd_status_glyph_code(uint32_t code) {
+  if (code >= 32 && code <= 126) return kGlyphs[code - 32];
+  const uint8_t* extra = extra_glyph(code);
+  return extra ? extra : kGlyphs['?' - 32];
+}
+
+const uint8_t* osd_menu_glyph(unsigned char c) { return osd_menu_glyph_code(c < 0x80 ? c : '?'); }
+const uint8_t* osd_status_glyph(unsigned char c) { return osd_status_glyph_code(c < 0x80 ? c : '?'); }

@@ -388,11 +388,13 @@ void runtime_menu_draw_imgui(RuntimeMenu* m) {
     else std::snprintf(help, sizeof help, "%s  Select    %s  Back    D-pad / Arrows  Navigate", accept, back);
     if (!touch && ImGui::CalcTextSize(help).x > room) std::snprintf(help, sizeof help, "%s  Select    %s  Back", accept, back);
     if (ImGui::CalcTextSize(help).x > room) help[0] = 0;
-    ImGui::TextDisabled("%s", help);
+    // A confirmation ("Press again to quit") takes the help line's place while it shows: drawn
+    // beside it, the Resume button would cover its end.
     if (runtime_menu_message_ticks(m) > 0) {
-      ImGui::SameLine();
       accent_text(runtime_menu_message(m));
       runtime_menu_advance_ticks(m, io.DeltaTime);
+    } else {
+      ImGui::TextDisabled("%s", help);
     }
     ImGui::SameLine();
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - l.padding - bw);

@@ -158,9 +158,10 @@ bool regular_file(const char* path, struct stat* st) {
   return stat(path, st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0;
 }
 
-// Whether an image's main RAM holds the game's executable text: at least half of the text's
-// non-zero words are found in place (a game's data changes as it runs, its code does not; two games
-// that share only their start-up code match in a small part).
+// Whether an image's main RAM holds the game's executable text, told apart from every other
+// program: its non-zero words are found in place save for at most one in 256 (the variables of
+// its data the game has changed as it ran). Two revisions of one game, or a patched copy, share
+// most of their words: a looser match would take the other program's state for this one's.
 bool image_holds_game_text(const uint8_t* image, size_t size) {
   const std::vector<uint8_t>& text = s_game_text.bytes;
   if (text.size() < 256) return false;
@@ -178,7 +179,7 @@ bool image_holds_game_text(const uint8_t* image, size_t size) {
     if (have == want) ++same;
   }
   std::free(ram);
-  return words >= 64 && same * 2 >= words;
+  return words >= 64 && (words - same) * 256 <= words;
 }
 
 // Whether the slot's "pst" file named without the token (with this disc suffix) is this game's;
@@ -308,6 +309,29 @@ void count_predating(const char* dir) {
                 n, dir);
     std::fflush(stdout);
   }
+}
+
+// The files of this entry named without a game token (with this disc's suffix, and without one)
+// that are not this game's: they stay where they are, unlisted, and the start names them.
+void name_refused_legacy(const char* dir) {
+  if (!s_cfg.game[0]) return;
+  char disc[24];
+  disc_suffix(disc);
+  for (const char* suffix : {static_cast<const char*>(disc), ""}) {
+    for (int slot = 0; slot < kSaveSlots; ++slot) {
+      char path[kNameMax];
+      struct stat st;
+      if (!format_slot_name(slot, "pst", false, suffix, path, sizeof path) || !regular_file(path, &st) ||
+          legacy_is_ours(slot, suffix, path, sizeof path))
+        continue;
+      const char* name = std::strrchr(path, '/');
+      std::printf("corvael: savestate %s in %s is not listed: its memory does not hold this game's program (another "
+                  "game's or another revision's), so it is left where it is\n",
+                  name ? name + 1 : path, dir);
+    }
+    if (!disc[0]) break;
+  }
+  std::fflush(stdout);
 }
 
 // Why save states cannot be used now (shown to the player), or null.
@@ -571,12 +595,14 @@ void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry, con
     mkdirs(s_cfg.dir);
     remove_dead_temporaries(s_cfg.dir);  // states and thumbnails a killed process never finished
     if (s_cfg.disc > 0) count_predating(s_cfg.dir);
+    name_refused_legacy(s_cfg.dir);
     return;
   }
   copy_text(s_cfg.dir, sizeof s_cfg.dir, root);
   strip_trailing_separators(s_cfg.dir);
   mkdirs(s_cfg.dir);
   remove_dead_temporaries(s_cfg.dir);
+  name_refused_legacy(s_cfg.dir);
 }
 
 const char* savestate_get_dir() { return s_cfg.dir; }

@@ -126,14 +126,16 @@ TEST_F(FatalTest, AddressErrorReport) {
   EXPECT_EQ(files_with_prefix(dir.path(), "psx_freeze_dump_").size(), 1u);
 }
 
-TEST_F(FatalTest, SigintLeavesAnAtexitReportAndDoesNotExitZero) {
+// With nothing armed to stop at its next frame, Ctrl-C ends the process in the handler: status 0,
+// as for a quit, with the exit-time report.
+TEST_F(FatalTest, SigintLeavesAnAtexitReportAndExitsZero) {
   EXPECT_EXIT(
       {
         if (chdir(dir.path().c_str()) != 0) _exit(9);
         install_crash_handlers();
         raise(SIGINT);
       },
-      testing::ExitedWithCode(128 + SIGINT), "");
+      testing::ExitedWithCode(0), "");
   const std::string report = corvael_test::read_text(dir.file("psx_last_run_report.json"));
   EXPECT_NE(report.find("\"reason\": \"atexit\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"exit_origin\": \"signal_sigint\""), std::string::npos);

@@ -114,7 +114,7 @@ TEST_P(DemoAutocompileStop, EndsTheCompilersAndLeavesNoPartialFile) {
   int status = 0;
   ASSERT_TRUE(wait_for([&] { return waitpid(probe, &status, WNOHANG) == probe; }, 120));
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "an exit signal ends the run as a quit does";
   // No process of the group is left, whatever its name.
   const bool ended = wait_for(
       [&] {

@@ -338,6 +338,18 @@ TEST(DemoNative, RealStartsOverOneCacheCompileOnceAndSetAsideOnlyTheEntryThatFau
   EXPECT_NE(next.out.find("native code: entry 0x80010284 of " + faulting + " set aside"), std::string::npos)
       << next.out;
   EXPECT_NE(next.out.find("; 1 set aside after a crash in their code)"), std::string::npos) << next.out;
+  // The player hears of it on screen, and the set-aside entry counts in neither the live line nor
+  // the last-run report.
+  EXPECT_NE(next.out.find("corvael osd: Native code at 0x80010284 crashed; set aside, game goes on\n"),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(next.live, warm.live - 1) << next.out;
+  EXPECT_NE(next.out.find("native code: " + std::to_string(next.live) + " entries live from the cache"),
+            std::string::npos)
+      << next.out;
+  EXPECT_NE(corvael_test::read_text(dir.file("psx_last_run_report.json"))
+                .find("\"valid_count\":" + std::to_string(next.live)),
+            std::string::npos);
   EXPECT_GT(next.calls, 0u) << next.out;
   EXPECT_EQ(compilers(), std::vector<std::string>{}) << next.out;
   EXPECT_EQ(next.vram, cold.vram);

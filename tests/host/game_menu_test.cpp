@@ -665,6 +665,49 @@ TEST_F(GameMenu, ImGuiMessageLifetimeFollowsFrameTime) {
   EXPECT_EQ(runtime_menu_message_ticks(menu()), 0);
 }
 
+// The footer of the menu window at the window sizes a player meets: a confirmation ("Press again
+// to quit") shows whole, in the help line's place, left of the Resume button.
+TEST_F(GameMenu, ImGuiConfirmationShowsWholeBesideResume) {
+  ASSERT_TRUE(gl_window(1280, 960)) << "needs Xvfb and llvmpipe";
+  attach();
+  press(0);
+  go_to("System", "Quit game");
+  press(kMenuButtonAccept);
+  ASSERT_STREQ(runtime_menu_message(menu()), "Press again to quit");
+  OwnImGui ui;
+  ASSERT_TRUE(ui.ok);
+  RuntimeMenuTheme theme{};
+  runtime_menu_imgui_theme(&theme, runtime_menu_definition(menu())->platform);
+  const ImU32 accent = ImGui::ColorConvertFloat4ToU32(ImVec4(theme.accent[0], theme.accent[1], theme.accent[2], 1));
+  const ImU32 button = ImGui::ColorConvertFloat4ToU32(ImVec4(theme.button[0], theme.button[1], theme.button[2],
+                                                             theme.button[3]));
+  const ImU32 dim = ImGui::ColorConvertFloat4ToU32(ImVec4(theme.dim_text[0], theme.dim_text[1], theme.dim_text[2],
+                                                          theme.dim_text[3]));
+  for (const auto& [w, h] : {std::pair<int, int>{640, 480}, {1280, 960}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ui.frame(menu(), w, h, 0);
+    ui.frame(menu(), w, h, 0);
+    ImGuiWindow* win = ImGui::FindWindowByName("##tamsel-runtime-ui");
+    ASSERT_NE(win, nullptr);
+    // The footer row: the last 60 pixels of the window.
+    const float top = win->Pos.y + win->Size.y - 60;
+    float message_right = 0, button_left = 1e9f;
+    int message_vertices = 0, help_vertices = 0;
+    for (const ImDrawVert& v : win->DrawList->VtxBuffer) {
+      if (v.pos.y < top) continue;
+      if (v.col == accent) {
+        message_right = std::max(message_right, v.pos.x);
+        ++message_vertices;
+      }
+      if (v.col == button) button_left = std::min(button_left, v.pos.x);
+      if (v.col == dim) ++help_vertices;
+    }
+    EXPECT_EQ(message_vertices, 4 * 16) << "every glyph of the message";
+    EXPECT_LT(message_right, button_left) << "the message ends before the Resume button";
+    EXPECT_EQ(help_vertices, 0) << "the help line gives way to the message";
+  }
+}
+
 TEST_F(GameMenu, ImGuiValueTexts) {
   attach();
   publish_menu_display_state();

@@ -383,16 +383,24 @@ TEST_F(Host, JogConMotorCommandsDriveTheWheelsConstantForceAndSpring) {
   rumble_set_reverse(false);
 }
 
+// The menu's relaunch ends the run first (as a closed window does); the program starts again
+// once the run is over, and a relaunch that cannot happen is status 1.
 TEST_F(Host, FailedMenuRelaunchExitsWithStatusOne) {
   static char* no_args[] = {nullptr};
-  EXPECT_EXIT(
-      {
-        g_host_argv = no_args;
-        g_host_argc = 0;
-        menu_request_exit(3);
-        apply_menu_requests();
-      },
-      testing::ExitedWithCode(1), "corvael: relaunch failed");
+  char** argv = g_host_argv;
+  const int argc = g_host_argc;
+  g_host_argv = no_args;
+  g_host_argc = 0;
+  menu_request_exit(3);
+  apply_menu_requests();
+  EXPECT_TRUE(host_quit_requested()) << "the run ends first";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(finish_process_end(0), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("corvael: relaunch failed"), std::string::npos);
+  EXPECT_EQ(finish_process_end(0), 0) << "asked once";
+  host_quit_clear();
+  g_host_argv = argv;
+  g_host_argc = argc;
 }
 
 TEST_F(Host, HeldBackKeyIsKeptFromTheGameUntilReleased) {

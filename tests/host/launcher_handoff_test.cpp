@@ -41,6 +41,7 @@ struct Script {
   int language_index = -1;                          // and the index it opened on
   int preset = -1;                                  // and the preset
   std::function<void(LauncherHostConfig*, LauncherSettings*)> pages;  // the pages, with the configuration
+  std::string header = "(none)";                                      // the game title it was given
 };
 Script g_script;
 
@@ -63,6 +64,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
   g_script.language_index = settings->language_index;
   g_script.preset = settings->quality_preset;
   g_script.title = title;
+  g_script.header = cfg && cfg->game_title ? cfg->game_title : "(none)";
   LauncherStartState st{};
   launcher_start_from_settings(*settings, &st);
   g_script.seen = st;
@@ -137,7 +139,7 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
     st->bios_path[0] = 0;
     st->pad_hotkey[0] = 50;
     st->pad_hotkey[3] = 1001;
-    st->deadzone_percent[0] = 10;
+    st->deadzone_percent[0] = 20;
     st->window_width = 960;
     st->aspect = 1;
     std::snprintf(relaunch, 1024, "%s", (dir / "game.cue").c_str());
@@ -148,7 +150,7 @@ TEST_F(Handoff, PlayWithoutBiosClearsTheChoiceAndTakesTheLauncherValues) {
   EXPECT_FALSE(s.options.bios_given);
   EXPECT_EQ(s.pad_hotkey[0], 1272u);
   EXPECT_EQ(s.pad_hotkey[3], 1001u);
-  EXPECT_EQ(s.pad_deadzone[0], 3276);
+  EXPECT_EQ(s.pad_deadzone[0], 6553);
   EXPECT_EQ(s.settings.window_width, 960);
   EXPECT_EQ(s.settings.aspect_num, 16);
   EXPECT_EQ(read_text(dir / "disc.cfg"), "game.cue\n");
@@ -192,6 +194,63 @@ TEST_F(Handoff, TheDisplayRowsReachSettingsAndTheGame) {
   EXPECT_EQ(s.settings.fullscreen, 2);
   EXPECT_EQ(s.settings.crt_filter, 3);
   EXPECT_EQ(s.settings.fmv_filter, 3);
+}
+
+// A game's own defaults (game.toml) with no settings.toml: the launcher shows them, PLAY left
+// alone stores none of them (the game keeps following game.toml) and starts with them; a row the
+// player changes is stored and handed to the game.
+TEST_F(Handoff, TheGamesOwnDefaultsAreShownAndKeptUntilARowChanges) {
+  s.has_game = true;
+  s.game.project_root = dir;
+  RuntimeOptions& rt = s.game.runtime;
+  rt.antialiasing = false;
+  rt.scanlines = true;
+  rt.texture_filtering = 1;
+  rt.spu_hq = true;
+  for (int p = 0; p < 4; ++p) {
+    s.pad_deadzone[p] = 10000;
+    s.pad_mode[p] = 2;
+  }
+  g_script.result = 0;
+  EXPECT_EQ(launcher_handoff(s), -1);
+  EXPECT_EQ(g_script.seen.antialiasing, 0);
+  EXPECT_EQ(g_script.seen.scanlines, 1);
+  EXPECT_EQ(g_script.seen.texture_filter, 1) << "bilinear";
+  EXPECT_EQ(g_script.seen.spu_hq, 1);
+  EXPECT_EQ(g_script.seen.deadzone_percent[0], 31);
+  EXPECT_EQ(g_script.seen.pad_mode[0], 2) << "digital";
+  UserSettings stored = read_user_settings(s.settings_path);
+  EXPECT_FALSE(stored.antialiasing_set || stored.scanlines_set || stored.texture_filtering_set || stored.spu_hq_set ||
+               stored.pad_deadzone_set[0] || stored.pad_mode_set[0]);
+  EXPECT_EQ(s.pad_deadzone[0], 10000) << "the dead zone shown as a percentage is kept exactly";
+  EXPECT_EQ(s.pad_mode[0], 2);
+
+  g_script.settings = [](LauncherSettings* ls) {
+    ls->scanlines_on = 0;
+    ls->pad_type[1] = 1;
+  };
+  EXPECT_EQ(launcher_handoff(s), -1);
+  stored = read_user_settings(s.settings_path);
+  EXPECT_TRUE(stored.scanlines_set);
+  EXPECT_FALSE(stored.scanlines);
+  EXPECT_TRUE(stored.pad_mode_set[1]);
+  EXPECT_EQ(stored.pad_mode[1], 1);
+  EXPECT_EQ(s.pad_mode[1], 1) << "analog for player 2 from now on";
+  EXPECT_FALSE(stored.antialiasing_set || stored.pad_mode_set[0]);
+}
+
+// The built-in demo's header names it; another disc without a game.toml has no title (the
+// launcher's own fallback says so).
+TEST_F(Handoff, TheDemoHasItsTitleAndAnUnknownDiscNone) {
+  g_script.result = 1;
+  EXPECT_EQ(launcher_handoff(s), 0);
+  EXPECT_EQ(g_script.header, "Corvael Demo");
+  s.disc_path = (dir / "corvael-demo.cue").string();
+  EXPECT_EQ(launcher_handoff(s), 0);
+  EXPECT_EQ(g_script.header, "Corvael Demo");
+  s.disc_path = (dir / "game.cue").string();
+  EXPECT_EQ(launcher_handoff(s), 0);
+  EXPECT_EQ(g_script.header, "(none)");
 }
 
 // A game's languages: game.toml's list by label, then the codes its translation files carry; the

@@ -231,6 +231,60 @@ TEST_F(LauncherStart, TheDisplayRowsChosenOnTheSettingsPageAreTheGames) {
   EXPECT_EQ(saved.fullscreen, 1);
 }
 
+// A game.toml with its own defaults and no settings.toml: PLAY untouched starts the game as it
+// starts without the launcher, stores none of those values, and so does the next start; a row
+// changed in the launcher (Scanlines on its Settings page) is stored and used.
+TEST_F(LauncherStart, AGamesOwnDefaultsAreKeptUntilARowChanges) {
+  const std::string toml =
+      "[game]\nname = \"Demo\"\n[video]\nantialiasing = false\nscanlines = true\ntexture_filtering = \"bilinear\"\n"
+      "[audio]\nspu_hq = true\n[controller]\ndeadzone = 10000\ndefault_mode = \"digital\"\n";
+  // The lines of a start that say what these values became.
+  const auto what_starts = [](const std::string& out) {
+    std::string lines;
+    for (const char* head : {"corvael: pads:", "corvael: audio output", "FMV filter", "corvael: supersampling"}) {
+      const size_t at = out.find(head);
+      const size_t begin = at == std::string::npos ? at : out.rfind('\n', at);
+      lines += at == std::string::npos ? std::string("(no ") + head + ")\n"
+                                       : out.substr(begin + 1, out.find('\n', at) - begin);
+    }
+    return lines;
+  };
+  const auto run = [&](corvael_test::TempDir& dir, const std::vector<std::string>& args, const std::string& script) {
+    const int port = corvael_test::free_loopback_port();
+    std::vector<std::string> all = {"--game", dir.file("game.toml"), "--debug-port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = start(dir, all, script.empty() ? Env{} : Env{{"QDV_SCRIPT", script}});
+    const bool ran = run_frames_then_quit(port, 30, 120);
+    const int status = finish(pid, 30);
+    const std::string out = corvael_test::read_text(dir.file("out.txt"));
+    EXPECT_TRUE(ran) << out;
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  corvael_test::TempDir plain;
+  corvael_test::write_file(plain.file("game.toml"), toml);
+  const std::string without = what_starts(run(plain, {"--no-launcher"}, ""));
+  for (const char* part : {"digital dead zone 10000", "high-quality SPU on", "scanlines on", "antialiasing off"})
+    EXPECT_NE(without.find(part), std::string::npos) << part << "\n" << without;
+
+  corvael_test::TempDir dir;
+  corvael_test::write_file(dir.file("game.toml"), toml);
+  for (int start_number = 1; start_number <= 2; ++start_number) {
+    SCOPED_TRACE(start_number);
+    EXPECT_EQ(what_starts(run(dir, {}, "wait:3;press:PLAY;wait:5")), without);
+    const UserSettings saved = read_user_settings(dir.file("settings.toml"));
+    EXPECT_FALSE(saved.antialiasing_set || saved.scanlines_set || saved.texture_filtering_set || saved.spu_hq_set ||
+                 saved.pad_deadzone_set[0] || saved.pad_mode_set[0])
+        << corvael_test::read_text(dir.file("settings.toml"));
+  }
+  const std::string changed = what_starts(run(dir, {}, "wait:3;view:settings;wait:3;press:Scanlines;wait:3;press:PLAY;wait:5"));
+  EXPECT_NE(changed.find("scanlines off"), std::string::npos) << changed;
+  const UserSettings saved = read_user_settings(dir.file("settings.toml"));
+  EXPECT_TRUE(saved.scanlines_set);
+  EXPECT_FALSE(saved.scanlines);
+  EXPECT_FALSE(saved.antialiasing_set);
+}
+
 // A "zenity" of the test's own on PATH, the desktop picker the launcher asks: it answers `path`.
 Env picker_answering(const corvael_test::TempDir& dir, const std::string& path) {
   fs::create_directories(dir.file("bin"));

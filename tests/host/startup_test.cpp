@@ -435,6 +435,18 @@ TEST(ProgramStart, ReadOnlyProgramFolderKeepsDataInTheXdgFolders) {
   EXPECT_TRUE(fs::exists(elsewhere.file("card1.mcd"))) << own.output;
 }
 
+// A CORVAEL_DATA_DIR the program refuses: the line says why and which folder is used instead.
+TEST(ProgramStart, ARefusedDataFolderNamesTheOneUsed) {
+  ProgramDir p;
+  const ChildRun r = run_program(p.program, {"--headless", "--bios", p.bios}, kExecuting,
+                                 {{"CORVAEL_DATA_DIR", "relative/data"}});
+  EXPECT_NE(r.output.find("corvael: CORVAEL_DATA_DIR=relative/data ignored: not an absolute path; files are kept in " +
+                          p.dir.path() + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(fs::exists(p.dir.file("card1.mcd"))) << r.output;
+}
+
 // A headless run keeps the console's frame rate: the demo's line for its 120th frame cannot come
 // before two seconds of NTSC frames have passed (a busy machine only makes it later). --fast (the
 // tests' PSX_FAST) lifts the pacing.

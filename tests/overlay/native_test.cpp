@@ -372,7 +372,7 @@ TEST_F(NativeExec, TheComparisonSummaryIsWrittenOnTheExitSignals) {
           raise(sig);
           std::_Exit(5);
         },
-        ::testing::ExitedWithCode(128 + sig), "");
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(corvael_test::read_text(out), summary + "\n") << sig;
   }
 }

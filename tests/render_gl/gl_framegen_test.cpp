@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gpu/renderer.h"
@@ -161,6 +165,84 @@ TEST_F(GlFrameGenGl, TheRenderThreadTimesTheFramesTheProducerEnds) {
   EXPECT_EQ(t.discarded, 0u) << "no frame was open while the producer held the context";
   EXPECT_GT(t.sum_gpu, 0u);
   EXPECT_EQ(after.records - before.records, 1u) << "the fill alone: no marker without the request";
+}
+
+// The GPU time of a frame on the render thread, averaged over `frames` frames that cover the
+// 640 x 480 area 2 x `fills` times and present it; with `pause_ms` the producer stops for half of
+// it in the middle of each frame and for half after it, as the emulation thread does while the
+// guest runs, and the render thread waits.
+double gpu_ms_per_frame(int frames, int fills, int pause_ms) {
+  const RendererOps* ops = gl_get_ops_table();
+  auto timing = [] {
+    uint64_t timed = 0, max = 0, cpu = 0, gpu = 0, gpu_timed = 0, discarded = 0;
+    gl_get_frame_timing(&timed, &max, &cpu, &gpu, &gpu_timed, &discarded);
+    return std::pair<uint64_t, uint64_t>(gpu_timed, gpu);
+  };
+  // Shaded, blended triangles over the whole area: their cost grows with the pixels drawn.
+  const auto draw = [ops](int n, int f) {
+    ops->set_draw_mode(1, 0);
+    for (int i = 0; i < n; ++i) {
+      const uint32_t c = 0x102030u + uint32_t(f + i);
+      ops->draw_shaded_triangle(0, 0, c, 640, 0, 0x808080u, 0, 480, 0x204060u);
+      ops->draw_shaded_triangle(640, 0, c, 640, 480, 0x406080u, 0, 480, 0x204060u);
+    }
+  };
+  const auto before = timing();
+  for (int f = 0; f < frames; ++f) {
+    draw(fills, f);
+    if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
+    draw(fills, f + 1);
+    const uint32_t area[6] = {0, 0, 640, 480, 0, 0};  // the frame's present: its batches drawn, the swap
+    gl_present_record_write(31, 6, area);
+    gl_thread_frame_end();
+    if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
+  }
+  // Their results are all in by the next frame's marker.
+  gl_sync("test");
+  glFinish();
+  gl_thread_frame_end();
+  ops->fill(0, 0, 8, 8, 0);
+  gl_thread_frame_end();
+  gl_ring_drain();
+  const auto after = timing();
+  const uint64_t n = after.first - before.first;
+  return n ? double(after.second - before.second) / 1e6 / double(n) : -1.0;
+}
+
+// A frame's GPU time on the render thread is the work of its records: it falls with the internal
+// scale of a scene whose drawing dominates, and the render thread's waits for the producer, inside
+// the frame and after its present, are no part of it (the software rasterizer times a query by the
+// commands it runs, and the harvest's availability check runs the frame's end at once).
+TEST_F(GlFrameGenGl, TheGpuTimeOfAFrameIsItsWorkNotTheRenderThreadsWaits) {
+  double heavy[2] = {}, idle_gap = 0, busy = 0;
+  for (int scale : {4, 1}) {
+    SCOPED_TRACE(scale);
+    start(scale);
+    if (HasFatalFailure() || !g_glb.context) return;
+    renderer_select(kRendererOpenGL);
+    ASSERT_EQ(gl_start_threaded(2), 1);
+    gl_request_frame_timing(1);
+    heavy[scale == 4 ? 0 : 1] = gpu_ms_per_frame(6, 12, 0);
+    EXPECT_EQ(g_gl_fg_timing.gpu, 1) << "llvmpipe has timer queries";
+    if (scale == 1) {
+      busy = gpu_ms_per_frame(6, 1, 0);
+      idle_gap = gpu_ms_per_frame(6, 1, 150);
+    }
+    gl_request_frame_timing(0);
+    gl_stop_threads();
+    renderer_select(kRendererSoftware);
+    gl_fg_services_reset();
+    close_gl();
+  }
+  std::printf("GPU ms a frame: 4x %.2f, 1x %.2f; a light frame %.2f, with a 150 ms wait %.2f\n", heavy[0], heavy[1],
+              busy, idle_gap);
+  ASSERT_GT(heavy[0], 0.0);
+  ASSERT_GT(heavy[1], 0.0);
+  EXPECT_GT(heavy[0], 2 * heavy[1]) << "sixteen times the pixels at 4x: " << heavy[0] << " ms, 1x: " << heavy[1]
+                                    << " ms";
+  ASSERT_GE(busy, 0.0);
+  EXPECT_LT(idle_gap, busy + 75) << "a 150 ms wait of the render thread inside each frame was timed as GPU work: "
+                                 << idle_gap << " ms against " << busy << " ms without it";
 }
 
 TEST_F(GlFrameGenGl, WithoutTheGpuTimerFramesCountAtTheirMarker) {

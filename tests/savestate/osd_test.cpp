@@ -183,6 +183,55 @@ TEST_F(Osd, ScaleAndMarginFollowTheOutputHeight) {
   }
 }
 
+// The on-screen texts are UTF-8: a character beyond ASCII is one cell, drawn with its own glyph
+// when the fonts have it (the dashes, the ellipsis, the arrows) and as one "?" otherwise; a toast
+// cut at 63 bytes never keeps half a character.
+TEST_F(Osd, TextsBeyondAsciiDrawEachCharacterOnceWithItsGlyph) {
+  const uint8_t* q = osd_status_glyph('?');
+  const auto cell = [](const Canvas& c, int column) {
+    std::vector<uint32_t> v;
+    for (int r = 0; r < 8; ++r)
+      for (int b = 0; b < 8; ++b) v.push_back(c.px[(4 + 2 * r) * c.w + 4 + 16 * column + 2 * b]);
+    return v;
+  };
+  const auto glyph_cell = [](const uint8_t* g) {
+    std::vector<uint32_t> v;
+    for (int r = 0; r < 8; ++r)
+      for (int b = 0; b < 8; ++b) v.push_back((g[r] >> b & 1) ? 0xFFFFFFFFu : 0xFF202020u);
+    return v;
+  };
+  const struct {
+    const char* text;
+    int columns;
+    int column;  // the character beyond ASCII
+    uint32_t code;
+  } cases[] = {
+      {"Rewind is off \xE2\x80\x94 enable it in Settings", 37, 14, 0x2014},  // the rewind toast
+      {"Loading\xE2\x80\xA6", 8, 7, 0x2026},
+      {"A \xE2\x86\x92 B", 5, 2, 0x2192},
+      {"5 \xC3\x97 3", 5, 2, 0x00D7},
+      {"caf\xC3\xA9", 4, 3, 0},  // no glyph: one "?"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    osd_show_toast(c.text, 1500);
+    const Canvas canvas = status();
+    EXPECT_EQ(canvas.w, (c.columns * 8 + 4) * 2);
+    const uint8_t* g = c.code ? osd_status_glyph_code(c.code) : q;
+    if (c.code) {
+      EXPECT_NE(g, q);
+    }
+    EXPECT_EQ(cell(canvas, c.column), glyph_cell(g));
+    EXPECT_EQ(c.code ? osd_menu_glyph_code(c.code) : q, g) << "the menu font has it too";
+  }
+  const std::string cut = std::string(62, 'x') + "\xE2\x80\x94";
+  osd_show_toast(cut.c_str(), 1500);
+  EXPECT_EQ(std::string(osd_last_toast()), std::string(62, 'x'));
+  const std::string whole = std::string(60, 'x') + "\xE2\x80\x94";
+  osd_show_toast(whole.c_str(), 1500);
+  EXPECT_EQ(std::string(osd_last_toast()), whole);
+}
+
 TEST_F(Osd, MenuFontDrawsCapitalsAndQuestionMarks) {
   EXPECT_EQ(osd_menu_glyph('a'), osd_menu_glyph('A'));
   EXPECT_EQ(osd_menu_glyph('~'), osd_menu_glyph('?'));

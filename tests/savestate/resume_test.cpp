@@ -259,4 +259,79 @@ TEST(SaveStateResume, SlotsBelongToTheirGame) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/state_80010000_" + game + "_slot04.pst"));
 }
 
+// A second revision of the demo: its program with every "or rd, rs, $zero" written as the "addu
+// rd, rs, $zero" that does the same (so it runs as the demo does), on a disc of its own. Most of
+// its words are the demo's, as with two revisions of one game or a patched copy.
+std::string build_revision_disc(const corvael_test::TempDir& dir) {
+  std::vector<uint8_t> exe;
+  if (!corvael_test::read_file(corvael_test::build_dir() + "/assets/demo/corvael_demo.exe", exe) || exe.size() < 0x800)
+    return "";
+  int changed = 0;
+  for (size_t at = 0x800; at + 4 <= exe.size(); at += 4) {
+    uint32_t w;
+    std::memcpy(&w, exe.data() + at, 4);
+    if ((w >> 26) != 0 || (w & 0x3F) != 0x25 || ((w >> 16) & 31) != 0) continue;
+    w = (w & ~0x3Fu) | 0x21u;
+    std::memcpy(exe.data() + at, &w, 4);
+    ++changed;
+  }
+  if (changed < 16) return "";
+  const std::string root = dir.file("revision_root"), cue = dir.file("revision/revision.cue");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(dir.file("revision"));
+  std::filesystem::copy_file(corvael_test::build_dir() + "/assets/demo/disc_root/SYSTEM.CNF", root + "/SYSTEM.CNF");
+  corvael_test::write_file(root + "/DEMO.EXE", exe.data(), exe.size());
+  const std::string command = "'" + corvael_test::build_dir() + "/tools/mkdisc' --cue '" + cue + "' --root '" + root +
+                              "' --volume-id CORVAEL_DEMO --audio-sectors 300 > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? cue : "";
+}
+
+// Two revisions of one program that start at one entry address: each lists and loads its own
+// saves, also the ones named as before the game's token was in the names, and never the other's,
+// old-named or new; the start names the other revision's old-named file it leaves alone.
+TEST(SaveStateResume, TwoRevisionsOfOneProgramKeepToTheirOwnSaves) {
+  corvael_test::TempDir dir;
+  const std::string revision = build_revision_disc(dir);
+  ASSERT_FALSE(revision.empty()) << "the second revision's disc";
+  std::vector<std::string> first = corvael_test::demo_session_args(dir), second = first;
+  second.back() = revision;
+  // Each saves slot 0, then that file is copied to the name without the game's token: the
+  // demo's as slot 4, the revision's as slot 5.
+  std::string folder, own[2];
+  for (int r = 0; r < 2; ++r) {
+    host_register_frame_hook(save_hook);
+    ASSERT_EQ(corvael_test::run_host_main(r ? second : first), 0);
+    folder = savestate_get_dir();
+    own[r] = std::string(savestate_get_game_identity());
+    const std::string saved = folder + "/state_80010000_" + own[r] + "_slot00.pst";
+    ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
+    std::filesystem::copy_file(saved, folder + (r ? "/state_80010000_slot05.pst" : "/state_80010000_slot04.pst"));
+  }
+  ASSERT_NE(own[0], own[1]) << "the revisions are two games";
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r ? "the revision" : "the demo");
+    g_listing = Listing{};
+    host_register_frame_hook(listing_hook);
+    testing::internal::CaptureStdout();
+    const int status = corvael_test::run_host_main(r ? second : first);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(g_listing.listed, (1u << 0) | (1u << (r ? 5 : 4))) << out;
+    const std::string other = r ? "state_80010000_slot04.pst" : "state_80010000_slot05.pst";
+    EXPECT_NE(out.find("corvael: savestate " + other + " in " + folder + " is not listed"), std::string::npos) << out;
+    // Its own old-named slot loads as it starts; the other's does not.
+    for (const char* slot : {r ? "5" : "4", r ? "4" : "5"}) {
+      g_script = Script{};
+      g_script.fresh = true;
+      host_register_frame_hook(script_hook);
+      setenv("PSX_LOAD_SLOT", slot, 1);
+      ASSERT_EQ(corvael_test::run_host_main(r ? second : first), 0);
+      unsetenv("PSX_LOAD_SLOT");
+      EXPECT_EQ(g_script.loaded, slot == std::string(r ? "5" : "4")) << "slot " << slot;
+    }
+  }
+  for (const char* name : {"/state_80010000_slot04.pst", "/state_80010000_slot05.pst"})
+    EXPECT_TRUE(std::filesystem::exists(folder + name)) << "a refused file stays where it is: " << name;
+}
+
 }  // namespace
