@@ -39,6 +39,7 @@ void pad_hotkeys_frame();
 // (the window was closed).
 int pump_host_events();
 bool host_quit_requested();
+void host_quit_clear();
 
 // SAVE STATES menu.
 struct SaveStateMenu {
