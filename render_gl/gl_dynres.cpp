@@ -246,8 +246,8 @@ int gl_change_resolution(int level) {
     gl_rescale_pass(b.scratch.texture, r.sx, 0, s, b.vram.framebuffer, r.x, r.y, r.w, r.h, t);
   }
   const uint64_t t4 = stamp();
-  // Native-wide surfaces are made again at the new level on their next use.
-  if (g_gl_wide.width > 0) gl_wide_free_all();
+  // The native-wide surfaces follow the level with their pictures: the displayed frame stays wide.
+  if (g_gl_wide.width > 0) gl_wide_rescale_all(t);
   // Scratch size for the new level.
   const int sw = t <= 2 ? 1024 * t : 2048, sh = t <= 2 ? 512 * t : std::min(512 * t, 2048);
   if (b.scratch.width < sw || b.scratch.height < sh) {

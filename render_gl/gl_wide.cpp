@@ -167,6 +167,42 @@ void gl_wide_free_all() {
   g_gl_wide.selected = 0;
 }
 
+void gl_wide_rescale_all(int new_scale) {
+  if (!g_glb.context || new_scale < 1) return;
+  const int width = g_gl_wide.width;
+  for (GlWideSurface& s : g_gl_wide.slots) {
+    if (!s.framebuffer || s.scale == new_scale) continue;
+    GlWideSurface made = s;
+    made.texture = made.renderbuffer = made.framebuffer = 0;
+    int cw = 0, ch = 0;
+    ++g_gl_wide.created;
+    const bool ok = gl_ensure_surface(&made.texture, &made.renderbuffer, &made.framebuffer, &cw, &ch,
+                                      width * new_scale, 512 * new_scale, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE) != 0;
+    if (ok) {
+      glDisable(GL_SCISSOR_TEST);
+      g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
+      g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, made.framebuffer);
+      g_gl.BlitFramebuffer(0, 0, width * s.scale, 512 * s.scale, 0, 0, width * new_scale, 512 * new_scale,
+                           GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
+      g_gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      g_gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+      made.scale = new_scale;
+    } else {
+      if (made.framebuffer) g_gl.DeleteFramebuffers(1, &made.framebuffer);
+      if (made.renderbuffer) g_gl.DeleteRenderbuffers(1, &made.renderbuffer);
+      if (made.texture) glDeleteTextures(1, &made.texture);
+      made = GlWideSurface{};
+    }
+    if (g_gl_wide.selected == s.framebuffer) g_gl_wide.selected = made.framebuffer;
+    g_gl.DeleteFramebuffers(1, &s.framebuffer);
+    if (s.renderbuffer) g_gl.DeleteRenderbuffers(1, &s.renderbuffer);
+    if (s.texture) glDeleteTextures(1, &s.texture);
+    s = made;
+    // The mask stencil is brought in line with the carried picture on its next rebuild.
+    if (ok) gl_wide_box_add(index_of(s), 0, 0, width, 512);
+  }
+}
+
 void gl_wide_forget() {
   gl_wide_free_all();
   if (g_glb.context && s_rect_program) g_gl.DeleteProgram(s_rect_program);

@@ -60,6 +60,10 @@ struct GlWideUpkeep {
 extern GlWideUpkeep g_gl_wide_upkeep;
 // Frees every surface (set size, context loss).
 void gl_wide_free_all();
+// Remakes every surface at `new_scale` with its picture, depth and mask stencil carried over (a
+// dynamic-resolution level step), so the displayed frame keeps its wide surface; a surface that
+// cannot be made at the new scale is freed.
+void gl_wide_rescale_all(int new_scale);
 // Frees the surfaces and the program and resets the wide state (the context goes).
 void gl_wide_forget();
 

@@ -424,6 +424,8 @@ TEST_F(LiveDemo, AnswersChangeWithTheStateTheyReport) {
   const std::string check = cmd(R"({"cmd":"dynres_check","seq":"3,4"})");
   EXPECT_NE(check.find("\"mismatches\":0,"), std::string::npos) << check;
   EXPECT_EQ(debug_test::count_of(check, "\"same\":1"), 2u) << check;
+  // After the resize and the level steps the displayed frame is still taken wide, at once.
+  expect_screenshot_is_the_wide_shot();
   expect_backdrop_counts_follow_the_draws();
 }
 

@@ -1,5 +1,6 @@
-// Dynamic resolution on llvmpipe: a 2 -> 1 -> 2 round trip keeps every 1x pixel, a level below 1
-// steps to 1, and the high-resolution window refuses and counts every request.
+// Dynamic resolution on llvmpipe: a 2 -> 1 -> 2 round trip keeps every 1x pixel and the wide
+// surface's picture, a level below 1 steps to 1, and the high-resolution window refuses and counts
+// every request.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -64,16 +65,30 @@ TEST_F(GlDynRes, ARoundTripKeepsEveryNativePixelAndLevelZeroStepsToOne) {
   gl_seed_vram(0, 0, 1024, 512, seed.data());
   ops_->draw_flat_rect(10, 10, 50, 30, 0x7C1F);
   const std::vector<uint16_t> before = packed();
+  // The displayed frame's wide surface: red, its left margin blue.
   ops_->wide_set_size(432, 56);
   ASSERT_EQ(ops_->wide_select(0), 1);
+  ops_->wide_fill_rows(0, 0, 512, 0x001F);
+  ops_->wide_fill_margins(0, 0, 512, 0x7C00, 1);
+  std::vector<uint32_t> row(432 * 2 * 2);
   ASSERT_EQ(dyn_step(1), 1);
   EXPECT_EQ(g_glb.vram_scale, 1);
   EXPECT_EQ(g_glb.effective_scale, 1);
   EXPECT_EQ(packed(), before) << "2 -> 1";
-  EXPECT_EQ(g_gl_wide.selected, 0u) << "wide surfaces are made again at the new level";
+  // The wide surface follows the level with its picture, still selected, read back at once.
+  ASSERT_NE(gl_wide_surface_for(0), nullptr) << "2 -> 1";
+  EXPECT_EQ(gl_wide_surface_for(0)->scale, 1);
+  EXPECT_EQ(g_gl_wide.selected, gl_wide_surface_for(0)->framebuffer);
+  ASSERT_EQ(ops_->render_wide_display(row.data(), 432 * 4, 0, 20, 1), 432);
+  EXPECT_EQ(row[0], 0xFF0000FFu) << "left margin";
+  EXPECT_EQ(row[431], 0xFFFF0000u) << "right margin";
   ASSERT_EQ(dyn_step(2), 1);
   EXPECT_EQ(g_glb.vram_scale, 2);
   EXPECT_EQ(packed(), before) << "2 -> 1 -> 2";
+  ASSERT_EQ(ops_->render_wide_display(row.data(), 432 * 2 * 4, 0, 20, 1), 432 * 2 * 2);
+  EXPECT_EQ(row[0], 0xFF0000FFu) << "left margin at 2x";
+  EXPECT_EQ(row[432 * 2 + 56 * 2 - 1], 0xFF0000FFu) << "left margin at 2x, second row";
+  EXPECT_EQ(row[432 * 2 - 1], 0xFFFF0000u) << "right margin at 2x";
   EXPECT_EQ(dyn_step(2), 1) << "nothing to do";
   ASSERT_EQ(dyn_step(0), 1);
   EXPECT_EQ(g_glb.vram_scale, 1);
