@@ -411,7 +411,9 @@ void hub_member(FILE* out, const std::string& url, bool host, bool match) {
   lobby_ice_free(link);
 }
 
-void hub_in_namespace(FILE* out, bool match) {
+using Member = std::function<void(FILE*, const std::string& url, bool host)>;
+
+void hub_room_in_namespace(FILE* out, const Member& member) {
   if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
   // The namespace has loopback only, where the ICE agent gathers nothing unless told to bind there.
   setenv("KNET_HOST_ICE_BIND", "127.0.0.1", 1);
@@ -423,8 +425,8 @@ void hub_in_namespace(FILE* out, bool match) {
   Lobbyd server(with_turn(turn));
   if (!server.start()) return (void)std::fprintf(out, "FAIL the lobby server did not start\n");
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-  Child a = spawn([&](FILE* o) { hub_member(o, url, true, match); });
-  Child b = spawn([&](FILE* o) { hub_member(o, url, false, match); });
+  Child a = spawn([&](FILE* o) { member(o, url, true); });
+  Child b = spawn([&](FILE* o) { member(o, url, false); });
   const uint64_t end = knet_now_ms() + 240000;
   bool a_done = false, b_done = false;
   while ((!a_done || !b_done) && knet_now_ms() < end) {
@@ -439,6 +441,10 @@ void hub_in_namespace(FILE* out, bool match) {
   read_child(a);
   read_child(b);
   std::fprintf(out, "%s%s", a.text.c_str(), b.text.c_str());
+}
+
+void hub_in_namespace(FILE* out, bool match) {
+  hub_room_in_namespace(out, [match](FILE* o, const std::string& url, bool host) { hub_member(o, url, host, match); });
 }
 
 TEST(LobbyFlow, RelayViaTheIceHubHandsTheLinksToTheMatch) {
@@ -461,6 +467,72 @@ TEST(LobbyFlow, TheMatchStartAdoptsTheWaitingRoomsLinks) {
   EXPECT_NE(text.find("0 failed=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 running=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("0 running=1\n"), std::string::npos) << text;
+}
+
+// A room the host relays over its ICE links: its PLAY pressed as soon as the guest is seated and
+// ready (the links not up yet), then the guest leaves and comes back. The early PLAY takes nothing
+// from the room (a start that went anyway is followed by the return to the room a match ends
+// with): the host builds its relayed link to the returning guest, and the next PLAY hands both
+// players the room's links.
+void rejoin_member(FILE* out, const std::string& url, bool host) {
+  lobby_set_display_name(host ? "Ann" : "Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "%d no welcome\n", host);
+  const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.relay_host = 1;
+  const auto linked = [] {
+    KnetHostIceStats st{};
+    return lobby_host_path_stats(&st) && st.completed >= 1;
+  };
+  if (host) {
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+    if (!until([] { return lobby_member_count() == 2; })) return (void)std::fprintf(out, "host: the guest never came\n");
+    lobby_send_ready(1);
+    if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "host: never all ready\n");
+    const int early = lobby_send_start(&caps);
+    std::fprintf(out, "early start=%d %s\n", early, lobby_launch_record().status);
+    if (early == 0 && until([] { return lobby_launch_pending() != 0; })) lobby_return_to_room();
+    lobby_send_chat("come again");
+    if (!until([] { return lobby_member_count() == 1; })) return (void)std::fprintf(out, "host: the guest stayed\n");
+    std::fprintf(out, "host: the guest left\n");
+    lobby_send_ready(1);
+    if (!until([&] { return lobby_member_count() == 2 && linked() && lobby_all_ready(); }, 90000)) {
+      KnetHostIceStats st{};
+      lobby_host_path_stats(&st);
+      return (void)std::fprintf(out, "host: no link after the rejoin (members %d, completed %d, relay_via_ice %d)\n",
+                                lobby_member_count(), st.completed, lobby_view().relay_via_ice);
+    }
+    if (lobby_send_start(&caps) != 0) return (void)std::fprintf(out, "host: start refused: %s\n", lobby_launch_record().status);
+  } else {
+    if (!join_first_listed(bind)) return (void)std::fprintf(out, "guest: nothing listed\n");
+    if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "guest: not seated\n");
+    lobby_send_ready(1);
+    if (!until([] { return last_chat() == "come again"; }, 60000)) return (void)std::fprintf(out, "guest: no word from the host\n");
+    if (lobby_launch_pending()) lobby_return_to_room();
+    lobby_leave();
+    until([] { return false; }, 1000);  // the host sees the room without its guest
+    if (!join_first_listed(bind)) return (void)std::fprintf(out, "guest: nothing listed the second time\n");
+    if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "guest: not seated again\n");
+    if (!until([&] { return linked(); }, 90000)) return (void)std::fprintf(out, "guest: no link after the rejoin\n");
+    lobby_send_ready(1);
+  }
+  if (!until([] { return lobby_launch_pending() != 0; }, 60000))
+    return (void)std::fprintf(out, "%d no launch: %s\n", host, lobby_launch_record().status);
+  std::fprintf(out, "%d hub=%d pending=%d\n", host, lobby_launch_record().relay_via_ice_hub, ice_handover_pending());
+  until([] { return false; }, 500);  // the guest takes its launch before the host leaves
+}
+
+TEST(LobbyFlow, APlayAfterAGuestLeavesAndRejoinsRelaysOverTheRoomsLinks) {
+  const std::string text = run_in_namespace([](FILE* out) { hub_room_in_namespace(out, rejoin_member); });
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("early start=-1 relay_links_not_up\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("host: the guest left\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 hub=1 pending=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 hub=1 pending=1\n"), std::string::npos) << text;
 }
 
 // A STUN responder on one address: every Binding request gets its source as XOR-MAPPED-ADDRESS.
