@@ -5,7 +5,8 @@
 // room and its members kept, and a second PLAY plays a second match. The ends: the host leaves
 // through the in-game menu (F10, System, "Return to launcher", through xdotool), and the guest
 // closes its window (the survivor alone in the room). A host that closes its window takes the
-// room with it: the guest then ends with status 0.
+// room with it: the guest then ends with status 0, as both do when the lobby server ended during
+// the match.
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,9 +248,42 @@ TEST_P(LauncherRematch, TheSurvivorOfAClosedWindowIsBackInTheRoom) {
   for (Player* p : {&host, &guest}) expect_no_abort(*p);
 }
 
+// The lobby server ends during an online match: the match plays on over the room's links, and when
+// the host leaves it through its menu neither player has a room to go back to. Each says that the
+// server's connection was lost (not that the host left) and ends with status 0.
+using LauncherServerGone = LauncherRematch;
+TEST_P(LauncherServerGone, BothEndWhenTheLobbyServerEndedDuringTheMatch) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool not installed (package xdotool)";
+  Player host, guest;
+  play_first(host, guest, GetParam().host_again, 512);
+  if (HasFatalFailure()) return;
+  server.stop();
+  const uint32_t ticks = host.last_sim(0);
+  ASSERT_TRUE(wait_until({&host, &guest}, 120000,
+                         [ticks](Player& p) { return !p.running() || p.last_sim(0) >= ticks + 256; }))
+      << tail(host.output) << tail(guest.output);
+  for (Player* p : {&host, &guest}) ASSERT_TRUE(p->running()) << tail(p->output);
+  EXPECT_TRUE(host.leave_through_menu()) << "the game window for the menu keys";
+  ASSERT_TRUE(wait_until({&host, &guest}, 120000, [](Player& p) { return !p.running(); }))
+      << tail(host.output) << tail(guest.output);
+  for (Player* p : {&host, &guest}) {
+    EXPECT_EQ(p->status, 0) << tail(p->output);
+    EXPECT_TRUE(p->has("corvael: the lobby server is gone (the connection to it was lost); no rematch"))
+        << tail(p->output);
+    EXPECT_FALSE(p->has("the room is gone (its host left)")) << tail(p->output);
+    EXPECT_FALSE(p->has(kBack)) << tail(p->output);
+    EXPECT_EQ(p->count("psx_netplay: started "), 1u) << tail(p->output);
+    expect_no_abort(*p);
+  }
+  EXPECT_TRUE(host.has("corvael: netplay ended (menu_to_frontend) \xE2\x80\x94 returning to lobby")) << tail(host.output);
+  expect_equal_checksums(host, guest, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rooms, LauncherRematch, ::testing::Values(kOnline, kLan),
                          [](const ::testing::TestParamInfo<RoomKind>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Rooms, LauncherReturns, ::testing::Values(kLan),
+                         [](const ::testing::TestParamInfo<RoomKind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rooms, LauncherServerGone, ::testing::Values(kOnline),
                          [](const ::testing::TestParamInfo<RoomKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

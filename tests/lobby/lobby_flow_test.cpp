@@ -24,6 +24,7 @@
 #include "net/knet_account.h"
 #include "net/knet_chat.h"
 #include "net/knet_msg.h"
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
@@ -337,15 +338,22 @@ void start_adopted_match(FILE* out, bool host) {
   netplay_shutdown();
 }
 
+// A member of the room comes to the lobby server: false (said to `out`) when no welcome came.
+bool member_comes(FILE* out, const std::string& url, bool host) {
+  lobby_set_display_name(host ? "Ann" : "Bo");
+  lobby_set_game("Tollivant", "1.2");
+  lobby_connect(url.c_str());
+  if (until([] { return lobby_client().open != 0; })) return true;
+  std::fprintf(out, "%d no welcome\n", host);
+  return false;
+}
+
 // Relay through the host over ICE: both members build their links before the start, the launch
 // leaves a hand-over on each, the host takes its one seat, the guest its link, and a datagram
 // crosses (or, with `match`, the match start takes them). Runs inside the namespace (TURN server
 // for STUN on loopback).
 void hub_member(FILE* out, const std::string& url, bool host, bool match) {
-  lobby_set_display_name(host ? "Ann" : "Bo");
-  lobby_set_game("Tollivant", "1.2");
-  lobby_connect(url.c_str());
-  if (!until([] { return lobby_client().open != 0; })) return (void)std::fprintf(out, "%d no welcome\n", host);
+  if (!member_comes(out, url, host)) return;
   const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
   LobbyMatchCaps caps{};
   lobby_caps_defaults(&caps);
@@ -411,7 +419,33 @@ void hub_member(FILE* out, const std::string& url, bool host, bool match) {
   lobby_ice_free(link);
 }
 
-void hub_in_namespace(FILE* out, bool match) {
+using Member = std::function<void(FILE*, const std::string& url, bool host)>;
+
+// The host and the guest of a room, each a child process, with the server stepped here until both
+// ended (four minutes at most) and `between` run at each step: what they printed, the host's first.
+std::string room_of_two(Lobbyd& server, const std::string& url, const Member& member,
+                        const std::function<void()>& between = [] {}) {
+  Child a = spawn([&](FILE* o) { member(o, url, true); });
+  Child b = spawn([&](FILE* o) { member(o, url, false); });
+  const uint64_t end = knet_now_ms() + 240000;
+  bool a_done = false, b_done = false;
+  while ((!a_done || !b_done) && knet_now_ms() < end) {
+    server.step(5);
+    between();
+    read_child(a);
+    read_child(b);
+    if (!a_done && waitpid(a.pid, nullptr, WNOHANG) == a.pid) a_done = true;
+    if (!b_done && waitpid(b.pid, nullptr, WNOHANG) == b.pid) b_done = true;
+  }
+  if (!a_done) kill(a.pid, SIGKILL), waitpid(a.pid, nullptr, 0);
+  if (!b_done) kill(b.pid, SIGKILL), waitpid(b.pid, nullptr, 0);
+  read_child(a);
+  read_child(b);
+  return a.text + b.text;
+}
+
+
+void hub_room_in_namespace(FILE* out, const Member& member) {
   if (std::system("ip link set lo up") != 0) return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
   // The namespace has loopback only, where the ICE agent gathers nothing unless told to bind there.
   setenv("KNET_HOST_ICE_BIND", "127.0.0.1", 1);
@@ -423,22 +457,11 @@ void hub_in_namespace(FILE* out, bool match) {
   Lobbyd server(with_turn(turn));
   if (!server.start()) return (void)std::fprintf(out, "FAIL the lobby server did not start\n");
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
-  Child a = spawn([&](FILE* o) { hub_member(o, url, true, match); });
-  Child b = spawn([&](FILE* o) { hub_member(o, url, false, match); });
-  const uint64_t end = knet_now_ms() + 240000;
-  bool a_done = false, b_done = false;
-  while ((!a_done || !b_done) && knet_now_ms() < end) {
-    server.step(5);
-    read_child(a);
-    read_child(b);
-    if (!a_done && waitpid(a.pid, nullptr, WNOHANG) == a.pid) a_done = true;
-    if (!b_done && waitpid(b.pid, nullptr, WNOHANG) == b.pid) b_done = true;
-  }
-  if (!a_done) kill(a.pid, SIGKILL), waitpid(a.pid, nullptr, 0);
-  if (!b_done) kill(b.pid, SIGKILL), waitpid(b.pid, nullptr, 0);
-  read_child(a);
-  read_child(b);
-  std::fprintf(out, "%s%s", a.text.c_str(), b.text.c_str());
+  std::fprintf(out, "%s", room_of_two(server, url, member).c_str());
+}
+
+void hub_in_namespace(FILE* out, bool match) {
+  hub_room_in_namespace(out, [match](FILE* o, const std::string& url, bool host) { hub_member(o, url, host, match); });
 }
 
 TEST(LobbyFlow, RelayViaTheIceHubHandsTheLinksToTheMatch) {
@@ -461,6 +484,142 @@ TEST(LobbyFlow, TheMatchStartAdoptsTheWaitingRoomsLinks) {
   EXPECT_NE(text.find("0 failed=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 running=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("0 running=1\n"), std::string::npos) << text;
+}
+
+// A room the host relays over its ICE links: its PLAY pressed as soon as the guest is seated and
+// ready (the links not up yet), then the guest leaves and comes back. The early PLAY takes nothing
+// from the room (a start that went anyway is followed by the return to the room a match ends
+// with): the host builds its relayed link to the returning guest, and the next PLAY hands both
+// players the room's links.
+void rejoin_member(FILE* out, const std::string& url, bool host) {
+  if (!member_comes(out, url, host)) return;
+  const std::string bind = "127.0.0.1:" + std::to_string(corvael_test::free_loopback_port());
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  caps.relay_host = 1;
+  const auto linked = [] {
+    KnetHostIceStats st{};
+    return lobby_host_path_stats(&st) && st.completed >= 1;
+  };
+  if (host) {
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+    if (!until([] { return lobby_member_count() == 2; })) return (void)std::fprintf(out, "host: the guest never came\n");
+    lobby_send_ready(1);
+    if (!until([] { return lobby_all_ready() != 0; })) return (void)std::fprintf(out, "host: never all ready\n");
+    const int early = lobby_send_start(&caps);
+    std::fprintf(out, "early start=%d %s\n", early, lobby_launch_record().status);
+    if (early == 0 && until([] { return lobby_launch_pending() != 0; })) lobby_return_to_room();
+    lobby_send_chat("come again");
+    if (!until([] { return lobby_member_count() == 1; })) return (void)std::fprintf(out, "host: the guest stayed\n");
+    std::fprintf(out, "host: the guest left\n");
+    lobby_send_ready(1);
+    if (!until([&] { return lobby_member_count() == 2 && linked() && lobby_all_ready(); }, 90000)) {
+      KnetHostIceStats st{};
+      lobby_host_path_stats(&st);
+      return (void)std::fprintf(out, "host: no link after the rejoin (members %d, completed %d, relay_via_ice %d)\n",
+                                lobby_member_count(), st.completed, lobby_view().relay_via_ice);
+    }
+    if (lobby_send_start(&caps) != 0) return (void)std::fprintf(out, "host: start refused: %s\n", lobby_launch_record().status);
+  } else {
+    if (!join_first_listed(bind)) return (void)std::fprintf(out, "guest: nothing listed\n");
+    if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "guest: not seated\n");
+    lobby_send_ready(1);
+    if (!until([] { return last_chat() == "come again"; }, 60000)) return (void)std::fprintf(out, "guest: no word from the host\n");
+    if (lobby_launch_pending()) lobby_return_to_room();
+    lobby_leave();
+    until([] { return false; }, 1000);  // the host sees the room without its guest
+    if (!join_first_listed(bind)) return (void)std::fprintf(out, "guest: nothing listed the second time\n");
+    if (!until([] { return lobby_in_lobby() && lobby_member_count() == 2; })) return (void)std::fprintf(out, "guest: not seated again\n");
+    if (!until([&] { return linked(); }, 90000)) return (void)std::fprintf(out, "guest: no link after the rejoin\n");
+    lobby_send_ready(1);
+  }
+  if (!until([] { return lobby_launch_pending() != 0; }, 60000))
+    return (void)std::fprintf(out, "%d no launch: %s\n", host, lobby_launch_record().status);
+  std::fprintf(out, "%d hub=%d pending=%d\n", host, lobby_launch_record().relay_via_ice_hub, ice_handover_pending());
+  until([] { return false; }, 500);  // the guest takes its launch before the host leaves
+}
+
+TEST(LobbyFlow, APlayAfterAGuestLeavesAndRejoinsRelaysOverTheRoomsLinks) {
+  const std::string text = run_in_namespace([](FILE* out) { hub_room_in_namespace(out, rejoin_member); });
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("early start=-1 relay_links_not_up\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("host: the guest left\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 hub=1 pending=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 hub=1 pending=1\n"), std::string::npos) << text;
+}
+
+// A room whose STUN server's name no resolver answers (the lobby names stun.corvael.test, the
+// network's name server stays silent, and its resolver would wait 30 s a question, five times):
+// the host's pump goes on after its seat, its TURN credentials come as soon as the guest is seated,
+// and the advertise that asks STUN for the host's public address ends with the queries' own
+// time-outs. A look-up that held the pump would hold it for minutes, far past the limits below.
+void unresolvable_member(FILE* out, const std::string& url, bool host) {
+  if (!member_comes(out, url, host)) return;
+  // The players' address is not loopback's, so that the host's advertise asks STUN what it maps to.
+  const std::string bind = "10.0.0.2:" + std::to_string(corvael_test::free_loopback_port());
+  LobbyMatchCaps caps{};
+  lobby_caps_defaults(&caps);
+  caps.present = 1;
+  if (host) {
+    lobby_send_create("Room", nullptr, nullptr, "", bind.c_str(), &caps);
+    if (!until([] { return lobby_in_lobby() != 0; })) return (void)std::fprintf(out, "host: no seat\n");
+  } else if (!join_first_listed(bind)) {
+    return (void)std::fprintf(out, "guest: nothing listed\n");
+  }
+  const bool turn = until([] { return lobby_client_state().turn.ok; }, 60000);
+  std::fprintf(out, "%d turn=%d stun=%s\n", host, turn ? 1 : 0, lobby_client_state().turn.stun_host);
+  if (host) {
+    const bool advertised = until([] { return lobby_side().adv_state == 2; }, 60000);
+    std::fprintf(out, "host advertised=%d endpoint=%s\n", advertised ? 1 : 0, lobby_launch_record().host_endpoint);
+    until([] { return false; }, 300);
+  } else {
+    until([] { return lobby_member_count() < 2; }, 120000);  // until the host has left
+  }
+}
+
+void unresolvable_stun_in_namespace(FILE* out) {
+  if (std::system("ip link set lo up && ip addr add 10.0.0.2/24 dev lo") != 0)
+    return (void)std::fprintf(out, "SKIP no loopback in the namespace\n");
+  setenv("KNET_HOST_ICE_BIND", "10.0.0.2", 1);
+  const std::string conf = testing::TempDir() + "corvael-flow-resolv-" + std::to_string(getpid()) + ".conf";
+  corvael_test::write_file(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  const bool own_resolver = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  std::remove(conf.c_str());
+  if (!own_resolver) return (void)std::fprintf(out, "SKIP no mount namespace of its own (root)\n");
+  // The name server: a socket that takes the questions and answers none.
+  const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return (void)std::fprintf(out, "FAIL no port 53\n");
+  LobbydConfig cfg;
+  cfg.bind = "10.0.0.2";
+  cfg.port = 0;
+  cfg.turn_host = "stun.corvael.test";
+  cfg.turn_port = 3478;
+  cfg.turn_secret = "flow-secret";
+  Lobbyd server(cfg);
+  if (!server.start()) return (void)std::fprintf(out, "FAIL the lobby server did not start\n");
+  const std::string url = "ws://10.0.0.2:" + std::to_string(server.port()) + "/";
+  int questions = 0;
+  const std::string text = room_of_two(server, url, unresolvable_member, [&] {
+    char buf[512];
+    while (recv(dns, buf, sizeof buf, MSG_DONTWAIT) > 0) ++questions;
+  });
+  close(dns);
+  std::fprintf(out, "%sasked=%d\n", text.c_str(), questions > 0 ? 1 : 0);
+}
+
+TEST(LobbyFlow, AStunNameNoResolverAnswersHoldsNeitherTheHostsPumpNorItsTurnCredentials) {
+  const std::string text = run_in_namespace(unresolvable_stun_in_namespace);
+  if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text;
+  EXPECT_NE(text.find("1 turn=1 stun=stun.corvael.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 turn=1 stun=stun.corvael.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("host advertised=1 endpoint=10.0.0.2:"), std::string::npos) << text;
+  EXPECT_NE(text.find("asked=1\n"), std::string::npos) << "the name server was asked for the STUN server\n" << text;
 }
 
 // A STUN responder on one address: every Binding request gets its source as XOR-MAPPED-ADDRESS.

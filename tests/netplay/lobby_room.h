@@ -62,12 +62,15 @@ struct Lobbyd {
     return false;
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
-  ~Lobbyd() {
+  // The server ends (its players' connections close with it).
+  void stop() {
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
+    pid = -1;
   }
+  ~Lobbyd() { stop(); }
 };
 
 // One player's connection to the lobby server: masked text frames out, the server's frames in.
