@@ -253,6 +253,8 @@ TEST(KnetResolve, ANameNoResolverAnswersCostsAStunQueryItsTimeOutAtMost) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   std::remove(conf.c_str());
   ASSERT_TRUE(WIFEXITED(status));
+  // A machine root that may not make namespaces (a chroot, a container) lacks what this test needs.
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no mount and network namespace can be made here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace of its own, 1/3: the query did not give up on the name, "
                                        "2: no question asked, 4: a second look-up";
 }
