@@ -266,6 +266,7 @@ int gl_create_context(SDL_Window* window) {
     SDL_GL_SetSwapInterval(1);
     b.swap_interval = 1;
   }
+  gl_swap_pace_read();
   // 4.
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);

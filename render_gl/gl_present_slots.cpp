@@ -4,6 +4,9 @@
 #include <SDL3/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <thread>
 
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_framegen.h"
@@ -32,10 +35,23 @@ bool s_applied_valid;
 GLsync as_sync(uint64_t v) { return reinterpret_cast<GLsync>(static_cast<uintptr_t>(v)); }
 uint64_t as_item(GLsync s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); }
 
+// The swap pace of PSX_GL_SWAP_PACE_HZ in nanoseconds; 0 off.
+uint64_t s_pace_ns;
+
+// A swap with VSync on returns at the next boundary of the pace, as a driver that blocks the swap
+// until the display's next refresh does.
+void pace_swap() {
+  const uint64_t now = gl_fg_clock_ns();
+  const uint64_t next = (now / s_pace_ns + 1) * s_pace_ns;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+}
+
 // A swap of the window, timed and counted for the dynamic-resolution governor.
 bool timed_swap() {
   const uint64_t from = SDL_GetPerformanceCounter();
   const bool ok = SDL_GL_SwapWindow(g_glb.window);
+  if (s_pace_ns && g_glb.swap_interval != 0) [[unlikely]]
+    pace_swap();
   gl_cost_add(kCostSwap, SDL_GetPerformanceCounter() - from);
   gl_cost_add(kCostSwaps, 1);
   return ok;
@@ -106,6 +122,19 @@ void delete_slots() {
 }
 
 }  // namespace
+
+void gl_swap_pace_read() {
+  s_pace_ns = 0;
+  const char* v = std::getenv("PSX_GL_SWAP_PACE_HZ");
+  if (!v || !*v) return;
+  char* end = nullptr;
+  const double hz = std::strtod(v, &end);
+  if (end == v || *end || !(hz >= 1 && hz <= 1000)) {
+    std::fprintf(stderr, "corvael: PSX_GL_SWAP_PACE_HZ=%s ignored: expected a rate from 1 to 1000\n", v);
+    return;
+  }
+  s_pace_ns = uint64_t(1e9 / hz);
+}
 
 GLuint gl_present_slot_fbos() {
   const int cur = gl_present_current_slot();

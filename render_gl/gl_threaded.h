@@ -34,6 +34,9 @@ void gl_present_thread_begin();
 void gl_present_thread_teardown();
 // Ends a frame: the swap, or the hand-off of the current slot to the present thread.
 void gl_present_handoff();
+// Reads PSX_GL_SWAP_PACE_HZ (a context's creation): with it, each swap with VSync on waits for the
+// next boundary of that rate, standing in for a driver that paces swaps on one that never blocks.
+void gl_swap_pace_read();
 // The current present slot's framebuffer, (re)created at the window's size; 0 without the thread.
 GLuint gl_present_slot_fbos();
 // Binds the window (the current slot while the present thread runs) for reading.
