@@ -121,8 +121,9 @@ double gl_framegen_real_share();
 // ---- Real-frame timing (render thread) ----
 // A real frame opens at its first record and closes at the frame marker (op 37). Its CPU time
 // leaves out the render thread's idle time, the hand-offs and the generated-frame work inside
-// it; its GPU time is the sum of up to four GL_TIME_ELAPSED segments (the generated-frame work
-// pauses the frame's query and re-arms it after). Up to 8 frames wait for their GPU results.
+// it; its GPU time is the sum of up to four GL_TIME_ELAPSED segments, each run while the frame's
+// records run (a swap and generated-frame work end one, the next record begins the next). Up to
+// 8 frames wait for their GPU results.
 struct GlFgTiming {
   int decided, gpu;     // GPU timing decided once per context; possible
   GLuint queries[32];   // 8 frame sets of 4
@@ -133,6 +134,7 @@ struct GlFgTiming {
   int set;              // the open frame's set, -1 timed on the CPU only
   uint64_t start_ns, start_idle_ns, start_handoff_ns, excluded_ns;
   int mark_pending, overflow;
+  int segment_due;      // no segment runs (a swap or generated-frame work ended it): the next record begins one
   uint64_t busy_ns, last_mark_ns, busy_published;
 };
 extern GlFgTiming g_gl_fg_timing;
@@ -144,8 +146,15 @@ void gl_fg_frame_open();
 void gl_fg_frame_marker();
 // Generated-frame work begins inside a real frame: the frame's GPU segment ends and a mark is set.
 void gl_gpu_timer_pause();
-// Generated-frame work ended: its time leaves the real frame and the next GPU segment begins.
+// Generated-frame work ended: its time leaves the real frame and the frame's next record begins
+// the next GPU segment.
 void gl_gpu_timer_begin();
+// A swap inside the open frame: its GPU segment ends before it, since a driver that blocks the
+// swap until the display's refresh would have the wait timed as the frame's work.
+void gl_gpu_timer_swap_pause();
+// A record of the open frame runs: the segment due after a swap or generated-frame work begins
+// (a frame whose marker follows at once needs none).
+void gl_gpu_timer_resume();
 // The render thread released the context inside a frame (a synchronisation): drop the frame.
 void gl_fg_frame_released();
 // Forgets the query objects (context teardown; their names die with the context).

@@ -48,6 +48,21 @@ void count_frame(uint64_t cpu, const uint64_t* gpu) {
   if (gpu) smooth(f.gpu_avg_s, double(*gpu) / 1e9);
 }
 
+// The open frame's next GPU segment, on the next query of its set (a fifth drops the frame).
+void next_segment() {
+  GlFgTiming& t = g_gl_fg_timing;
+  if (t.set < 0) return;
+  if (t.use[t.set] >= 4) {
+    // A fifth segment: the fourth query is begun again, so the frame's sum would be short.
+    t.overflow = 1;
+    t.discard = 1;
+    g_gl.BeginQuery(GL_TIME_ELAPSED, t.queries[4 * t.set + 3]);
+    return;
+  }
+  g_gl.BeginQuery(GL_TIME_ELAPSED, t.queries[4 * t.set + t.use[t.set]]);
+  ++t.use[t.set];
+}
+
 // Finished sets in order; stops at the first whose last segment has no result yet.
 void harvest() {
   GlFgTiming& t = g_gl_fg_timing;
@@ -83,7 +98,7 @@ void gl_fg_frame_open() {
   if (t.open || !gl_frame_timing_wanted()) return;
   if (!t.decided) decide();
   t.open = 1;
-  t.discard = t.rearm = 0;
+  t.discard = t.rearm = t.segment_due = 0;
   t.excluded_ns = 0;
   t.start_ns = gl_fg_clock_ns();
   t.start_idle_ns = gl_ring_idle_ns();
@@ -103,8 +118,11 @@ void gl_fg_frame_marker() {
   if (!t.open) return;
   if (t.rearm) gl_gpu_timer_begin();
   t.open = 0;
+  // A swap or generated-frame work closed the last segment and no record began another.
+  const bool running = !t.segment_due;
+  t.segment_due = 0;
   if (t.discard) {
-    if (t.set >= 0) g_gl.EndQuery(GL_TIME_ELAPSED);
+    if (t.set >= 0 && running) g_gl.EndQuery(GL_TIME_ELAPSED);
     t.pending = 0;
     t.set = -1;
     add(g_gl_fg.discarded, 1);
@@ -122,7 +140,7 @@ void gl_fg_frame_marker() {
     if (t.pending > 0) harvest();
     return;
   }
-  g_gl.EndQuery(GL_TIME_ELAPSED);
+  if (running) g_gl.EndQuery(GL_TIME_ELAPSED);
   t.set_cpu_ns[t.set] = cpu;
   ++t.pending;
   t.set = -1;
@@ -132,7 +150,8 @@ void gl_fg_frame_marker() {
 void gl_gpu_timer_pause() {
   GlFgTiming& t = g_gl_fg_timing;
   if (!t.open || t.mark_pending) return;
-  if (t.set >= 0) g_gl.EndQuery(GL_TIME_ELAPSED);
+  if (t.set >= 0 && !t.segment_due) g_gl.EndQuery(GL_TIME_ELAPSED);
+  t.segment_due = 0;
   t.mark_pending = 1;
   t.rearm = 1;
   t.last_mark_ns = gl_fg_clock_ns();
@@ -149,16 +168,21 @@ void gl_gpu_timer_begin() {
   std::atomic_ref<uint64_t>(t.busy_published).store(t.busy_ns, std::memory_order_relaxed);
   if (!t.open) return;
   t.excluded_ns += d;
-  if (t.set < 0) return;
-  if (t.use[t.set] >= 4) {
-    // A fifth segment: the fourth query is begun again, so the frame's sum would be short.
-    t.overflow = 1;
-    t.discard = 1;
-    g_gl.BeginQuery(GL_TIME_ELAPSED, t.queries[4 * t.set + 3]);
-    return;
-  }
-  g_gl.BeginQuery(GL_TIME_ELAPSED, t.queries[4 * t.set + t.use[t.set]]);
-  ++t.use[t.set];
+  if (t.set >= 0) t.segment_due = 1;
+}
+
+void gl_gpu_timer_swap_pause() {
+  GlFgTiming& t = g_gl_fg_timing;
+  if (!t.open || t.mark_pending || t.segment_due || t.set < 0) return;
+  g_gl.EndQuery(GL_TIME_ELAPSED);
+  t.segment_due = 1;
+}
+
+void gl_gpu_timer_resume() {
+  GlFgTiming& t = g_gl_fg_timing;
+  if (!t.segment_due) return;
+  t.segment_due = 0;
+  next_segment();
 }
 
 void gl_fg_frame_released() {

@@ -272,6 +272,7 @@ void gl_frame_swap() {
     gl_present_handoff();
     return;
   }
+  gl_gpu_timer_swap_pause();
   const uint64_t start = gl_fg_clock_ns();
   gl_present_handoff();
   if (start) gl_fg_note_handoff(gl_fg_clock_ns() - start);

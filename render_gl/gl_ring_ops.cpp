@@ -499,6 +499,7 @@ void gl_execute_record(void*, const GlRingRecordHeader* header, const void* payl
     return;
   }
   if (!g_gl_fg_timing.open && gl_frame_timing_wanted()) gl_fg_frame_open();
+  else if (g_gl_fg_timing.segment_due) gl_gpu_timer_resume();
   if (g_gl_fg.enabled) gl_fg_capture_record(header->op, header->flags, payload, header->payload);
   gl_run_record(header->op, header->flags, payload, header->payload);
 }

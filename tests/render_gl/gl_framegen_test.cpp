@@ -10,18 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
+#include "framegen/dynres_governor.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_dynres.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_present.h"
+#include "render_gl/gl_present_thread.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_ring.h"
 #include "render_gl/gl_ring_ops.h"
@@ -44,7 +48,11 @@ class GlFrameGenGl : public GlWindowTest {
     gl_fg_services_reset();
     gl_request_frame_timing(0);
     unsetenv("PSX_DYNRES_GPU_TIMER");
+    unsetenv("PSX_GL_SWAP_PACE_HZ");
+    gl_stop_threads();
+    gl_present_thread_config(0, 2);
     close_gl();
+    set_dynamic_resolution(0);
   }
   static void zero_timing() {
     GlFrameGen& f = g_gl_fg;
@@ -171,39 +179,49 @@ TEST_F(GlFrameGenGl, TheRenderThreadTimesTheFramesTheProducerEnds) {
 // 640 x 480 area 2 x `fills` times and present it; with `pause_ms` the producer stops for half of
 // it in the middle of each frame and for half after it, as the emulation thread does while the
 // guest runs, and the render thread waits.
-double gpu_ms_per_frame(int frames, int fills, int pause_ms) {
+// Shaded, blended triangles over the 640 x 480 area, `n` times: their cost grows with the pixels drawn.
+void draw_area(int n, int f) {
   const RendererOps* ops = gl_get_ops_table();
+  ops->set_draw_mode(1, 0);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t c = 0x102030u + uint32_t(f + i);
+    ops->draw_shaded_triangle(0, 0, c, 640, 0, 0x808080u, 0, 480, 0x204060u);
+    ops->draw_shaded_triangle(640, 0, c, 640, 480, 0x406080u, 0, 480, 0x204060u);
+  }
+}
+
+// The frame's present (its batches drawn, the swap) and its end.
+void present_and_end() {
+  const uint32_t area[6] = {0, 0, 640, 480, 0, 0};
+  gl_present_record_write(31, 6, area);
+  gl_thread_frame_end();
+}
+
+// Every frame written so far is timed once the next frame's marker finds its results.
+void collect_results() {
+  gl_sync("test");
+  glFinish();
+  gl_thread_frame_end();
+  gl_get_ops_table()->fill(0, 0, 8, 8, 0);
+  gl_thread_frame_end();
+  gl_ring_drain();
+}
+
+double gpu_ms_per_frame(int frames, int fills, int pause_ms) {
   auto timing = [] {
     uint64_t timed = 0, max = 0, cpu = 0, gpu = 0, gpu_timed = 0, discarded = 0;
     gl_get_frame_timing(&timed, &max, &cpu, &gpu, &gpu_timed, &discarded);
     return std::pair<uint64_t, uint64_t>(gpu_timed, gpu);
   };
-  // Shaded, blended triangles over the whole area: their cost grows with the pixels drawn.
-  const auto draw = [ops](int n, int f) {
-    ops->set_draw_mode(1, 0);
-    for (int i = 0; i < n; ++i) {
-      const uint32_t c = 0x102030u + uint32_t(f + i);
-      ops->draw_shaded_triangle(0, 0, c, 640, 0, 0x808080u, 0, 480, 0x204060u);
-      ops->draw_shaded_triangle(640, 0, c, 640, 480, 0x406080u, 0, 480, 0x204060u);
-    }
-  };
   const auto before = timing();
   for (int f = 0; f < frames; ++f) {
-    draw(fills, f);
+    draw_area(fills, f);
     if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
-    draw(fills, f + 1);
-    const uint32_t area[6] = {0, 0, 640, 480, 0, 0};  // the frame's present: its batches drawn, the swap
-    gl_present_record_write(31, 6, area);
-    gl_thread_frame_end();
+    draw_area(fills, f + 1);
+    present_and_end();
     if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
   }
-  // Their results are all in by the next frame's marker.
-  gl_sync("test");
-  glFinish();
-  gl_thread_frame_end();
-  ops->fill(0, 0, 8, 8, 0);
-  gl_thread_frame_end();
-  gl_ring_drain();
+  collect_results();
   const auto after = timing();
   const uint64_t n = after.first - before.first;
   return n ? double(after.second - before.second) / 1e6 / double(n) : -1.0;
@@ -245,6 +263,112 @@ TEST_F(GlFrameGenGl, TheGpuTimeOfAFrameIsItsWorkNotTheRenderThreadsWaits) {
                                  << idle_gap << " ms against " << busy << " ms without it";
 }
 
+// A driver that blocks each swap until the display's next refresh (the stand-in paces swaps at
+// 8 Hz, 125 ms): the wait is no part of a frame's GPU time, whether the render thread swaps or
+// hands the frame to the present thread (which waits for a free slot once the swaps fall behind),
+// so a light frame reads its work, far below the interval, and the GPU time of a drawing-heavy
+// frame still falls with the scale.
+TEST_F(GlFrameGenGl, ASwapThatWaitsForTheDisplayIsNoPartOfTheFramesGpuTime) {
+  struct Case {
+    int scale, present_thread;
+  } cases[] = {{4, 0}, {1, 0}, {1, 1}};
+  double heavy[2] = {}, light[2] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scale << "x, present thread " << c.present_thread);
+    setenv("PSX_GL_SWAP_PACE_HZ", "8", 1);
+    gl_present_thread_config(c.present_thread, 2);
+    start(c.scale);
+    if (HasFatalFailure() || !g_glb.context) break;
+    renderer_select(kRendererOpenGL);
+    ASSERT_EQ(gl_start_threaded(2), 1);
+    EXPECT_EQ(gl_present_thread_running(), c.present_thread);
+    gl_request_frame_timing(1);
+    const uint64_t swaps = g_gl_fg.swaps;
+    if (!c.present_thread) heavy[c.scale == 4 ? 0 : 1] = gpu_ms_per_frame(4, 6, 0);
+    if (c.scale == 1) {
+      gpu_ms_per_frame(3, 1, 0);  // the present slots are made in the first frames
+      light[c.present_thread] = gpu_ms_per_frame(6, 1, 0);
+    }
+    EXPECT_GE(g_gl_fg.swaps - swaps, 3u) << "the frames' swaps (at most every other present is skipped)";
+    gl_request_frame_timing(0);
+    gl_stop_threads();
+    gl_present_thread_config(0, 2);
+    renderer_select(kRendererSoftware);
+    gl_fg_services_reset();
+    close_gl();
+  }
+  std::printf("GPU ms a frame with 125 ms swaps: heavy 4x %.2f, 1x %.2f; light 1x %.2f, with the present thread %.2f\n",
+              heavy[0], heavy[1], light[0], light[1]);
+  ASSERT_GT(heavy[1], 0.0);
+  EXPECT_GT(heavy[0], 2 * heavy[1]) << "sixteen times the pixels at 4x: " << heavy[0] << " ms, 1x: " << heavy[1]
+                                    << " ms";
+  for (const double ms : light) {
+    ASSERT_GT(ms, 0.0);
+    EXPECT_LT(ms, 62.5) << "a light frame read the swap's wait for the display as GPU time";
+  }
+}
+
+// The render-cost governor fed what the render thread times, as the host feeds it, with swaps
+// paced at 8 Hz and that interval as the frame budget: a drawing load that 4x cannot carry steps it
+// down, and once the load is gone the light frames leave headroom and it steps back up.
+TEST_F(GlFrameGenGl, TheRenderCostGovernorStepsBackUpOnceTheDrawingLoadIsGone) {
+  setenv("PSX_GL_SWAP_PACE_HZ", "8", 1);
+  set_dynamic_resolution(1);
+  start(4);
+  unsetenv("PSX_GL_SWAP_PACE_HZ");
+  if (HasFatalFailure() || !g_glb.context) return;
+  ASSERT_EQ(gl_get_dynres_ceiling(), 4);
+  renderer_select(kRendererOpenGL);
+  ASSERT_EQ(gl_start_threaded(2), 1);
+  gl_request_frame_timing(1);
+  DynResCostGovernor gov{};
+  dynres_cost_start(&gov, nullptr, 1, 4, 4);
+  const double budget = 0.125;
+  double now = 100.0;
+  uint64_t timed = 0, sum_max = 0;
+  std::vector<std::pair<int, int>> steps;  // (from, to) in order
+  int load_frames = 0, light_frames = 0;
+  std::string trace;
+  bool loaded = true;
+  for (int f = 0; f < 200 && (loaded || light_frames < 120); ++f) {
+    // The load: the area covered 12 times a frame; then twice.
+    draw_area(loaded ? 6 : 1, f);
+    draw_area(loaded ? 6 : 1, f + 1);
+    present_and_end();
+    loaded ? ++load_frames : ++light_frames;
+    uint64_t t = 0, m = 0, cpu = 0, gpu = 0, gpu_timed = 0, discarded = 0;
+    gl_get_frame_timing(&t, &m, &cpu, &gpu, &gpu_timed, &discarded);
+    const DynResCostSample sample{budget, budget, int32_t(t - timed), t > timed ? double(m - sum_max) * 1e-9 : -1.0,
+                                  0.0, 0, -1.0};
+    timed = t, sum_max = m;
+    now += budget;
+    const int from = gov.level;
+    const uint64_t windows = gov.windows;
+    const int level = dynres_cost_step(&gov, &sample, now);
+    if (gov.windows != windows) {
+      char row[96];
+      std::snprintf(row, sizeof row, "%d %s %d: load %.2f %s\n", f, loaded ? "loaded" : "light", level, gov.load,
+                    gov.last_decision_time == now ? gov.last_reason : "");
+      trace += row;
+    }
+    if (level == from) continue;
+    ASSERT_EQ(dyn_step(level), 1);
+    steps.emplace_back(from, level);
+    if (level < from) loaded = false;     // the load ends at the first step down
+    else if (!loaded) break;              // and the run at the first step back up
+  }
+  gl_request_frame_timing(0);
+  gl_stop_threads();
+  renderer_select(kRendererSoftware);
+  ASSERT_FALSE(steps.empty()) << "4x carried the load\n" << trace;
+  EXPECT_LT(steps.front().second, 4) << trace;
+  ASSERT_GE(steps.size(), 2u) << "no step back up in " << light_frames << " light frames\n" << trace;
+  EXPECT_GT(steps[1].second, steps[1].first) << trace;
+  EXPECT_GE(gov.ups, 1u) << trace;
+  std::printf("steps %d->%d after %d loaded frames, %d->%d after %d light ones\n", steps[0].first, steps[0].second,
+              load_frames, steps[1].first, steps[1].second, light_frames);
+}
+
 TEST_F(GlFrameGenGl, WithoutTheGpuTimerFramesCountAtTheirMarker) {
   setenv("PSX_DYNRES_GPU_TIMER", "0", 1);
   start(1);
@@ -284,6 +408,7 @@ TEST_F(GlFrameGenGl, ReleasedAndOverlongFramesAreDiscarded) {
     gl_gpu_timer_pause();
     EXPECT_EQ(g_gl_fg_timing.overflow, 0) << segment;
     gl_gpu_timer_begin();
+    fill(0, 0x4321);  // the frame's next record begins its next segment
   }
   EXPECT_EQ(g_gl_fg_timing.overflow, 1) << "the fifth segment re-begins the fourth query";
   EXPECT_EQ(g_gl_fg_timing.use[g_gl_fg_timing.set], 4u);
@@ -302,6 +427,49 @@ TEST_F(GlFrameGenGl, ReleasedAndOverlongFramesAreDiscarded) {
     marker();
   }
   EXPECT_GE(timing().gpu_timed, 3u);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// A swap ends the frame's GPU segment and only the frame's next record begins another: a marker
+// right after the swap, or a swap right after generated-frame work, costs no segment, so a frame
+// with generated frames and its own swap stays within its four queries.
+TEST_F(GlFrameGenGl, ASwapEndsTheSegmentAndOnlyARecordBeginsTheNext) {
+  start(1);
+  gl_request_frame_timing(1);
+  const auto gen = [] {
+    gl_gpu_timer_pause();
+    gl_gpu_timer_begin();
+  };
+  const auto swap = [] { gl_gpu_timer_swap_pause(); };
+  const auto draw = [] { fill(0, 0x1234); };
+  struct Case {
+    const char* name;
+    std::vector<void (*)()> steps;  // after the frame's first record
+    uint32_t segments;
+  } cases[] = {
+      {"swap, marker", {swap}, 1},
+      {"swap, record, marker", {swap, draw}, 2},
+      {"two swaps, two records", {swap, draw, swap, draw}, 3},
+      {"generated frame, its swap, record, swap", {gen, swap, draw, swap}, 2},
+      {"three generated frames and the frame's swap", {gen, swap, draw, gen, swap, draw, gen, swap, draw, swap}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glFinish();
+    const uint64_t timed = timing().gpu_timed;
+    draw();
+    const int set = g_gl_fg_timing.set;
+    ASSERT_GE(set, 0);
+    for (void (*step)() : c.steps) step();
+    marker();
+    EXPECT_EQ(g_gl_fg_timing.use[set], c.segments);
+    EXPECT_EQ(g_gl_fg_timing.overflow, 0);
+    glFinish();
+    draw();
+    marker();
+    EXPECT_GE(timing().gpu_timed, timed + 1) << "the frame was timed";
+    EXPECT_EQ(timing().discarded, 0u);
+  }
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
