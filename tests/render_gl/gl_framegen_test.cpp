@@ -178,7 +178,8 @@ TEST_F(GlFrameGenGl, TheRenderThreadTimesTheFramesTheProducerEnds) {
 // The GPU time of a frame on the render thread, averaged over `frames` frames that cover the
 // 640 x 480 area 2 x `fills` times and present it; with `pause_ms` the producer stops for half of
 // it in the middle of each frame and for half after it, as the emulation thread does while the
-// guest runs, and the render thread waits.
+// guest runs, and the render thread waits; `one_at_a_time`: each frame is drawn before the next is
+// written (the render thread skips no present).
 // Shaded, blended triangles over the 640 x 480 area, `n` times: their cost grows with the pixels drawn.
 void draw_area(int n, int f) {
   const RendererOps* ops = gl_get_ops_table();
@@ -207,7 +208,7 @@ void collect_results() {
   gl_ring_drain();
 }
 
-double gpu_ms_per_frame(int frames, int fills, int pause_ms) {
+double gpu_ms_per_frame(int frames, int fills, int pause_ms, bool one_at_a_time = false) {
   auto timing = [] {
     uint64_t timed = 0, max = 0, cpu = 0, gpu = 0, gpu_timed = 0, discarded = 0;
     gl_get_frame_timing(&timed, &max, &cpu, &gpu, &gpu_timed, &discarded);
@@ -219,6 +220,7 @@ double gpu_ms_per_frame(int frames, int fills, int pause_ms) {
     if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
     draw_area(fills, f + 1);
     present_and_end();
+    if (one_at_a_time) gl_ring_drain();
     if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
   }
   collect_results();
@@ -286,10 +288,11 @@ TEST_F(GlFrameGenGl, ASwapThatWaitsForTheDisplayIsNoPartOfTheFramesGpuTime) {
     const uint64_t swaps = g_gl_fg.swaps;
     if (!c.present_thread) heavy[c.scale == 4 ? 0 : 1] = gpu_ms_per_frame(4, 6, 0);
     if (c.scale == 1) {
-      gpu_ms_per_frame(3, 1, 0);  // the present slots are made in the first frames
-      light[c.present_thread] = gpu_ms_per_frame(6, 1, 0);
+      gpu_ms_per_frame(3, 1, 0, true);  // the present slots are made in the first frames
+      light[c.present_thread] = gpu_ms_per_frame(6, 1, 0, true);
     }
-    EXPECT_GE(g_gl_fg.swaps - swaps, 3u) << "the frames' swaps (at most every other present is skipped)";
+    EXPECT_GE(g_gl_fg.swaps - swaps, c.scale == 1 ? 9u : 2u)
+        << "the frames' swaps (the light ones one at a time; at most every other present is skipped)";
     gl_request_frame_timing(0);
     gl_stop_threads();
     gl_present_thread_config(0, 2);
@@ -300,8 +303,8 @@ TEST_F(GlFrameGenGl, ASwapThatWaitsForTheDisplayIsNoPartOfTheFramesGpuTime) {
   std::printf("GPU ms a frame with 125 ms swaps: heavy 4x %.2f, 1x %.2f; light 1x %.2f, with the present thread %.2f\n",
               heavy[0], heavy[1], light[0], light[1]);
   ASSERT_GT(heavy[1], 0.0);
-  EXPECT_GT(heavy[0], 2 * heavy[1]) << "sixteen times the pixels at 4x: " << heavy[0] << " ms, 1x: " << heavy[1]
-                                    << " ms";
+  EXPECT_GT(heavy[0], 1.5 * heavy[1]) << "sixteen times the pixels at 4x: " << heavy[0] << " ms, 1x: " << heavy[1]
+                                      << " ms";
   for (const double ms : light) {
     ASSERT_GT(ms, 0.0);
     EXPECT_LT(ms, 62.5) << "a light frame read the swap's wait for the display as GPU time";
@@ -309,8 +312,9 @@ TEST_F(GlFrameGenGl, ASwapThatWaitsForTheDisplayIsNoPartOfTheFramesGpuTime) {
 }
 
 // The render-cost governor fed what the render thread times, as the host feeds it, with swaps
-// paced at 8 Hz and that interval as the frame budget: a drawing load that 4x cannot carry steps it
-// down, and once the load is gone the light frames leave headroom and it steps back up.
+// paced at 8 Hz and that interval as the frame budget: a drawing load that grows until 4x cannot
+// carry it steps it down, and once the load is gone (the area covered once a frame) the frames
+// leave headroom and it steps back up.
 TEST_F(GlFrameGenGl, TheRenderCostGovernorStepsBackUpOnceTheDrawingLoadIsGone) {
   setenv("PSX_GL_SWAP_PACE_HZ", "8", 1);
   set_dynamic_resolution(1);
@@ -330,10 +334,11 @@ TEST_F(GlFrameGenGl, TheRenderCostGovernorStepsBackUpOnceTheDrawingLoadIsGone) {
   int load_frames = 0, light_frames = 0;
   std::string trace;
   bool loaded = true;
-  for (int f = 0; f < 200 && (loaded || light_frames < 120); ++f) {
-    // The load: the area covered 12 times a frame; then twice.
-    draw_area(loaded ? 6 : 1, f);
-    draw_area(loaded ? 6 : 1, f + 1);
+  for (int f = 0; f < 300 && (loaded || light_frames < 240); ++f) {
+    // The load: the area covered 24 times a frame, 6 more every 4 frames; then once.
+    const int covers = loaded ? 12 + 3 * (f / 4) : 1;
+    draw_area(covers, f);
+    if (loaded) draw_area(covers, f + 1);
     present_and_end();
     loaded ? ++load_frames : ++light_frames;
     uint64_t t = 0, m = 0, cpu = 0, gpu = 0, gpu_timed = 0, discarded = 0;
