@@ -116,7 +116,7 @@ DEBUG_HANDLER(hle_dump) {
         .u("route", unsigned(r->outcome)).raw("}");
     first = false;
   }
-  t->add("],\"truncated\":%d}\n", truncated ? 1 : 0);
+  JsonFields(t->s).raw("]").i("truncated", truncated ? 1 : 0).raw("}\n");
   reply_append(t->s.c_str());
 }
 
@@ -265,7 +265,7 @@ DEBUG_HANDLER(fn_entry_tail) {
         .hex("s0", r.s0, 8).hex("s1", r.s1, 8).hex("s2", r.s2, 8).hex("s3", r.s3, 8).u("frame", r.frame).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -293,7 +293,7 @@ void fn_dump(int id, const char* line, const Record* ring, uint64_t total, size_
     print(*t, r, emitted == 0);
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -403,7 +403,7 @@ DEBUG_HANDLER(segment_misses) {
     uint32_t addr[200], home[200], kind[200];
     uint64_t count[200];
     const uint32_t n = segment_miss_top(addr, home, count, kind, 200);
-    t->add("\"summary\":[");
+    JsonFields(t->s).list("summary");
     for (uint32_t i = 0; i < n && t->s.size() <= 524176; ++i)
       JsonFields(t->s).add("%s{", i ? "," : "").hex("pc", addr[i], 8).hex("home", home[i], 8).u64("count", count[i])
           .str("kind", kind[i] == 1 ? "bios" : "game").raw("}");

@@ -192,7 +192,7 @@ DEBUG_HANDLER(call_focus_dump) {
     add_focus_record(*t, r, emitted == 0);
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -265,8 +265,10 @@ DEBUG_HANDLER(xprobe_watch) {
   }
   t.add("]");
   if (n == 0)
-    t.add(",\"note\":\"no targets watched - the xprobe watched dump will be empty regardless of what the game calls; "
-          "pass targets=0x... to watch\"");
+    JsonFields(t.s)
+        .str("note", "no targets watched - the xprobe watched dump will be empty regardless of what the game calls; "
+                     "pass targets=0x... to watch"
+        );
   t.add("}");
   reply_append(t.s.c_str());
 }
@@ -381,7 +383,7 @@ DEBUG_HANDLER(fntrace_dump) {
         .hex("sp", r.sp, 8).u("frame", r.frame).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%d}\n", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}\n");
   reply_append(t->s.c_str());
 }
 
@@ -433,7 +435,7 @@ DEBUG_HANDLER(sreg_trace_dump) {
     add_sreg_full(*t, r, emitted == 0);
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -467,7 +469,7 @@ DEBUG_HANDLER(sreg_trace_find) {
   JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", avail)
       .u64("oldest_seq", oldest).json("found", found ? "true" : "false");
   if (!found) {
-    t->add(",\"entries\":[]}");
+    JsonFields(t->s).json("entries", "[]").raw("}");
     reply_append(t->s.c_str());
     return;
   }

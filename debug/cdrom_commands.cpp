@@ -210,7 +210,7 @@ void debug_cmd_cdrom_trace_dump(int id, const char* line) {
         .i("read_delay", r->sector_countdown).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -242,7 +242,7 @@ void debug_cmd_cdrom_command_history(int id, const char* line) {
     t->add("]}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -273,7 +273,7 @@ void debug_cmd_cdrom_sector_history(int id, const char* line) {
     t->add("\"}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -381,12 +381,12 @@ void debug_cmd_dma_cdrom_history(int id, const char* line) {
         .hex("mode", r.mode, 2).u("sector_available_start", r.sector_available_start)
         .u("sector_available_end", r.sector_available_end).u("completed", r.completed).list("first_words");
     for (unsigned i = 0; i < r.first_count && i < 16; ++i) t->add("%s\"0x%08X\"", i ? "," : "", r.first_words[i]);
-    t->add("],\"last_words\":[");
+    JsonFields(t->s).raw("]").list("last_words");
     for (unsigned i = 0; i < r.last_count && i < 16; ++i) t->add("%s\"0x%08X\"", i ? "," : "", r.last_words[i]);
     t->add("]}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 

@@ -369,7 +369,7 @@ DEBUG_HANDLER(dirty_insn_log) {
         .hex("task_ptr", r.task_ptr, 8).hex("task_mode", r.task_mode, 8).hex("task_submode", r.task_submode, 8)
         .u("frame", r.frame).u("transferred", unsigned(r.transferred)).raw("}");
   }
-  t.add("],\"emitted\":%d}\n", listed ? 1 : 0);
+  JsonFields(t.s).raw("]").i("emitted", listed ? 1 : 0).raw("}\n");
   reply_append(t.s.c_str());
 }
 
@@ -385,7 +385,7 @@ void target_log(int id, const char* line, uint64_t total, const Record& r, void 
       .hex("target_lo", lo, 8).hex("target_hi", hi, 8).list("entries");
   const bool listed = total > 0 && r.target >= lo && r.target < hi;
   if (listed) print(t, r);
-  t.add("],\"emitted\":%d}\n", listed ? 1 : 0);
+  JsonFields(t.s).raw("]").i("emitted", listed ? 1 : 0).raw("}\n");
   reply_append(t.s.c_str());
 }
 
@@ -467,7 +467,7 @@ DEBUG_HANDLER(dirty_ram_stats) {
       .hex("text_exact_last_mismatch", last.addr, 8).hex("text_exact_last_live", unsigned(last.ram_byte), 8)
       .hex("text_exact_last_ref", unsigned(last.image_byte), 8).list("text_modified_bitmap_words");
   for (uint32_t i = 0; i < n; ++i) t.add("%s\"0x%08X\"", i ? "," : "", text_modified_bitmap_word(i));
-  t.add("],\"text_diverged_bitmap_words\":[");
+  JsonFields(t.s).raw("]").list("text_diverged_bitmap_words");
   for (uint32_t i = 0; i < n && t.s.size() <= 65471; ++i) t.add("%s\"0x%08X\"", i ? "," : "", text_diverged_bitmap_word(i));
   t.add("]}\n");
   reply_append(t.s.c_str());
@@ -567,28 +567,22 @@ DEBUG_HANDLER(pc_probe_arm) {
 
 DEBUG_HANDLER(pc_probe_dump) {
   (void)line;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "{\"id\":%d,\"ok\":true,\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%u,\"samples_n\":%u,"
-                "\"slots\":[", id, int(s_pc.armed), s_pc.n_pcs, s_pc.sample_max, s_pc.samples_n);
-  reply_append(buf);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("armed", int(s_pc.armed)).i("n_pcs", s_pc.n_pcs)
+      .u("sample_max", s_pc.sample_max).u("samples_n", s_pc.samples_n).list("slots"));
   for (int i = 0; i < s_pc.n_pcs; ++i) {
     const PcProbeSlot& s = s_pc.slots[i];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"pc\":\"0x%08X\",\"count\":%llu,\"t0_zero\":%u,\"t0_nonzero\":%u,\"last_t0\":\"0x%08X\","
-                  "\"last_fp\":\"0x%08X\",\"last_v0\":\"0x%08X\",\"last_mode\":\"0x%08X\",\"last_depth\":\"0x%08X\","
-                  "\"last_ot_base\":\"0x%08X\",\"last_ot_index\":\"0x%08X\",\"last_frame\":%u}",
-                  i ? "," : "", s.pc, (unsigned long long)s.count, s.t0_zero, s.t0_nonzero, s.last_t0, s.last_fp,
-                  s.last_v0, s.last_mode, s.last_depth, s.last_ot_base, s.last_ot_index, s.last_frame);
-    reply_append(buf);
+    reply_json(JsonFields().add("%s{", i ? "," : "").hex("pc", s.pc, 8).u64("count", s.count).u("t0_zero", s.t0_zero)
+        .u("t0_nonzero", s.t0_nonzero).hex("last_t0", s.last_t0, 8).hex("last_fp", s.last_fp, 8)
+        .hex("last_v0", s.last_v0, 8).hex("last_mode", s.last_mode, 8).hex("last_depth", s.last_depth, 8)
+        .hex("last_ot_base", s.last_ot_base, 8).hex("last_ot_index", s.last_ot_index, 8).u("last_frame", s.last_frame)
+        .raw("}"));
   }
   reply_append("],\"samples\":[");
   for (uint32_t i = 0; i < s_pc.samples_n; ++i) {
     const PcProbeSample& s = s_pc.samples[i];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"pc\":\"0x%08X\",\"frame\":%u,\"t0\":\"0x%08X\",\"fp\":\"0x%08X\",\"v0\":\"0x%08X\","
-                  "\"mode\":\"0x%08X\",\"depth\":\"0x%08X\",\"ot_base\":\"0x%08X\",\"ot_index\":\"0x%08X\"}",
-                  i ? "," : "", s.pc, s.frame, s.t0, s.fp, s.v0, s.mode, s.depth, s.ot_base, s.ot_index);
-    reply_append(buf);
+    reply_json(JsonFields().add("%s{", i ? "," : "").hex("pc", s.pc, 8).u("frame", s.frame).hex("t0", s.t0, 8)
+        .hex("fp", s.fp, 8).hex("v0", s.v0, 8).hex("mode", s.mode, 8).hex("depth", s.depth, 8)
+        .hex("ot_base", s.ot_base, 8).hex("ot_index", s.ot_index, 8).raw("}"));
   }
   reply_append("]}");
 }
@@ -612,18 +606,14 @@ DEBUG_HANDLER(cyc_watch) {
 
 DEBUG_HANDLER(cyc_watch_dump) {
   (void)line;
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "{\"id\":%d,\"ok\":true,\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\","
-                "\"end_phys\":\"0x%08X\",\"region\":%d,\"armed\":%d,\"max_hits\":%u,\"hits\":%u,\"entries\":[",
-                id, s_cyc.anchor, s_cyc.anchor_phys, s_cyc.end, s_cyc.end_phys, s_cyc.end_phys ? 1 : 0,
-                s_cyc.armed ? 1 : 0, s_cyc.max_hits, s_cyc.hits);
-  reply_append(buf);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("anchor", s_cyc.anchor, 8)
+      .hex("anchor_phys", s_cyc.anchor_phys, 8).hex("end", s_cyc.end, 8).hex("end_phys", s_cyc.end_phys, 8)
+      .i("region", s_cyc.end_phys ? 1 : 0).i("armed", s_cyc.armed ? 1 : 0).u("max_hits", s_cyc.max_hits)
+      .u("hits", s_cyc.hits).list("entries"));
   for (uint32_t i = 0; i < s_cyc.hits && i < 1024; ++i) {
     const CycleWatchHit& h = s_cyc.hit[i];
-    std::snprintf(buf, sizeof buf, "%s{\"hit_index\":%u,\"pc\":\"0x%08X\",\"cycles\":%llu}", i ? "," : "",
-                  h.hit_index, h.pc, (unsigned long long)h.cycles);
-    reply_append(buf);
+    reply_json(JsonFields().add("%s{", i ? "," : "").u("hit_index", h.hit_index).hex("pc", h.pc, 8)
+        .u64("cycles", h.cycles).raw("}"));
   }
   reply_append("]}");
 }

@@ -409,18 +409,18 @@ void debug_cmd_parity_dump(int id, const char* line) {
           .hex("ra", r.ra, 8).hex("sp", r.sp, 8).hex("epc", r.epc, 8).hex("state", r.state, 8)
           .hex("target", r.target, 8).list("w");
       for (int k = 0; k < 6; ++k) t.add("%s\"0x%08X\"", k ? "," : "", r.w[k]);
-      t.add("],\"wwpc\":[");
+      JsonFields(t.s).raw("]").list("wwpc");
       for (int k = 0; k < 6; ++k) t.add("%s\"0x%08X\"", k ? "," : "", r.wwpc[k]);
-      t.add("],\"wwcy\":[");
+      JsonFields(t.s).raw("]").list("wwcy");
       for (int k = 0; k < 6; ++k) t.add("%s%llu", k ? "," : "", (unsigned long long)r.wwcy[k]);
-      t.add("],\"wwf\":[");
+      JsonFields(t.s).raw("]").list("wwf");
       for (int k = 0; k < 6; ++k) t.add("%s%u", k ? "," : "", r.wwf[k]);
-      t.add("],\"wwt\":[");
+      JsonFields(t.s).raw("]").list("wwt");
       for (int k = 0; k < 6; ++k) t.add("%s\"0x%08X\"", k ? "," : "", r.wwt[k]);
       t.add("]}");
       ++emitted;
     }
-    t.add("],\"emitted\":%u}\n", emitted);
+    JsonFields(t.s).raw("]").u("emitted", emitted).raw("}\n");
     reply_append(t.s.c_str());
   } catch (const std::bad_alloc&) {
     reply_error(id, "oom");
@@ -457,7 +457,7 @@ void debug_cmd_devtrace_dump(int id, const char* line) {
           .u("srcn", r.src).str("src", dev_source_name(r.src)).u("detail", r.detail).raw("}");
       ++emitted;
     }
-    t.add("],\"emitted\":%u}\n", emitted);
+    JsonFields(t.s).raw("]").u("emitted", emitted).raw("}\n");
     reply_append(t.s.c_str());
   } catch (const std::bad_alloc&) {
     reply_error(id, "oom");

@@ -228,15 +228,12 @@ void debug_cmd_netplay_status(int id, const char*) {
   char label_text[64], stall_text[160];
   json_escape_into(label_text, sizeof label_text, label);
   json_escape_into(stall_text, sizeof stall_text, stall);
-  char text[768];
-  std::snprintf(text, sizeof text,
-                "{\"id\":%d,\"ok\":true,\"active\":%d,\"host\":%d,\"rollback\":%d,\"architecture\":\"%s\","
-                "\"max_players\":%d,\"players\":%d,\"tick\":%u,\"resolved_through\":%lld,\"stall\":\"%s\","
-                "\"remote_lead\":%d,\"desync\":%d,\"desync_tick\":%u,\"local_hash\":\"0x%08X\",\"remote_hash\":\"0x%08X\"}",
-                id, active, active && netplay_is_host() ? 1 : 0, netplay_rollback_active() ? 1 : 0,
-                label_text, active ? seats : 0, active ? players : 0, tick, (long long)resolved,
-                stall_text, lead, desync, desync_tick, local_hash, remote_hash);
-  reply_append_if_active(text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("active", active)
+      .i("host", active && netplay_is_host() ? 1 : 0).i("rollback", netplay_rollback_active() ? 1 : 0)
+      .str("architecture", label_text).i("max_players", active ? seats : 0).i("players", active ? players : 0)
+      .u("tick", tick).i64("resolved_through", resolved).str("stall", stall_text).i("remote_lead", lead)
+      .i("desync", desync).u("desync_tick", desync_tick).hex("local_hash", local_hash, 8)
+      .hex("remote_hash", remote_hash, 8).raw("}"));
 }
 
 void debug_cmd_timers_state(int id, const char*) {

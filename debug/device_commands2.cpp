@@ -79,7 +79,7 @@ void debug_cmd_dma_trace_dump(int id, const char* line) {
         .hex("pc", r.pc, 8).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -119,7 +119,7 @@ void debug_cmd_dma_hold_ring(int id, const char* line) {
         .raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -168,7 +168,7 @@ void debug_cmd_mdec_trace(int id, const char* line) {
         .u("output_pos", r.output_pos).u("macroblocks", r.macroblocks).u("blocks", r.blocks)
         .u("stop_reason", r.stop_reason).u("underruns", r.underruns).raw("}");
   }
-  t->add("],\"emitted\":%u}", n);
+  JsonFields(t->s).raw("]").u("emitted", n).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -228,18 +228,13 @@ void debug_cmd_vsync_query_hle(int id, const char* line) {
   if (horizon == 0 || horizon == 1) vsync_query_set_horizon_enabled(horizon);
   if (extra == 0 || extra == 1) vsync_query_set_extra_horizon_enabled(extra);
   const VsyncQueryHle& v = g_vsync_query;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "\"enabled\":%u,\"horizon_enabled\":%u,\"extra_horizon_enabled\":%u,\"horizon_any\":%u,\"calls\":%llu,"
-                "\"handled\":%llu,\"fallback_mode\":%llu,\"fallback_diagnostic\":%llu,\"fallback_layout\":%llu,"
-                "\"horizon_sites\":%u,\"horizon_hits\":%llu,\"horizon_cycles\":%llu,\"extra_horizon_sites\":%u,"
-                "\"extra_horizon_hits\":%llu,\"extra_horizon_cycles\":%llu",
-                v.enabled, v.horizon_enabled, v.extra_horizon_enabled, v.horizon_any, (unsigned long long)v.calls,
-                (unsigned long long)v.handled, (unsigned long long)v.fallback_mode,
-                (unsigned long long)v.fallback_diagnostic, (unsigned long long)v.fallback_layout, v.horizon.count,
-                (unsigned long long)v.horizon.hits, (unsigned long long)v.horizon.cycles, v.extra.count,
-                (unsigned long long)v.extra.hits, (unsigned long long)v.extra.cycles);
-  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", text));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("enabled", v.enabled)
+      .u("horizon_enabled", v.horizon_enabled).u("extra_horizon_enabled", v.extra_horizon_enabled)
+      .u("horizon_any", v.horizon_any).u64("calls", v.calls).u64("handled", v.handled)
+      .u64("fallback_mode", v.fallback_mode).u64("fallback_diagnostic", v.fallback_diagnostic)
+      .u64("fallback_layout", v.fallback_layout).u("horizon_sites", v.horizon.count).u64("horizon_hits", v.horizon.hits)
+      .u64("horizon_cycles", v.horizon.cycles).u("extra_horizon_sites", v.extra.count)
+      .u64("extra_horizon_hits", v.extra.hits).u64("extra_horizon_cycles", v.extra.cycles).raw("}"));
 }
 
 void debug_cmd_imask_trace(int id, const char* line) {
@@ -289,7 +284,7 @@ void debug_cmd_irqctx_ring(int id, const char* line) {
         .hex("entry_sp", r.entry_sp, 8).u("pump_site", r.pump_site).u64("exit_cycle", r.exit_cycle).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -617,10 +612,12 @@ void debug_cmd_pad_status(int id, const char*) {
   const DebugInputOverride& d = g_debug_input;
   JsonFields(t.s).i("override", d.port1_buttons).i("override_frames", d.port1_frames).i("override_pad_type", d.pad_type)
       .i("override_p2", d.port2_buttons).i("override_p2_frames", d.port2_frames)
-      .uints("override_axes", {uint32_t(d.sticks[0]), uint32_t(d.sticks[1]), uint32_t(d.sticks[2]), uint32_t(d.sticks[3])})
+      .uints("override_axes", {uint32_t(d.sticks[0]), uint32_t(d.sticks[1]), uint32_t(d.sticks[2]),
+          uint32_t(d.sticks[3])})
       .json("override_axes_valid", tf(d.analog_on)).json("host_layer", tf(d.host_on))
       .hex("host_buttons", unsigned(d.host_buttons & 0xFFFF), 4)
-      .uints("host_axes", {uint32_t(d.host_sticks[0]), uint32_t(d.host_sticks[1]), uint32_t(d.host_sticks[2]), uint32_t(d.host_sticks[3])})
+      .uints("host_axes", {uint32_t(d.host_sticks[0]), uint32_t(d.host_sticks[1]), uint32_t(d.host_sticks[2]),
+          uint32_t(d.host_sticks[3])})
       .u("host_lt", d.host_lt).u("host_rt", d.host_rt).raw("}");
   reply_append(t.s.c_str());
 }
@@ -718,7 +715,7 @@ void debug_cmd_sio_trace_window(int id, const char* line) {
     print_sio_byte(r, emitted == 0);
     ++emitted;
   }
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_sio_irq_dump(int id, const char* line) {
@@ -736,7 +733,7 @@ void debug_cmd_sio_irq_dump(int id, const char* line) {
     print_sio_irq(r, emitted == 0);
     ++emitted;
   }
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_sio_irq_window(int id, const char* line) {
@@ -758,7 +755,7 @@ void debug_cmd_sio_irq_window(int id, const char* line) {
     print_sio_irq(r, emitted == 0);
     ++emitted;
   }
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_sio_ctrl_reg_trace(int id, const char*) {
@@ -810,7 +807,7 @@ void print_card_txn(const CardTxnRecord& r, bool live, bool first) {
       .u("terminal_state", r.terminal_state).json("live", live ? "true" : "false").list("tx");
   const unsigned n = r.bytes < 256 ? r.bytes : 256;
   for (unsigned i = 0; i < n; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.tx[i]);
-  t.add("],\"rx\":[");
+  JsonFields(t.s).raw("]").list("rx");
   for (unsigned i = 0; i < n; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.rx[i]);
   t.add("]}");
   reply_printf("%s", t.s.c_str());
@@ -836,7 +833,7 @@ void debug_cmd_card_txn_dump(int id, const char* line) {
   uint64_t emitted = 0;
   for (const CardTxnRecord* r : picked) print_card_txn(*r, false, emitted++ == 0);
   if (show_live) print_card_txn(*live, true, emitted++ == 0);
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_card_mgr_trace(int id, const char*) {

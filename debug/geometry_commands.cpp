@@ -76,7 +76,7 @@ DEBUG_HANDLER(geom_correction) {
                                        "nclip_disagree", "nclip_corrected"};
   static const char* const kWord[] = {"lookups", "hit", "untracked", "mismatch", "partial", "no_z"};
   for (int i = 0; i < 21; ++i) t.add(",\"%s\":%llu", kNames[i], (unsigned long long)v[i]);
-  t.add(",\"word\":{");
+  JsonFields(t.s).object("word");
   for (int i = 0; i < 6; ++i) t.add("%s\"%s\":%llu", i ? "," : "", kWord[i], (unsigned long long)v[21 + i]);
   t.add("}}}");
   reply_append(t.s.c_str());
@@ -89,7 +89,7 @@ DEBUG_HANDLER(gte_state) {
   DebugText t(2048);
   JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("gte_exec", 0).list("gte_ctrl");
   for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", c->gte_ctrl[i]);
-  t.add("],\"gte_data\":[");
+  JsonFields(t.s).raw("]").list("gte_data");
   for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", c->gte_data[i]);
   t.add("]}");
   reply_append(t.s.c_str());

@@ -66,7 +66,8 @@ DEBUG_HANDLER(gpu_state) {
       .u("hres2", s.hres2 & 1).hex("gpustat", gpu_read_status(), 8).raw(",");
   JsonFields(t.s).u64("gp0_writes", gpu_get_gp0_write_count()).u64("gp0_nop", c.gp0_nop).u64("gp0_fill", c.gp0_fill)
       .u64("gp0_draw", c.gp0_draw).u64("gp0_env", c.gp0_env).u64("gp0_copy", c.gp0_copy)
-      .uints("draw_area", {uint32_t(s.draw_area_left & 0x3FF), uint32_t(s.draw_area_top & 0x3FF), uint32_t(s.draw_area_right & 0x3FF), uint32_t(s.draw_area_bottom & 0x3FF)})
+      .uints("draw_area", {uint32_t(s.draw_area_left & 0x3FF), uint32_t(s.draw_area_top & 0x3FF),
+          uint32_t(s.draw_area_right & 0x3FF), uint32_t(s.draw_area_bottom & 0x3FF)})
       .ints("draw_offset", {int32_t(sign11(uint32_t(s.draw_offset_x))), int32_t(sign11(uint32_t(s.draw_offset_y)))})
       .object("vertical_split").i("active", split).i("left_age", left_age).i("right_age", right_age).raw("},");
   // The widescreen record of the current frame.
@@ -89,7 +90,8 @@ DEBUG_HANDLER(gpu_state) {
       .u64("vanilla_keep", (ull)cone.vanilla_keep).u64("visible_keep", (ull)cone.visible_keep)
       .u64("guard_keep", (ull)cone.guard_keep).u64("hysteresis_keep", (ull)cone.hysteresis_keep)
       .u64("outside_reject", (ull)cone.outside_reject).u64("queue_reject", (ull)cone.queue_reject)
-      .ints("queue_highwater", {int32_t(cone.queue_highwater[0]), int32_t(cone.queue_highwater[1]), int32_t(cone.queue_highwater[2])})
+      .ints("queue_highwater", {int32_t(cone.queue_highwater[0]), int32_t(cone.queue_highwater[1]),
+          int32_t(cone.queue_highwater[2])})
       .raw("}").object("terrain_angle").u64("calls", (ull)angle.calls).u64("identity_43", (ull)angle.identity_43)
       .i("max_vanilla", angle.max_vanilla).i("max_widened", angle.max_widened).raw("},");
   JsonFields(t.s).object("backdrop").i("veto", bd.veto).u("eval_frame", bd.eval_frame).i("rects", bd.rects)
@@ -197,7 +199,8 @@ DEBUG_HANDLER(get_quads) {
   for (uint32_t i = 0; i < n && i < 32 && !t.full(); ++i) {
     const CapturedQuad& q = quads[i];
     JsonFields(t.s).add("%s{", i ? "," : "")
-        .ints("v", {int32_t(q.x[0]), int32_t(q.y[0]), int32_t(q.x[1]), int32_t(q.y[1]), int32_t(q.x[2]), int32_t(q.y[2]), int32_t(q.x[3]), int32_t(q.y[3])})
+        .ints("v", {int32_t(q.x[0]), int32_t(q.y[0]), int32_t(q.x[1]), int32_t(q.y[1]), int32_t(q.x[2]),
+            int32_t(q.y[2]), int32_t(q.x[3]), int32_t(q.y[3])})
         .list("c")
         .add("\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}", q.colour[0], q.colour[1], q.colour[2], q.colour[3]);
   }

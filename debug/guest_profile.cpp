@@ -268,13 +268,12 @@ void debug_cmd_gcp_ring(int id, const char* line) {
   const uint64_t held = total < kGcpRing ? total : kGcpRing;
   const GcpSample* oldest = held ? &s_gcp[(total - held) & (kGcpRing - 1)] : nullptr;
   const GcpSample* newest = held ? &s_gcp[(total - 1) & (kGcpRing - 1)] : nullptr;
-  char header[512];
-  std::snprintf(header, sizeof header,
-                "\"id\":%d,\"ok\":true,\"period\":%u,\"total\":%llu,\"capacity\":%u,\"oldest_frame\":%u,"
-                "\"newest_frame\":%u,\"oldest_cycle\":%llu,\"newest_cycle\":%llu",
-                id, s_gcp ? s_gcp_period : 0, (unsigned long long)total, kGcpRing, oldest ? oldest->frame : 0,
-                newest ? newest->frame : 0, (unsigned long long)(oldest ? oldest->cycle : 0),
-                (unsigned long long)(newest ? newest->cycle : 0));
+  std::string header;
+  JsonFields(header).i("id", id).flag("ok", true).u("period", s_gcp ? s_gcp_period : 0).u64("total", total)
+      .u("capacity", kGcpRing).u("oldest_frame", oldest ? oldest->frame : 0)
+      .u("newest_frame", newest ? newest->frame : 0)
+      .u64("oldest_cycle", (unsigned long long)(oldest ? oldest->cycle : 0))
+      .u64("newest_cycle", (unsigned long long)(newest ? newest->cycle : 0));
   auto in_range = [&](const GcpSample& s) { return s.frame >= lo && s.frame <= hi; };
   if (has_path) {
     if (!debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
@@ -292,9 +291,9 @@ void debug_cmd_gcp_ring(int id, const char* line) {
       weight += s.weight;
     }
     if (!debug_out_commit(&out, true)) return reply_error(id, "cannot open path");
-    return reply_json(JsonFields().add("{%s", header).u64("rows", rows).u64("weight", weight).raw("}"));
+    return reply_json(JsonFields().add("{%s", header.c_str()).u64("rows", rows).u64("weight", weight).raw("}"));
   }
-  if (!has_key) return reply_printf("{%s}", header);
+  if (!has_key) return reply_printf("{%s}", header.c_str());
   struct Entry {
     uint32_t value;
     uint64_t weight;
@@ -335,7 +334,7 @@ void debug_cmd_gcp_ring(int id, const char* line) {
     DebugText t(4096 + size_t(top) * 80);
     char k[40];
     json_escape_into(k, sizeof k, key);
-    JsonFields(t.s).add("{%s", header).str("key", k).u64("rows", rows).u64("weight", weight).u64("drops", drops)
+    JsonFields(t.s).add("{%s", header.c_str()).str("key", k).u64("rows", rows).u64("weight", weight).u64("drops", drops)
         .list("top");
     for (size_t i = 0; i < order.size() && i < size_t(top); ++i) {
       const Entry& e = table[order[i]];
@@ -481,7 +480,8 @@ void debug_cmd_gpu_timeline(int id, const char* line) {
   try {
     DebugText t(328960);
     JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total)
-        .uints("frames", {uint32_t(total ? s_timeline[start & (kGpuTimelineRing - 1)].frame : 0u), uint32_t(total ? uint32_t(newest_frame) : 0u)})
+        .uints("frames", {uint32_t(total ? s_timeline[start & (kGpuTimelineRing - 1)].frame : 0u),
+            uint32_t(total ? uint32_t(newest_frame) : 0u)})
         .list("events");
     static const char* const names[] = {"?", "vblank", "disp_start", "draw_area", "ll_start", "ll_end",
                                         "present", "present_skip", "disp_capture", "fill"};
@@ -493,7 +493,7 @@ void debug_cmd_gpu_timeline(int id, const char* line) {
             r.frame, r.kind <= 9 ? names[r.kind] : "?", r.arg, r.value);
       ++emitted;
     }
-    t.add("],\"truncated\":%s}", emitted == 4096 ? "true" : "false");
+    JsonFields(t.s).raw("]").json("truncated", emitted == 4096 ? "true" : "false").raw("}");
     reply_append(t.s.c_str());
   } catch (const std::bad_alloc&) {
     reply_error(id, "alloc failed");

@@ -220,7 +220,7 @@ void debug_cmd_overlay_loader_status(int id, const char*) {
       .hex("last_crc", s.last_crc, 8).i("file_found", 0).str("cache_dir", dir).str("game_id", game).str("last_msg", msg)
       .raw(",");
   if (!checked.empty()) {
-    t.add("\"checked\":[");
+    JsonFields(t.s).list("checked");
     for (size_t i = 0; i < checked.size(); ++i) t.add("%s\"0x%08X\"", i ? "," : "", checked[i]);
     t.add("],");
   }
@@ -340,12 +340,11 @@ void debug_cmd_mod_counters(int id, const char*) {
   if (n > kNamedCounterSlots) n = kNamedCounterSlots;
   std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"frame\":" +
                      std::to_string(guest_frame_counter()) + ",\"counters\":[";
-  char name[256], item[400];
+  char name[256];
   for (uint64_t i = 0; i < n; ++i) {
     json_escape_into(name, sizeof name, names[i]);
-    std::snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"bytes\":%llu,\"frame\":%llu}", i ? "," : "", name,
-                  (unsigned long long)amounts[i], (unsigned long long)frames[i]);
-    text += item;
+    JsonFields(text).add("%s{", i ? "," : "").str("name", name).u64("bytes", amounts[i]).u64("frame", frames[i])
+        .raw("}");
   }
   text += "],\"overflow\":" + std::to_string(overflow) + "}";
   reply_append_if_active(text.c_str());
@@ -362,18 +361,14 @@ void debug_cmd_host_launch_timings(int id, const char* line) {
                      ",\"ok\":true,\"clock\":\"steady_us\",\"nested_durations_overlap\":true,\"capacity\":256,"
                      "\"total\":" + std::to_string(total) + ",\"overwritten\":" + std::to_string(overwritten) +
                      ",\"entries\":[";
-  char package[160], feature[160], item[640];
+  char package[160], feature[160];
   for (uint32_t i = 0; i < n; ++i) {
     const TimingSpan& t = spans[i];
     json_escape_into(package, sizeof package, t.package);
     json_escape_into(feature, sizeof feature, t.feature);
-    std::snprintf(item, sizeof item,
-                  "%s{\"seq\":%llu,\"scope\":%llu,\"parent\":%llu,\"start_us\":%llu,\"duration_us\":%llu,"
-                  "\"stage\":\"%s\",\"ok\":%u,\"truncated\":%u,\"package\":\"%s\",\"feature\":\"%s\"}",
-                  i ? "," : "", (unsigned long long)t.sequence, (unsigned long long)t.scope_id,
-                  (unsigned long long)t.parent_id, (unsigned long long)t.start_us, (unsigned long long)t.duration_us,
-                  mod_timing_stage_name(t.stage), t.ok, t.labels_truncated, package, feature);
-    text += item;
+    JsonFields(text).add("%s{", i ? "," : "").u64("seq", t.sequence).u64("scope", t.scope_id).u64("parent", t.parent_id)
+        .u64("start_us", t.start_us).u64("duration_us", t.duration_us).str("stage", mod_timing_stage_name(t.stage))
+        .u("ok", t.ok).u("truncated", t.labels_truncated).str("package", package).str("feature", feature).raw("}");
   }
   text += "]}";
   reply_append_if_active(text.c_str());

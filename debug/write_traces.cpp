@@ -318,7 +318,7 @@ void read_dump(int id, const char* line, const TraceRing<ReadTraceRecord>& ring,
         .u("w", unsigned(r.width)).raw("}");
     ++emitted;
   }
-  t.add("],\"emitted\":%d%s}", emitted, truncated ? ",\"truncated\":true" : "");
+  JsonFields(t.s).raw("]").i("emitted", emitted).add("%s}", truncated ? ",\"truncated\":true" : "");
   reply_append(t.s.c_str());
 }
 
@@ -497,7 +497,7 @@ DEBUG_HANDLER(wtrace_dump) {
     add_write_entry(t, r, emitted == 0, true);
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -537,7 +537,7 @@ DEBUG_HANDLER(wtrace_boot_dump) {
     add_write_entry(t, r, emitted == 0, false);
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -641,10 +641,10 @@ DEBUG_HANDLER(wtrace_boot_summary) {
     if (s.nonzero_writes > 0)
       JsonFields(t.s).u64("first_nonzero_seq", s.first_nonzero_seq).hex("first_nonzero_new", s.first_nonzero_new, 8)
           .hex("first_nonzero_pc", s.first_nonzero_pc, 8).u("first_nonzero_frame", s.first_nonzero_frame);
-    t.add(",\"transitions\":[");
+    JsonFields(t.s).list("transitions");
     const uint32_t shown = s.transition_count < 8 ? s.transition_count : 8;
     for (uint32_t j = 0; j < shown && t.s.size() < stop + 448; ++j) t.add("%s\"0x%08X\"", j ? "," : "", s.transitions[j]);
-    t.add("],\"transition_count\":%u}", s.transition_count);
+    JsonFields(t.s).raw("]").u("transition_count", s.transition_count).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -684,7 +684,7 @@ DEBUG_HANDLER(wtrace_all_dump) {
         .hex("pc", r.pc, 8).hex("ra", r.ra, 8).u("frame", r.frame).u("w", unsigned(r.width)).raw("}");
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -735,7 +735,7 @@ DEBUG_HANDLER(wtrace_trans_dump) {
         .hex("stk40", r.stk40, 8).u("frame", r.frame).u("w", unsigned(r.width)).raw("}");
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
