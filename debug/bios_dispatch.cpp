@@ -18,6 +18,7 @@
 #include "core/lockstep.h"
 #include "debug/code_probes.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/postmortem_print.h"
 #include "debug/request.h"
 #include "debug/server.h"
@@ -70,12 +71,12 @@ DEBUG_HANDLER(bios_info) {
   json_escape_into(image_id, sizeof image_id, d.image_id);
   json_escape_into(sha, sizeof sha, d.sha256);
   const uint32_t loaded = bios_image_checksum();
-  reply_printf("{\"id\":%d,\"ok\":true,\"image_id\":\"%s\",\"sha256\":\"%s\",\"crc32\":\"%08X\",\"size\":%u,"
-               "\"bundled\":%d,\"kbless_ram_lo\":\"0x%X\",\"kbless_ram_hi\":\"0x%X\",\"kbless_rom_off\":\"0x%X\","
-               "\"shell_entry_phys\":\"0x%X\",\"deliver_event_ret\":\"0x%X\",\"image_wordsum\":\"%08X\","
-               "\"loaded_wordsum\":\"%08X\",\"match\":%d}\n",
-               id, image_id, sha, d.crc32, d.size, int(d.bundled), d.kbless_ram_lo, d.kbless_ram_hi, d.kbless_rom_off,
-               d.shell_entry_phys, d.deliver_event_ret, d.image_wordsum, loaded, d.image_wordsum == loaded ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("image_id", image_id).str("sha256", sha)
+      .field("crc32", "\"%08X\"", d.crc32).u("size", d.size).i("bundled", int(d.bundled))
+      .hex("kbless_ram_lo", d.kbless_ram_lo, 0).hex("kbless_ram_hi", d.kbless_ram_hi, 0)
+      .hex("kbless_rom_off", d.kbless_rom_off, 0).hex("shell_entry_phys", d.shell_entry_phys, 0)
+      .hex("deliver_event_ret", d.deliver_event_ret, 0).field("image_wordsum", "\"%08X\"", d.image_wordsum)
+      .field("loaded_wordsum", "\"%08X\"", loaded).i("match", d.image_wordsum == loaded ? 1 : 0).raw("}\n"));
 }
 
 DEBUG_HANDLER(hle_dump) {
@@ -84,8 +85,9 @@ DEBUG_HANDLER(hle_dump) {
   if (tail <= 0) {
     char mode[128];
     json_escape_into(mode, sizeof mode, bios_hle_mode_name());
-    reply_printf("{\"id\":%d,\"ok\":true,\"backend\":\"%s\",\"boot_skip\":%d,\"boot_turbo_active\":%d,\"total\":%llu}\n",
-                 id, mode, bios_shell_skip_armed(), bios_shell_skip_pending(), (unsigned long long)total);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("backend", mode)
+        .i("boot_skip", bios_shell_skip_armed()).i("boot_turbo_active", bios_shell_skip_pending()).u64("total", total)
+        .raw("}\n"));
     return;
   }
   const int fn = arg_int(line, "fn", -1);
@@ -96,8 +98,7 @@ DEBUG_HANDLER(hle_dump) {
                                     : total - std::min<uint64_t>({total, kHleRing, uint64_t(tail)});
   auto t = debug_text_or_oom(id, 8u << 20, 0);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)start);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("start", start).list("entries");
   bool first = true, truncated = false;
   for (uint64_t s = start; s < total; ++s) {
     const BiosCallRecord* r = bios_call_trace_entry(s);
@@ -108,15 +109,14 @@ DEBUG_HANDLER(hle_dump) {
       truncated = true;
       break;
     }
-    t->add("%s{\"seq\":%llu,\"cycle\":%llu,\"cycle_last\":%llu,\"vec\":\"0x%X\",\"fn\":\"0x%02X\",\"a0\":\"0x%08X\","
-           "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"v0\":\"0x%08X\",\"repeat\":%u,"
-           "\"tcb\":\"0x%08X\",\"exc\":%u,\"route\":%u}",
-           first ? "" : ",", (unsigned long long)r->seq, (unsigned long long)r->first_cycle,
-           (unsigned long long)r->last_cycle, r->kind, r->function, r->a0, r->a1, r->a2, r->a3, r->ra, r->result,
-           r->count, r->tcb, unsigned(r->in_interrupt), unsigned(r->outcome));
+    JsonFields(t->s).add("%s{", first ? "" : ",").u64("seq", r->seq).u64("cycle", r->first_cycle)
+        .u64("cycle_last", r->last_cycle).hex("vec", r->kind, 0).hex("fn", r->function, 2).hex("a0", r->a0, 8)
+        .hex("a1", r->a1, 8).hex("a2", r->a2, 8).hex("a3", r->a3, 8).hex("ra", r->ra, 8).hex("v0", r->result, 8)
+        .u("repeat", r->count).hex("tcb", r->tcb, 8).u("exc", unsigned(r->in_interrupt))
+        .u("route", unsigned(r->outcome)).raw("}");
     first = false;
   }
-  t->add("],\"truncated\":%d}\n", truncated ? 1 : 0);
+  JsonFields(t->s).raw("]").i("truncated", truncated ? 1 : 0).raw("}\n");
   reply_append(t->s.c_str());
 }
 
@@ -148,20 +148,23 @@ DEBUG_HANDLER(bioscall_dump) {
   arg_str(line, "table", table, sizeof table);
   (void)arg_int(line, "index", -1);
   const int tail = arg_int(line, "tail", 0);
-  if (tail <= 0) return reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"unique\":0,\"counts\":[]}\n", id);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"tail\":%d,\"entries\":[]}\n", id, tail);
+  if (tail <= 0) return reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("unique", 0)
+      .json("counts", "[]").raw("}\n"));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("tail", tail).json("entries", "[]")
+      .raw("}\n"));
 }
 
 // The thread trace ring has no producer in this build (the thread-context trace hook records
 // nothing): it is always empty.
 DEBUG_HANDLER(thread_trace) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[],\"emitted\":0,\"oldest_seq\":0}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("available", 0).json("entries", "[]")
+      .i("emitted", 0).i("oldest_seq", 0).raw("}"));
 }
 
 DEBUG_HANDLER(thread_trace_clear) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(thread_ctx_ring) {
@@ -171,14 +174,12 @@ DEBUG_HANDLER(thread_ctx_ring) {
   const uint64_t n = std::min<uint64_t>(uint64_t(clamp_count(arg_int(line, "count", 64), 0, int(kContextTraceSize))), avail);
   auto t = debug_text_or_oom(id, size_t(n) * 240 + 256, 0);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, (unsigned long long)total,
-         (unsigned long long)avail);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", avail).list("entries");
   for (uint64_t s = total - n; s < total && ring; ++s) {
     const ContextTraceRecord& r = ring[s % kContextTraceSize];
-    t->add("%s{\"seq\":%u,\"frame\":%u,\"op\":\"%s\",\"tcb\":\"0x%08X\",\"resume_pc\":\"0x%08X\",\"sp\":\"0x%08X\","
-           "\"ra\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\"}",
-           s == total - n ? "" : ",", uint32_t(r.seq), r.frame, r.kind ? "restore" : "save", r.tcb, r.resume_pc,
-           r.r29, r.r31, r.sr, r.epc);
+    JsonFields(t->s).add("%s{", s == total - n ? "" : ",").u("seq", uint32_t(r.seq)).u("frame", r.frame)
+        .str("op", r.kind ? "restore" : "save").hex("tcb", r.tcb, 8).hex("resume_pc", r.resume_pc, 8)
+        .hex("sp", r.r29, 8).hex("ra", r.r31, 8).hex("sr", r.sr, 8).hex("epc", r.epc, 8).raw("}");
   }
   t->add("]}\n");
   reply_append(t->s.c_str());
@@ -187,19 +188,20 @@ DEBUG_HANDLER(thread_ctx_ring) {
 // The restore trace ring has no producer in this build: it is always empty.
 DEBUG_HANDLER(restore_trace) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("available", 0).json("entries", "[]")
+      .raw("}"));
 }
 
 DEBUG_HANDLER(restore_trace_window) {
   const int byte_seq = arg_int(line, "byte_seq", -1);
   if (byte_seq < 0) return reply_error(id, "missing byte_seq");
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"entries\":[],\"emitted\":0}", id,
-               byte_seq);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("available", 0).i("byte_seq", byte_seq)
+      .json("entries", "[]").i("emitted", 0).raw("}"));
 }
 
 DEBUG_HANDLER(restore_trace_clear) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 // ---- function trace rings -----------------------------------------------------------------------
@@ -207,15 +209,13 @@ DEBUG_HANDLER(restore_trace_clear) {
 DEBUG_HANDLER(fn_stats) {
   (void)line;
   const DebugStartSettings& f = g_debug_start;
-  reply_printf("{\"id\":%d,\"ok\":true,\"entry_total\":%llu,\"exit_total\":%llu,\"stack_top\":%d,"
-               "\"unmatched_returns\":%llu,\"stack_overflows\":%llu,\"tail_calls\":%llu,\"entry_capacity\":%u,"
-               "\"exit_capacity\":%u,\"filter_lo\":\"0x%08X\",\"filter_hi\":\"0x%08X\",\"active\":%d,"
-               "\"direct_seen\":%llu,\"direct_no_cpu\":%llu,\"direct_filtered\":%llu}\n",
-               id, (unsigned long long)s_fn.entry_total, (unsigned long long)s_fn.exit_total, s_fn.stack_top,
-               (unsigned long long)s_fn.unmatched_returns, (unsigned long long)s_fn.stack_overflows,
-               (unsigned long long)s_fn.tail_calls, kFnCallRing, kFnCallRing, f.fn_filter_lo, f.fn_filter_hi,
-               f.fn_filter_on, (unsigned long long)s_fn.direct_seen, (unsigned long long)s_fn.direct_no_cpu,
-               (unsigned long long)s_fn.direct_filtered);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("entry_total", s_fn.entry_total)
+      .u64("exit_total", s_fn.exit_total).i("stack_top", s_fn.stack_top)
+      .u64("unmatched_returns", s_fn.unmatched_returns).u64("stack_overflows", s_fn.stack_overflows)
+      .u64("tail_calls", s_fn.tail_calls).u("entry_capacity", kFnCallRing).u("exit_capacity", kFnCallRing)
+      .hex("filter_lo", f.fn_filter_lo, 8).hex("filter_hi", f.fn_filter_hi, 8).i("active", f.fn_filter_on)
+      .u64("direct_seen", s_fn.direct_seen).u64("direct_no_cpu", s_fn.direct_no_cpu)
+      .u64("direct_filtered", s_fn.direct_filtered).raw("}\n"));
 }
 
 DEBUG_HANDLER(fn_clear) {
@@ -230,13 +230,13 @@ DEBUG_HANDLER(fn_clear) {
   s_fn = FnCallTrace{};
   s_fn.entry = entry;
   s_fn.exit = exit;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(fn_disable) {
   (void)line;
   g_debug_start.fn_filter_on = 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":0}\n", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("active", 0).raw("}\n"));
 }
 
 DEBUG_HANDLER(fn_filter) {
@@ -244,8 +244,8 @@ DEBUG_HANDLER(fn_filter) {
   arg_hex(line, "lo", 32, &f.fn_filter_lo);
   arg_hex(line, "hi", 32, &f.fn_filter_hi);
   f.fn_filter_on = 1;
-  reply_printf("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"active\":%d}\n", id, f.fn_filter_lo,
-               f.fn_filter_hi, f.fn_filter_on);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("lo", f.fn_filter_lo, 8)
+      .hex("hi", f.fn_filter_hi, 8).i("active", f.fn_filter_on).raw("}\n"));
 }
 
 DEBUG_HANDLER(fn_entry_tail) {
@@ -255,19 +255,17 @@ DEBUG_HANDLER(fn_entry_tail) {
   const uint64_t from = total - std::min<uint64_t>({total, uint64_t(count), kFnCallRing});
   auto t = debug_text_or_oom(id, size_t(count) * 512 + 256, size_t(count) * 512 - 256);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries");
   int emitted = 0;
   for (uint64_t s = from; s < total && !t->full(); ++s) {
     const FnEntryTraceRecord& r = s_fn.entry[s & (kFnCallRing - 1)];
     if (r.seq != s) continue;
-    t->add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
-           "\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\","
-           "\"frame\":%u}",
-           emitted ? "," : "", (unsigned long long)r.seq, r.func, r.ra, r.a0, r.a1, r.a2, r.a3, r.t1, r.s0, r.s1, r.s2,
-           r.s3, r.frame);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", r.seq).hex("func", r.func, 8).hex("ra", r.ra, 8)
+        .hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("t1", r.t1, 8)
+        .hex("s0", r.s0, 8).hex("s1", r.s1, 8).hex("s2", r.s2, 8).hex("s3", r.s3, 8).u("frame", r.frame).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -286,8 +284,8 @@ void fn_dump(int id, const char* line, const Record* ring, uint64_t total, size_
   const size_t size = size_t(count) * per_record + 256;
   auto t = debug_text_or_oom(id, size, size - per_record);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[", id,
-         (unsigned long long)total, (unsigned long long)oldest, (unsigned long long)seq_lo, (unsigned long long)seq_hi);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("oldest", oldest).u64("seq_lo", seq_lo)
+      .u64("seq_hi", seq_hi).list("entries");
   int emitted = 0;
   for (uint64_t s = seq_lo; s < seq_hi && emitted < count && !t->full(); ++s) {
     const Record& r = ring[s & (kFnCallRing - 1)];
@@ -295,7 +293,7 @@ void fn_dump(int id, const char* line, const Record* ring, uint64_t total, size_
     print(*t, r, emitted == 0);
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -304,21 +302,20 @@ void fn_dump(int id, const char* line, const Record* ring, uint64_t total, size_
 DEBUG_HANDLER(fn_entry_dump) {
   fn_dump<FnEntryTraceRecord>(id, line, s_fn.entry, s_fn.entry_total, 640,
                               [](DebugText& t, const FnEntryTraceRecord& r, bool first) {
-                                t.add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-                                      "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
-                                      "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"depth\":%u,\"frame\":%u,\"exit_seq\":%llu}",
-                                      first ? "" : ",", (unsigned long long)r.seq, r.func, r.ra, r.a0, r.a1, r.a2, r.a3,
-                                      r.t1, r.s0, r.s1, r.s2, r.s3, r.depth, r.frame, (unsigned long long)r.exit_seq);
+                                JsonFields(t.s).add("%s{", first ? "" : ",").u64("seq", r.seq).hex("func", r.func, 8)
+                                    .hex("ra", r.ra, 8).hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8)
+                                    .hex("a3", r.a3, 8).hex("t1", r.t1, 8).hex("s0", r.s0, 8).hex("s1", r.s1, 8)
+                                    .hex("s2", r.s2, 8).hex("s3", r.s3, 8).u("depth", r.depth).u("frame", r.frame)
+                                    .u64("exit_seq", r.exit_seq).raw("}");
                               });
 }
 
 DEBUG_HANDLER(fn_exit_dump) {
   fn_dump<FnExitTraceRecord>(id, line, s_fn.exit, s_fn.exit_total, 512,
                              [](DebugText& t, const FnExitTraceRecord& r, bool first) {
-                               t.add("%s{\"seq\":%llu,\"entry_seq\":%llu,\"func\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\","
-                                     "\"depth\":%u,\"frame\":%u}",
-                                     first ? "" : ",", (unsigned long long)r.seq, (unsigned long long)r.entry_seq, r.func,
-                                     r.v0, r.v1, r.depth, r.frame);
+                               JsonFields(t.s).add("%s{", first ? "" : ",").u64("seq", r.seq)
+                                   .u64("entry_seq", r.entry_seq).hex("func", r.func, 8).hex("v0", r.v0, 8)
+                                   .hex("v1", r.v1, 8).u("depth", r.depth).u("frame", r.frame).raw("}");
                              });
 }
 
@@ -326,7 +323,7 @@ DEBUG_HANDLER(fn_exit_dump) {
 
 DEBUG_HANDLER(dispatch_tail) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"count\":0,\"addrs\":[\n", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("count", 0).list("addrs").raw("\n"));
   reply_append("]}\n");
 }
 
@@ -345,16 +342,15 @@ DEBUG_HANDLER(dispatch_check) {
       }
     }
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"found\":%s,\"total\":0}\n", id, addr,
-               found ? "true" : "false");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("addr", addr, 8)
+      .json("found", found ? "true" : "false").i("total", 0).raw("}\n"));
 }
 
 DEBUG_HANDLER(dispatch_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"static_hits\":%llu,\"miss_total\":%llu,\"miss_unique\":%d,"
-               "\"segment_miss_total\":%llu,\"segment_miss_unique\":%u}",
-               id, (unsigned long long)bios_table_hits, (unsigned long long)dispatch_miss_total(),
-               int(dispatch_miss_unique()), (unsigned long long)segment_miss_total(), segment_miss_unique());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("static_hits", bios_table_hits)
+      .u64("miss_total", dispatch_miss_total()).i("miss_unique", int(dispatch_miss_unique()))
+      .u64("segment_miss_total", segment_miss_total()).u("segment_miss_unique", segment_miss_unique()).raw("}"));
 }
 
 DEBUG_HANDLER(unknown_dispatch_log) {
@@ -377,20 +373,19 @@ DEBUG_HANDLER(unknown_dispatch_log) {
       if (dispatch_miss_table_entry(i, &phys, &count) && count) rows.push_back(Row{i, phys, count});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.count > b.count; });
-    t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%d,\"summary\":[", id, (unsigned long long)total, unique);
+    JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).i("unique", unique).list("summary");
     for (size_t i = 0; i < rows.size() && i < 200 && t->s.size() <= 2097024; ++i)
-      t->add("%s{\"phys\":\"0x%08X\",\"count\":%llu}", i ? "," : "", rows[i].phys, (unsigned long long)rows[i].count);
+      JsonFields(t->s).add("%s{", i ? "," : "").hex("phys", rows[i].phys, 8).u64("count", rows[i].count).raw("}");
     t->add("]}\n");
   } else {
     const uint64_t n = std::min<uint64_t>({uint64_t(tail), total, kDispatchMissRing});
-    t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%d,\"tail\":%d,\"entries\":[", id, (unsigned long long)total,
-           unique, tail);
+    JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).i("unique", unique).i("tail", tail)
+        .list("entries");
     for (uint64_t s = total - n; s < total && t->s.size() <= 2096896; ++s) {
       DispatchMissRecord r{};
       dispatch_miss_entry(&r, s);
-      t->add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
-             "\"a1\":\"0x%08X\",\"frame\":%u}",
-             s == total - n ? "" : ",", (unsigned long long)r.index, r.target, r.phys, r.ra, r.a0, r.a1, r.frame);
+      JsonFields(t->s).add("%s{", s == total - n ? "" : ",").u64("seq", r.index).hex("addr", r.target, 8)
+          .hex("phys", r.phys, 8).hex("ra", r.ra, 8).hex("a0", r.a0, 8).hex("a1", r.a1, 8).u("frame", r.frame).raw("}");
     }
     t->add("]}\n");
   }
@@ -402,25 +397,25 @@ DEBUG_HANDLER(segment_misses) {
   const uint64_t total = segment_miss_total();
   auto t = debug_text_or_oom(id, 512u << 10, 0);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,", id, (unsigned long long)total, segment_miss_unique());
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u("unique", segment_miss_unique())
+      .raw(",");
   if (tail <= 0) {
     uint32_t addr[200], home[200], kind[200];
     uint64_t count[200];
     const uint32_t n = segment_miss_top(addr, home, count, kind, 200);
-    t->add("\"summary\":[");
+    JsonFields(t->s).list("summary");
     for (uint32_t i = 0; i < n && t->s.size() <= 524176; ++i)
-      t->add("%s{\"pc\":\"0x%08X\",\"home\":\"0x%08X\",\"count\":%llu,\"kind\":\"%s\"}", i ? "," : "", addr[i], home[i],
-             (unsigned long long)count[i], kind[i] == 1 ? "bios" : "game");
+      JsonFields(t->s).add("%s{", i ? "," : "").hex("pc", addr[i], 8).hex("home", home[i], 8).u64("count", count[i])
+          .str("kind", kind[i] == 1 ? "bios" : "game").raw("}");
   } else {
     const uint64_t n = std::min<uint64_t>({uint64_t(tail), total, 4096});
-    t->add("\"tail\":%d,\"entries\":[", tail);
+    JsonFields(t->s).i("tail", tail).list("entries");
     for (uint64_t s = total - n; s < total && t->s.size() <= 524128; ++s) {
       SegmentMissRecord r{};
       segment_miss_entry(uint32_t(s), &r);
-      t->add("%s{\"seq\":%llu,\"pc\":\"0x%08X\",\"home\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u,"
-             "\"kind\":\"%s\"}",
-             s == total - n ? "" : ",", (unsigned long long)r.seq, r.addr, r.home, r.ra, r.sp, r.frame,
-             r.kind == 1 ? "bios" : "game");
+      JsonFields(t->s).add("%s{", s == total - n ? "" : ",").u64("seq", r.seq).hex("pc", r.addr, 8)
+          .hex("home", r.home, 8).hex("ra", r.ra, 8).hex("sp", r.sp, 8).u("frame", r.frame)
+          .str("kind", r.kind == 1 ? "bios" : "game").raw("}");
     }
   }
   t->add("]}\n");
@@ -436,11 +431,10 @@ DEBUG_HANDLER(kernel_bless) {
   (void)line;
   KernelBlessStats k{};
   kernel_bless_stats(&k);
-  reply_printf("{\"id\":%d,\"ok\":true,\"entries\":%llu,\"clean\":%llu,\"mismatch\":%llu,\"native_hits\":%llu,"
-               "\"verifies\":%llu,\"invalidations\":%llu,\"patch_ranges\":%llu,\"patch_skips\":%llu}",
-               id, (unsigned long long)k.entries, (unsigned long long)k.clean, (unsigned long long)k.mismatch,
-               (unsigned long long)k.native_hits, (unsigned long long)k.verifies, (unsigned long long)k.invalidations,
-               (unsigned long long)k.patch_ranges, (unsigned long long)k.patch_skips);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("entries", k.entries).u64("clean", k.clean)
+      .u64("mismatch", k.mismatch).u64("native_hits", k.native_hits).u64("verifies", k.verifies)
+      .u64("invalidations", k.invalidations).u64("patch_ranges", k.patch_ranges).u64("patch_skips", k.patch_skips)
+      .raw("}"));
 }
 
 namespace {
@@ -455,7 +449,7 @@ void lockstep_command(int id, const char* line, const char* key, size_t size, vo
   std::unique_ptr<char[]> buf(new char[size]);
   buf[0] = 0;
   report(buf.get(), size);
-  reply_printf("{\"id\":%d,\"ok\":true,\"%s\":%s}", id, key, buf[0] ? buf.get() : "null");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",\"%s\":%s}", key, buf[0] ? buf.get() : "null"));
 }
 
 }  // namespace
@@ -474,16 +468,13 @@ DEBUG_HANDLER(data_shards) {
   const int enable = arg_int(line, "enable", -1);
   if (enable == 0 || enable == 1) data_shard_set_enabled(enable);
   const DataShardRecorder& s = g_shards;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"enters\":%llu,\"replays\":%llu,\"captures_armed\":%llu,"
-               "\"captures_ok\":%llu,\"captures_poisoned\":%llu,\"verify_fail\":%llu,\"shards\":%u,"
-               "\"bytes_replayed\":%llu,\"cyc_credited\":%llu,\"recording\":%d,\"last_key\":\"0x%08X\","
-               "\"last_poison_key\":\"0x%08X\",\"poison_mmio\":%u,\"poison_dma\":%u,\"poison_thread\":%u,"
-               "\"poison_budget\":%u,\"poison_stale\":%u}",
-               id, int(s.enabled), (unsigned long long)s.enters, (unsigned long long)s.replays,
-               (unsigned long long)s.captures_armed, (unsigned long long)s.captures_ok,
-               (unsigned long long)s.captures_poisoned, (unsigned long long)s.verify_failures, s.shards,
-               (unsigned long long)s.bytes_replayed, (unsigned long long)s.cycles_credited,
-               data_shard_capture_active ? 1 : 0, s.last_key, s.last_poison_key, s.poison_counts[kShardPoisonMmio],
-               s.poison_counts[kShardPoisonDma], s.poison_counts[kShardPoisonThread],
-               s.poison_counts[kShardPoisonBudget], s.poison_counts[kShardPoisonStale]);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", int(s.enabled)).u64("enters", s.enters)
+      .u64("replays", s.replays).u64("captures_armed", s.captures_armed).u64("captures_ok", s.captures_ok)
+      .u64("captures_poisoned", s.captures_poisoned).u64("verify_fail", s.verify_failures).u("shards", s.shards)
+      .u64("bytes_replayed", s.bytes_replayed).u64("cyc_credited", s.cycles_credited)
+      .i("recording", data_shard_capture_active ? 1 : 0).hex("last_key", s.last_key, 8)
+      .hex("last_poison_key", s.last_poison_key, 8).u("poison_mmio", s.poison_counts[kShardPoisonMmio])
+      .u("poison_dma", s.poison_counts[kShardPoisonDma]).u("poison_thread", s.poison_counts[kShardPoisonThread])
+      .u("poison_budget", s.poison_counts[kShardPoisonBudget]).u("poison_stale", s.poison_counts[kShardPoisonStale])
+      .raw("}"));
 }

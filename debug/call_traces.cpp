@@ -12,6 +12,7 @@
 #include "core/interp.h"
 #include "debug/code_probes.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 
@@ -39,20 +40,18 @@ uint64_t newest_of(uint64_t total) { return total ? total - 1 : 0; }
 
 
 void add_focus_record(DebugText& t, const CallFocusRecord& r, bool first) {
-  t.add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"pc\":\"0x%08X\",\"frame\":%u,\"sp\":\"0x%08X\","
-        "\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
-        "\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\","
-        "\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\",\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\","
-        "\"obj\":\"0x%08X\",",
-        first ? "" : ",", (unsigned long long)r.seq, r.func, r.ra, r.pc, r.frame, r.sp, r.v0, r.v1, r.a0, r.a1, r.a2,
-        r.a3, r.t0, r.t1, r.s0, r.s1, r.s2, r.s3, r.stk10, r.stk14, r.stk18, r.stk20, r.stk40, r.obj);
-  t.add("\"obj10\":\"0x%08X\",\"obj14\":\"0x%08X\",\"obj18\":\"0x%08X\",\"obj30\":\"0x%08X\",\"obj30_0\":%u,"
-        "\"obj30_1\":%u,\"obj34\":%u,\"obj35\":%u,\"obj36\":%u,\"obj37\":%u,\"obj38\":%u,\"obj3c\":%u,\"obj40\":%u,"
-        "\"obj44\":%u,\"obj45\":%u,\"obj46\":%u,\"obj49\":%u,\"obj4a\":%u,\"obj50\":%u,\"obje0\":%u,\"obje3\":%u,"
-        "\"obje4\":%u,\"obje5\":%u,\"obje6\":%u,\"obje8\":%u,\"obje9\":%u,\"objea\":%u}",
-        r.obj10, r.obj14, r.obj18, r.obj30, r.obj30_0, r.obj30_1, r.obj34, r.obj35, r.obj36, r.obj37, r.obj38,
-        r.obj3c, r.obj40, r.obj44, r.obj45, r.obj46, r.obj49, r.obj4a, r.obj50, r.obje0, r.obje3, r.obje4, r.obje5,
-        r.obje6, r.obje8, r.obje9, r.objea);
+  JsonFields(t.s).add("%s{", first ? "" : ",").u64("seq", r.seq).hex("func", r.func, 8).hex("ra", r.ra, 8)
+      .hex("pc", r.pc, 8).u("frame", r.frame).hex("sp", r.sp, 8).hex("v0", r.v0, 8).hex("v1", r.v1, 8)
+      .hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("t0", r.t0, 8).hex("t1", r.t1, 8)
+      .hex("s0", r.s0, 8).hex("s1", r.s1, 8).hex("s2", r.s2, 8).hex("s3", r.s3, 8).hex("stk10", r.stk10, 8)
+      .hex("stk14", r.stk14, 8).hex("stk18", r.stk18, 8).hex("stk20", r.stk20, 8).hex("stk40", r.stk40, 8)
+      .hex("obj", r.obj, 8).raw(",");
+  JsonFields(t.s).hex("obj10", r.obj10, 8).hex("obj14", r.obj14, 8).hex("obj18", r.obj18, 8).hex("obj30", r.obj30, 8)
+      .u("obj30_0", r.obj30_0).u("obj30_1", r.obj30_1).u("obj34", r.obj34).u("obj35", r.obj35).u("obj36", r.obj36)
+      .u("obj37", r.obj37).u("obj38", r.obj38).u("obj3c", r.obj3c).u("obj40", r.obj40).u("obj44", r.obj44)
+      .u("obj45", r.obj45).u("obj46", r.obj46).u("obj49", r.obj49).u("obj4a", r.obj4a).u("obj50", r.obj50)
+      .u("obje0", r.obje0).u("obje3", r.obje3).u("obje4", r.obje4).u("obje5", r.obje5).u("obje6", r.obje6)
+      .u("obje8", r.obje8).u("obje9", r.obje9).u("objea", r.objea).raw("}");
 }
 
 // A key holding a JSON true or a nonzero number.
@@ -76,26 +75,24 @@ bool sreg_filtered(const SregTraceRecord& r, uint64_t s, bool has_tcb, uint32_t 
 }
 
 void add_sreg_full(DebugText& t, const SregTraceRecord& r, bool first) {
-  t.add("%s{\"seq\":%llu,\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"", first ? "" : ",",
-        (unsigned long long)r.seq, r.tcb, r.func, r.ra, r.sp);
+  JsonFields(t.s).add("%s{", first ? "" : ",").u64("seq", r.seq).hex("tcb", r.tcb, 8).hex("func", r.func, 8)
+      .hex("ra", r.ra, 8).hex("sp", r.sp, 8);
   for (int i = 0; i < 8; ++i) t.add(",\"s%d\":\"0x%08X\"", i, r.s[i]);
   for (int i = 0; i < 4; ++i) t.add(",\"prev_s%d\":\"0x%08X\"", i, r.prev_s[i]);
   for (int i = 0; i < 4; ++i) t.add(",\"a%d\":\"0x%08X\"", i, r.a[i]);
-  t.add(",\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\",\"stk1c\":\"0x%08X\",\"stk20\":\"0x%08X\","
-        "\"stk28\":\"0x%08X\",\"stk40\":\"0x%08X\",\"task_ptr\":\"0x%08X\",\"task_state\":\"0x%08X\","
-        "\"task_mode\":\"0x%08X\",\"task_submode\":\"0x%08X\",\"frame\":%u,\"reason\":%u}",
-        r.stk10, r.stk14, r.stk18, r.stk1c, r.stk20, r.stk28, r.stk40, r.task_ptr, r.task_state, r.task_mode,
-        r.task_submode, r.frame, unsigned(r.reason));
+  JsonFields(t.s).hex("stk10", r.stk10, 8).hex("stk14", r.stk14, 8).hex("stk18", r.stk18, 8).hex("stk1c", r.stk1c, 8)
+      .hex("stk20", r.stk20, 8).hex("stk28", r.stk28, 8).hex("stk40", r.stk40, 8).hex("task_ptr", r.task_ptr, 8)
+      .hex("task_state", r.task_state, 8).hex("task_mode", r.task_mode, 8).hex("task_submode", r.task_submode, 8)
+      .u("frame", r.frame).u("reason", unsigned(r.reason)).raw("}");
 }
 
 void add_sreg_short(DebugText& t, const SregTraceRecord& r, bool first) {
-  t.add("%s{\"seq\":%llu,\"frame\":%u,\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
-        "\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"prev_s0\":\"0x%08X\","
-        "\"prev_s1\":\"0x%08X\",\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\",\"stk1c\":\"0x%08X\","
-        "\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\",\"task_state\":\"0x%08X\",\"task_mode\":\"0x%08X\",\"reason\":%u}",
-        first ? "" : ",", (unsigned long long)r.seq, r.frame, r.tcb, r.func, r.ra, r.sp, r.s[0], r.s[1], r.s[2],
-        r.s[3], r.prev_s[0], r.prev_s[1], r.stk10, r.stk14, r.stk18, r.stk1c, r.stk20, r.stk40, r.task_state,
-        r.task_mode, unsigned(r.reason));
+  JsonFields(t.s).add("%s{", first ? "" : ",").u64("seq", r.seq).u("frame", r.frame).hex("tcb", r.tcb, 8)
+      .hex("func", r.func, 8).hex("ra", r.ra, 8).hex("sp", r.sp, 8).hex("s0", r.s[0], 8).hex("s1", r.s[1], 8)
+      .hex("s2", r.s[2], 8).hex("s3", r.s[3], 8).hex("prev_s0", r.prev_s[0], 8).hex("prev_s1", r.prev_s[1], 8)
+      .hex("stk10", r.stk10, 8).hex("stk14", r.stk14, 8).hex("stk18", r.stk18, 8).hex("stk1c", r.stk1c, 8)
+      .hex("stk20", r.stk20, 8).hex("stk40", r.stk40, 8).hex("task_state", r.task_state, 8)
+      .hex("task_mode", r.task_mode, 8).u("reason", unsigned(r.reason)).raw("}");
 }
 
 // Frame window keys given as number text: [frame_lo, frame_hi] with defaults 0 and all-ones.
@@ -151,15 +148,15 @@ DEBUG_HANDLER(call_focus_reset) {
   if (s_focus.ring)
     std::memset(s_focus.ring, 0, size_t(ring_held(s_focus.total, kCallFocusRing)) * sizeof(CallFocusRecord));
   s_focus.total = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(call_focus_stats) {
   (void)line;
   const uint64_t total = s_focus.total;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu}", id,
-               (unsigned long long)total, kCallFocusRing,
-               (unsigned long long)(total - ring_held(total, kCallFocusRing)), (unsigned long long)newest_of(total));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).u("capacity", kCallFocusRing)
+      .u64("oldest_seq", (unsigned long long)(total - ring_held(total, kCallFocusRing)))
+      .u64("newest_seq", newest_of(total)).raw("}"));
 }
 
 DEBUG_HANDLER(call_focus_dump) {
@@ -184,10 +181,8 @@ DEBUG_HANDLER(call_focus_dump) {
   const bool newest = arg_int(line, "newest", 0) != 0;
   auto t = debug_text_or_oom(id, size_t(count) * 1280 + 256, size_t(count) * 1280 - 1024);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,"
-         "\"entries\":[",
-         id, (unsigned long long)total, (unsigned long long)avail, (unsigned long long)oldest,
-         (unsigned long long)seq_lo, (unsigned long long)seq_hi);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", avail)
+      .u64("oldest", oldest).u64("seq_lo", seq_lo).u64("seq_hi", seq_hi).list("entries");
   int emitted = 0;
   const uint64_t n = seq_hi > seq_lo ? seq_hi - seq_lo : 0;
   for (uint64_t i = 0; i < n && emitted < count && !t->full(); ++i) {
@@ -197,7 +192,7 @@ DEBUG_HANDLER(call_focus_dump) {
     add_focus_record(*t, r, emitted == 0);
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
@@ -209,7 +204,8 @@ DEBUG_HANDLER(callret_watch) {
   const bool has_hi = arg_hex(line, "hi", 32, &hi);
   if (arg_true(line, "disarm")) {
     callret_disarm();
-    reply_printf("{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\"}\n", id);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).flag("armed", false).str("lo", "0x00000000")
+        .str("hi", "0x00000000").raw("}\n"));
     return;
   }
   if (has_lo && has_hi) {
@@ -217,22 +213,21 @@ DEBUG_HANDLER(callret_watch) {
     g_interp.jalr_lo = lo & kPhys;
     g_interp.jalr_hi = hi & kPhys;
     g_interp.jalr_seq = 0;
-    reply_printf("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"armed\":%s%s}\n", id, g_interp.jalr_lo,
-                 g_interp.jalr_hi, armed_text(),
-                 jalr_ring_window_valid() ? "" : ",\"note\":\"empty window (hi <= lo) - NOT recording\"");
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("lo", g_interp.jalr_lo, 8)
+        .hex("hi", g_interp.jalr_hi, 8).json("armed", armed_text())
+        .add("%s}\n", jalr_ring_window_valid() ? "" : ",\"note\":\"empty window (hi <= lo) - NOT recording\""));
     return;
   }
   if (has_lo && lo != 0) {
-    reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"lo without hi\",\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\","
-                 "\"note\":\"pass BOTH lo and hi (hi > lo) to arm, or disarm=true to stop; window left unchanged\"}\n",
-                 id, armed_text(), g_interp.jalr_lo, g_interp.jalr_hi);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("error", "lo without hi")
+        .json("armed", armed_text()).hex("lo", g_interp.jalr_lo, 8).hex("hi", g_interp.jalr_hi, 8)
+        .str("note", "pass BOTH lo and hi (hi > lo) to arm, or disarm=true to stop; window left unchanged").raw("}\n"));
     return;
   }
   if (has_lo) {
     callret_disarm();
-    reply_printf("{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\","
-                 "\"note\":\"disarmed (legacy lo=0 spelling; prefer disarm=true)\"}\n",
-                 id);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).flag("armed", false).str("lo", "0x00000000")
+        .str("hi", "0x00000000").str("note", "disarmed (legacy lo=0 spelling; prefer disarm=true)").raw("}\n"));
     return;
   }
   const uint64_t total = g_interp.jalr_seq;
@@ -240,17 +235,16 @@ DEBUG_HANDLER(callret_watch) {
   const size_t size = size_t(n + 1) * 512;
   auto t = debug_text_or_oom(id, size, size - 600);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"total\":%llu,\"entries\":[", id,
-         armed_text(), g_interp.jalr_lo, g_interp.jalr_hi, (unsigned long long)total);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).json("armed", armed_text()).hex("lo", g_interp.jalr_lo, 8)
+      .hex("hi", g_interp.jalr_hi, 8).u64("total", total).list("entries");
   for (uint64_t s = total - n; s < total && !t->full(); ++s) {
     const JalrRecord& r = g_interp.jalr_ring[s & 63];
-    t->add("%s{\"cyc\":%llu,\"f\":%u,\"pc\":\"0x%08X\",\"tgt\":\"0x%08X\",\"path\":%u,\"sp_b\":\"0x%08X\","
-           "\"ra_b\":\"0x%08X\",\"s0_b\":\"0x%08X\",\"s3_b\":\"0x%08X\",\"pc_a\":\"0x%08X\",\"ra_a\":\"0x%08X\","
-           "\"sp_a\":\"0x%08X\",\"s0_a\":\"0x%08X\",\"s3_a\":\"0x%08X\",\"v0_a\":\"0x%08X\",\"bail\":%u,\"rfe\":%u,"
-           "\"esc\":%u,\"in_exc\":%u,\"dstatic\":%llu,\"dblocks\":%llu,\"dexc\":%llu,\"last_func\":\"0x%08X\"}",
-           s == total - n ? "" : ",", (unsigned long long)r.cyc, r.f, r.pc, r.tgt, r.path, r.sp_b, r.ra_b, r.s0_b,
-           r.s3_b, r.pc_a, r.ra_a, r.sp_a, r.s0_a, r.s3_a, r.v0_a, r.bail, r.rfe, r.esc, r.in_exc,
-           (unsigned long long)r.dstatic, (unsigned long long)r.dblocks, (unsigned long long)r.dexc, r.last_func);
+    JsonFields(t->s).add("%s{", s == total - n ? "" : ",").u64("cyc", r.cyc).u("f", r.f).hex("pc", r.pc, 8)
+        .hex("tgt", r.tgt, 8).u("path", r.path).hex("sp_b", r.sp_b, 8).hex("ra_b", r.ra_b, 8).hex("s0_b", r.s0_b, 8)
+        .hex("s3_b", r.s3_b, 8).hex("pc_a", r.pc_a, 8).hex("ra_a", r.ra_a, 8).hex("sp_a", r.sp_a, 8)
+        .hex("s0_a", r.s0_a, 8).hex("s3_a", r.s3_a, 8).hex("v0_a", r.v0_a, 8).u("bail", r.bail).u("rfe", r.rfe)
+        .u("esc", r.esc).u("in_exc", r.in_exc).u64("dstatic", r.dstatic).u64("dblocks", r.dblocks).u64("dexc", r.dexc)
+        .hex("last_func", r.last_func, 8).raw("}");
   }
   t->add("]}");
   reply_append(t->s.c_str());
@@ -263,7 +257,7 @@ DEBUG_HANDLER(xprobe_watch) {
   if (arg_str(line, "targets", targets, sizeof targets)) xprobe_set_watch(targets);
   DebugText t(1024);
   const uint32_t n = xprobe_watch_count();
-  t.add("{\"id\":%d,\"ok\":true,\"count\":%u,\"watching\":[", id, n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("count", n).list("watching");
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t a = 0;
     xprobe_watch_entry(i, &a);
@@ -271,8 +265,10 @@ DEBUG_HANDLER(xprobe_watch) {
   }
   t.add("]");
   if (n == 0)
-    t.add(",\"note\":\"no targets watched - the xprobe watched dump will be empty regardless of what the game calls; "
-          "pass targets=0x... to watch\"");
+    JsonFields(t.s)
+        .str("note", "no targets watched - the xprobe watched dump will be empty regardless of what the game calls; "
+                     "pass targets=0x... to watch"
+        );
   t.add("}");
   reply_append(t.s.c_str());
 }
@@ -282,7 +278,8 @@ DEBUG_HANDLER(xprobe_arm) {
   const uint32_t stk_kb = uint32_t(arg_int(line, "stk_kb", 0));
   const uint32_t warmup = uint32_t(arg_int(line, "warmup", 0));
   xprobe_set_thresholds(frame_trip, stk_kb, warmup);
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame_trip\":%u,\"stk_kb\":%u,\"warmup\":%u}", id, frame_trip, stk_kb, warmup);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("frame_trip", frame_trip).u("stk_kb", stk_kb)
+      .u("warmup", warmup).raw("}"));
 }
 
 DEBUG_HANDLER(xprobe) {
@@ -290,7 +287,7 @@ DEBUG_HANDLER(xprobe) {
   std::unique_ptr<char[]> buf(new char[56000]);
   buf[0] = 0;
   xprobe_json(buf.get(), 56000);
-  reply_printf("{\"id\":%d,\"ok\":true,\"xprobe\":%s}", id, buf[0] ? buf.get() : "null");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("xprobe", buf[0] ? buf.get() : "null").raw("}"));
 }
 
 // ---- probe trace --------------------------------------------------------------------------------
@@ -298,17 +295,15 @@ DEBUG_HANDLER(xprobe) {
 DEBUG_HANDLER(probe_trace) {
   const uint64_t avail = ring_held(s_probe_total, kProbeTraceRing);
   const uint64_t count = std::min<uint64_t>(uint64_t(clamp_count(arg_int(line, "count", 200), 0, 65536)), avail);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
-               (unsigned long long)s_probe_total, (unsigned long long)avail);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_probe_total).u64("available", avail)
+      .list("entries"));
   for (uint64_t s = s_probe_total - count; s < s_probe_total; ++s) {
     const ProbeTraceRecord& r = s_probe[s & (kProbeTraceRing - 1)];
-    reply_printf("%s{\"seq\":%llu,\"pc\":\"0x%08X\",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"byte_seq\":%u,"
-                 "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\","
-                 "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\","
-                 "\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"frame\":%u,\"in_exc\":%u}",
-                 s == s_probe_total - count ? "" : ",", (unsigned long long)r.seq, r.pc, r.func, r.store_pc,
-                 r.byte_seq, r.ra, r.sp, r.v0, r.v1, r.a0, r.a1, r.a2, r.a3, r.sr, r.epc, r.istat, r.imask, r.frame,
-                 unsigned(r.in_exc));
+    reply_json(JsonFields().add("%s{", s == s_probe_total - count ? "" : ",").u64("seq", r.seq).hex("pc", r.pc, 8)
+        .hex("func", r.func, 8).hex("store_pc", r.store_pc, 8).u("byte_seq", r.byte_seq).hex("ra", r.ra, 8)
+        .hex("sp", r.sp, 8).hex("v0", r.v0, 8).hex("v1", r.v1, 8).hex("a0", r.a0, 8).hex("a1", r.a1, 8)
+        .hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("sr", r.sr, 8).hex("epc", r.epc, 8).hex("istat", r.istat, 8)
+        .hex("imask", r.imask, 8).u("frame", r.frame).u("in_exc", unsigned(r.in_exc)).raw("}"));
   }
   reply_append("]}\n");
 }
@@ -317,7 +312,7 @@ DEBUG_HANDLER(probe_clear) {
   (void)line;
   std::memset(s_probe, 0, sizeof s_probe);
   s_probe_total = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 // ---- function-entry trace -----------------------------------------------------------------------
@@ -326,21 +321,22 @@ DEBUG_HANDLER(fntrace_arm) {
   uint32_t target = 0;
   if (!arg_hex(line, "target", 32, &target)) return reply_error(id, "missing target");
   fntrace_filter_add(target);
-  if (target == 0) return reply_printf("{\"id\":%d,\"ok\":true}", id);
-  reply_printf("{\"id\":%d,\"ok\":true,\"target\":\"0x%08X\",\"armed\":%u}", id, target, fntrace_filter_count());
+  if (target == 0) return reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("target", target, 8)
+      .u("armed", fntrace_filter_count()).raw("}"));
 }
 
 DEBUG_HANDLER(fntrace_arm_clear) {
   (void)line;
   fntrace_filter_clear();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(fntrace_armed) {
   (void)line;
   DebugText t(1024);
   const uint32_t n = fntrace_filter_count();
-  t.add("{\"id\":%d,\"ok\":true,\"count\":%u,\"targets\":[", id, n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("count", n).list("targets");
   for (uint32_t i = 0; i < n; ++i) t.add("%s\"0x%08X\"", i ? "," : "", fntrace_filter_entry(i));
   t.add("]}");
   reply_append(t.s.c_str());
@@ -349,7 +345,7 @@ DEBUG_HANDLER(fntrace_armed) {
 DEBUG_HANDLER(fntrace_clear) {
   (void)line;
   fn_entry_ring_reset();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(fntrace_dump) {
@@ -373,22 +369,21 @@ DEBUG_HANDLER(fntrace_dump) {
   const int count = clamp_count(arg_int(line, "count", 256), 1, int(kFnTraceRing));
   auto t = debug_text_or_oom(id, 4194304, 4194049);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,"
-         "\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\",\"armed\":%u,\"entries\":[",
-         id, (unsigned long long)total, (unsigned long long)avail, (unsigned long long)seq_lo,
-         (unsigned long long)seq_hi, target_lo, target_hi, fntrace_filter_count());
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", avail)
+      .u64("seq_lo", seq_lo).u64("seq_hi", seq_hi).hex("target_lo", target_lo, 8).hex("target_hi", target_hi, 8)
+      .u("armed", fntrace_filter_count()).list("entries");
   int emitted = 0;
   const uint64_t n = by_seq ? seq_hi - seq_lo : avail;
   for (uint64_t i = 0; i < n && emitted < count && !t->full(); ++i) {
     const uint64_t s = by_seq ? seq_lo + i : total - 1 - i;
     const FnTraceRecord& r = ring[s & (kFnTraceRing - 1)];
     if (r.addr < target_lo || r.addr >= target_hi) continue;
-    t->add("%s{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-           "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"s3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
-           emitted ? "," : "", (unsigned long long)s, r.addr, r.ra, r.a0, r.a1, r.a2, r.a3, r.s3, r.sp, r.frame);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", s).hex("target", r.addr, 8).hex("ra", r.ra, 8)
+        .hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("s3", r.s3, 8)
+        .hex("sp", r.sp, 8).u("frame", r.frame).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%d}\n", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}\n");
   reply_append(t->s.c_str());
 }
 
@@ -396,9 +391,8 @@ DEBUG_HANDLER(fntrace_dump) {
 
 DEBUG_HANDLER(sreg_trace_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"capacity\":%u}", id,
-               (unsigned long long)s_sreg.total, (unsigned long long)ring_held(s_sreg.total, kSregTraceRing),
-               kSregTraceRing);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_sreg.total)
+      .u64("available", ring_held(s_sreg.total, kSregTraceRing)).u("capacity", kSregTraceRing).raw("}"));
 }
 
 DEBUG_HANDLER(sreg_trace_clear) {
@@ -407,7 +401,7 @@ DEBUG_HANDLER(sreg_trace_clear) {
     std::memset(s_sreg.ring, 0, size_t(ring_held(s_sreg.total, kSregTraceRing)) * sizeof(SregTraceRecord));
   std::memset(s_sreg.per_thread, 0, sizeof s_sreg.per_thread);
   s_sreg.total = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(sreg_trace_dump) {
@@ -428,8 +422,8 @@ DEBUG_HANDLER(sreg_trace_dump) {
   else start = std::max<uint64_t>(oldest, total > uint64_t(count) ? total - uint64_t(count) : 0);
   auto t = debug_text_or_oom(id, size_t(count) * 1024 + 256, size_t(count) * 1024 - 768);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest_seq\":%llu,\"entries\":[", id,
-         (unsigned long long)total, (unsigned long long)avail, (unsigned long long)oldest);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", avail)
+      .u64("oldest_seq", oldest).list("entries");
   int emitted = 0;
   const uint64_t n = total - start;
   for (uint64_t i = 0; i < n && emitted < count && !t->full(); ++i) {
@@ -441,13 +435,14 @@ DEBUG_HANDLER(sreg_trace_dump) {
     add_sreg_full(*t, r, emitted == 0);
     ++emitted;
   }
-  t->add("],\"emitted\":%d}", emitted);
+  JsonFields(t->s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t->s.c_str());
 }
 
 DEBUG_HANDLER(sreg_trace_find) {
   const uint64_t total = s_sreg.ring ? s_sreg.total : 0;
-  if (total == 0) return reply_printf("{\"id\":%d,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}", id);
+  if (total == 0) return reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).flag("found", false)
+      .i("total", 0).json("entries", "[]").raw("}"));
   const uint64_t avail = ring_held(total, kSregTraceRing);
   const uint64_t oldest = total - avail;
   const uint64_t window = uint64_t(clamp_count(arg_int(line, "window", 24), 0, 80));
@@ -471,15 +466,15 @@ DEBUG_HANDLER(sreg_trace_find) {
     found = true;
     m = s;
   }
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest_seq\":%llu,\"found\":%s", id,
-         (unsigned long long)total, (unsigned long long)avail, (unsigned long long)oldest, found ? "true" : "false");
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", avail)
+      .u64("oldest_seq", oldest).json("found", found ? "true" : "false");
   if (!found) {
-    t->add(",\"entries\":[]}");
+    JsonFields(t->s).json("entries", "[]").raw("}");
     reply_append(t->s.c_str());
     return;
   }
   const SregTraceRecord& hit = s_sreg.ring[m & (kSregTraceRing - 1)];
-  t->add(",\"match_seq\":%llu,\"match_frame\":%u,\"entries\":[", (unsigned long long)m, hit.frame);
+  JsonFields(t->s).u64("match_seq", m).u("match_frame", hit.frame).list("entries");
   const uint64_t from = window < m ? std::max(oldest, m - window) : oldest;
   const uint64_t to = std::min(total, m + window + 1);
   bool first = true;
@@ -501,11 +496,11 @@ DEBUG_HANDLER(disp_ring) {
   const size_t size = size_t(n) * 130 + 256;
   auto t = debug_text_or_oom(id, size, size - 130);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries");
   for (uint64_t s = total - n; s < total && !t->full(); ++s) {
     const FnEntryRecord& r = g_fn_entry.entry_ring[s & (kFnEntryRing - 1)];
-    t->add("%s{\"seq\":%llu,\"cycle\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"}",
-           s == total - n ? "" : ",", (unsigned long long)s, (unsigned long long)r.cycle, r.addr, r.ra, r.sp);
+    JsonFields(t->s).add("%s{", s == total - n ? "" : ",").u64("seq", s).u64("cycle", r.cycle).hex("target", r.addr, 8)
+        .hex("ra", r.ra, 8).hex("sp", r.sp, 8).raw("}");
   }
   t->add("]}");
   reply_append(t->s.c_str());
@@ -518,13 +513,12 @@ DEBUG_HANDLER(sp_ring) {
   const size_t size = size_t(n) * 200 + 256;
   auto t = debug_text_or_oom(id, size, size - 200);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries");
   for (uint64_t s = total - n; s < total && !t->full(); ++s) {
     const StackSwitchRecord& r = g_fn_entry.stack_ring[s & (kStackSwitchRing - 1)];
-    t->add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":\"0x%08X\",\"new_sp\":\"0x%08X\","
-           "\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"tcb\":\"0x%08X\"}",
-           s == total - n ? "" : ",", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.prev_sp,
-           r.new_sp, r.addr, r.ra, r.pcb_word);
+    JsonFields(t->s).add("%s{", s == total - n ? "" : ",").u64("seq", r.seq).u64("cycle", r.cycle).u("frame", r.frame)
+        .hex("prev_sp", r.prev_sp, 8).hex("new_sp", r.new_sp, 8).hex("target", r.addr, 8).hex("ra", r.ra, 8)
+        .hex("tcb", r.pcb_word, 8).raw("}");
   }
   t->add("]}");
   reply_append(t->s.c_str());

@@ -11,6 +11,7 @@
 #include "clock/dma.h"
 #include "core/function_entry.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "host/audio_out.h"
@@ -72,31 +73,30 @@ void append_hex_bytes(DebugText& t, const uint8_t* bytes, size_t n) {
 void debug_cmd_cdrom_state(int id, const char*) {
   CdromSnapshot s;
   cdrom_fill_debug_state(&s);
-  reply_printf(
-      "{\"id\":%d,\"ok\":true,\"seq\":%llu,\"has_disc\":%d,\"index\":\"0x%02X\",\"stat\":\"0x%02X\",\"request\":\"0x%02X\","
-      "\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\",\"param_count\":%d,\"response_read\":%d,"
-      "\"response_count\":%d,\"sector_available\":%d,\"sector_read_pos\":%d,\"sector_size\":%d,\"reading\":%d,"
-      "\"read_msf\":[%d,%d,%d],\"read_cmd\":\"0x%02X\",\"read_delay\":%d,\"read_hold_cycles\":%llu,"
-      "\"read_hold_events\":%llu,\"int1_pended\":%llu,\"int1_lost\":%llu,\"int1_pending_now\":%d,"
-      "\"accel_consumer_waits\":%llu,\"accel_consumer_wait_cycles\":0,\"ring_starved\":0,\"ring_dropped\":%llu,"
-      "\"filter_file\":%u,\"filter_channel\":%u,\"muted\":%u,\"seek_msf\":[%u,%u,%u],"
-      "\"pending\":{\"cmd\":\"0x%02X\",\"active\":%d,\"delay\":%d,\"phase\":%d},"
-      "\"last_sector\":{\"lba\":%d,\"size\":%d,\"frame\":%d,\"mode\":\"0x%02X\",\"have_raw\":%u},\"i_stat\":\"0x%08X\"}",
-      id, (unsigned long long)s.trace_count, s.disc_present, s.index, s.stat, s.request, s.irq_enable, s.irq_flag,
-      s.mode, s.param_count, s.response_read, s.response_count, s.fifo_has_unread, s.fifo_pos, s.fifo_size, s.reading,
-      s.position_minute, s.position_second, s.position_frame, s.read_command, s.sector_countdown,
-      (unsigned long long)s.throttle_cycles, (unsigned long long)s.throttle_count, (unsigned long long)s.held_count,
-      (unsigned long long)s.held_dropped, s.held, (unsigned long long)s.consumer_waits_fifo,
-      (unsigned long long)s.ring_overwrites, s.filter_file, s.filter_channel, s.mute, s.setloc_minute, s.setloc_second,
-      s.setloc_frame, s.second_command, s.second_pending, s.second_due_cycles, s.second_armed, s.current_lba,
-      s.last_length, s.last_frame, s.last_mode, s.last_raw_valid, s.i_stat);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("seq", s.trace_count).i("has_disc", s.disc_present)
+      .hex("index", s.index, 2).hex("stat", s.stat, 2).hex("request", s.request, 2).hex("irq_enable", s.irq_enable, 2)
+      .hex("irq_flag", s.irq_flag, 2).hex("mode", s.mode, 2).i("param_count", s.param_count)
+      .i("response_read", s.response_read).i("response_count", s.response_count)
+      .i("sector_available", s.fifo_has_unread).i("sector_read_pos", s.fifo_pos).i("sector_size", s.fifo_size)
+      .i("reading", s.reading)
+      .ints("read_msf", {int32_t(s.position_minute), int32_t(s.position_second), int32_t(s.position_frame)})
+      .hex("read_cmd", s.read_command, 2).i("read_delay", s.sector_countdown).u64("read_hold_cycles", s.throttle_cycles)
+      .u64("read_hold_events", s.throttle_count).u64("int1_pended", s.held_count).u64("int1_lost", s.held_dropped)
+      .i("int1_pending_now", s.held).u64("accel_consumer_waits", s.consumer_waits_fifo)
+      .i("accel_consumer_wait_cycles", 0).i("ring_starved", 0).u64("ring_dropped", s.ring_overwrites)
+      .u("filter_file", s.filter_file).u("filter_channel", s.filter_channel).u("muted", s.mute)
+      .uints("seek_msf", {uint32_t(s.setloc_minute), uint32_t(s.setloc_second), uint32_t(s.setloc_frame)})
+      .object("pending").hex("cmd", s.second_command, 2).i("active", s.second_pending).i("delay", s.second_due_cycles)
+      .i("phase", s.second_armed).raw("}").object("last_sector").i("lba", s.current_lba).i("size", s.last_length)
+      .i("frame", s.last_frame).hex("mode", s.last_mode, 2).u("have_raw", s.last_raw_valid).raw("}")
+      .hex("i_stat", s.i_stat, 8).raw("}"));
 }
 
 void debug_cmd_cdrom_timing(int id, const char* line) {
   if (arg_int(line, "reset", 0) == 1) cdrom_timing_reset();
   char text[2048];
   cdrom_timing_json(text, sizeof text);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", text));
 }
 
 void debug_cmd_warm_cd_route(int id, const char* line) {
@@ -104,37 +104,36 @@ void debug_cmd_warm_cd_route(int id, const char* line) {
   if (enable == 0 || enable == 1) cdrom_enable_warm_routes(enable);
   char text[1024];
   cdrom_warm_route_json(text, sizeof text);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", text));
 }
 
 void debug_cmd_cd_overwrite(int id, const char*) {
   // A response waits for the flag to be acknowledged before it is posted (cdrom_drive.cpp), so no
   // interrupt ever replaces a pending one: the record is all zero.
-  reply_printf("{\"id\":%d,\"ok\":true,\"overwrites\":0,\"first\":{\"prev_int\":0,\"new_int\":0,\"frame\":0},"
-               "\"last\":{\"prev_int\":0,\"new_int\":0,\"frame\":0}}",
-               id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("overwrites", 0).object("first").i("prev_int", 0)
+      .i("new_int", 0).i("frame", 0).raw("}").object("last").i("prev_int", 0).i("new_int", 0).i("frame", 0).raw("}}"));
 }
 
 void debug_cmd_turbo_loads(int id, const char* line) {
   const int32_t n = arg_int(line, "n", -1);
   if (n == 0 || n == 1) g_load_accel.enabled = n == 1;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"load_active\":%d,\"game_started\":%d,\"turbo_frames\":%llu}", id,
-               g_load_accel.enabled ? 1 : 0, cdrom_loading_active() ? 1 : 0, guest_game_entered ? 1 : 0,
-               (unsigned long long)g_load_accel.engaged_frames);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", g_load_accel.enabled ? 1 : 0)
+      .i("load_active", cdrom_loading_active() ? 1 : 0).i("game_started", guest_game_entered ? 1 : 0)
+      .u64("turbo_frames", g_load_accel.engaged_frames).raw("}"));
 }
 
 void debug_cmd_turbo_audio_sink(int id, const char* line) {
   const int32_t n = arg_int(line, "n", -1);
   if (n == 0 || n == 1) g_turbo_audio_sink = n == 1;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"active\":%d,\"discarded_spu_frames\":%llu}", id,
-               g_turbo_audio_sink ? 1 : 0, g_turbo_audio_sink && g_load_accel.engaged ? 1 : 0,
-               (unsigned long long)g_audio_pump.discarded);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", g_turbo_audio_sink ? 1 : 0)
+      .i("active", g_turbo_audio_sink && g_load_accel.engaged ? 1 : 0)
+      .u64("discarded_spu_frames", g_audio_pump.discarded).raw("}"));
 }
 
 void debug_cmd_cd_reinsert(int id, const char*) {
   const int result = request_disc_change(0, kDiscSourceDebugReinsert);
-  reply_printf("{\"id\":%d,\"ok\":%s,\"has_disc\":%s}", id, result == 0 ? "true" : "false",
-               cdrom_disc_present() ? "true" : "false");
+  reply_json(JsonFields().raw("{").i("id", id).json("ok", result == 0 ? "true" : "false")
+      .json("has_disc", cdrom_disc_present() ? "true" : "false").raw("}"));
 }
 
 void debug_cmd_disc_select(int id, const char* line) {
@@ -144,16 +143,16 @@ void debug_cmd_disc_select(int id, const char* line) {
   bool ok = true;
   if (n != 0) ok = request_disc_change(n, kDiscSourceDebugSelect) == 0;
   DebugText t(32768);
-  t.add("{\"id\":%d,\"ok\":%s,\"count\":%d,\"selected\":%d,\"discs\":[", id, ok ? "true" : "false", count,
-        cdrom_get_mounted_disc());
+  JsonFields(t.s).raw("{").i("id", id).json("ok", ok ? "true" : "false").i("count", count)
+      .i("selected", cdrom_get_mounted_disc()).list("discs");
   for (int32_t i = 1; i <= count && t.s.size() < 32768; ++i) {
     char path[2048];
     json_escape_into(path, sizeof path, cdrom_get_roster_path(i));
     t.add("%s\"%s\"", i > 1 ? "," : "", path);
   }
   const bool disc = cdrom_disc_present();
-  t.add("],\"has_disc\":%s,\"sectors\":%d,\"tracks\":%d}", disc ? "true" : "false", disc ? cdrom_mounted_leadout() : 0,
-        disc ? cdrom_mounted_track_count() : 0);
+  JsonFields(t.s).raw("]").json("has_disc", disc ? "true" : "false").i("sectors", disc ? cdrom_mounted_leadout() : 0)
+      .i("tracks", disc ? cdrom_mounted_track_count() : 0).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -161,15 +160,13 @@ void debug_cmd_disc_tray_log(int id, const char*) {
   DiscTrayRecord log[32];
   const uint64_t total = get_disc_tray_log(log);
   DebugText t(12288);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("events");
   const uint64_t first = ring_oldest(total, 32);
   for (uint64_t n = first; n < total; ++n) {
     const DiscTrayRecord& r = log[n % 32];
-    t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"origin\":\"%s\",\"requested\":%d,\"from\":%d,\"to\":%d,\"result\":\"%s\","
-          "\"rewind_dropped\":%d}",
-          n > first ? "," : "", (unsigned long long)r.sequence, (unsigned long long)r.cycle,
-          disc_change_source_name(int(r.source)), r.requested, r.before, r.after, disc_change_reason_name(r.result),
-          r.dropped);
+    JsonFields(t.s).add("%s{", n > first ? "," : "").u64("seq", r.sequence).u64("cycle", r.cycle)
+        .str("origin", disc_change_source_name(int(r.source))).i("requested", r.requested).i("from", r.before)
+        .i("to", r.after).str("result", disc_change_reason_name(r.result)).i("rewind_dropped", r.dropped).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -177,15 +174,15 @@ void debug_cmd_disc_tray_log(int id, const char*) {
 
 void debug_cmd_cdrom_trace_clear(int id, const char*) {
   cdrom_trace_clear();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 void debug_cmd_cdrom_command_history_clear(int id, const char*) {
   cdrom_command_history_clear();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 void debug_cmd_cdrom_sector_history_clear(int id, const char*) {
   cdrom_sector_history_clear();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_cdrom_trace_dump(int id, const char* line) {
@@ -202,18 +199,18 @@ void debug_cmd_cdrom_trace_dump(int id, const char* line) {
   for (uint64_t seq = from; seq < total && !t->full(); ++seq) {
     const CdromTraceRecord* r = drive_record(ring, kCdTraceRecords, seq);
     if (!r || !f.pass(r->frame)) continue;
-    t->add("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":%d,\"val\":%d,\"w\":%u,\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-           "\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":%u,\"stat\":\"0x%02X\",\"request\":\"0x%02X\","
-           "\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\",\"param\":%u,\"resp_read\":%u,"
-           "\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,\"sector_size\":%d,\"pending_cmd\":\"0x%02X\","
-           "\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
-           emitted ? "," : "", (unsigned long long)seq, trace_kind_name(r->kind), r->a, r->b, r->extra, r->function,
-           r->pc, r->frame, r->i_stat, r->index, r->stat, r->request, r->irq_enable, r->irq_flag, r->mode,
-           r->param_count, r->response_read, r->response_count, r->fifo_unread, r->fifo_pos, r->fifo_size,
-           r->second_command, r->second_pending, r->second_cycles, r->reading, r->read_command, r->sector_countdown);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", seq).str("kind", trace_kind_name(r->kind))
+        .i("addr", r->a).i("val", r->b).u("w", r->extra).hex("func", r->function, 8).hex("pc", r->pc, 8)
+        .u("frame", r->frame).hex("i_stat", r->i_stat, 8).u("index", r->index).hex("stat", r->stat, 2)
+        .hex("request", r->request, 2).hex("irq_enable", r->irq_enable, 2).hex("irq_flag", r->irq_flag, 2)
+        .hex("mode", r->mode, 2).u("param", r->param_count).u("resp_read", r->response_read)
+        .u("resp_count", r->response_count).u("sector_avail", r->fifo_unread).i("sector_pos", r->fifo_pos)
+        .i("sector_size", r->fifo_size).hex("pending_cmd", r->second_command, 2).u("pending", r->second_pending)
+        .i("pending_delay", r->second_cycles).u("reading", r->reading).hex("read_cmd", r->read_command, 2)
+        .i("read_delay", r->sector_countdown).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -230,22 +227,22 @@ void debug_cmd_cdrom_command_history(int id, const char* line) {
   for (uint64_t seq = total; seq > oldest && emitted < uint64_t(count) && !t->full(); --seq) {
     const CdromCommandRecord* r = drive_record(ring, kCdCommandRecords, seq - 1);
     if (!r || !f.pass(r->frame)) continue;
-    t->add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,\"params\":[",
-           emitted ? "," : "", (unsigned long long)(seq - 1), (unsigned long long)r->cycle, r->frame,
-           r->kind == 'C' ? "exec" : r->kind == 'Q' ? "queued" : "unknown", r->opcode, r->param_count);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", (unsigned long long)(seq - 1)).u64("cycle", r->cycle)
+        .u("frame", r->frame).str("kind", r->kind == 'C' ? "exec" : r->kind == 'Q' ? "queued" : "unknown")
+        .hex("cmd", r->opcode, 2).u("param_count", r->param_count).list("params");
     for (unsigned i = 0; i < r->param_count && i < 16; ++i) t->add("%s\"0x%02X\"", i ? "," : "", r->params[i]);
-    t->add("],\"stat\":\"0x%02X\",\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\","
-           "\"mode\":\"0x%02X\",\"seek_msf\":[%u,%u,%u],\"read_msf\":[%u,%u,%u],\"read_cmd\":\"0x%02X\",\"reading\":%u,"
-           "\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"queued_cmd\":\"0x%02X\",\"queued\":%u,\"func\":\"0x%08X\","
-           "\"pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"response\":[",
-           r->stat, r->request, r->irq_enable, r->irq_flag, r->mode, r->setloc_minute, r->setloc_second,
-           r->setloc_frame, r->position_minute, r->position_second, r->position_frame, r->read_command, r->reading,
-           r->second_command, r->second_pending, r->queued_command, r->queued, r->function, r->pc, r->i_stat);
+    JsonFields(t->s).raw("]").hex("stat", r->stat, 2).hex("request", r->request, 2).hex("irq_enable", r->irq_enable, 2)
+        .hex("irq_flag", r->irq_flag, 2).hex("mode", r->mode, 2)
+        .uints("seek_msf", {uint32_t(r->setloc_minute), uint32_t(r->setloc_second), uint32_t(r->setloc_frame)})
+        .uints("read_msf", {uint32_t(r->position_minute), uint32_t(r->position_second), uint32_t(r->position_frame)})
+        .hex("read_cmd", r->read_command, 2).u("reading", r->reading).hex("pending_cmd", r->second_command, 2)
+        .u("pending", r->second_pending).hex("queued_cmd", r->queued_command, 2).u("queued", r->queued)
+        .hex("func", r->function, 8).hex("pc", r->pc, 8).hex("i_stat", r->i_stat, 8).list("response");
     for (unsigned i = 0; i < r->response_count && i < 16; ++i) t->add("%s\"0x%02X\"", i ? "," : "", r->response[i]);
     t->add("]}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -276,7 +273,7 @@ void debug_cmd_cdrom_sector_history(int id, const char* line) {
     t->add("\"}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -284,18 +281,16 @@ void debug_cmd_cdrom_timing_dump(int id, const char* line) {
   const int tail = clamp_count(arg_int(line, "tail", 1024), 1, 4096);
   const FrameFilter lba = frame_filter(line, "lba_lo", "lba_hi");
   const uint64_t total = cdrom_timing_count();
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries"));
   const uint64_t first = total > uint64_t(tail) ? total - uint64_t(tail) : 0;
   bool any = false;
   for (uint64_t n = first + 1; n <= total; ++n) {
     CdromTimingRecord r;
     if (!cdrom_timing_record(n, &r) || !lba.pass(r.lba)) continue;
-    reply_printf("%s{\"seq\":%llu,\"lba\":%d,\"frame\":%d,\"due\":%llu,\"buffer\":%llu,\"irq_arm\":%llu,\"intc\":%llu,"
-                 "\"data\":%d,\"dma\":%d,\"pended\":%d,\"lost\":%d,\"irq_armed\":%d,\"intc_seen\":%d}",
-                 any ? "," : "", (unsigned long long)(n - 1), r.lba, r.frame, (unsigned long long)r.scheduled,
-                 (unsigned long long)r.read, (unsigned long long)r.delivered, (unsigned long long)r.raised,
-                 r.flags & 1, (r.flags >> 1) & 1, (r.flags >> 2) & 1, (r.flags >> 3) & 1, (r.flags >> 4) & 1,
-                 (r.flags >> 5) & 1);
+    reply_json(JsonFields().add("%s{", any ? "," : "").u64("seq", (unsigned long long)(n - 1)).i("lba", r.lba)
+        .i("frame", r.frame).u64("due", r.scheduled).u64("buffer", r.read).u64("irq_arm", r.delivered)
+        .u64("intc", r.raised).i("data", r.flags & 1).i("dma", (r.flags >> 1) & 1).i("pended", (r.flags >> 2) & 1)
+        .i("lost", (r.flags >> 3) & 1).i("irq_armed", (r.flags >> 4) & 1).i("intc_seen", (r.flags >> 5) & 1).raw("}"));
     any = true;
   }
   reply_printf("]}");
@@ -305,14 +300,13 @@ void debug_cmd_cdrom_bursts(int id, const char* line) {
   const int count = clamp_count(arg_int(line, "count", 32), 1, 128);
   CdromLoadBurst bursts[128];
   const int32_t n = cdrom_get_load_bursts(bursts, count);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%u,\"instant_max_per_frame\":%d,\"bursts\":[", id,
-               cdrom_load_burst_count(), int(cdrom_get_instant_rate()));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("total", cdrom_load_burst_count())
+      .i("instant_max_per_frame", int(cdrom_get_instant_rate())).list("bursts"));
   for (int32_t i = 0; i < n; ++i) {
     const CdromLoadBurst& b = bursts[i];
-    reply_printf("%s{\"start_frame\":%d,\"end_frame\":%d,\"frames\":%d,\"ms\":%lld,\"sectors\":%d,\"rate\":%d,"
-                 "\"divisor\":%d}",
-                 i ? "," : "", b.first_frame, b.last_frame, b.last_frame - b.first_frame + 1,
-                 (long long)(b.last_ms - b.first_ms), b.sectors, b.rate, b.divisor);
+    reply_json(JsonFields().add("%s{", i ? "," : "").i("start_frame", b.first_frame).i("end_frame", b.last_frame)
+        .i("frames", b.last_frame - b.first_frame + 1).i64("ms", (long long)(b.last_ms - b.first_ms))
+        .i("sectors", b.sectors).i("rate", b.rate).i("divisor", b.divisor).raw("}"));
   }
   reply_printf("]}");
 }
@@ -346,15 +340,16 @@ void debug_cmd_cd_read_log(int id, const char* line) {
   const uint64_t total = dma_load_record_count();
   uint64_t count = total < 65536 ? total : 65536;
   if (tail >= 0 && uint64_t(tail) < count) count = uint64_t(tail);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%llu,\"entries\":[", id, (unsigned long long)total,
-               (unsigned long long)count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).u64("count", count)
+      .list("entries"));
   int32_t printed = 0;
   for (uint64_t seq = total - count; seq < total && printed < max_entries; ++seq) {
     int32_t id_lba = -1;
     uint32_t dest = 0, size = 0;
     dma_get_load_record(uint32_t(seq), &id_lba, &dest, &size);
     if (id_lba < 0 || !lba.pass(id_lba)) continue;
-    reply_printf("%s{\"lba\":%d,\"dest\":\"0x%08X\",\"size\":%u}", printed ? "," : "", id_lba, dest, size);
+    reply_json(JsonFields().add("%s{", printed ? "," : "").i("lba", id_lba).hex("dest", dest, 8).u("size", size)
+        .raw("}"));
     ++printed;
   }
   reply_printf("]}");
@@ -376,37 +371,36 @@ void debug_cmd_dma_cdrom_history(int id, const char* line) {
   for (uint64_t seq = from; seq < total && emitted < uint64_t(count) && !t->full(); ++seq) {
     const CdromDmaHistoryRecord& r = ring[seq % kCdromHistorySize];
     if (r.seq != seq || !f.pass(r.frame_start)) continue;
-    t->add("%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\",\"final_addr\":\"0x%08X\","
-           "\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\","
-           "\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\",\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\","
-           "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,"
-           "\"sector_read_pos_end\":%d,\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,"
-           "\"completed\":%u,\"first_words\":[",
-           emitted ? "," : "", (unsigned long long)seq, r.frame_start, r.frame_end, r.start_addr, r.final_addr,
-           r.requested_words, r.moved_words, r.bcr, r.chcr, r.dpcr, r.dicr_start, r.dicr_end, r.i_stat_start,
-           r.i_stat_end, r.func, r.pc, r.lba, r.sector_size, r.sector_read_pos_start, r.sector_read_pos_end, r.mode,
-           r.sector_available_start, r.sector_available_end, r.completed);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", seq).u("frame_start", r.frame_start)
+        .u("frame_end", r.frame_end).hex("start_addr", r.start_addr, 8).hex("final_addr", r.final_addr, 8)
+        .u("requested_words", r.requested_words).u("moved_words", r.moved_words).hex("bcr", r.bcr, 8)
+        .hex("chcr", r.chcr, 8).hex("dpcr", r.dpcr, 8).hex("dicr_start", r.dicr_start, 8).hex("dicr_end", r.dicr_end, 8)
+        .hex("i_stat_start", r.i_stat_start, 8).hex("i_stat_end", r.i_stat_end, 8).hex("func", r.func, 8)
+        .hex("pc", r.pc, 8).i("lba", r.lba).i("sector_size", r.sector_size)
+        .i("sector_read_pos_start", r.sector_read_pos_start).i("sector_read_pos_end", r.sector_read_pos_end)
+        .hex("mode", r.mode, 2).u("sector_available_start", r.sector_available_start)
+        .u("sector_available_end", r.sector_available_end).u("completed", r.completed).list("first_words");
     for (unsigned i = 0; i < r.first_count && i < 16; ++i) t->add("%s\"0x%08X\"", i ? "," : "", r.first_words[i]);
-    t->add("],\"last_words\":[");
+    JsonFields(t->s).raw("]").list("last_words");
     for (unsigned i = 0; i < r.last_count && i < 16; ++i) t->add("%s\"0x%08X\"", i ? "," : "", r.last_words[i]);
     t->add("]}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
 void debug_cmd_load_transitions(int id, const char* line) {
   const int count = clamp_count(arg_int(line, "count", 128), 1, int(kLoadTransitionRing));
   const uint64_t total = load_transition_total();
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"edges\":[", id, (unsigned long long)total);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).list("edges"));
   const uint64_t first = total > uint64_t(count) ? total - uint64_t(count) : 0;
   bool any = false;
   for (uint64_t seq = first; seq < total; ++seq) {
     LoadTransitionRecord r;
     if (!load_transition_get(seq, &r)) continue;
-    reply_printf("%s{\"seq\":%llu,\"frame\":%u,\"host_ms\":%u,\"read\":%u,\"load\":%u,\"turbo\":%u,\"load_run\":%u}",
-                 any ? "," : "", (unsigned long long)seq, r.frame, r.host_ms, r.read, r.load, r.turbo, r.load_run);
+    reply_json(JsonFields().add("%s{", any ? "," : "").u64("seq", seq).u("frame", r.frame).u("host_ms", r.host_ms)
+        .u("read", r.read).u("load", r.load).u("turbo", r.turbo).u("load_run", r.load_run).raw("}"));
     any = true;
   }
   reply_printf("]}");

@@ -14,6 +14,7 @@
 #include "core/function_entry.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 
@@ -169,12 +170,10 @@ void log_window(const char* line, const char* lo_key, const char* hi_key, uint32
 }
 
 void add_insn_record(DebugText& t, const DirtyInsnLogRecord& r) {
-  t.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"insn\":\"0x%08X\",\"next_pc\":\"0x%08X\",\"target\":\"0x%08X\","
-        "\"before_s0\":\"0x%08X\",\"after_s0\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"v0\":\"0x%08X\","
-        "\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t0\":\"0x%08X\","
-        "\"t1\":\"0x%08X\",\"t2\":\"0x%08X\",",
-        (unsigned long long)r.seq, r.pc, r.insn, r.next_pc, r.target, r.before_s0, r.after_s0, r.sp, r.ra, r.v0,
-        r.v1, r.a0, r.a1, r.a2, r.a3, r.t0, r.t1, r.t2);
+  JsonFields(t.s).raw("{").u64("seq", r.seq).hex("pc", r.pc, 8).hex("insn", r.insn, 8).hex("next_pc", r.next_pc, 8)
+      .hex("target", r.target, 8).hex("before_s0", r.before_s0, 8).hex("after_s0", r.after_s0, 8).hex("sp", r.sp, 8)
+      .hex("ra", r.ra, 8).hex("v0", r.v0, 8).hex("v1", r.v1, 8).hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8)
+      .hex("a3", r.a3, 8).hex("t0", r.t0, 8).hex("t1", r.t1, 8).hex("t2", r.t2, 8).raw(",");
 }
 
 // The file dumps: "[", the latest record when there is one, "]". Answers the reply.
@@ -183,24 +182,25 @@ void dump_log_file(int id, const char* line, const char* default_name, uint64_t 
   char name[512];
   if (!arg_str(line, "path", name, sizeof name)) std::strcpy(name, default_name);
   if (!debug_plain_file_name(name)) {
-    reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}\n", id, kDebugBadPathError);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("error", kDebugBadPathError).raw("}\n"));
     return;
   }
   DebugOutFile out;
   if (!debug_out_open(name, &out)) {
-    reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"open failed\"}\n", id);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("error", "open failed").raw("}\n"));
     return;
   }
   std::fputs("[", out.f);
   if (count > 0) write(out.f);
   std::fputs("]\n", out.f);
   if (!debug_out_commit(&out, true)) {
-    reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"open failed\"}\n", id);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("error", "open failed").raw("}\n"));
     return;
   }
   char escaped[300];
   json_escape_into(escaped, sizeof escaped, name);
-  reply_printf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}\n", id, escaped, count > 0 ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("file", escaped).i("entries", count > 0 ? 1 : 0)
+      .raw("}\n"));
 }
 
 }  // namespace
@@ -317,8 +317,8 @@ void cyc_watch_arm(uint32_t anchor, uint32_t end, uint32_t max_hits) {
 DEBUG_HANDLER(dirty_insn_gate) {
   arg_hex(line, "lo", 32, &s_freeze.gate_lo);
   arg_hex(line, "hi", 32, &s_freeze.gate_hi);
-  reply_printf("{\"id\":%d,\"ok\":true,\"gate_lo\":\"0x%08X\",\"gate_hi\":\"0x%08X\"}\n", id, s_freeze.gate_lo,
-               s_freeze.gate_hi);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("gate_lo", s_freeze.gate_lo, 8)
+      .hex("gate_hi", s_freeze.gate_hi, 8).raw("}\n"));
 }
 
 DEBUG_HANDLER(dirty_break_range) {
@@ -333,24 +333,24 @@ DEBUG_HANDLER(dirty_break_range) {
   s_break.hi = hi;
   s_break.active = 1;
   refresh_armed();
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, lo, hi);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).flag("active", true).hex("lo", lo, 8).hex("hi", hi, 8)
+      .raw("}"));
 }
 
 DEBUG_HANDLER(dirty_break_state) {
   (void)line;
   const DirtyBreakState& b = s_break;
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"hits\":%llu,"
-               "\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
-               "\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u,\"paused\":false}",
-               id, bool_text(b.active), b.lo, b.hi, (unsigned long long)b.hits, b.target, b.ra, b.a0, b.a1, b.a2,
-               b.a3, b.sp, b.frame);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("active", bool_text(b.active)).hex("lo", b.lo, 8)
+      .hex("hi", b.hi, 8).u64("hits", b.hits).hex("target", b.target, 8).hex("ra", b.ra, 8).hex("a0", b.a0, 8)
+      .hex("a1", b.a1, 8).hex("a2", b.a2, 8).hex("a3", b.a3, 8).hex("sp", b.sp, 8).u("frame", b.frame)
+      .flag("paused", false).raw("}"));
 }
 
 DEBUG_HANDLER(dirty_break_clear) {
   (void)line;
   s_break.active = 0;
   refresh_armed();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(dirty_insn_log) {
@@ -359,17 +359,17 @@ DEBUG_HANDLER(dirty_insn_log) {
   const bool changed_only = arg_int(line, "changed_only", 0) != 0;
   const DirtyInsnLogRecord& r = s_logs.insn;
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%d,\"pc_lo\":\"0x%08X\",\"pc_hi\":\"0x%08X\","
-        "\"changed_only\":%d,\"entries\":[",
-        id, (unsigned long long)s_logs.insn_count, s_logs.insn_count > 0 ? 1 : 0, lo, hi, changed_only ? 1 : 0);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", s_logs.insn_count)
+      .i("available", s_logs.insn_count > 0 ? 1 : 0).hex("pc_lo", lo, 8).hex("pc_hi", hi, 8)
+      .i("changed_only", changed_only ? 1 : 0).list("entries");
   const bool listed = s_logs.insn_count > 0 && r.pc >= lo && r.pc < hi && (!changed_only || r.before_s0 != r.after_s0);
   if (listed) {
     add_insn_record(t, r);
-    t.add("\"at\":\"0x%08X\",\"k0\":\"0x%08X\",\"k1\":\"0x%08X\",\"current_tcb\":\"0x%08X\",\"task_ptr\":\"0x%08X\","
-          "\"task_mode\":\"0x%08X\",\"task_submode\":\"0x%08X\",\"frame\":%u,\"transferred\":%u}",
-          r.at, r.k0, r.k1, r.current_tcb, r.task_ptr, r.task_mode, r.task_submode, r.frame, unsigned(r.transferred));
+    JsonFields(t.s).hex("at", r.at, 8).hex("k0", r.k0, 8).hex("k1", r.k1, 8).hex("current_tcb", r.current_tcb, 8)
+        .hex("task_ptr", r.task_ptr, 8).hex("task_mode", r.task_mode, 8).hex("task_submode", r.task_submode, 8)
+        .u("frame", r.frame).u("transferred", unsigned(r.transferred)).raw("}");
   }
-  t.add("],\"emitted\":%d}\n", listed ? 1 : 0);
+  JsonFields(t.s).raw("]").i("emitted", listed ? 1 : 0).raw("}\n");
   reply_append(t.s.c_str());
 }
 
@@ -381,12 +381,11 @@ void target_log(int id, const char* line, uint64_t total, const Record& r, void 
   uint32_t lo, hi;
   log_window(line, "target_lo", "target_hi", &lo, &hi);
   DebugText t(1024);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%d,\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\","
-        "\"entries\":[",
-        id, (unsigned long long)total, total > 0 ? 1 : 0, lo, hi);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).i("available", total > 0 ? 1 : 0)
+      .hex("target_lo", lo, 8).hex("target_hi", hi, 8).list("entries");
   const bool listed = total > 0 && r.target >= lo && r.target < hi;
   if (listed) print(t, r);
-  t.add("],\"emitted\":%d}\n", listed ? 1 : 0);
+  JsonFields(t.s).raw("]").i("emitted", listed ? 1 : 0).raw("}\n");
   reply_append(t.s.c_str());
 }
 
@@ -394,17 +393,17 @@ void target_log(int id, const char* line, uint64_t total, const Record& r, void 
 
 DEBUG_HANDLER(dirty_flow_log) {
   target_log<DirtyFlowLogRecord>(id, line, s_logs.flow_total, s_logs.flow, [](DebugText& t, const DirtyFlowLogRecord& r) {
-    t.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
-          (unsigned long long)r.seq, r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
+    JsonFields(t.s).raw("{").u64("seq", r.seq).hex("pc", r.pc, 8).hex("target", r.target, 8).hex("ra", r.ra, 8)
+        .hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("sp", r.sp, 8)
+        .u("frame", r.frame).raw("}");
   });
 }
 
 DEBUG_HANDLER(dirty_block_log) {
   target_log<DirtyBlockLogRecord>(id, line, s_logs.block_total, s_logs.block, [](DebugText& t, const DirtyBlockLogRecord& r) {
-    t.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
-          "\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"t2\":\"0x%08X\",\"frame\":%u}",
-          (unsigned long long)r.seq, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.t0, r.t1, r.t2, r.frame);
+    JsonFields(t.s).raw("{").u64("seq", r.seq).hex("target", r.target, 8).hex("ra", r.ra, 8).hex("a0", r.a0, 8)
+        .hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("sp", r.sp, 8).hex("t0", r.t0, 8)
+        .hex("t1", r.t1, 8).hex("t2", r.t2, 8).u("frame", r.frame).raw("}");
   });
 }
 
@@ -413,7 +412,7 @@ DEBUG_HANDLER(dirty_insn_dump_file) {
     const DirtyInsnLogRecord& r = s_logs.insn;
     DebugText t(1024);
     add_insn_record(t, r);
-    t.add("\"frame\":%u,\"transferred\":%u}", r.frame, unsigned(r.transferred));
+    JsonFields(t.s).u("frame", r.frame).u("transferred", unsigned(r.transferred)).raw("}");
     std::fputs(t.s.c_str(), f);
   });
 }
@@ -438,10 +437,9 @@ DEBUG_HANDLER(dirty_ram_stats) {
   const uint64_t skip = skip_arg < 0 ? 0 : uint64_t(skip_arg);
   const DispatchStats& d = g_dispatch_stats;
   DebugText t(65536);
-  t.add("{\"id\":%d,\"ok\":true,\"blocks_run\":%llu,\"insns_run\":%llu,\"aborts\":%llu,\"guard_yields\":%llu,"
-        "\"native_handoffs\":%llu,\"dirty_bitmap\":\"0x%08X\",\"per_pc\":[",
-        id, (unsigned long long)d.blocks_run, (unsigned long long)d.insns_run, (unsigned long long)d.aborts,
-        (unsigned long long)d.guard_yields, (unsigned long long)d.native_handoffs, ram_dirty_bitmap_word(0));
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("blocks_run", d.blocks_run).u64("insns_run", d.insns_run)
+      .u64("aborts", d.aborts).u64("guard_yields", d.guard_yields).u64("native_handoffs", d.native_handoffs)
+      .hex("dirty_bitmap", ram_dirty_bitmap_word(0), 8).list("per_pc");
   uint64_t matches = 0, emitted = 0;
   for (uint32_t i = 0; i < kDirtyBlockSlots; ++i) {
     const DirtyBlockSlot& s = g_dirty_blocks[i];
@@ -449,27 +447,27 @@ DEBUG_HANDLER(dirty_ram_stats) {
     const uint32_t p = s.pc & kPhys;
     if (p < plo || p >= phi) continue;
     if (++matches <= skip || t.s.size() > 63487) continue;
-    t.add("%s{\"pc\":\"0x%08X\",\"hits\":%llu,\"insns\":%llu,\"entries\":%llu,\"occ_crc\":\"0x%08X\",\"occ_ok\":%u,"
-          "\"ext_ra\":\"0x%08X\"}",
-          emitted ? "," : "", s.pc, (unsigned long long)s.hits, (unsigned long long)s.insns,
-          (unsigned long long)s.entries, s.occ_crc, unsigned(s.occ_ok), s.ext_ra);
+    JsonFields(t.s).add("%s{", emitted ? "," : "").hex("pc", s.pc, 8).u64("hits", s.hits).u64("insns", s.insns)
+        .u64("entries", s.entries).hex("occ_crc", s.occ_crc, 8).u("occ_ok", unsigned(s.occ_ok))
+        .hex("ext_ra", s.ext_ra, 8).raw("}");
     ++emitted;
   }
   uint32_t n = ((bus_ram_size() / 4096) + 31) / 32;
   if (n > kPageBitmapWords) n = kPageBitmapWords;
-  t.add("],\"per_pc_matching\":%llu,\"per_pc_skipped\":%llu,\"per_pc_emitted\":%llu,\"dirty_bitmap_words\":[",
-        (unsigned long long)matches, (unsigned long long)std::min(skip, matches), (unsigned long long)emitted);
+  JsonFields(t.s).raw("]").u64("per_pc_matching", matches)
+      .u64("per_pc_skipped", (unsigned long long)std::min(skip, matches)).u64("per_pc_emitted", emitted)
+      .list("dirty_bitmap_words");
   for (uint32_t i = 0; i < n && t.s.size() < 65472; ++i) t.add("%s\"0x%08X\"", i ? "," : "", ram_dirty_bitmap_word(i));
   uint64_t exact = 0;
   TextGuardMismatch last{};
   text_guard_last_mismatch(&exact, &last);
-  t.add("],\"text_native_blocked\":%llu,\"text_diverged_pages\":%u,\"text_exact_mismatches\":%llu,"
-        "\"text_exact_last_range\":\"0x%08X\",\"text_exact_last_len\":\"0x%08X\",\"text_exact_last_mismatch\":\"0x%08X\","
-        "\"text_exact_last_live\":\"0x%08X\",\"text_exact_last_ref\":\"0x%08X\",\"text_modified_bitmap_words\":[",
-        (unsigned long long)text_guard_failures(), g_mem.text_diverged_count, (unsigned long long)exact,
-        last.range_start, last.range_len, last.addr, unsigned(last.ram_byte), unsigned(last.image_byte));
+  JsonFields(t.s).raw("]").u64("text_native_blocked", text_guard_failures())
+      .u("text_diverged_pages", g_mem.text_diverged_count).u64("text_exact_mismatches", exact)
+      .hex("text_exact_last_range", last.range_start, 8).hex("text_exact_last_len", last.range_len, 8)
+      .hex("text_exact_last_mismatch", last.addr, 8).hex("text_exact_last_live", unsigned(last.ram_byte), 8)
+      .hex("text_exact_last_ref", unsigned(last.image_byte), 8).list("text_modified_bitmap_words");
   for (uint32_t i = 0; i < n; ++i) t.add("%s\"0x%08X\"", i ? "," : "", text_modified_bitmap_word(i));
-  t.add("],\"text_diverged_bitmap_words\":[");
+  JsonFields(t.s).raw("]").list("text_diverged_bitmap_words");
   for (uint32_t i = 0; i < n && t.s.size() <= 65471; ++i) t.add("%s\"0x%08X\"", i ? "," : "", text_diverged_bitmap_word(i));
   t.add("]}\n");
   reply_append(t.s.c_str());
@@ -480,11 +478,10 @@ DEBUG_HANDLER(dirty_ram_unsupported) {
   const MidBlockAbortRecord& m = g_mid_block_abort;
   char reason[512];
   json_escape_into(reason, sizeof reason, m.message);
-  reply_printf("{\"id\":%d,\"ok\":true,\"aborts\":%llu,\"midblock\":%llu,\"entry\":\"0x%08X\",\"entry_ra\":\"0x%08X\","
-               "\"entry_sp\":\"0x%08X\",\"entry_insns\":%u,\"last_pc\":\"0x%08X\",\"last_insn\":\"0x%08X\","
-               "\"reason\":\"%s\"}\n",
-               id, (unsigned long long)g_dispatch_stats.aborts, (unsigned long long)m.count, m.entry, m.ra, m.sp,
-               uint32_t(m.steps), m.pc, m.insn, reason);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("aborts", g_dispatch_stats.aborts)
+      .u64("midblock", m.count).hex("entry", m.entry, 8).hex("entry_ra", m.ra, 8).hex("entry_sp", m.sp, 8)
+      .u("entry_insns", uint32_t(m.steps)).hex("last_pc", m.pc, 8).hex("last_insn", m.insn, 8).str("reason", reason)
+      .raw("}\n"));
 }
 
 // ---- instruction freeze and register-capture watches --------------------------------------------
@@ -495,23 +492,22 @@ DEBUG_HANDLER(insn_freeze) {
   g_fn_entry.freeze_nth = uint32_t(arg_int(line, "nth", 1));
   g_fn_entry.freeze_count = 0;
   g_fn_entry.trace_frozen = 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u}\n", id, g_fn_entry.freeze_addr,
-               g_fn_entry.freeze_nth);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("freeze_addr", g_fn_entry.freeze_addr, 8)
+      .u("nth", g_fn_entry.freeze_nth).raw("}\n"));
 }
 
 DEBUG_HANDLER(insn_freeze_target) {
   arg_hex(line, "target", 32, &s_freeze.target);
   g_fn_entry.trace_frozen = 0;
   s_freeze.valid = 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"freeze_on_target\":\"0x%08X\"}\n", id, s_freeze.target);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("freeze_on_target", s_freeze.target, 8).raw("}\n"));
 }
 
 DEBUG_HANDLER(insn_freeze_status) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%u,\"count\":%u,\"frozen\":%d,"
-               "\"insn_log_seq\":%llu}\n",
-               id, g_fn_entry.freeze_addr, g_fn_entry.freeze_nth, g_fn_entry.freeze_count,
-               int(g_fn_entry.trace_frozen), (unsigned long long)s_logs.insn_count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("freeze_addr", g_fn_entry.freeze_addr, 8)
+      .u("nth", g_fn_entry.freeze_nth).u("count", g_fn_entry.freeze_count).i("frozen", int(g_fn_entry.trace_frozen))
+      .u64("insn_log_seq", s_logs.insn_count).raw("}\n"));
 }
 
 DEBUG_HANDLER(insn_freeze_snapshot) {
@@ -548,11 +544,10 @@ DEBUG_HANDLER(s3_smear_watch) {
     arg_hex(line, "excl", 32, &w.s3_excl);
     w.s3_valid = 0;
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"excl\":\"0x%08X\",\"valid\":%d,"
-               "\"pc\":\"0x%08X\",\"insn\":\"0x%08X\",\"s3_old\":\"0x%08X\",\"s3_new\":\"0x%08X\","
-               "\"call_target\":\"0x%08X\",\"frame\":%u}\n",
-               id, bool_text(w.s3_lo < w.s3_hi), w.s3_lo, w.s3_hi, w.s3_excl, int(w.s3_valid), w.s3_pc, w.s3_insn,
-               w.s3_old, w.s3_new, w.s3_call_target, w.s3_frame);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("armed", bool_text(w.s3_lo < w.s3_hi))
+      .hex("lo", w.s3_lo, 8).hex("hi", w.s3_hi, 8).hex("excl", w.s3_excl, 8).i("valid", int(w.s3_valid))
+      .hex("pc", w.s3_pc, 8).hex("insn", w.s3_insn, 8).hex("s3_old", w.s3_old, 8).hex("s3_new", w.s3_new, 8)
+      .hex("call_target", w.s3_call_target, 8).u("frame", w.s3_frame).raw("}\n"));
 }
 
 // ---- PC probes and the cycle watch --------------------------------------------------------------
@@ -566,34 +561,28 @@ DEBUG_HANDLER(pc_probe_arm) {
   char pcs[512];
   if (arg_str(line, "pcs", pcs, sizeof pcs)) pc_probe_add_list(pcs);
   if (!pc_probe_arm_if_any()) return reply_error(id, "pc_probe_arm needs pcs=... and/or qy_intro=1..5");
-  reply_printf("{\"id\":%d,\"ok\":true,\"armed\":1,\"n_pcs\":%d,\"sample_max\":%u,\"qy_intro\":%d}", id, s_pc.n_pcs,
-               s_pc.sample_max, qy);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("armed", 1).i("n_pcs", s_pc.n_pcs)
+      .u("sample_max", s_pc.sample_max).i("qy_intro", qy).raw("}"));
 }
 
 DEBUG_HANDLER(pc_probe_dump) {
   (void)line;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "{\"id\":%d,\"ok\":true,\"armed\":%d,\"n_pcs\":%d,\"sample_max\":%u,\"samples_n\":%u,"
-                "\"slots\":[", id, int(s_pc.armed), s_pc.n_pcs, s_pc.sample_max, s_pc.samples_n);
-  reply_append(buf);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("armed", int(s_pc.armed)).i("n_pcs", s_pc.n_pcs)
+      .u("sample_max", s_pc.sample_max).u("samples_n", s_pc.samples_n).list("slots"));
   for (int i = 0; i < s_pc.n_pcs; ++i) {
     const PcProbeSlot& s = s_pc.slots[i];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"pc\":\"0x%08X\",\"count\":%llu,\"t0_zero\":%u,\"t0_nonzero\":%u,\"last_t0\":\"0x%08X\","
-                  "\"last_fp\":\"0x%08X\",\"last_v0\":\"0x%08X\",\"last_mode\":\"0x%08X\",\"last_depth\":\"0x%08X\","
-                  "\"last_ot_base\":\"0x%08X\",\"last_ot_index\":\"0x%08X\",\"last_frame\":%u}",
-                  i ? "," : "", s.pc, (unsigned long long)s.count, s.t0_zero, s.t0_nonzero, s.last_t0, s.last_fp,
-                  s.last_v0, s.last_mode, s.last_depth, s.last_ot_base, s.last_ot_index, s.last_frame);
-    reply_append(buf);
+    reply_json(JsonFields().add("%s{", i ? "," : "").hex("pc", s.pc, 8).u64("count", s.count).u("t0_zero", s.t0_zero)
+        .u("t0_nonzero", s.t0_nonzero).hex("last_t0", s.last_t0, 8).hex("last_fp", s.last_fp, 8)
+        .hex("last_v0", s.last_v0, 8).hex("last_mode", s.last_mode, 8).hex("last_depth", s.last_depth, 8)
+        .hex("last_ot_base", s.last_ot_base, 8).hex("last_ot_index", s.last_ot_index, 8).u("last_frame", s.last_frame)
+        .raw("}"));
   }
   reply_append("],\"samples\":[");
   for (uint32_t i = 0; i < s_pc.samples_n; ++i) {
     const PcProbeSample& s = s_pc.samples[i];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"pc\":\"0x%08X\",\"frame\":%u,\"t0\":\"0x%08X\",\"fp\":\"0x%08X\",\"v0\":\"0x%08X\","
-                  "\"mode\":\"0x%08X\",\"depth\":\"0x%08X\",\"ot_base\":\"0x%08X\",\"ot_index\":\"0x%08X\"}",
-                  i ? "," : "", s.pc, s.frame, s.t0, s.fp, s.v0, s.mode, s.depth, s.ot_base, s.ot_index);
-    reply_append(buf);
+    reply_json(JsonFields().add("%s{", i ? "," : "").hex("pc", s.pc, 8).u("frame", s.frame).hex("t0", s.t0, 8)
+        .hex("fp", s.fp, 8).hex("v0", s.v0, 8).hex("mode", s.mode, 8).hex("depth", s.depth, 8)
+        .hex("ot_base", s.ot_base, 8).hex("ot_index", s.ot_index, 8).raw("}"));
   }
   reply_append("]}");
 }
@@ -601,7 +590,7 @@ DEBUG_HANDLER(pc_probe_dump) {
 DEBUG_HANDLER(pc_probe_clear) {
   (void)line;
   pc_probe_reset();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(cyc_watch) {
@@ -610,25 +599,21 @@ DEBUG_HANDLER(cyc_watch) {
   arg_hex(line, "end", 64, &end);
   const int n = arg_int(line, "n", 16);
   cyc_watch_arm(anchor, end, uint32_t(n < 1 ? 1 : n > 1024 ? 1024 : n));
-  reply_printf("{\"id\":%d,\"ok\":true,\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\","
-               "\"end_phys\":\"0x%08X\",\"region\":%d,\"max_hits\":%u}",
-               id, s_cyc.anchor, s_cyc.anchor_phys, s_cyc.end, s_cyc.end_phys, s_cyc.end_phys ? 1 : 0, s_cyc.max_hits);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("anchor", s_cyc.anchor, 8)
+      .hex("anchor_phys", s_cyc.anchor_phys, 8).hex("end", s_cyc.end, 8).hex("end_phys", s_cyc.end_phys, 8)
+      .i("region", s_cyc.end_phys ? 1 : 0).u("max_hits", s_cyc.max_hits).raw("}"));
 }
 
 DEBUG_HANDLER(cyc_watch_dump) {
   (void)line;
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "{\"id\":%d,\"ok\":true,\"anchor\":\"0x%08X\",\"anchor_phys\":\"0x%08X\",\"end\":\"0x%08X\","
-                "\"end_phys\":\"0x%08X\",\"region\":%d,\"armed\":%d,\"max_hits\":%u,\"hits\":%u,\"entries\":[",
-                id, s_cyc.anchor, s_cyc.anchor_phys, s_cyc.end, s_cyc.end_phys, s_cyc.end_phys ? 1 : 0,
-                s_cyc.armed ? 1 : 0, s_cyc.max_hits, s_cyc.hits);
-  reply_append(buf);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("anchor", s_cyc.anchor, 8)
+      .hex("anchor_phys", s_cyc.anchor_phys, 8).hex("end", s_cyc.end, 8).hex("end_phys", s_cyc.end_phys, 8)
+      .i("region", s_cyc.end_phys ? 1 : 0).i("armed", s_cyc.armed ? 1 : 0).u("max_hits", s_cyc.max_hits)
+      .u("hits", s_cyc.hits).list("entries"));
   for (uint32_t i = 0; i < s_cyc.hits && i < 1024; ++i) {
     const CycleWatchHit& h = s_cyc.hit[i];
-    std::snprintf(buf, sizeof buf, "%s{\"hit_index\":%u,\"pc\":\"0x%08X\",\"cycles\":%llu}", i ? "," : "",
-                  h.hit_index, h.pc, (unsigned long long)h.cycles);
-    reply_append(buf);
+    reply_json(JsonFields().add("%s{", i ? "," : "").u("hit_index", h.hit_index).hex("pc", h.pc, 8)
+        .u64("cycles", h.cycles).raw("}"));
   }
   reply_append("]}");
 }
@@ -637,5 +622,5 @@ DEBUG_HANDLER(cyc_watch_clear) {
   (void)line;
   std::memset(&s_cyc, 0, sizeof s_cyc);
   refresh_armed();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }

@@ -4,14 +4,14 @@
 #include "core/dispatch_diag.h"
 #include "debug/debug_internal.h"
 #include "debug/host_timing.h"
+#include "debug/json_fields.h"
 #include "debug/postmortem_print.h"
 #include "debug/server.h"
 
 void debug_cmd_ping(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d,"
-               "\"segment_miss_total\":%llu}",
-               id, (unsigned long long)host_frame_counter(), (unsigned long long)dispatch_miss_total(),
-               int(dispatch_miss_unique()), (unsigned long long)segment_miss_total());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("frame", host_frame_counter())
+      .u64("dispatch_miss_total", dispatch_miss_total()).i("dispatch_miss_unique", int(dispatch_miss_unique()))
+      .u64("segment_miss_total", segment_miss_total()).raw("}"));
 }
 
 const DebugCommand DebugCommandTable[] = {

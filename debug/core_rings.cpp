@@ -15,6 +15,7 @@
 #include "debug/core_rings.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "overlay/native_exec.h"
@@ -125,10 +126,9 @@ uint64_t u64_arg(const char* line, const char* key, uint64_t def) {
 }
 
 void event_entry(DebugText& t, const EventRecord& r) {
-  t.add("{\"seq\":%llu,\"cycle\":%llu,\"kind\":\"%s\",\"mode\":\"%s\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
-        "\"ovl\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"detail\":%u,\"aux\":\"0x%08X\"}",
-        (unsigned long long)r.seq, (unsigned long long)r.cycle, event_kind_name(r.kind), event_mode_name(r.mode), r.pc,
-        r.func, r.ovl, r.istat, r.imask, unsigned(r.detail), r.aux);
+  JsonFields(t.s).raw("{").u64("seq", r.seq).u64("cycle", r.cycle).str("kind", event_kind_name(r.kind))
+      .str("mode", event_mode_name(r.mode)).hex("pc", r.pc, 8).hex("func", r.func, 8).hex("ovl", r.ovl, 8)
+      .hex("istat", r.istat, 8).hex("imask", r.imask, 8).u("detail", unsigned(r.detail)).hex("aux", r.aux, 8).raw("}");
 }
 
 }  // namespace
@@ -374,8 +374,8 @@ void debug_cmd_parity_ctl(int id, const char* line) {
   if (arg_int(line, "reset", 0)) parity_trace_reset();
   const int arm = arg_int(line, "arm", -1);
   if (arm == 0 || arm == 1) parity_trace_set_armed(uint32_t(arm));
-  reply_printf("{\"id\":%d,\"ok\":true,\"armed\":%d,\"frozen\":%d,\"total\":%llu}", id, int(s_parity.armed),
-               int(s_parity.frozen), (unsigned long long)s_parity.total);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("armed", int(s_parity.armed))
+      .i("frozen", int(s_parity.frozen)).u64("total", s_parity.total).raw("}"));
 }
 
 void debug_cmd_parity_dump(int id, const char* line) {
@@ -390,8 +390,8 @@ void debug_cmd_parity_dump(int id, const char* line) {
     std::vector<ParityRecord> copy(n);
     for (uint64_t i = 0; i < n; ++i) copy[i] = p.ring[(p.total - n + i) & (kParityRing - 1)];
     DebugText t(1 << 16, 12580864);
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"armed\":%d,\"frozen\":%d,\"count\":%u,\"entries\":[", id,
-          (unsigned long long)p.total, int(p.armed), int(p.frozen), unsigned(n));
+    JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", p.total).i("armed", int(p.armed))
+        .i("frozen", int(p.frozen)).u("count", unsigned(n)).list("entries");
     unsigned emitted = 0;
     auto same_run = [](const ParityRecord& a, const ParityRecord& b) {
       return a.kind == 0 && b.kind == 0 && a.epc == b.epc && a.state == b.state && std::memcmp(a.w, b.w, sizeof a.w) == 0;
@@ -404,24 +404,23 @@ void debug_cmd_parity_dump(int id, const char* line) {
           ++reps;
         }
       const ParityRecord& r = copy[i];
-      t.add("%s{\"seq\":%llu,\"frame\":%u,\"cycle\":%llu,\"reps\":%u,\"kind\":\"%s\",\"cur_tcb\":\"0x%08X\","
-            "\"pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"epc\":\"0x%08X\",\"state\":\"0x%08X\","
-            "\"target\":\"0x%08X\",\"w\":[",
-            emitted ? "," : "", (unsigned long long)r.seq, r.frame, (unsigned long long)r.cycle, reps,
-            parity_kind_name(r.kind), r.cur_tcb, r.pc, r.ra, r.sp, r.epc, r.state, r.target);
+      JsonFields(t.s).add("%s{", emitted ? "," : "").u64("seq", r.seq).u("frame", r.frame).u64("cycle", r.cycle)
+          .u("reps", reps).str("kind", parity_kind_name(r.kind)).hex("cur_tcb", r.cur_tcb, 8).hex("pc", r.pc, 8)
+          .hex("ra", r.ra, 8).hex("sp", r.sp, 8).hex("epc", r.epc, 8).hex("state", r.state, 8)
+          .hex("target", r.target, 8).list("w");
       for (int k = 0; k < 6; ++k) t.add("%s\"0x%08X\"", k ? "," : "", r.w[k]);
-      t.add("],\"wwpc\":[");
+      JsonFields(t.s).raw("]").list("wwpc");
       for (int k = 0; k < 6; ++k) t.add("%s\"0x%08X\"", k ? "," : "", r.wwpc[k]);
-      t.add("],\"wwcy\":[");
+      JsonFields(t.s).raw("]").list("wwcy");
       for (int k = 0; k < 6; ++k) t.add("%s%llu", k ? "," : "", (unsigned long long)r.wwcy[k]);
-      t.add("],\"wwf\":[");
+      JsonFields(t.s).raw("]").list("wwf");
       for (int k = 0; k < 6; ++k) t.add("%s%u", k ? "," : "", r.wwf[k]);
-      t.add("],\"wwt\":[");
+      JsonFields(t.s).raw("]").list("wwt");
       for (int k = 0; k < 6; ++k) t.add("%s\"0x%08X\"", k ? "," : "", r.wwt[k]);
       t.add("]}");
       ++emitted;
     }
-    t.add("],\"emitted\":%u}\n", emitted);
+    JsonFields(t.s).raw("]").u("emitted", emitted).raw("}\n");
     reply_append(t.s.c_str());
   } catch (const std::bad_alloc&) {
     reply_error(id, "oom");
@@ -432,8 +431,8 @@ void debug_cmd_devtrace_ctl(int id, const char* line) {
   if (arg_int(line, "reset", 0)) devtrace_reset();
   const int arm = arg_int(line, "arm", -1);
   if (arm == 0 || arm == 1) devtrace_set_armed(uint32_t(arm));
-  reply_printf("{\"id\":%d,\"ok\":true,\"armed\":%d,\"total\":%llu}", id, int(s_dev.armed),
-               (unsigned long long)s_dev.total);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("armed", int(s_dev.armed)).u64("total", s_dev.total)
+      .raw("}"));
 }
 
 void debug_cmd_devtrace_dump(int id, const char* line) {
@@ -447,19 +446,18 @@ void debug_cmd_devtrace_dump(int id, const char* line) {
   if (n > uint64_t(count)) n = uint64_t(count);
   try {
     DebugText t(1 << 16, 12582656);
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"armed\":%d,\"count\":%u,\"events\":[", id,
-          (unsigned long long)s_dev.total, int(s_dev.armed), unsigned(n));
+    JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", s_dev.total).i("armed", int(s_dev.armed))
+        .u("count", unsigned(n)).list("events");
     unsigned emitted = 0;
     for (uint64_t i = 0; i < n && !t.full(); ++i) {
       const DevRecord& r = s_dev.ring[(s_dev.total - n + i) & (kDevTraceRing - 1)];
       if (r.cycle < lo || r.cycle >= hi) continue;
       if (src >= 0 && r.src != uint32_t(src)) continue;
-      t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"srcn\":%u,\"src\":\"%s\",\"detail\":%u}",
-            emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.src,
-            dev_source_name(r.src), r.detail);
+      JsonFields(t.s).add("%s{", emitted ? "," : "").u64("seq", r.seq).u64("cycle", r.cycle).u("frame", r.frame)
+          .u("srcn", r.src).str("src", dev_source_name(r.src)).u("detail", r.detail).raw("}");
       ++emitted;
     }
-    t.add("],\"emitted\":%u}\n", emitted);
+    JsonFields(t.s).raw("]").u("emitted", emitted).raw("}\n");
     reply_append(t.s.c_str());
   } catch (const std::bad_alloc&) {
     reply_error(id, "oom");
@@ -468,7 +466,7 @@ void debug_cmd_devtrace_dump(int id, const char* line) {
 
 void debug_cmd_event_ring_clear(int id, const char*) {
   event_ring_clear();
-  reply_printf("{\"id\":%d,\"ok\":true,\"cleared\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).flag("cleared", true).raw("}"));
 }
 
 void debug_cmd_event_ring_tail(int id, const char* line) {
@@ -480,7 +478,7 @@ void debug_cmd_event_ring_tail(int id, const char* line) {
   try {
     const size_t cap = (size_t(want) + 2) * 256;
     DebugText t(cap);
-    t.add("{\"id\":%d,\"ok\":true,\"ring\":{\"total\":%llu,\"events\":[", id, (unsigned long long)s_event_total);
+    JsonFields(t.s).raw("{").i("id", id).flag("ok", true).object("ring").u64("total", s_event_total).list("events");
     for (uint64_t i = 0; i < n; ++i) {
       if (cap - t.s.size() < 600 && t.s.size() < cap) break;
       if (i) t.s.push_back(',');
@@ -516,24 +514,23 @@ void debug_cmd_event_ring_dump(int id, const char* line) {
   if (!debug_out_commit(&out, true)) return reply_error(id, "event_ring file open failed");
   char esc[600];
   json_escape_into(esc, sizeof esc, name);
-  reply_printf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, esc, int(n));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("file", esc).i("entries", int(n)).raw("}"));
 }
 
 void debug_cmd_card_read_summary(int id, const char*) {
   const CardReadState* s = s_card_read;
   const uint32_t held = s ? s->held : 0;
   DebugText t(16384, 15872);
-  t.add("{\"id\":%d,\"ok\":true,\"count\":%u,\"cap\":%d,\"entries\":[", id, held, int(kCardReadSummaryCap));
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("count", held).i("cap", int(kCardReadSummaryCap))
+      .list("entries");
   for (uint32_t i = 0; i < held && !t.full(); ++i) {
     const CardReadRecord& r = s->list[i];
     char peek[33];
     for (int k = 0; k < 16; ++k) std::snprintf(peek + 2 * k, 3, "%02X", r.data_peek[k]);
-    t.add("%s{\"seq\":%llu,\"cyc\":%llu,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":%u,\"checksum\":\"0x%02X\","
-          "\"data_idx\":%u,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"dest_ram\":\"0x%08X\","
-          "\"data_peek\":\"%s\"}",
-          i ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cyc, unsigned(r.slot), unsigned(r.cmd),
-          unsigned(r.sector), unsigned(r.checksum), unsigned(r.data_idx), r.current_func, r.last_store_pc,
-          r.dest_ram, peek);
+    JsonFields(t.s).add("%s{", i ? "," : "").u64("seq", r.seq).u64("cyc", r.cyc).u("slot", unsigned(r.slot))
+        .hex("cmd", unsigned(r.cmd), 2).u("sector", unsigned(r.sector)).hex("checksum", unsigned(r.checksum), 2)
+        .u("data_idx", unsigned(r.data_idx)).hex("current_func", r.current_func, 8)
+        .hex("last_store_pc", r.last_store_pc, 8).hex("dest_ram", r.dest_ram, 8).str("data_peek", peek).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -541,7 +538,7 @@ void debug_cmd_card_read_summary(int id, const char*) {
 
 void debug_cmd_card_read_summary_reset(int id, const char*) {
   if (s_card_read) std::memset(s_card_read, 0, sizeof *s_card_read);
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_card_data_writes(int id, const char* line) {
@@ -558,14 +555,14 @@ void debug_cmd_card_data_writes(int id, const char* line) {
   for (uint32_t i = 0; i < n; ++i) {
     if (e.s.size() >= 65024 - 128) break;
     const CardWriteRecord& r = s->ring[(s->index + kCardDataWriteRing - n + i) % kCardDataWriteRing];
-    e.add("%s{\"seq\":%llu,\"cyc\":%llu,\"addr\":\"0x%08X\",\"value\":\"0x%08X\",\"width\":%u,\"mc_state\":%u,"
-          "\"mc_idx\":%u,\"slot\":%u,\"store_pc\":\"0x%08X\",\"func\":\"0x%08X\"}",
-          printed ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cyc, r.addr, r.value,
-          unsigned(r.width), unsigned(r.mc_state), unsigned(r.mc_idx), unsigned(r.slot), r.store_pc, r.func);
+    JsonFields(e.s).add("%s{", printed ? "," : "").u64("seq", r.seq).u64("cyc", r.cyc).hex("addr", r.addr, 8)
+        .hex("value", r.value, 8).u("width", unsigned(r.width)).u("mc_state", unsigned(r.mc_state))
+        .u("mc_idx", unsigned(r.mc_idx)).u("slot", unsigned(r.slot)).hex("store_pc", r.store_pc, 8)
+        .hex("func", r.func, 8).raw("}");
     ++printed;
   }
-  t.add("{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%d,\"entries\":[", id,
-        (unsigned long long)total, avail, printed);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total_seq", total).u("avail", avail).i("count", printed)
+      .list("entries");
   t.s += e.s;
   t.add("]}");
   reply_append(t.s.c_str());
@@ -574,5 +571,5 @@ void debug_cmd_card_data_writes(int id, const char* line) {
 void debug_cmd_card_data_writes_reset(int id, const char*) {
   if (s_card_write) std::memset(s_card_write, 0, sizeof *s_card_write);
   card_data_record_armed = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }

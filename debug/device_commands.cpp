@@ -13,6 +13,7 @@
 #include "clock/timers.h"
 #include "core/cpu_context.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "host/hotkeys.h"
@@ -56,17 +57,16 @@ int finish_save(int id) {
     // Paused (nothing runs until a later request resumes), or slower than the save's own limit:
     // the answer says the save still waits.
     if (get_pause_depth() == 0 && now_ms() - w.asked_ms < kSaveAnswerWaitMs) return 0;
-    reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"save\",\"slot\":%d,\"saved\":false,\"pending\":true}", id,
-                 w.slot);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("op", "save").i("slot", w.slot)
+        .flag("saved", false).flag("pending", true).raw("}"));
     return 1;
   }
   if (savestate_last_ok())
-    reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"save\",\"slot\":%d,\"saved\":true,\"pc\":\"0x%08X\"}", id,
-                 w.slot, savestate_last_saved_pc());
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("op", "save").i("slot", w.slot)
+        .flag("saved", true).hex("pc", savestate_last_saved_pc(), 8).raw("}"));
   else
-    reply_printf("{\"id\":%d,\"ok\":false,\"op\":\"save\",\"slot\":%d,\"error\":\"save failed (no safe resume PC "
-                 "or the slot could not be written)\"}",
-                 id, w.slot);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("op", "save").i("slot", w.slot)
+        .str("error", "save failed (no safe resume PC or the slot could not be written)").raw("}"));
   return 1;
 }
 
@@ -80,14 +80,16 @@ void debug_cmd_host_pause(int id, const char* line) {
   } else if (on == 0) {
     pop_pause_reason();
   }
-  reply_printf("{\"id\":%d,\"ok\":%s,\"depth\":%d}", id, ok ? "true" : "false", get_pause_depth());
+  reply_json(JsonFields().raw("{").i("id", id).json("ok", ok ? "true" : "false").i("depth", get_pause_depth())
+      .raw("}"));
 }
 
 void debug_cmd_savestate(int id, const char* line) {
   const int32_t slot = arg_int(line, "slot", -1);
   if (slot < 0) return reply_error(id, "missing slot");
   if (slot > kLastSlot) {
-    reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"slot %d out of range (0..%d)\"}", id, int(slot), kLastSlot);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false)
+        .field("error", "\"slot %d out of range (0..%d)\"", int(slot), kLastSlot).raw("}"));
     return;
   }
   char op[16];
@@ -110,46 +112,46 @@ void debug_cmd_savestate(int id, const char* line) {
     s_save_wait = SaveWait{int(slot), savestate_generation(), now_ms()};
     return;
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"%s\",\"slot\":%d}", id, save ? "save" : "load", int(slot));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("op", save ? "save" : "load").i("slot", int(slot))
+      .raw("}"));
 }
 
 void debug_cmd_cdrom_instant_rate(int id, const char* line) {
   const int32_t n = arg_int(line, "n", 0);
   if (n > 0) cdrom_set_instant_rate(n);
-  reply_printf("{\"id\":%d,\"ok\":true,\"instant_max_per_frame\":%d}", id, int(cdrom_get_instant_rate()));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true)
+      .i("instant_max_per_frame", int(cdrom_get_instant_rate())).raw("}"));
 }
 
 void debug_cmd_dma_state(int id, const char*) {
   // The channels stepped by the controller itself keep their progress in a transfer record.
   const DmaTransfer* stepped[7] = {&g_dma.mdec_in, &g_dma.mdec_out, nullptr, &g_dma.cdrom, nullptr, nullptr, nullptr};
   DebugText t(4096, 3904);
-  t.add("{\"id\":%d,\"ok\":true,\"dpcr\":\"0x%08X\",\"dicr\":\"0x%08X\",\"channels\":[", id, dma_get_dpcr(),
-        dma_get_dicr());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).hex("dpcr", dma_get_dpcr(), 8).hex("dicr", dma_get_dicr(), 8)
+      .list("channels");
   for (int c = 0; c < 7 && !t.full(); ++c) {
     const DmaChannel& ch = g_dma.ch[c];
     const DmaTransfer* x = stepped[c];
     const bool active = x ? x->active != 0 : (ch.chcr & (1u << 24)) != 0;
-    t.add("%s{\"ch\":%d,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"active\":%d,"
-          "\"remaining_words\":%u,\"cycles_accum\":%u}",
-          c ? "," : "", c, ch.madr, ch.bcr, ch.chcr, active ? 1 : 0, x ? x->remaining : 0u, x ? x->accumulated : 0u);
+    JsonFields(t.s).add("%s{", c ? "," : "").i("ch", c).hex("madr", ch.madr, 8).hex("bcr", ch.bcr, 8)
+        .hex("chcr", ch.chcr, 8).i("active", active ? 1 : 0).u("remaining_words", x ? x->remaining : 0u)
+        .u("cycles_accum", x ? x->accumulated : 0u).raw("}");
   }
   GpuWalkStats w{};
   dma_get_walk_stats(&w);
-  t.add("],\"gpu_ot\":{\"starts\":%llu,\"starts_dropped\":%llu,\"completes\":%llu,\"cancels\":%llu,"
-        "\"nodes_last\":%u,\"nodes_max\":%u,\"words_last\":%u,\"words_max\":%u,\"cycles_last\":%llu,"
-        "\"cycles_max\":%llu,\"active\":%d},",
-        (unsigned long long)w.starts, (unsigned long long)w.starts_dropped, (unsigned long long)w.completes,
-        (unsigned long long)w.cancels, w.nodes_last, w.nodes_max, w.words_last, w.words_max,
-        (unsigned long long)w.cycles_last, (unsigned long long)w.cycles_max, int(w.active));
-  t.add("\"gpu_ot_chcr\":{\"reads_total\":%llu,\"reads_in_walk\":%llu,\"cancel_ring_count\":%u,"
-        "\"initiator_pc\":\"0x%08X\"},\"gpu_ot_cancels\":[",
-        (unsigned long long)w.reads_total, (unsigned long long)w.reads_in_walk, w.cancel_ring_count, w.initiator_pc);
+  JsonFields(t.s).raw("]").object("gpu_ot").u64("starts", w.starts).u64("starts_dropped", w.starts_dropped)
+      .u64("completes", w.completes).u64("cancels", w.cancels).u("nodes_last", w.nodes_last).u("nodes_max", w.nodes_max)
+      .u("words_last", w.words_last).u("words_max", w.words_max).u64("cycles_last", w.cycles_last)
+      .u64("cycles_max", w.cycles_max).i("active", int(w.active)).raw("},");
+  JsonFields(t.s).object("gpu_ot_chcr").u64("reads_total", w.reads_total).u64("reads_in_walk", w.reads_in_walk)
+      .u("cancel_ring_count", w.cancel_ring_count).hex("initiator_pc", w.initiator_pc, 8).raw("}")
+      .list("gpu_ot_cancels");
   const uint32_t kept = w.cancel_ring_count < 8 ? w.cancel_ring_count : 8;
   const uint32_t first = w.cancel_ring_count > 8 ? w.cancel_ring_count % 8 : 0;
   for (uint32_t i = 0; i < kept && !t.full(); ++i) {
     const DmaCancelRecord& r = w.cancel_ring[(first + i) % 8];
-    t.add("%s{\"pc\":\"0x%08X\",\"chcr\":\"0x%08X\",\"nodes\":%u,\"words\":%u,\"cycles\":%u,\"polls\":%u}", i ? "," : "",
-          r.pc, r.chcr, r.nodes, r.words, r.cycles, r.polls);
+    JsonFields(t.s).add("%s{", i ? "," : "").hex("pc", r.pc, 8).hex("chcr", r.chcr, 8).u("nodes", r.nodes)
+        .u("words", r.words).u("cycles", r.cycles).u("polls", r.polls).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -166,7 +168,7 @@ void debug_cmd_spu_ram(int id, const char* line) {
   try {
     text.reserve(size_t(count) * 2 + 96);
   } catch (const std::bad_alloc&) {
-    reply_printf("{\"id\":%d,\"ok\":false,\"err\":\"alloc\",\"error\":\"alloc\"}", id);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("err", "alloc").str("error", "alloc").raw("}"));
     return;
   }
   char head[96];
@@ -226,15 +228,12 @@ void debug_cmd_netplay_status(int id, const char*) {
   char label_text[64], stall_text[160];
   json_escape_into(label_text, sizeof label_text, label);
   json_escape_into(stall_text, sizeof stall_text, stall);
-  char text[768];
-  std::snprintf(text, sizeof text,
-                "{\"id\":%d,\"ok\":true,\"active\":%d,\"host\":%d,\"rollback\":%d,\"architecture\":\"%s\","
-                "\"max_players\":%d,\"players\":%d,\"tick\":%u,\"resolved_through\":%lld,\"stall\":\"%s\","
-                "\"remote_lead\":%d,\"desync\":%d,\"desync_tick\":%u,\"local_hash\":\"0x%08X\",\"remote_hash\":\"0x%08X\"}",
-                id, active, active && netplay_is_host() ? 1 : 0, netplay_rollback_active() ? 1 : 0,
-                label_text, active ? seats : 0, active ? players : 0, tick, (long long)resolved,
-                stall_text, lead, desync, desync_tick, local_hash, remote_hash);
-  reply_append_if_active(text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("active", active)
+      .i("host", active && netplay_is_host() ? 1 : 0).i("rollback", netplay_rollback_active() ? 1 : 0)
+      .str("architecture", label_text).i("max_players", active ? seats : 0).i("players", active ? players : 0)
+      .u("tick", tick).i64("resolved_through", resolved).str("stall", stall_text).i("remote_lead", lead)
+      .i("desync", desync).u("desync_tick", desync_tick).hex("local_hash", local_hash, 8)
+      .hex("remote_hash", remote_hash, 8).raw("}"));
 }
 
 void debug_cmd_timers_state(int id, const char*) {
@@ -242,10 +241,11 @@ void debug_cmd_timers_state(int id, const char*) {
   uint32_t modes[3], toggles[3], remainders[3];
   timer_get_state(counts, modes, targets, toggles, remainders);
   DebugText t(1024);
-  t.add("{\"id\":%d,\"ok\":true,\"timers\":[", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).list("timers");
   for (int i = 0; i < 3; ++i)
-    t.add("%s{\"ch\":%d,\"counter\":%u,\"mode\":\"0x%04X\",\"target\":%u,\"irq_line\":%u,\"frac\":%u}", i ? "," : "", i,
-          unsigned(counts[i]), modes[i] & 0xFFFFu, unsigned(targets[i]), toggles[i], remainders[i]);
+    JsonFields(t.s).add("%s{", i ? "," : "").i("ch", i).u("counter", unsigned(counts[i]))
+        .hex("mode", modes[i] & 0xFFFFu, 4).u("target", unsigned(targets[i])).u("irq_line", toggles[i])
+        .u("frac", remainders[i]).raw("}");
   t.add("]}");
   reply_append(t.s.c_str());
 }
@@ -253,10 +253,10 @@ void debug_cmd_timers_state(int id, const char*) {
 void debug_cmd_irq_state(int id, const char*) {
   const CpuContext* ctx = current_cpu_context();
   const uint32_t sr = ctx ? ctx->cop0[12] : 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pending\":\"0x%08X\","
-               "\"cop0_sr\":\"0x%08X\",\"IEc\":%u,\"IM2\":%u,\"BEV\":%u,\"dpcr\":\"0x%08X\",\"dicr\":\"0x%08X\"}",
-               id, g_irq.i_stat, g_irq.i_mask, g_irq.i_stat & g_irq.i_mask, sr, sr & 1u, (sr >> 10) & 1u,
-               (sr >> 22) & 1u, dma_get_dpcr(), dma_get_dicr());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("i_stat", g_irq.i_stat, 8)
+      .hex("i_mask", g_irq.i_mask, 8).hex("pending", g_irq.i_stat & g_irq.i_mask, 8).hex("cop0_sr", sr, 8)
+      .u("IEc", sr & 1u).u("IM2", (sr >> 10) & 1u).u("BEV", (sr >> 22) & 1u).hex("dpcr", dma_get_dpcr(), 8)
+      .hex("dicr", dma_get_dicr(), 8).raw("}"));
 }
 
 void debug_cmd_overlay_static_entries(int id, const char*) {

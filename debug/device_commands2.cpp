@@ -25,6 +25,7 @@
 #include "debug/debug_internal.h"
 #include "debug/host_timing.h"
 #include "debug/input_override.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "gpu/gpu.h"
@@ -46,11 +47,11 @@ struct FrameWindow {
 };
 FrameWindow frame_window(const char* line) { return {arg_int(line, "frame_lo", -1), arg_int(line, "frame_hi", -1)}; }
 
-void ok_only(int id) { reply_printf("{\"id\":%d,\"ok\":true}", id); }
+void ok_only(int id) { reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}")); }
 
 // The SPU and audio family names its errors "err"; both keys go out so that every client finds it.
 void audio_error(int id, const char* text) {
-  reply_printf("{\"id\":%d,\"ok\":false,\"err\":\"%s\",\"error\":\"%s\"}", id, text, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("err", text).str("error", text).raw("}"));
 }
 
 }  // namespace
@@ -71,14 +72,14 @@ void debug_cmd_dma_trace_dump(int id, const char* line) {
     const DmaTraceRecord& r = ring[seq % kDmaTraceSize];
     if (r.seq != seq) continue;
     const char* kind = r.kind == 'S' ? "start" : r.kind == 'W' ? "write" : r.kind == 'C' ? "complete" : "unknown";
-    t->add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
-           "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\",\"dicr_after\":\"0x%08X\","
-           "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
-           emitted ? "," : "", (unsigned long long)seq, r.frame, kind, r.ch, r.words, r.madr, r.bcr, r.chcr, r.dpcr,
-           r.dicr_before, r.dicr_after, r.i_stat_before, r.i_stat_after, r.func, r.pc);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", seq).u("frame", r.frame).str("kind", kind).i("ch", r.ch)
+        .u("words", r.words).hex("madr", r.madr, 8).hex("bcr", r.bcr, 8).hex("chcr", r.chcr, 8).hex("dpcr", r.dpcr, 8)
+        .hex("dicr_before", r.dicr_before, 8).hex("dicr_after", r.dicr_after, 8)
+        .hex("i_stat_before", r.i_stat_before, 8).hex("i_stat_after", r.i_stat_after, 8).hex("func", r.func, 8)
+        .hex("pc", r.pc, 8).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -90,12 +91,10 @@ void debug_cmd_dma_trace_clear(int id, const char*) {
 void debug_cmd_dma_hold_stats(int id, const char*) {
   DmaHoldTotals h{};
   dma_get_hold_stats(&h, nullptr);
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"count\":%llu,\"held_cycles\":%llu,\"host_us\":%llu,\"words\":%llu,"
-               "\"steps\":%llu,\"exc_count\":%llu,\"exc_held_cycles\":%llu,\"exc_host_us\":%llu}",
-               id, guest_frame_counter(), (unsigned long long)h.count, (unsigned long long)h.held_cycles,
-               (unsigned long long)h.host_us, (unsigned long long)h.words, (unsigned long long)h.steps,
-               (unsigned long long)h.exc_count, (unsigned long long)h.exc_held_cycles,
-               (unsigned long long)h.exc_host_us);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("frame", guest_frame_counter()).u64("count", h.count)
+      .u64("held_cycles", h.held_cycles).u64("host_us", h.host_us).u64("words", h.words).u64("steps", h.steps)
+      .u64("exc_count", h.exc_count).u64("exc_held_cycles", h.exc_held_cycles).u64("exc_host_us", h.exc_host_us)
+      .raw("}"));
 }
 
 void debug_cmd_dma_hold_ring(int id, const char* line) {
@@ -109,35 +108,33 @@ void debug_cmd_dma_hold_ring(int id, const char* line) {
   if (n > kDmaHoldRingSize) n = kDmaHoldRingSize;
   auto t = debug_text_or_oom(id, size_t(n) * 260 + 256, n ? size_t(n) * 260 - 4 : 0);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries");
   uint64_t emitted = 0;
   for (uint64_t seq = total - n; ring && seq < total && !t->full(); ++seq) {
     const DmaHoldRecord& r = ring[seq % kDmaHoldRingSize];
     if (!f.pass(r.frame)) continue;
-    t->add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"held_cycles\":%u,\"words\":%u,\"steps\":%u,\"host_us\":%u,"
-           "\"kick_pc\":\"0x%08X\",\"madr\":\"0x%08X\",\"in_exc\":%u,\"still_active\":%u}",
-           emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.held_cycles, r.words,
-           r.steps, r.host_us, r.kick_pc, r.madr, r.in_exc, r.still_active);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", r.seq).u64("cycle", r.cycle).u("frame", r.frame)
+        .u("held_cycles", r.held_cycles).u("words", r.words).u("steps", r.steps).u("host_us", r.host_us)
+        .hex("kick_pc", r.kick_pc, 8).hex("madr", r.madr, 8).u("in_exc", r.in_exc).u("still_active", r.still_active)
+        .raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
 void debug_cmd_mdec_state(int id, const char*) {
   MdecDebugState m{};
   mdec_fill_debug_state(&m);
-  reply_printf("{\"id\":%d,\"ok\":true,\"command\":\"0x%08X\",\"expected_halfwords\":%u,\"input_count\":%u,"
-               "\"output_size\":%u,\"output_pos\":%u,\"output_depth\":%u,\"output_signed\":%u,\"output_bit15\":%u,"
-               "\"busy\":%u,\"input_full\":%u,\"enable_dma_in\":%u,\"enable_dma_out\":%u,\"last_status\":\"0x%08X\","
-               "\"decode_macroblocks\":%u,\"decode_blocks\":%u,\"decode_stop_reason\":%u,\"decode_input_pos\":%u,"
-               "\"decode_input_end\":%u,\"dma_in_words\":%u,\"dma_out_words\":%u,\"dma_read_underflows\":%u,"
-               "\"trace_total\":%llu}",
-               id, m.command, m.expected_halfwords, m.input_count, m.output_size, m.output_pos, m.output_depth,
-               m.output_signed, m.output_bit15, m.busy, m.input_full, m.enable_dma_in, m.enable_dma_out,
-               m.last_status, m.decode_macroblocks, m.decode_blocks, m.decode_stop_reason, m.decode_input_pos,
-               m.decode_input_end, m.dma_in_words, m.dma_out_words, m.dma_read_underflows,
-               (unsigned long long)mdec_get_trace());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("command", m.command, 8)
+      .u("expected_halfwords", m.expected_halfwords).u("input_count", m.input_count).u("output_size", m.output_size)
+      .u("output_pos", m.output_pos).u("output_depth", m.output_depth).u("output_signed", m.output_signed)
+      .u("output_bit15", m.output_bit15).u("busy", m.busy).u("input_full", m.input_full)
+      .u("enable_dma_in", m.enable_dma_in).u("enable_dma_out", m.enable_dma_out).hex("last_status", m.last_status, 8)
+      .u("decode_macroblocks", m.decode_macroblocks).u("decode_blocks", m.decode_blocks)
+      .u("decode_stop_reason", m.decode_stop_reason).u("decode_input_pos", m.decode_input_pos)
+      .u("decode_input_end", m.decode_input_end).u("dma_in_words", m.dma_in_words).u("dma_out_words", m.dma_out_words)
+      .u("dma_read_underflows", m.dma_read_underflows).u64("trace_total", mdec_get_trace()).raw("}"));
 }
 
 void debug_cmd_mdec_trace(int id, const char* line) {
@@ -161,18 +158,17 @@ void debug_cmd_mdec_trace(int id, const char* line) {
   const uint32_t n = lo < hi ? mdec_read_trace(lo, hi, copy.data(), uint32_t(count)) : 0;
   auto t = debug_text_or_oom(id, size_t(n) * 384 + 256, 0);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[", id,
-         (unsigned long long)total, (unsigned long long)oldest, (unsigned long long)lo, (unsigned long long)hi);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("oldest", oldest).u64("seq_lo", lo)
+      .u64("seq_hi", hi).list("entries");
   for (uint32_t i = 0; i < n; ++i) {
     const MdecTraceRecord& r = copy[i];
-    t->add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"value\":\"0x%08X\",\"command\":\"0x%08X\",\"input_count\":%u,"
-           "\"expected_halfwords\":%u,\"output_size\":%u,\"output_pos\":%u,\"macroblocks\":%u,\"blocks\":%u,"
-           "\"stop_reason\":%u,\"underruns\":%u}",
-           i ? "," : "", (unsigned long long)r.seq, r.frame, r.kind <= 11 ? kKinds[r.kind] : "unknown", r.value,
-           r.command, r.input_count, r.expected_halfwords, r.output_size, r.output_pos, r.macroblocks, r.blocks,
-           r.stop_reason, r.underruns);
+    JsonFields(t->s).add("%s{", i ? "," : "").u64("seq", r.seq).u("frame", r.frame)
+        .str("kind", r.kind <= 11 ? kKinds[r.kind] : "unknown").hex("value", r.value, 8).hex("command", r.command, 8)
+        .u("input_count", r.input_count).u("expected_halfwords", r.expected_halfwords).u("output_size", r.output_size)
+        .u("output_pos", r.output_pos).u("macroblocks", r.macroblocks).u("blocks", r.blocks)
+        .u("stop_reason", r.stop_reason).u("underruns", r.underruns).raw("}");
   }
-  t->add("],\"emitted\":%u}", n);
+  JsonFields(t->s).raw("]").u("emitted", n).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -190,43 +186,39 @@ void debug_cmd_fmv_state(int id, const char*) {
   json_escape_into(escaped, sizeof escaped, path ? path : "(null)");
   MdecDebugState m{};
   mdec_fill_debug_state(&m);
-  reply_printf("{\"id\":%d,\"ok\":true,\"config_path\":\"%s\",\"auto_skip_fmv\":%d,\"fmv_skip_no_xa_hold\":%d,"
-               "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
-               "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,"
-               "\"cd_dataready_fires\":%llu,\"cd_irq_delivered\":%llu,\"pad1\":\"0x%04X\"}",
-               id, escaped, enabled, hold, table, movie, mdec_get_decode_count(), m.decode_macroblocks,
-               m.dma_out_words, cdrom_xa_stream_active() ? 1 : 0, (unsigned long long)cdrom_delivered_count(),
-               (unsigned long long)g_irq_delivery.stats.cdrom_deliveries, unsigned(pad_get_buttons0()));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("config_path", escaped).i("auto_skip_fmv", enabled)
+      .i("fmv_skip_no_xa_hold", hold).hex("fmv_skip_total_table", table, 8).hex("fmv_skip_movie_id", movie, 8)
+      .u("mdec_decode_count", mdec_get_decode_count()).u("mdec_decode_macroblocks", m.decode_macroblocks)
+      .u("mdec_dma_out_words", m.dma_out_words).i("xa_stream_active", cdrom_xa_stream_active() ? 1 : 0)
+      .u64("cd_dataready_fires", cdrom_delivered_count()).u64("cd_irq_delivered", g_irq_delivery.stats.cdrom_deliveries)
+      .hex("pad1", unsigned(pad_get_buttons0()), 4).raw("}"));
 }
 
 void debug_cmd_cycles_to_next_event(int id, const char*) {
   const uint32_t mask = g_irq.i_mask;
-  reply_printf("{\"id\":%d,\"ok\":true,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"cycles_to_next_event\":%u,"
-               "\"timers\":%u,\"cdrom\":%u,\"dma\":%u,\"sio\":%u}",
-               id, g_irq.i_stat, mask, sched_cycles_to_next_irq(), timers_next_event(mask),
-               cdrom_cycles_to_next_event(mask), dma_cycles_to_irq(mask), sio_next_event(mask));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("i_stat", g_irq.i_stat, 8).hex("i_mask", mask, 8)
+      .u("cycles_to_next_event", sched_cycles_to_next_irq()).u("timers", timers_next_event(mask))
+      .u("cdrom", cdrom_cycles_to_next_event(mask)).u("dma", dma_cycles_to_irq(mask)).u("sio", sio_next_event(mask))
+      .raw("}"));
 }
 
 void debug_cmd_vblank_rate(int id, const char*) {
   const bool pal = sched_is_pal() != 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":%llu,\"delivered\":%llu,\"pollhack_raise\":%llu,"
-               "\"doff_min\":%d,\"doff_max\":%d,\"doff_cnt\":%u,\"video_standard\":\"%s\",\"vblank_cycles\":%u,"
-               "\"hblank_cycles\":%u,\"lines_per_frame\":%u,\"video_standard_changes\":%u}",
-               id, (unsigned long long)sched_vblank_raises(),
-               (unsigned long long)g_irq_delivery.stats.vblank_deliveries, (unsigned long long)gpu_pollhack_raises(),
-               g_gpu.last_doff_min, g_gpu.last_doff_max,
-               g_gpu.last_doff_count, pal ? "PAL" : "NTSC", g_video_timing.cycles_per_frame,
-               g_video_timing.cycles_per_line, g_video_timing.lines_per_frame, sched_get_standard_changes());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("cycle_paced_raise", sched_vblank_raises())
+      .u64("delivered", g_irq_delivery.stats.vblank_deliveries).u64("pollhack_raise", gpu_pollhack_raises())
+      .i("doff_min", g_gpu.last_doff_min).i("doff_max", g_gpu.last_doff_max).u("doff_cnt", g_gpu.last_doff_count)
+      .str("video_standard", pal ? "PAL" : "NTSC").u("vblank_cycles", g_video_timing.cycles_per_frame)
+      .u("hblank_cycles", g_video_timing.cycles_per_line).u("lines_per_frame", g_video_timing.lines_per_frame)
+      .u("video_standard_changes", sched_get_standard_changes()).raw("}"));
 }
 
 void debug_cmd_idle_skip(int id, const char* line) {
   const int32_t enable = arg_int(line, "enable", -1);
   if (enable == 0 || enable == 1) idle_skip_set_enabled(enable);
   const IdleSkipStats& s = g_idle_skip_stats;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"skips\":%llu,\"cycles_skipped\":%llu,\"last_pc\":\"0x%08X\","
-               "\"last_quantum\":%u}",
-               id, int(g_idle_skip_switch), (unsigned long long)s.skips, (unsigned long long)s.cycles_skipped,
-               s.last_pc, s.last_quantum);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", int(g_idle_skip_switch))
+      .u64("skips", s.skips).u64("cycles_skipped", s.cycles_skipped).hex("last_pc", s.last_pc, 8)
+      .u("last_quantum", s.last_quantum).raw("}"));
 }
 
 void debug_cmd_vsync_query_hle(int id, const char* line) {
@@ -236,18 +228,13 @@ void debug_cmd_vsync_query_hle(int id, const char* line) {
   if (horizon == 0 || horizon == 1) vsync_query_set_horizon_enabled(horizon);
   if (extra == 0 || extra == 1) vsync_query_set_extra_horizon_enabled(extra);
   const VsyncQueryHle& v = g_vsync_query;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "\"enabled\":%u,\"horizon_enabled\":%u,\"extra_horizon_enabled\":%u,\"horizon_any\":%u,\"calls\":%llu,"
-                "\"handled\":%llu,\"fallback_mode\":%llu,\"fallback_diagnostic\":%llu,\"fallback_layout\":%llu,"
-                "\"horizon_sites\":%u,\"horizon_hits\":%llu,\"horizon_cycles\":%llu,\"extra_horizon_sites\":%u,"
-                "\"extra_horizon_hits\":%llu,\"extra_horizon_cycles\":%llu",
-                v.enabled, v.horizon_enabled, v.extra_horizon_enabled, v.horizon_any, (unsigned long long)v.calls,
-                (unsigned long long)v.handled, (unsigned long long)v.fallback_mode,
-                (unsigned long long)v.fallback_diagnostic, (unsigned long long)v.fallback_layout, v.horizon.count,
-                (unsigned long long)v.horizon.hits, (unsigned long long)v.horizon.cycles, v.extra.count,
-                (unsigned long long)v.extra.hits, (unsigned long long)v.extra.cycles);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("enabled", v.enabled)
+      .u("horizon_enabled", v.horizon_enabled).u("extra_horizon_enabled", v.extra_horizon_enabled)
+      .u("horizon_any", v.horizon_any).u64("calls", v.calls).u64("handled", v.handled)
+      .u64("fallback_mode", v.fallback_mode).u64("fallback_diagnostic", v.fallback_diagnostic)
+      .u64("fallback_layout", v.fallback_layout).u("horizon_sites", v.horizon.count).u64("horizon_hits", v.horizon.hits)
+      .u64("horizon_cycles", v.horizon.cycles).u("extra_horizon_sites", v.extra.count)
+      .u64("extra_horizon_hits", v.extra.hits).u64("extra_horizon_cycles", v.extra.cycles).raw("}"));
 }
 
 void debug_cmd_imask_trace(int id, const char* line) {
@@ -259,17 +246,15 @@ void debug_cmd_imask_trace(int id, const char* line) {
   const ImaskTraceRecord* ring = imask_trace_ring(&next, &total);
   const uint64_t kept = ring_held(total, kImaskTraceSize);
   const uint64_t n = uint64_t(count) < kept ? uint64_t(count) : kept;
-  reply_printf("{\"id\":%d,\"ok\":true,\"bit7_sets\":%u,\"bit7_clears\":%u,\"total\":%llu,\"count\":%llu,\"entries\":[",
-               id, imask_trace_enabled_count(), imask_trace_disabled_count(), (unsigned long long)total,
-               (unsigned long long)n);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("bit7_sets", imask_trace_enabled_count())
+      .u("bit7_clears", imask_trace_disabled_count()).u64("total", total).u64("count", n).list("entries"));
   bool any = false;
   for (uint64_t i = total - n; ring && i < total; ++i) {
     const ImaskTraceRecord& r = ring[i % kImaskTraceSize];
     if (only_b7c && !r.bit7_cleared) continue;
-    reply_printf("%s{\"old\":\"0x%03X\",\"new\":\"0x%03X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"w\":%u,\"b7s\":%u,"
-                 "\"b7c\":%u,\"exc\":%u}",
-                 any ? "," : "", r.old_mask & 0x7FFu, r.new_mask & 0x7FFu, r.function_pc, r.store_pc, r.width,
-                 r.bit7_set, r.bit7_cleared, r.in_handler);
+    reply_json(JsonFields().add("%s{", any ? "," : "").hex("old", r.old_mask & 0x7FFu, 3)
+        .hex("new", r.new_mask & 0x7FFu, 3).hex("func", r.function_pc, 8).hex("pc", r.store_pc, 8).u("w", r.width)
+        .u("b7s", r.bit7_set).u("b7c", r.bit7_cleared).u("exc", r.in_handler).raw("}"));
     any = true;
   }
   reply_printf("]}");
@@ -284,24 +269,22 @@ void debug_cmd_irqctx_ring(int id, const char* line) {
   if (n > kIrqRingSize) n = kIrqRingSize;
   auto t = debug_text_or_oom(id, size_t(n) * 480 + 512, size_t(n) * 480);
   if (!t) return;
-  t->add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries");
   uint64_t emitted = 0;
   for (uint64_t seq = total - n; ring && seq < total && !t->full(); ++seq) {
     const IrqEntryRecord& r = ring[seq % kIrqRingSize];
     if (!f.pass(r.frame)) continue;
-    t->add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
-           "\"dma_depth\":%d,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
-           "\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\",\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,"
-           "\"v0_exit\":\"0x%08X\",\"v0_saved\":\"0x%08X\",\"v1_exit\":\"0x%08X\",\"v1_saved\":\"0x%08X\","
-           "\"ra_exit\":\"0x%08X\",\"ra_saved\":\"0x%08X\",\"redirects\":%u,\"entry_sp\":\"0x%08X\",\"pump_site\":%u,"
-           "\"exit_cycle\":%llu}",
-           emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.vblank, r.d44,
-           r.cdrom_active, r.dma_depth, r.sr, r.istat, r.imask, r.take_pc, r.real_epc, r.exit_pc, r.exit_reason,
-           r.same_thread, r.restored, r.v0_exit, r.v0_saved, r.v1_exit, r.v1_saved, r.ra_exit, r.ra_saved,
-           r.redirects, r.entry_sp, r.pump_site, (unsigned long long)r.exit_cycle);
+    JsonFields(t->s).add("%s{", emitted ? "," : "").u64("seq", r.seq).u64("cycle", r.cycle).u("frame", r.frame)
+        .u("vblank", r.vblank).hex("d44", r.d44, 8).u("cdrom_active", r.cdrom_active).i("dma_depth", r.dma_depth)
+        .hex("sr", r.sr, 8).hex("istat", r.istat, 8).hex("imask", r.imask, 8).hex("take_pc", r.take_pc, 8)
+        .hex("real_epc", r.real_epc, 8).hex("exit_pc", r.exit_pc, 8).u("exit_reason", r.exit_reason)
+        .u("same_thread", r.same_thread).u("restored", r.restored).hex("v0_exit", r.v0_exit, 8)
+        .hex("v0_saved", r.v0_saved, 8).hex("v1_exit", r.v1_exit, 8).hex("v1_saved", r.v1_saved, 8)
+        .hex("ra_exit", r.ra_exit, 8).hex("ra_saved", r.ra_saved, 8).u("redirects", r.redirects)
+        .hex("entry_sp", r.entry_sp, 8).u("pump_site", r.pump_site).u64("exit_cycle", r.exit_cycle).raw("}");
     ++emitted;
   }
-  t->add("],\"emitted\":%llu}", (unsigned long long)emitted);
+  JsonFields(t->s).raw("]").u64("emitted", emitted).raw("}");
   reply_append_if_active(t->s.c_str());
 }
 
@@ -331,17 +314,15 @@ struct EvcbWalkRing {
 EvcbWalkRing s_evcb;
 
 void print_evcb_snapshot(const EvcbWalkSnapshot& s) {
-  reply_printf("{\"seq\":%llu,\"fn_entry_seq\":%llu,\"tag\":\"%s\",\"evcb_base\":\"0x%08X\",\"evcb_total_bytes\":%u,"
-               "\"entry_count\":%u,\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"v0\":\"0x%08X\",\"counter_7514\":%u,"
-               "\"flag_755A\":\"0x%08X\",\"flag_75C0\":\"0x%08X\",\"frame\":%u,\"entries\":[",
-               (unsigned long long)s.seq, (unsigned long long)s.fn_entry_seq, s.exit_flag ? "exit" : "entry",
-               s.evcb_base, s.evcb_total_bytes, s.entry_count, s.a0, s.a1, s.v0, s.counter_7514, s.flag_755A,
-               s.flag_75C0, s.frame);
+  reply_json(JsonFields().raw("{").u64("seq", s.seq).u64("fn_entry_seq", s.fn_entry_seq)
+      .str("tag", s.exit_flag ? "exit" : "entry").hex("evcb_base", s.evcb_base, 8)
+      .u("evcb_total_bytes", s.evcb_total_bytes).u("entry_count", s.entry_count).hex("a0", s.a0, 8).hex("a1", s.a1, 8)
+      .hex("v0", s.v0, 8).u("counter_7514", s.counter_7514).hex("flag_755A", s.flag_755A, 8)
+      .hex("flag_75C0", s.flag_75C0, 8).u("frame", s.frame).list("entries"));
   for (uint32_t i = 0; i < s.entry_count && i < kEvcbMaxEntries; ++i) {
     if (i) reply_printf(",");
-    reply_printf("{\"i\":%u,\"class\":\"0x%08X\",\"status\":\"0x%08X\",\"spec\":\"0x%08X\",\"mode\":\"0x%08X\","
-                 "\"fhandler\":\"0x%08X\"}",
-                 i, s.entries[i][0], s.entries[i][1], s.entries[i][2], s.entries[i][3], s.entries[i][4]);
+    reply_json(JsonFields().raw("{").u("i", i).hex("class", s.entries[i][0], 8).hex("status", s.entries[i][1], 8)
+        .hex("spec", s.entries[i][2], 8).hex("mode", s.entries[i][3], 8).hex("fhandler", s.entries[i][4], 8).raw("}"));
   }
   reply_printf("]}");
 }
@@ -361,10 +342,10 @@ void evcb_ring_start() {
 }
 
 void debug_cmd_evcb_walk_stats(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entry_count\":%llu,\"exit_count\":%llu,\"unwound_count\":%llu,"
-               "\"pending_active\":%d,\"ring_cap\":4096,\"max_entries\":32}",
-               id, (unsigned long long)s_evcb.total, (unsigned long long)s_evcb.entry_count,
-               (unsigned long long)s_evcb.exit_count, (unsigned long long)s_evcb.unwound_count, s_evcb.pending_active);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_evcb.total)
+      .u64("entry_count", s_evcb.entry_count).u64("exit_count", s_evcb.exit_count)
+      .u64("unwound_count", s_evcb.unwound_count).i("pending_active", s_evcb.pending_active).i("ring_cap", 4096)
+      .i("max_entries", 32).raw("}"));
 }
 
 void debug_cmd_evcb_walk_dump(int id, const char* line) {
@@ -372,10 +353,9 @@ void debug_cmd_evcb_walk_dump(int id, const char* line) {
   const int count = clamp_count(arg_int(line, "count", 8), 1, int(kEvcbRing));
   uint64_t shown = s_evcb.total < uint64_t(count) ? s_evcb.total : uint64_t(count);
   if (shown > kEvcbRing) shown = kEvcbRing;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entry_count\":%llu,\"exit_count\":%llu,\"shown\":%llu,"
-               "\"snapshots\":[",
-               id, (unsigned long long)s_evcb.total, (unsigned long long)s_evcb.entry_count,
-               (unsigned long long)s_evcb.exit_count, (unsigned long long)shown);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_evcb.total)
+      .u64("entry_count", s_evcb.entry_count).u64("exit_count", s_evcb.exit_count).u64("shown", shown)
+      .list("snapshots"));
   for (uint64_t i = 0; i < shown; ++i) {
     if (i) reply_printf(",");
     print_evcb_snapshot(s_evcb.slots[(s_evcb.total - shown + i) % kEvcbRing]);
@@ -426,41 +406,38 @@ void debug_cmd_spu_status(int id, const char*) {
   SpuStats s{};
   spu_get_debug_status(&d);
   spu_get_stats(&s);
-  reply_printf("{\"id\":%d,\"ok\":true,\"ctrl\":\"0x%04X\",\"active_mask\":\"0x%06X\",\"main_l\":%d,\"main_r\":%d,"
-               "\"cd_l\":%d,\"cd_r\":%d,\"key_on_count\":%u,\"render_frames\":%llu,\"nonzero_frames\":%llu,"
-               "\"last_peak\":%u,\"peak\":%u,\"cd_frames\":%u,\"cd_push_frames\":%llu,\"cd_overflow_frames\":%llu,"
-               "\"cd_underflow_frames\":%llu,\"pmon\":\"0x%06X\",\"non\":\"0x%06X\",\"eon\":\"0x%06X\","
-               "\"endx\":\"0x%06X\",\"irq_flag\":%u,\"irq_addr\":\"0x%05X\",\"reverb_on\":%u,"
-               "\"reverb_mbase\":\"0x%05X\",\"reverb_cur\":\"0x%05X\",\"capture_pos\":\"0x%03X\","
-               "\"noise_lfsr\":\"0x%04X\",\"sweep_l_mask\":\"0x%06X\",\"sweep_r_mask\":\"0x%06X\",\"sweep_main\":%u}",
-               id, unsigned(d.ctrl), s.active_mask, s.main_l, s.main_r, s.cd_l, s.cd_r, s.key_on_count,
-               (unsigned long long)s.render_frames, (unsigned long long)s.nonzero_frames, s.last_peak, s.peak,
-               s.cd_frames, (unsigned long long)s.cd_push_frames, (unsigned long long)s.cd_overflow_frames,
-               (unsigned long long)s.cd_underflow_frames, d.pmon, d.non, d.eon, d.endx, d.irq_flag, d.irq_addr,
-               d.reverb_on, d.reverb_mbase, d.reverb_cur, d.capture_pos, unsigned(d.noise_lfsr), d.sweep_l_mask,
-               d.sweep_r_mask, d.sweep_main);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("ctrl", unsigned(d.ctrl), 4)
+      .hex("active_mask", s.active_mask, 6).i("main_l", s.main_l).i("main_r", s.main_r).i("cd_l", s.cd_l)
+      .i("cd_r", s.cd_r).u("key_on_count", s.key_on_count).u64("render_frames", s.render_frames)
+      .u64("nonzero_frames", s.nonzero_frames).u("last_peak", s.last_peak).u("peak", s.peak).u("cd_frames", s.cd_frames)
+      .u64("cd_push_frames", s.cd_push_frames).u64("cd_overflow_frames", s.cd_overflow_frames)
+      .u64("cd_underflow_frames", s.cd_underflow_frames).hex("pmon", d.pmon, 6).hex("non", d.non, 6)
+      .hex("eon", d.eon, 6).hex("endx", d.endx, 6).u("irq_flag", d.irq_flag).hex("irq_addr", d.irq_addr, 5)
+      .u("reverb_on", d.reverb_on).hex("reverb_mbase", d.reverb_mbase, 5).hex("reverb_cur", d.reverb_cur, 5)
+      .hex("capture_pos", d.capture_pos, 3).hex("noise_lfsr", unsigned(d.noise_lfsr), 4)
+      .hex("sweep_l_mask", d.sweep_l_mask, 6).hex("sweep_r_mask", d.sweep_r_mask, 6).u("sweep_main", d.sweep_main)
+      .raw("}"));
 }
 
 void debug_cmd_spu_voices(int id, const char*) {
   SpuDebugStatus d{};
   spu_get_debug_status(&d);
   DebugText t(16384);
-  t.add("{\"id\":%d,\"ok\":true,\"ctrl\":\"0x%04X\",\"main_l\":\"0x%04X\",\"main_r\":\"0x%04X\",\"kon\":\"0x%06X\","
-        "\"koff\":\"0x%06X\",\"pmon\":\"0x%06X\",\"non\":\"0x%06X\",\"eon\":\"0x%06X\",\"endx\":\"0x%06X\","
-        "\"active_mask\":\"0x%06X\",\"voices\":[",
-        id, unsigned(d.ctrl), unsigned(d.main_vol_l), unsigned(d.main_vol_r), d.kon, d.koff, d.pmon, d.non, d.eon,
-        d.endx, d.active_mask);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).hex("ctrl", unsigned(d.ctrl), 4)
+      .hex("main_l", unsigned(d.main_vol_l), 4).hex("main_r", unsigned(d.main_vol_r), 4).hex("kon", d.kon, 6)
+      .hex("koff", d.koff, 6).hex("pmon", d.pmon, 6).hex("non", d.non, 6).hex("eon", d.eon, 6).hex("endx", d.endx, 6)
+      .hex("active_mask", d.active_mask, 6).list("voices");
   for (uint32_t v = 0; v < 24; ++v) {
     SpuVoiceDebug x{};
     spu_get_voice_debug(v, &x);
     const size_t before = t.s.size();
-    t.add("%s{\"v\":%u,\"active\":%d,\"vol_l\":\"0x%04X\",\"vol_r\":\"0x%04X\",\"pitch\":\"0x%04X\",\"start\":\"0x%05X\","
-          "\"loop\":\"0x%05X\",\"adsr_lo\":\"0x%04X\",\"adsr_hi\":\"0x%04X\",\"cur_addr\":\"0x%05X\","
-          "\"repeat_addr\":\"0x%05X\",\"flags\":\"0x%02X\",\"sample_idx\":%u,\"phase\":%u,\"env\":\"0x%04X\","
-          "\"env_phase\":%u,\"vol_cur_l\":%d,\"vol_cur_r\":%d}",
-          v ? "," : "", v, x.active, unsigned(x.vol_l), unsigned(x.vol_r), unsigned(x.pitch), uint32_t(x.start) * 8,
-          uint32_t(x.loop) * 8, unsigned(x.adsr_lo), unsigned(x.adsr_hi), x.cur_addr, x.repeat_addr, x.flags,
-          x.sample_idx, unsigned(x.phase), unsigned(uint16_t(x.env)), x.env_phase, x.vol_cur_l, x.vol_cur_r);
+    JsonFields(t.s).add("%s{", v ? "," : "").u("v", v).i("active", x.active).hex("vol_l", unsigned(x.vol_l), 4)
+        .hex("vol_r", unsigned(x.vol_r), 4).hex("pitch", unsigned(x.pitch), 4).hex("start", uint32_t(x.start) * 8, 5)
+        .hex("loop", uint32_t(x.loop) * 8, 5).hex("adsr_lo", unsigned(x.adsr_lo), 4)
+        .hex("adsr_hi", unsigned(x.adsr_hi), 4).hex("cur_addr", x.cur_addr, 5).hex("repeat_addr", x.repeat_addr, 5)
+        .hex("flags", x.flags, 2).u("sample_idx", x.sample_idx).u("phase", unsigned(x.phase))
+        .hex("env", unsigned(uint16_t(x.env)), 4).u("env_phase", x.env_phase).i("vol_cur_l", x.vol_cur_l)
+        .i("vol_cur_r", x.vol_cur_r).raw("}");
     if (t.s.size() > 16384 - 8) {
       t.s.resize(before);
       break;
@@ -481,13 +458,13 @@ void debug_cmd_spu_events(int id, const char* line) {
   }
   const uint32_t n = spu_copy_events(copy.data(), uint32_t(count));
   DebugText t((size_t(n) + 1) * 256);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"events\":[", id, (unsigned long long)spu_event_count(), n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", spu_event_count()).u("count", n).list("events");
   for (uint32_t i = 0; i < n; ++i) {
     const SpuEvent& e = copy[i];
-    t.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"v\":%u,\"pitch\":\"0x%04X\",\"addr\":\"0x%05X\","
-          "\"adsr_lo\":\"0x%04X\",\"adsr_hi\":\"0x%04X\",\"vol_l\":\"0x%04X\",\"vol_r\":\"0x%04X\"}",
-          i ? "," : "", (unsigned long long)e.seq, e.frame, e.kind <= 5 ? kKinds[e.kind] : "?", e.v, unsigned(e.pitch),
-          e.addr, e.adsr & 0xFFFFu, e.adsr >> 16, unsigned(e.vol_l), unsigned(e.vol_r));
+    JsonFields(t.s).add("%s{", i ? "," : "").u64("seq", e.seq).u("frame", e.frame)
+        .str("kind", e.kind <= 5 ? kKinds[e.kind] : "?").u("v", e.v).hex("pitch", unsigned(e.pitch), 4)
+        .hex("addr", e.addr, 5).hex("adsr_lo", e.adsr & 0xFFFFu, 4).hex("adsr_hi", e.adsr >> 16, 4)
+        .hex("vol_l", unsigned(e.vol_l), 4).hex("vol_r", unsigned(e.vol_r), 4).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -510,13 +487,11 @@ void debug_cmd_audio_events(int id, const char* line) {
   }
   const uint32_t n = audio_copy_events(copy.data(), uint32_t(count));
   DebugText t(size_t(n) * 192 + 256);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"events\":[", id, (unsigned long long)audio_event_count(),
-        n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", audio_event_count()).u("count", n).list("events");
   for (uint32_t i = 0; i < n; ++i) {
     const AudioEvent& e = copy[i];
-    t.add("%s{\"seq\":%llu,\"smp\":%llu,\"frame\":%u,\"kind\":\"%s\",\"a\":\"0x%X\",\"b\":\"0x%X\"}", i ? "," : "",
-          (unsigned long long)e.seq, (unsigned long long)e.tap0_frames, e.frame, e.kind <= 10 ? kKinds[e.kind] : "?",
-          uint32_t(e.value), e.extra);
+    JsonFields(t.s).add("%s{", i ? "," : "").u64("seq", e.seq).u64("smp", e.tap0_frames).u("frame", e.frame)
+        .str("kind", e.kind <= 10 ? kKinds[e.kind] : "?").hex("a", uint32_t(e.value), 0).hex("b", e.extra, 0).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -527,11 +502,11 @@ void debug_cmd_audio_stats(int id, const char*) {
   audio_get_stats(&a);
   static const char* const kNames[3] = {"spu_out", "cd_in", "host"};
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"taps\":[", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).list("taps");
   for (uint32_t i = 0; i < 3; ++i)
-    t.add("%s{\"name\":\"%s\",\"frames\":%llu,\"nonzero\":%llu,\"audible\":%llu,\"peak\":%d,\"rate\":%u}", i ? "," : "",
-          kNames[i], (unsigned long long)a.tap[i].frames, (unsigned long long)a.tap[i].nonzero,
-          (unsigned long long)a.tap[i].audible, a.tap[i].peak, audio_tap_rate(i));
+    JsonFields(t.s).add("%s{", i ? "," : "").str("name", kNames[i]).u64("frames", a.tap[i].frames)
+        .u64("nonzero", a.tap[i].nonzero).u64("audible", a.tap[i].audible).i("peak", a.tap[i].peak)
+        .u("rate", audio_tap_rate(i)).raw("}");
   const bool legacy = audio_legacy_mode() != 0 || !g_audio_pump.resampler_ready;
   double fill = 0, target = 0, correction = 0, host_rate = 0;
   unsigned long long underruns = g_audio_pump.legacy_underruns, overflow = 0;
@@ -545,15 +520,13 @@ void debug_cmd_audio_stats(int id, const char*) {
     underruns = rs.underruns;
     overflow = rs.overflows;
   }
-  t.add("],\"pump_calls\":%llu,\"pump_skips\":%llu,\"underruns\":%llu,\"queue_hiwater\":%u,\"queue_lowater\":%u,"
-        "\"mutes\":%llu,\"unmutes\":%llu,\"events_total\":%llu,\"out\":{\"active\":%d,\"mode\":\"%s\",\"host_rate\":%.1f,"
-        "\"fill_ms\":%.1f,\"target_ms\":%.1f,\"underruns\":%llu,\"overflow_drops\":%llu,\"correction\":%.5f},"
-        "\"spu_out\":{\"queued\":%u,\"drops\":%llu}}",
-        (unsigned long long)a.pump_calls, (unsigned long long)a.pump_skips, (unsigned long long)a.underruns,
-        a.queue_hiwater, a.queue_lowater, (unsigned long long)a.mutes, (unsigned long long)a.unmutes,
-        (unsigned long long)a.event_total, g_audio_pump.device ? 1 : 0, legacy ? "legacy-push" : "bridge-pull",
-        host_rate, fill, target, underruns, overflow, correction, spu_output_available(),
-        (unsigned long long)spu_output_drops());
+  JsonFields(t.s).raw("]").u64("pump_calls", a.pump_calls).u64("pump_skips", a.pump_skips).u64("underruns", a.underruns)
+      .u("queue_hiwater", a.queue_hiwater).u("queue_lowater", a.queue_lowater).u64("mutes", a.mutes)
+      .u64("unmutes", a.unmutes).u64("events_total", a.event_total).object("out")
+      .i("active", g_audio_pump.device ? 1 : 0).str("mode", legacy ? "legacy-push" : "bridge-pull")
+      .fixed("host_rate", host_rate, 1).fixed("fill_ms", fill, 1).fixed("target_ms", target, 1)
+      .u64("underruns", underruns).u64("overflow_drops", overflow).fixed("correction", correction, 5).raw("}")
+      .object("spu_out").u("queued", spu_output_available()).u64("drops", spu_output_drops()).raw("}}");
   reply_append(t.s.c_str());
 }
 
@@ -569,91 +542,89 @@ void debug_cmd_audio_wav(int id, const char* line) {
   std::string path = std::string(debug_output_dir()) + "/" + name;
   const int frames = tap < 0 || tap > 3 ? -1 : audio_tap_dump_wav(uint32_t(tap), path.c_str());
   if (frames < 0) return audio_error(id, "dump failed (bad tap/path or empty ring)");
-  reply_printf("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%d,\"rate\":%u,\"tap_total\":%llu}", id, int(tap), frames,
-               audio_tap_rate(uint32_t(tap)), (unsigned long long)audio_tap_frames(uint32_t(tap)));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("tap", int(tap)).i("frames", frames)
+      .u("rate", audio_tap_rate(uint32_t(tap))).u64("tap_total", (unsigned long long)audio_tap_frames(uint32_t(tap)))
+      .raw("}"));
 }
 
 // ---- serial port, pads and memory cards -----------------------------------------------------------
 
 void debug_cmd_sio_state(int id, const char*) {
   const Sio0Port& s = g_sio;
-  reply_printf("{\"id\":%d,\"ok\":true,\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"sio_rx\":\"0x%02X\","
-               "\"pad_buttons\":\"0x%04X\",\"mc_probes\":%u,\"mc_acks\":%u,\"mc_cmds\":%u,\"mc_reads\":%u,"
-               "\"mc_read_done\":%u,\"mc_last_caller\":\"0x%08X\",\"mc_aborts\":%u,\"mc_abort_state\":%u,"
-               "\"mc_abort_ctrl\":\"0x%04X\",\"mc_max_state\":%d,\"tx_writes\":%u,\"tx_gated\":%u,"
-               "\"last_ctrl_on_tx\":\"0x%04X\"}",
-               id, unsigned(s.stat), unsigned(s.ctrl), unsigned(s.rx_data), unsigned(pad_get_buttons0()), s.mc_probes,
-               g_card.acks, g_card.cmds, g_card.reads, g_card.read_done, s.mc_last_caller, s.mc_aborts,
-               s.mc_abort_last_state, s.mc_abort_last_ctrl & 0xFFFFu, card_get_max_state(), s.tx_writes, s.tx_gated,
-               unsigned(s.last_ctrl_on_tx));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("sio_stat", unsigned(s.stat), 4)
+      .hex("sio_ctrl", unsigned(s.ctrl), 4).hex("sio_rx", unsigned(s.rx_data), 2)
+      .hex("pad_buttons", unsigned(pad_get_buttons0()), 4).u("mc_probes", s.mc_probes).u("mc_acks", g_card.acks)
+      .u("mc_cmds", g_card.cmds).u("mc_reads", g_card.reads).u("mc_read_done", g_card.read_done)
+      .hex("mc_last_caller", s.mc_last_caller, 8).u("mc_aborts", s.mc_aborts).u("mc_abort_state", s.mc_abort_last_state)
+      .hex("mc_abort_ctrl", s.mc_abort_last_ctrl & 0xFFFFu, 4).i("mc_max_state", card_get_max_state())
+      .u("tx_writes", s.tx_writes).u("tx_gated", s.tx_gated).hex("last_ctrl_on_tx", unsigned(s.last_ctrl_on_tx), 4)
+      .raw("}"));
 }
 
 void debug_cmd_pace_state(int id, const char*) {
   SioTimingStats s{};
   sio_timing_stats(&s);
-  reply_printf("{\"id\":%d,\"ok\":true,\"sio_model\":\"%s\",\"sio_quantum_cycles\":%llu,\"timing_active\":%u,"
-               "\"shift_active\":%llu,\"shift_remaining\":%llu,\"tx_buffered\":%llu,\"ack_active\":%llu,"
-               "\"ack_remaining\":%llu,\"bus_owner\":\"%s\",\"bus_byte_index\":%llu,\"tx_writes_buffered\":%llu,"
-               "\"tx_writes_dropped_busy\":%llu,\"tx_writes_dropped_cross_device\":%llu,\"tx_buffer_promoted\":%llu,"
-               "\"tx_buffer_promoted_during_card\":%llu,\"pad_byte_processed_in_card_data\":%llu,"
-               "\"cross_device_pad_during_card\":%llu}",
-               id, s.sio_quantum_cycles ? "cycle_paced" : "access_legacy", (unsigned long long)s.sio_quantum_cycles,
-               unsigned(g_sio.timing_active), (unsigned long long)s.shift_active, (unsigned long long)s.shift_remaining,
-               (unsigned long long)s.tx_buffered, (unsigned long long)s.ack_active,
-               (unsigned long long)s.ack_remaining, sio_bus_owner_name(s.bus_owner),
-               (unsigned long long)s.bus_byte_index, (unsigned long long)s.tx_writes_buffered,
-               (unsigned long long)s.tx_writes_dropped_busy, (unsigned long long)s.tx_writes_dropped_cross_device,
-               (unsigned long long)s.tx_buffer_promoted, (unsigned long long)s.tx_buffer_promoted_during_card,
-               (unsigned long long)s.pad_byte_processed_in_card_data,
-               (unsigned long long)s.cross_device_pad_during_card);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true)
+      .str("sio_model", s.sio_quantum_cycles ? "cycle_paced" : "access_legacy")
+      .u64("sio_quantum_cycles", s.sio_quantum_cycles).u("timing_active", unsigned(g_sio.timing_active))
+      .u64("shift_active", s.shift_active).u64("shift_remaining", s.shift_remaining).u64("tx_buffered", s.tx_buffered)
+      .u64("ack_active", s.ack_active).u64("ack_remaining", s.ack_remaining)
+      .str("bus_owner", sio_bus_owner_name(s.bus_owner)).u64("bus_byte_index", s.bus_byte_index)
+      .u64("tx_writes_buffered", s.tx_writes_buffered).u64("tx_writes_dropped_busy", s.tx_writes_dropped_busy)
+      .u64("tx_writes_dropped_cross_device", s.tx_writes_dropped_cross_device)
+      .u64("tx_buffer_promoted", s.tx_buffer_promoted)
+      .u64("tx_buffer_promoted_during_card", s.tx_buffer_promoted_during_card)
+      .u64("pad_byte_processed_in_card_data", s.pad_byte_processed_in_card_data)
+      .u64("cross_device_pad_during_card", s.cross_device_pad_during_card).raw("}"));
 }
 
 void debug_cmd_sio_burst_stats(int id, const char*) {
   uint64_t b[10] = {};
   sio_burst_stats(b);
   const char* reason = b[8] == 1 ? "idle" : b[8] == 2 ? "mode_clear" : b[8] == 3 ? "capped" : "n/a";
-  reply_printf("{\"id\":%d,\"ok\":true,\"calls\":%llu,\"iters_total\":%llu,\"iter_max\":%llu,\"break_idle\":%llu,"
-               "\"break_mode_clear\":%llu,\"break_capped\":%llu,\"fires_in_burst\":%llu,\"last_iters\":%llu,"
-               "\"last_break_reason\":\"%s\"}",
-               id, (unsigned long long)b[0], (unsigned long long)b[1], (unsigned long long)b[2],
-               (unsigned long long)b[3], (unsigned long long)b[4], (unsigned long long)b[5], (unsigned long long)b[6],
-               (unsigned long long)b[7], reason);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("calls", b[0]).u64("iters_total", b[1])
+      .u64("iter_max", b[2]).u64("break_idle", b[3]).u64("break_mode_clear", b[4]).u64("break_capped", b[5])
+      .u64("fires_in_burst", b[6]).u64("last_iters", b[7]).str("last_break_reason", reason).raw("}"));
 }
 
 void debug_cmd_sio_arm_audit(int id, const char*) {
   // The port keeps no per-device audit of its acknowledge arming: every field reads zero.
   const char* dev = "{\"tx_total\":0,\"armed\":0,\"no_ack\":0,\"no_ackirqen\":0,\"ctrl_last\":\"0x0000\","
                     "\"stat_pre_last\":\"0x0000\",\"stat_post_last\":\"0x0000\"}";
-  reply_printf("{\"id\":%d,\"ok\":true,\"countdown_after_last_card\":0,\"by_device\":{\"card\":%s,\"pad\":%s,\"none\":%s}}",
-               id, dev, dev, dev);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("countdown_after_last_card", 0).object("by_device")
+      .json("card", dev).json("pad", dev).json("none", dev).raw("}}"));
 }
 
 void debug_cmd_pad_status(int id, const char*) {
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"pad\":\"0x%04X\"", id, unsigned(pad_get_buttons0()));
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).hex("pad", unsigned(pad_get_buttons0()), 4);
   for (uint32_t p = 0; p < 2; ++p) {
     uint8_t sticks[4], negcon[3];
     pad_get_axes(p, sticks);
     pad_get_negcon(p, negcon);
     const int mode = pad_get_mode(p);
-    t.add(",\"slot%u\":{\"buttons\":\"0x%04X\",\"connected\":%s,\"analog\":%s,\"type\":%d,\"sticks\":[%u,%u,%u,%u],"
-          "\"negcon\":[%u,%u,%u],\"mode_locked\":%s}",
-          p, unsigned(pad_get_buttons(p) & 0xFFFF), tf(pad_is_connected(p)), tf(mode != 0), mode, sticks[0], sticks[1],
-          sticks[2], sticks[3], negcon[0], negcon[1], negcon[2], tf(pad_get_mode_locked(p)));
+    JsonFields(t.s).add(",\"slot%u\":{", p).hex("buttons", unsigned(pad_get_buttons(p) & 0xFFFF), 4)
+        .json("connected", tf(pad_is_connected(p))).json("analog", tf(mode != 0)).i("type", mode)
+        .uints("sticks", {uint32_t(sticks[0]), uint32_t(sticks[1]), uint32_t(sticks[2]), uint32_t(sticks[3])})
+        .uints("negcon", {uint32_t(negcon[0]), uint32_t(negcon[1]), uint32_t(negcon[2])})
+        .json("mode_locked", tf(pad_get_mode_locked(p))).raw("}");
   }
   const DebugInputOverride& d = g_debug_input;
-  t.add(",\"override\":%d,\"override_frames\":%d,\"override_pad_type\":%d,\"override_p2\":%d,\"override_p2_frames\":%d,"
-        "\"override_axes\":[%u,%u,%u,%u],\"override_axes_valid\":%s,\"host_layer\":%s,\"host_buttons\":\"0x%04X\","
-        "\"host_axes\":[%u,%u,%u,%u],\"host_lt\":%u,\"host_rt\":%u}",
-        d.port1_buttons, d.port1_frames, d.pad_type, d.port2_buttons, d.port2_frames, d.sticks[0], d.sticks[1],
-        d.sticks[2], d.sticks[3], tf(d.analog_on), tf(d.host_on), unsigned(d.host_buttons & 0xFFFF), d.host_sticks[0],
-        d.host_sticks[1], d.host_sticks[2], d.host_sticks[3], d.host_lt, d.host_rt);
+  JsonFields(t.s).i("override", d.port1_buttons).i("override_frames", d.port1_frames).i("override_pad_type", d.pad_type)
+      .i("override_p2", d.port2_buttons).i("override_p2_frames", d.port2_frames)
+      .uints("override_axes", {uint32_t(d.sticks[0]), uint32_t(d.sticks[1]), uint32_t(d.sticks[2]),
+          uint32_t(d.sticks[3])})
+      .json("override_axes_valid", tf(d.analog_on)).json("host_layer", tf(d.host_on))
+      .hex("host_buttons", unsigned(d.host_buttons & 0xFFFF), 4)
+      .uints("host_axes", {uint32_t(d.host_sticks[0]), uint32_t(d.host_sticks[1]), uint32_t(d.host_sticks[2]),
+          uint32_t(d.host_sticks[3])})
+      .u("host_lt", d.host_lt).u("host_rt", d.host_rt).raw("}");
   reply_append(t.s.c_str());
 }
 
 void debug_cmd_mc_status(int id, const char*) {
   DebugText t(3072);
-  t.add("{\"id\":%d,\"ok\":true", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true);
   for (int slot = 0; slot < 2; ++slot) {
     const char* path = nullptr;
     uint16_t magic = 0;
@@ -670,9 +641,9 @@ void debug_cmd_mc_status(int id, const char*) {
       chars[k++] = c;
     }
     chars[k] = 0;
-    t.add(",\"slot%d\":{\"present\":%s,\"dirty\":%s,\"path\":\"%s\",\"magic\":\"%s\",\"magic_hex\":\"%02x%02x\","
-          "\"flush_result\":%d}",
-          slot, tf(present), tf(dirty), escaped, chars, b0, b1, card_last_save_result(slot));
+    JsonFields(t.s).add(",\"slot%d\":{", slot).json("present", tf(present)).json("dirty", tf(dirty))
+        .str("path", escaped).str("magic", chars).field("magic_hex", "\"%02x%02x\"", b0, b1)
+        .i("flush_result", card_last_save_result(slot)).raw("}");
   }
   t.add("}");
   reply_append(t.s.c_str());
@@ -681,21 +652,20 @@ void debug_cmd_mc_status(int id, const char*) {
 namespace {
 
 void print_sio_byte(const SioByteRecord& r, bool first) {
-  reply_printf("%s{\"seq\":%u,\"tx\":\"0x%02X\",\"rx\":\"0x%02X\",\"mc_pre\":%u,\"mc_post\":%u,\"dev_pre\":%u,"
-               "\"dev_post\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"abort\":%u,\"irq_cd\":%u,\"in_exc\":%u,"
-               "\"ctr\":%u,\"sr\":\"0x%08X\",\"slot0\":%u,\"slot1\":%u}",
-               first ? "" : ",", r.seq, r.tx, r.rx, r.mc_pre, r.mc_post, r.dev_pre, r.dev_post, unsigned(r.ctrl), r.func,
-               r.abort, r.irq_cd, r.in_exc, r.ctr, r.sr, r.slot0, r.slot1);
+  reply_json(JsonFields().add("%s{", first ? "" : ",").u("seq", r.seq).hex("tx", r.tx, 2).hex("rx", r.rx, 2)
+      .u("mc_pre", r.mc_pre).u("mc_post", r.mc_post).u("dev_pre", r.dev_pre).u("dev_post", r.dev_post)
+      .hex("ctrl", unsigned(r.ctrl), 4).hex("func", r.func, 8).u("abort", r.abort).u("irq_cd", r.irq_cd)
+      .u("in_exc", r.in_exc).u("ctr", r.ctr).hex("sr", r.sr, 8).u("slot0", r.slot0).u("slot1", r.slot1).raw("}"));
 }
 
 const char* irq_source_name(uint8_t src) { return src == 1 ? "card" : src == 2 ? "pad" : "unknown"; }
 
 void print_sio_irq(const SioIrqRecord& r, bool first) {
-  reply_printf("%s{\"seq\":%u,\"src\":\"%s\",\"slot\":%u,\"delay\":%u,\"byte_seq\":%u,\"mc_state\":%u,"
-               "\"active_device\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"counter_7514\":%u,"
-               "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\"}",
-               first ? "" : ",", r.seq, irq_source_name(r.src), r.slot, r.delay, r.byte_seq, r.mc_state,
-               r.active_device, unsigned(r.ctrl & 0xFFFF), r.func, r.counter_7514, r.i_stat_before, r.i_stat_after);
+  reply_json(JsonFields().add("%s{", first ? "" : ",").u("seq", r.seq).str("src", irq_source_name(r.src))
+      .u("slot", r.slot).u("delay", r.delay).u("byte_seq", r.byte_seq).u("mc_state", r.mc_state)
+      .u("active_device", r.active_device).hex("ctrl", unsigned(r.ctrl & 0xFFFF), 4).hex("func", r.func, 8)
+      .u("counter_7514", r.counter_7514).hex("i_stat_before", r.i_stat_before, 8).hex("i_stat_after", r.i_stat_after, 8)
+      .raw("}"));
 }
 
 // The newest byte record's sequence number (the ring's slot is the sequence modulo its size).
@@ -712,8 +682,7 @@ void debug_cmd_sio_trace(int id, const char* line) {
   const uint64_t total = sio_get_trace_ring(&ring, &next);
   const uint64_t kept = ring ? std::min<uint64_t>(total, kSioTraceRing) : 0;
   const uint64_t n = std::min(count, kept);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%llu,\"entries\":[", id, (unsigned long long)total,
-               (unsigned long long)n);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).u64("count", n).list("entries"));
   if (n) {
     const uint32_t last = newest_byte_seq(ring, next);
     for (uint64_t k = n; k > 0; --k) print_sio_byte(ring[(last - uint32_t(k - 1)) % kSioTraceRing], k == n);
@@ -730,15 +699,15 @@ void debug_cmd_sio_trace_window(int id, const char* line) {
   uint32_t next = 0;
   const uint64_t total = sio_get_trace_ring(&ring, &next);
   if (!ring || total == 0) {
-    reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"oldest\":0,\"seq\":%lld,\"entries\":[],\"emitted\":0}", id,
-                 (long long)seq);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("oldest", 0).i64("seq", seq)
+        .json("entries", "[]").i("emitted", 0).raw("}"));
     return;
   }
   const int64_t newest = newest_byte_seq(ring, next);
   const int64_t oldest = std::max<int64_t>(0, newest + 1 - int64_t(std::min<uint64_t>(total, kSioTraceRing)));
   const int64_t lo = std::max(oldest, seq - before), hi = std::min(newest, seq + after);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%lld,\"seq\":%lld,\"entries\":[", id,
-               (unsigned long long)total, (long long)oldest, (long long)seq);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).i64("oldest", oldest)
+      .i64("seq", seq).list("entries"));
   uint64_t emitted = 0;
   for (int64_t s = lo; s <= hi; ++s) {
     const SioByteRecord& r = ring[uint64_t(s) % kSioTraceRing];
@@ -746,7 +715,7 @@ void debug_cmd_sio_trace_window(int id, const char* line) {
     print_sio_byte(r, emitted == 0);
     ++emitted;
   }
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_sio_irq_dump(int id, const char* line) {
@@ -755,8 +724,8 @@ void debug_cmd_sio_irq_dump(int id, const char* line) {
   const SioIrqRecord* ring = nullptr;
   const uint64_t total = sio_get_irq_ring(&ring, nullptr);
   const uint64_t n = ring ? std::min({count, total, uint64_t(kSioTraceRing)}) : 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"shown\":%llu,\"src_filter\":%d,\"entries\":[", id,
-               (unsigned long long)total, (unsigned long long)n, src);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).u64("shown", n).i("src_filter", src)
+      .list("entries"));
   uint64_t emitted = 0;
   for (uint64_t i = total - n; i < total; ++i) {
     const SioIrqRecord& r = ring[i % kSioTraceRing];
@@ -764,7 +733,7 @@ void debug_cmd_sio_irq_dump(int id, const char* line) {
     print_sio_irq(r, emitted == 0);
     ++emitted;
   }
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_sio_irq_window(int id, const char* line) {
@@ -777,9 +746,8 @@ void debug_cmd_sio_irq_window(int id, const char* line) {
   const uint64_t total = sio_get_irq_ring(&ring, nullptr);
   const uint64_t kept = ring ? std::min<uint64_t>(total, kSioTraceRing) : 0;
   const int64_t lo = before >= byte_seq ? 0 : byte_seq - before, hi = byte_seq + after;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"byte_seq\":%lld,\"src_filter\":%d,"
-               "\"entries\":[",
-               id, (unsigned long long)total, (unsigned long long)kept, (long long)byte_seq, src);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", total).u64("available", kept)
+      .i64("byte_seq", byte_seq).i("src_filter", src).list("entries"));
   uint64_t emitted = 0;
   for (uint64_t i = total - kept; i < total; ++i) {
     const SioIrqRecord& r = ring[i % kSioTraceRing];
@@ -787,17 +755,18 @@ void debug_cmd_sio_irq_window(int id, const char* line) {
     print_sio_irq(r, emitted == 0);
     ++emitted;
   }
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_sio_ctrl_reg_trace(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("available", 0).json("entries", "[]")
+      .raw("}"));
 }
 
 void debug_cmd_sio_ctrl_reg_window(int id, const char* line) {
   if (!request_find_key(line, "byte_seq")) return reply_error(id, "missing byte_seq");
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"entries\":[],\"emitted\":0}", id,
-               int(arg_int(line, "byte_seq", 0)));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("available", 0)
+      .i("byte_seq", int(arg_int(line, "byte_seq", 0))).json("entries", "[]").i("emitted", 0).raw("}"));
 }
 
 void debug_cmd_sio_pc_window(int id, const char* line) { debug_cmd_sio_ctrl_reg_window(id, line); }
@@ -814,14 +783,14 @@ void debug_cmd_card_handoff(int id, const char* line) {
   const uint64_t kept = total < kCardHandoffRing ? total : kCardHandoffRing;
   const uint64_t n = uint64_t(count) < kept ? uint64_t(count) : kept;
   DebugText t(8192 + n * 192);
-  t.add("{\"id\":%d,\"ok\":true,\"armed\":%d,\"total\":%llu,\"count\":%llu,\"entries\":[", id, card_handoff_armed(),
-        (unsigned long long)total, (unsigned long long)n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("armed", card_handoff_armed()).u64("total", total)
+      .u64("count", n).list("entries");
   for (uint64_t i = total - n; i < total; ++i) {
     const CardHandoffRecord& r = ring[i % kCardHandoffRing];
-    t.add("%s{\"kind\":\"%s\",\"byte\":\"0x%02X\",\"imask\":\"0x%03X\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
-          "\"ctrl\":\"0x%04X\",\"stat\":\"0x%04X\",\"card_state\":%d,\"cyc\":%llu}",
-          i > total - n ? "," : "", card_handoff_kind_name(r.kind), r.byte, unsigned(r.imask), r.pc, r.func,
-          unsigned(r.ctrl), unsigned(r.stat), int(r.card_state), (unsigned long long)r.cyc);
+    JsonFields(t.s).add("%s{", i > total - n ? "," : "").str("kind", card_handoff_kind_name(r.kind))
+        .hex("byte", r.byte, 2).hex("imask", unsigned(r.imask), 3).hex("pc", r.pc, 8).hex("func", r.func, 8)
+        .hex("ctrl", unsigned(r.ctrl), 4).hex("stat", unsigned(r.stat), 4).i("card_state", int(r.card_state))
+        .u64("cyc", r.cyc).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -831,15 +800,14 @@ namespace {
 
 void print_card_txn(const CardTxnRecord& r, bool live, bool first) {
   DebugText t(4096);
-  t.add("%s{\"txn_seq\":%u,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":\"0x%04X\",\"bytes\":%u,\"acks\":%u,"
-        "\"start_byte_seq\":%u,\"end_byte_seq\":%u,\"start_func\":\"0x%08X\",\"end_func\":\"0x%08X\","
-        "\"end_reason\":\"%s\",\"terminal_state\":%u,\"live\":%s,\"tx\":[",
-        first ? "" : ",", r.txn_seq, r.slot, r.cmd, unsigned(uint16_t(r.sector)), r.bytes, r.acks, r.start_byte_seq,
-        r.end_byte_seq, r.start_func, r.end_func, card_txn_reason_name(live ? uint8_t(kTxnOpen) : r.end_reason),
-        r.terminal_state, live ? "true" : "false");
+  JsonFields(t.s).add("%s{", first ? "" : ",").u("txn_seq", r.txn_seq).u("slot", r.slot).hex("cmd", r.cmd, 2)
+      .hex("sector", unsigned(uint16_t(r.sector)), 4).u("bytes", r.bytes).u("acks", r.acks)
+      .u("start_byte_seq", r.start_byte_seq).u("end_byte_seq", r.end_byte_seq).hex("start_func", r.start_func, 8)
+      .hex("end_func", r.end_func, 8).str("end_reason", card_txn_reason_name(live ? uint8_t(kTxnOpen) : r.end_reason))
+      .u("terminal_state", r.terminal_state).json("live", live ? "true" : "false").list("tx");
   const unsigned n = r.bytes < 256 ? r.bytes : 256;
   for (unsigned i = 0; i < n; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.tx[i]);
-  t.add("],\"rx\":[");
+  JsonFields(t.s).raw("]").list("rx");
   for (unsigned i = 0; i < n; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.rx[i]);
   t.add("]}");
   reply_printf("%s", t.s.c_str());
@@ -860,17 +828,17 @@ void debug_cmd_card_txn_dump(int id, const char* line) {
   for (uint64_t i = closed - n; i < closed; ++i)
     if (slot < 0 || ring[i % kCardTxnRing].slot == slot) picked.push_back(&ring[i % kCardTxnRing]);
   const bool show_live = live && (slot < 0 || live->slot == slot);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total_closed\":%llu,\"open\":%s,\"slot_filter\":%d,\"count\":%zu,"
-               "\"entries\":[",
-               id, (unsigned long long)closed, open ? "true" : "false", slot, picked.size());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total_closed", closed)
+      .json("open", open ? "true" : "false").i("slot_filter", slot).u64("count", picked.size()).list("entries"));
   uint64_t emitted = 0;
   for (const CardTxnRecord* r : picked) print_card_txn(*r, false, emitted++ == 0);
   if (show_live) print_card_txn(*live, true, emitted++ == 0);
-  reply_printf("],\"emitted\":%llu}", (unsigned long long)emitted);
+  reply_json(JsonFields().raw("]").u64("emitted", emitted).raw("}"));
 }
 
 void debug_cmd_card_mgr_trace(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"oldest\":0,\"entries\":[]}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("oldest", 0).json("entries", "[]")
+      .raw("}"));
 }
 
 void debug_cmd_card_trace_dump(int id, const char* line) {
@@ -878,6 +846,6 @@ void debug_cmd_card_trace_dump(int id, const char* line) {
   if (count > 65536) count = 65536;
   if (count < 0) count = 0;
   const bool filtered = request_find_key(line, "addr_lo") || request_find_key(line, "addr_hi");
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"count\":%d,\"filtered\":%d,\"entries\":[]}", id, int(count),
-               filtered ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("count", int(count))
+      .i("filtered", filtered ? 1 : 0).json("entries", "[]").raw("}"));
 }

@@ -13,6 +13,7 @@
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
 #include "debug/host_timing.h"
+#include "debug/json_fields.h"
 #include "debug/png_writer.h"
 #include "debug/request.h"
 #include "debug/server.h"
@@ -148,8 +149,8 @@ DEBUG_HANDLER(display_ring_stats) {
   (void)line;
   uint32_t lo = 0, hi = 0;
   const uint32_t valid = display_ring_range(&lo, &hi);
-  reply_printf("{\"id\":%d,\"ok\":true,\"capacity\":%u,\"valid\":%u,\"oldest_frame\":%u,\"newest_frame\":%u}", id,
-               kDisplaySlots, valid, lo, hi);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("capacity", kDisplaySlots).u("valid", valid)
+      .u("oldest_frame", lo).u("newest_frame", hi).raw("}"));
 }
 
 DEBUG_HANDLER(display_ring_get) {
@@ -167,8 +168,8 @@ DEBUG_HANDLER(display_ring_get) {
   if (!debug_out_open(name, &out)) return reply_error(id, "cannot open file");
   const bool ok = png_write_rgb(out.f, rgb.get(), w, h);
   if (!debug_out_commit(&out, ok)) return reply_error(id, "png encode failed");
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"depth24\":%u}", id,
-               s->frame, escaped(name).c_str(), w, h, s->geometry.depth24 ? 1u : 0u);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("frame", s->frame).str("path", escaped(name).c_str())
+      .u("width", w).u("height", h).u("depth24", s->geometry.depth24 ? 1u : 0u).raw("}"));
 }
 
 DEBUG_HANDLER(display_ring_aux) {
@@ -179,14 +180,14 @@ DEBUG_HANDLER(display_ring_aux) {
   if (!debug_out_open(name, &out)) return reply_error(id, "cannot open file");
   const size_t words = std::fwrite(s->vram, 2, kVramWords, out.f);
   if (!debug_out_commit(&out, words == kVramWords)) return reply_error(id, "cannot open file");
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"path\":\"%s\",\"vram_words\":%zu}", id, s->frame,
-               escaped(name).c_str(), words);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("frame", s->frame).str("path", escaped(name).c_str())
+      .u64("vram_words", words).raw("}"));
 }
 
 DEBUG_HANDLER(frame_fingerprint) {
   if (arg_int(line, "reset_on_load", 0) != 0) {
     s_fp.reset_armed = 1;
-    return reply_printf("{\"id\":%d,\"ok\":true,\"armed\":1}", id);
+    return reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("armed", 1).raw("}"));
   }
   const int count = std::clamp(arg_int(line, "count", 1024), 1, int(kFingerprintRing));
   const int frame_lo = arg_int(line, "frame_lo", -1);
@@ -194,18 +195,18 @@ DEBUG_HANDLER(frame_fingerprint) {
   const uint64_t avail = std::min<uint64_t>(s_fp.total, kFingerprintRing);
   const uint32_t oldest = s_fp.total > kFingerprintRing - 1 ? s_fp.head : 0;
   DebugText t(size_t(count) * 320 + 512);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, (unsigned long long)s_fp.total,
-        (unsigned long long)avail);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", s_fp.total).u64("available", avail)
+      .list("entries");
   int listed = 0;
   for (uint64_t i = 0; i < avail && listed < count; ++i) {
     const FingerprintRecord& r = s_fp.records[(oldest + i) & (kFingerprintRing - 1)];
     if (frame_lo >= 0 && (r.frame < uint32_t(frame_lo) || (frame_hi >= 0 && r.frame > uint32_t(frame_hi)))) continue;
     if (frame_lo < 0 && frame_hi >= 0 && r.frame > uint32_t(frame_hi)) continue;
-    t.add("%s{\"frame\":%u,\"wr\":\"0x%016llx\",\"pc\":\"0x%016llx\",\"wc\":%llu,\"ws\":\"0x%016llx\",\"mmio\":\"0x%016llx\","
-          "\"mc\":%llu,\"sp\":\"0x%016llx\",\"sc\":%llu,\"qc\":%llu,\"cyc\":%llu}",
-          listed ? "," : "", r.frame, (unsigned long long)r.wr, (unsigned long long)r.pc, (unsigned long long)r.wc,
-          (unsigned long long)r.ws, (unsigned long long)r.mmio, (unsigned long long)r.mc, (unsigned long long)r.sp,
-          (unsigned long long)r.sc, (unsigned long long)r.qc, (unsigned long long)r.cyc);
+    JsonFields(t.s).add("%s{", listed ? "," : "").u("frame", r.frame).hex64_lower_0x("wr", (unsigned long long)r.wr, 16)
+        .hex64_lower_0x("pc", (unsigned long long)r.pc, 16).u64("wc", r.wc)
+        .hex64_lower_0x("ws", (unsigned long long)r.ws, 16).hex64_lower_0x("mmio", (unsigned long long)r.mmio, 16)
+        .u64("mc", r.mc).hex64_lower_0x("sp", (unsigned long long)r.sp, 16).u64("sc", r.sc).u64("qc", r.qc)
+        .u64("cyc", r.cyc).raw("}");
     ++listed;
   }
   t.add("]}\n");
@@ -217,7 +218,7 @@ DEBUG_HANDLER(present_ring) {
   const uint64_t total = present_ring_total();
   const size_t size = size_t(n) * 128 + 96;
   DebugText t(size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("events");
   static const char* const kKinds[] = {"blank", "native43", "wide", "canonical"};
   bool first = true;
   for (uint64_t i = total > uint64_t(n) ? total - uint64_t(n) : 0; i < total && size - t.s.size() >= 128; ++i) {
@@ -240,8 +241,8 @@ DEBUG_HANDLER(gl_present_ring) {
   const uint64_t total = pres_total();
   const size_t size = size_t(n) * 112 + 96;
   DebugText t(size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%llu,\"events\":[", id, (unsigned long long)total,
-        (unsigned long long)(host_clock_us() / 1000));
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total)
+      .u64("now_ms", (unsigned long long)(host_clock_us() / 1000)).list("events");
   bool first = true;
   for (uint64_t i = total > uint64_t(n) ? total - uint64_t(n) : 0; i < total && size - t.s.size() >= 160; ++i) {
     GlPresentProbe r{};

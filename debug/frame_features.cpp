@@ -9,6 +9,7 @@
 #include <string>
 
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "gpu/gpu_introspect.h"
@@ -33,15 +34,15 @@ std::string dump_folder(const char* name) {
 
 
 void openxr_stats_reply(int id) {
-  reply_printf(
-      "{\"id\":%d,\"ok\":true,\"compiled\":0,\"enabled\":0,\"initialized\":0,\"running\":0,\"state\":0,\"tracking\":0,"
-      "\"frame_open\":0,\"result\":0,\"stage\":\"off\",\"runtime\":\"\",\"last_failure\":\"\",\"last_failure_result\":0,"
-      "\"view_flags\":0,\"waits\":0,\"submitted\":0,\"empty\":0,\"failures\":0,\"predicted_time\":0,\"ipd_m\":0.000000,"
-      "\"units_per_meter\":0.000000,\"gl_version\":0,\"min_gl_version\":0,\"max_gl_version\":0,\"swapchain_format\":0,"
-      "\"submitted_layer\":0,\"quad_submitted\":0,\"submitted_source\":0,\"native_submitted\":0,"
-      "\"submitted_native_frame\":0,\"quad_distance_m\":0.000000,\"quad_width_m\":0.000000,\"quad_height_m\":0.000000,"
-      "\"losses\":0,\"submitted_surfaces\":0,\"surface_uploads\":0,\"surface_failures\":0}",
-      id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("compiled", 0).i("enabled", 0).i("initialized", 0)
+      .i("running", 0).i("state", 0).i("tracking", 0).i("frame_open", 0).i("result", 0).str("stage", "off")
+      .str("runtime", "").str("last_failure", "").i("last_failure_result", 0).i("view_flags", 0).i("waits", 0)
+      .i("submitted", 0).i("empty", 0).i("failures", 0).i("predicted_time", 0).json("ipd_m", "0.000000")
+      .json("units_per_meter", "0.000000").i("gl_version", 0).i("min_gl_version", 0).i("max_gl_version", 0)
+      .i("swapchain_format", 0).i("submitted_layer", 0).i("quad_submitted", 0).i("submitted_source", 0)
+      .i("native_submitted", 0).i("submitted_native_frame", 0).json("quad_distance_m", "0.000000")
+      .json("quad_width_m", "0.000000").json("quad_height_m", "0.000000").i("losses", 0).i("submitted_surfaces", 0)
+      .i("surface_uploads", 0).i("surface_failures", 0).raw("}"));
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ DEBUG_HANDLER(frame_gen) {
   (void)line;
   char stats[4096];
   gl_framegen_stats(stats, sizeof stats);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, stats);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", stats));
 }
 
 DEBUG_HANDLER(dynres) {
@@ -65,7 +66,8 @@ DEBUG_HANDLER(dynres_force) {
   if (scale < 0) return reply_error(id, "need scale (0 releases)");
   const int level = force_dynres_level(scale);
   if (level < 0) return reply_error(id, "dynamic resolution is not on");
-  reply_printf("{\"id\":%d,\"ok\":true,\"level\":%d,\"forced\":%d}", id, level, scale > 0 ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("level", level).i("forced", scale > 0 ? 1 : 0)
+      .raw("}"));
 }
 
 namespace {
@@ -99,20 +101,21 @@ DEBUG_HANDLER(dynres_check) {
     const GlDynResStats ds = gl_get_dynres_stats();
     const bool same = vram_hash() == hash0;
     if (!same) ++mismatches;
-    steps.add("%s{\"to\":%d,\"ok\":%d,\"level\":%d,\"same\":%d,\"ms\":%.3f,\"rects\":%d}", first ? "" : ",", to, ok,
-              ps.level, same ? 1 : 0, ps.last_ms, ds.saved_rectangles);
+    JsonFields(steps.s).add("%s{", first ? "" : ",").i("to", to).i("ok", ok).i("level", ps.level)
+        .i("same", same ? 1 : 0).fixed("ms", ps.last_ms, 3).i("rects", ds.saved_rectangles).raw("}");
     first = false;
   }
   dyn_step(restore);
   if (vram_hash() != hash0) ++mismatches;
-  reply_printf("{\"id\":%d,\"ok\":true,\"hash0\":\"%016llx\",\"mismatches\":%d,\"restored\":%d,\"steps\":[%s]}", id,
-               (unsigned long long)hash0, mismatches, gl_present_stats().level, steps.s.c_str());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).field("hash0", "\"%016llx\"", (unsigned long long)hash0)
+      .i("mismatches", mismatches).i("restored", gl_present_stats().level).list("steps").add("%s]}", steps.s.c_str()));
 }
 
 DEBUG_HANDLER(render_pass_refuse) {
   const int on = arg_int(line, "on", 1) != 0;
   pass_force_refuse(on);
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"status\":%d}", id, on, gl_render_pass_status());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", on).i("status", gl_render_pass_status())
+      .raw("}"));
 }
 
 DEBUG_HANDLER(render_pass_dump) {
@@ -125,32 +128,32 @@ DEBUG_HANDLER(render_pass_dump) {
   const std::string dir = arm ? dump_folder(path) : std::string();
   if (arm && dir.empty()) return reply_error(id, "cannot create the dump folder");
   pass_dump_arm(dir.c_str(), arm ? count : 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("count", count).raw("}"));
 }
 
 DEBUG_HANDLER(render_pass_stats) {
   (void)line;
   uint64_t image_bytes = 0;
   const int image_textures = pass_image_textures(&image_bytes);
-  reply_printf(
-      "{\"id\":%d,\"ok\":true,\"plans\":0,\"planned\":0,\"wanted\":0,\"refused\":0,\"passes\":0,\"aborted\":0,"
-      "\"discarded\":0,\"watchdog\":0,\"vram_leaks\":%d,\"nesting_repairs\":0,\"device_reads\":0,"
-      "\"last_device_read\":\"0x00000000\",\"last_device_read_width\":0,\"verify_checks\":0,\"verify_mismatch\":0,"
-      "\"dropped\":{\"spu\":0,\"cd\":0,\"timer\":0,\"dma\":0,\"gpu\":0,\"other\":0},\"last_pass_ms\":0.0,"
-      "\"avg_pass_ms\":0.0,\"avg_begin_ms\":0.0,\"avg_guest_ms\":0.0,\"avg_end_ms\":0.0,\"avg_restore_ms\":0.0,"
-      "\"guest_cycles_last\":0,\"disabled\":%d,\"promotions\":0,\"pass_presents\":0,\"blended_presents\":0,"
-      "\"expired\":0,\"late_presents\":0,\"unmatched_flips\":0,\"early_presents\":0,\"cost_us\":0,\"cost_rewarms\":0,"
-      "\"frame_images\":0,\"journaled\":%llu,\"image_textures\":%d,\"image_bytes\":%llu,\"status\":%d,"
-      "\"backups_reused\":%llu,"
-      "\"pass_attempts\":0,\"argument_refused\":0,\"status_refused\":0,\"begin_refused\":0,\"checkpoint_refused\":0,"
-      "\"spans\":0,\"span_failures\":0,\"local_views\":0,\"local_attempts\":0,\"local_status\":0,"
-      "\"admission\":{\"plans\":0,\"frame\":0,\"zero_credit_refusals\":0,\"idle_ms\":0.0,\"present_ms\":0.0,"
-      "\"prior_pass_ms\":0.0,\"present_reserve_ms\":0.0,\"spare_ms\":0.0,\"frame_ms\":0.0,\"cost_ms\":0.0,"
-      "\"budget_ms\":0.0,\"wanted\":0,\"planned\":0},\"last_failure\":null,\"last_abort_detail\":\"\","
-      "\"span_fail\":{\"reason\":0,\"pc\":\"0x00000000\",\"start\":\"0x00000000\",\"stop\":\"0x00000000\","
-      "\"ra\":\"0x00000000\",\"after\":\"0x00000000\",\"insns\":0}}",
-      id, pass_leaks(), g_gl_pass.forced_refusal == 1 ? 1 : 0, (unsigned long long)pass_journaled(), image_textures,
-      (unsigned long long)image_bytes, gl_render_pass_status(), (unsigned long long)pass_backups_reused());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("plans", 0).i("planned", 0).i("wanted", 0)
+      .i("refused", 0).i("passes", 0).i("aborted", 0).i("discarded", 0).i("watchdog", 0).i("vram_leaks", pass_leaks())
+      .i("nesting_repairs", 0).i("device_reads", 0).str("last_device_read", "0x00000000").i("last_device_read_width", 0)
+      .i("verify_checks", 0).i("verify_mismatch", 0).object("dropped").i("spu", 0).i("cd", 0).i("timer", 0).i("dma", 0)
+      .i("gpu", 0).i("other", 0).raw("}").json("last_pass_ms", "0.0").json("avg_pass_ms", "0.0")
+      .json("avg_begin_ms", "0.0").json("avg_guest_ms", "0.0").json("avg_end_ms", "0.0").json("avg_restore_ms", "0.0")
+      .i("guest_cycles_last", 0).i("disabled", g_gl_pass.forced_refusal == 1 ? 1 : 0).i("promotions", 0)
+      .i("pass_presents", 0).i("blended_presents", 0).i("expired", 0).i("late_presents", 0).i("unmatched_flips", 0)
+      .i("early_presents", 0).i("cost_us", 0).i("cost_rewarms", 0).i("frame_images", 0)
+      .u64("journaled", pass_journaled()).i("image_textures", image_textures).u64("image_bytes", image_bytes)
+      .i("status", gl_render_pass_status()).u64("backups_reused", pass_backups_reused()).i("pass_attempts", 0)
+      .i("argument_refused", 0).i("status_refused", 0).i("begin_refused", 0).i("checkpoint_refused", 0).i("spans", 0)
+      .i("span_failures", 0).i("local_views", 0).i("local_attempts", 0).i("local_status", 0).object("admission")
+      .i("plans", 0).i("frame", 0).i("zero_credit_refusals", 0).json("idle_ms", "0.0").json("present_ms", "0.0")
+      .json("prior_pass_ms", "0.0").json("present_reserve_ms", "0.0").json("spare_ms", "0.0").json("frame_ms", "0.0")
+      .json("cost_ms", "0.0").json("budget_ms", "0.0").i("wanted", 0).i("planned", 0).raw("}")
+      .json("last_failure", "null").str("last_abort_detail", "").object("span_fail").i("reason", 0)
+      .str("pc", "0x00000000").str("start", "0x00000000").str("stop", "0x00000000").str("ra", "0x00000000")
+      .str("after", "0x00000000").i("insns", 0).raw("}}"));
 }
 
 DEBUG_HANDLER(stereo_dump) {
@@ -162,22 +165,21 @@ DEBUG_HANDLER(stereo_dump) {
   const std::string dir = dump_folder(path);
   if (dir.empty()) return reply_error(id, "cannot create the dump folder");
   stereo_dump_arm(dir.c_str(), count);
-  reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("count", count).raw("}"));
 }
 
 DEBUG_HANDLER(stereo_stats) {
   (void)line;
   StereoDiag d{};
   stereo_diag(&d);
-  reply_printf(
-      "{\"id\":%d,\"ok\":true,\"attempts\":0,\"pairs\":0,\"refused\":0,\"failed\":0,\"shed\":0,\"status\":0,"
-      "\"last_pair_id\":0,\"last_guest_cycle\":0,\"eye_cycles\":[0,0],\"eye_hashes\":[\"0000000000000000\","
-      "\"0000000000000000\"],\"eye_view\":[[0,0,0],[0,0,0]],\"last_eye\":0,\"last_failure\":0,"
-      "\"last_failed_attempt\":0,\"last_failed_eye\":0,\"last_failed_reason\":0,\"retained_pair_id\":0,"
-      "\"last_pair_ms\":0.0,\"avg_pair_ms\":0.0,\"published\":{\"valid\":%d,\"pair_id\":%llu,\"guest_cycle\":%llu,"
-      "\"width\":%d,\"height\":%d,\"staged_mask\":%d,\"mode\":%d,\"presents\":%llu},\"captures\":[]}",
-      id, d.published, (unsigned long long)d.sequence, (unsigned long long)d.stamp, d.left_w, d.left_h, d.staging_eyes,
-      d.mode, (unsigned long long)d.presents);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("attempts", 0).i("pairs", 0).i("refused", 0)
+      .i("failed", 0).i("shed", 0).i("status", 0).i("last_pair_id", 0).i("last_guest_cycle", 0).list("eye_cycles")
+      .raw("0,0]").list("eye_hashes").raw("\"0000000000000000\",\"0000000000000000\"]").list("eye_view")
+      .raw("[0,0,0],[0,0,0]]").i("last_eye", 0).i("last_failure", 0).i("last_failed_attempt", 0).i("last_failed_eye", 0)
+      .i("last_failed_reason", 0).i("retained_pair_id", 0).json("last_pair_ms", "0.0").json("avg_pair_ms", "0.0")
+      .object("published").i("valid", d.published).u64("pair_id", d.sequence).u64("guest_cycle", d.stamp)
+      .i("width", d.left_w).i("height", d.left_h).i("staged_mask", d.staging_eyes).i("mode", d.mode)
+      .u64("presents", d.presents).raw("}").json("captures", "[]").raw("}"));
 }
 
 DEBUG_HANDLER(openxr_stats) {
@@ -201,18 +203,17 @@ DEBUG_HANDLER(openxr_views) {
             ",\"position_m\":[0.000000,0.000000,0.000000],\"orientation_xyzw\":[0.000000,0.000000,0.000000,"
             "1.000000],\"fov_lrud\":[0.000000,0.000000,0.000000,0.000000],\"rotation_q12\":[4096,0,0,0,4096,0,0,0,"
             "4096],\"translation\":[0,0,0],\"projection_q16\":[0,0,0,0]}";
-  reply_printf("{\"id\":%d,\"ok\":true,\"predicted_time\":0,\"submitted_pair_id\":0,\"submitted_guest_cycle\":0,"
-               "\"submitted_predicted_time\":0,\"eyes\":[%s]}",
-               id, eyes.c_str());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("predicted_time", 0).i("submitted_pair_id", 0)
+      .i("submitted_guest_cycle", 0).i("submitted_predicted_time", 0).list("eyes").add("%s]}", eyes.c_str()));
 }
 
 DEBUG_HANDLER(openxr_input) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"sequence\":0,\"synthetic\":0,\"focused\":0,\"active\":[0,0],"
-               "\"stick\":[[0.000000,0.000000],[0.000000,0.000000]],\"trigger\":[0.000000,0.000000],"
-               "\"squeeze\":[0.000000,0.000000],\"trigger_active\":[0,0],\"squeeze_active\":[0,0],\"buttons\":[0,0],"
-               "\"buttons_active\":[0,0],\"p1_source\":0}",
-               id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("sequence", 0).i("synthetic", 0).i("focused", 0)
+      .list("active").raw("0,0]").list("stick").raw("[0.000000,0.000000],[0.000000,0.000000]]").list("trigger")
+      .raw("0.000000,0.000000]").list("squeeze").raw("0.000000,0.000000]").list("trigger_active").raw("0,0]")
+      .list("squeeze_active").raw("0,0]").list("buttons").raw("0,0]").list("buttons_active").raw("0,0]")
+      .i("p1_source", 0).raw("}"));
 }
 
 DEBUG_HANDLER(openxr_hands) {

@@ -17,6 +17,7 @@
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
 #include "debug/host_timing.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "debug/startup_env.h"
@@ -107,7 +108,7 @@ void frame_listing(int id, const char* line, const char* key, size_t size,
   int start, end;
   if (!frame_window(id, line, &start, &end)) return;
   DebugText t(size);
-  t.add("{\"id\":%d,\"ok\":true,\"%s\":[", id, key);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).add(",\"%s\":[", key);
   for (int64_t f = start; f <= end; ++f) {
     if (f != start) t.add(",");
     element(t, held_frame(uint64_t(f)), f);
@@ -216,7 +217,7 @@ DEBUG_HANDLER(run_to_frame) {
 
 DEBUG_HANDLER(frame) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%llu}", id, (unsigned long long)host_frame_counter());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("frame", host_frame_counter()).raw("}"));
 }
 
 DEBUG_HANDLER(get_frame) {
@@ -229,14 +230,12 @@ DEBUG_HANDLER(get_frame) {
   char func[80];
   json_escape_into(func, sizeof func, r->last_func);
   DebugText t(8192);
-  t.add("{\"id\":%d,\"ok\":true,\"frame\":%u,\"verify_pass\":%d,\"diff_count\":%d,\"cop0_sr\":\"0x%08X\","
-        "\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\","
-        "\"display\":{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"disabled\":%d},\"pad_buttons\":\"0x%04X\","
-        "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
-        "\"last_func\":\"%s\",\"gpr\":[",
-        id, r->frame, r->verify, r->diff_count, r->sr, r->cause, r->epc, r->i_stat, r->i_mask, r->disp_x, r->disp_y,
-        r->disp_w, r->disp_h, r->disp_off, r->pad, r->sio_stat, r->sio_ctrl, r->dispatch_count,
-        (unsigned long long)r->total_dispatches, func);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("frame", r->frame).i("verify_pass", r->verify)
+      .i("diff_count", r->diff_count).hex("cop0_sr", r->sr, 8).hex("cop0_cause", r->cause, 8).hex("cop0_epc", r->epc, 8)
+      .hex("i_stat", r->i_stat, 8).hex("i_mask", r->i_mask, 8).object("display").i("x", r->disp_x).i("y", r->disp_y)
+      .i("w", r->disp_w).i("h", r->disp_h).i("disabled", r->disp_off).raw("}").hex("pad_buttons", r->pad, 4)
+      .hex("sio_stat", r->sio_stat, 4).hex("sio_ctrl", r->sio_ctrl, 4).u("dispatch_count", r->dispatch_count)
+      .u64("total_dispatches", r->total_dispatches).str("last_func", func).list("gpr");
   for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", r->gpr[i]);
   t.add("]}");
   reply_append(t.s.c_str());
@@ -245,18 +244,18 @@ DEBUG_HANDLER(get_frame) {
 DEBUG_HANDLER(frame_range) {
   frame_listing(id, line, "frames", 51456, [](DebugText& t, const FrameRecord* r, int64_t f) {
     if (r)
-      t.add("{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}", r->frame,
-            r->verify, r->sr, r->i_stat, r->pad);
+      JsonFields(t.s).raw("{").u("frame", r->frame).i("verify", r->verify).hex("sr", r->sr, 8)
+          .hex("i_stat", r->i_stat, 8).hex("pad", r->pad, 4).raw("}");
     else
-      t.add("{\"frame\":%lld,\"available\":false}", (long long)f);
+      JsonFields(t.s).raw("{").i64("frame", f).flag("available", false).raw("}");
   });
 }
 
 DEBUG_HANDLER(frame_timeseries) {
   frame_listing(id, line, "ts", 64256, [](DebugText& t, const FrameRecord* r, int64_t) {
     if (r)
-      t.add("{\"f\":%u,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
-            r->frame, r->verify, r->sr, r->i_stat, r->i_mask, r->pad, r->dispatch_count);
+      JsonFields(t.s).raw("{").u("f", r->frame).i("v", r->verify).hex("sr", r->sr, 8).hex("ist", r->i_stat, 8)
+          .hex("imk", r->i_mask, 8).hex("pad", r->pad, 4).u("dc", r->dispatch_count).raw("}");
     else
       t.add("null");
   });
@@ -264,11 +263,11 @@ DEBUG_HANDLER(frame_timeseries) {
 
 DEBUG_HANDLER(get_snapshots) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"snapshots\":[{\"slot\":0,\"addr\":\"0x%08X\",\"active\":%d},{\"slot\":1,"
-               "\"addr\":\"0x%08X\",\"active\":%d},{\"slot\":2,\"addr\":\"0x%08X\",\"active\":%d},{\"slot\":3,"
-               "\"addr\":\"0x%08X\",\"active\":%d}]}",
-               id, s_windows[0].address, s_windows[0].active, s_windows[1].address, s_windows[1].active,
-               s_windows[2].address, s_windows[2].active, s_windows[3].address, s_windows[3].active);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).list("snapshots").raw("{").i("slot", 0)
+      .hex("addr", s_windows[0].address, 8).i("active", s_windows[0].active).raw("},{").i("slot", 1)
+      .hex("addr", s_windows[1].address, 8).i("active", s_windows[1].active).raw("},{").i("slot", 2)
+      .hex("addr", s_windows[2].address, 8).i("active", s_windows[2].active).raw("},{").i("slot", 3)
+      .hex("addr", s_windows[3].address, 8).i("active", s_windows[3].active).raw("}]}"));
 }
 
 DEBUG_HANDLER(set_snapshot) {
@@ -278,7 +277,7 @@ DEBUG_HANDLER(set_snapshot) {
   if (!arg_hex(line, "addr", 40, &addr)) return reply_error(id, "missing addr");
   s_windows[slot].address = addr;
   s_windows[slot].active = addr != 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, slot, addr);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("slot", slot).hex("addr", addr, 8).raw("}"));
 }
 
 DEBUG_HANDLER(record_frame) {
@@ -288,8 +287,8 @@ DEBUG_HANDLER(record_frame) {
   s.record_count = 0;
   s.record_overflow = 0;
   refresh_armed();
-  reply_printf("{\"id\":%d,\"ok\":true,\"armed_frame\":%lld,\"cur_frame\":%llu}", id, (long long)s.record_frame,
-               (unsigned long long)host_frame_counter());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i64("armed_frame", s.record_frame)
+      .u64("cur_frame", host_frame_counter()).raw("}"));
 }
 
 DEBUG_HANDLER(record_frame_dump) {
@@ -300,16 +299,15 @@ DEBUG_HANDLER(record_frame_dump) {
   const int kind = arg_int(line, "kind", -1);
   const uint64_t total = s_access ? s.record_count : 0;
   DebugText t(size_t(count) * 160 + 512);
-  t.add("{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,\"offset\":%d,\"entries\":[", id,
-        (long long)s.record_frame, uint32_t(total), uint32_t(s.record_overflow), offset);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i64("frame", s.record_frame).u("total", uint32_t(total))
+      .u("overflow", uint32_t(s.record_overflow)).i("offset", offset).list("entries");
   int listed = 0;
   for (uint64_t i = uint64_t(offset); i < total && listed < count; ++i) {
     const FrameAccessRecord& r = s_access[i];
     if (kind >= 0 && r.kind != kind) continue;
-    t.add("%s{\"i\":%d,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
-          "\"cyc\":%llu}",
-          listed ? "," : "", int(i), r.kind <= 4 ? kAccessKinds[r.kind] : "?", r.addr, r.value, r.pc, r.ra,
-          (unsigned long long)r.cycle);
+    JsonFields(t.s).add("%s{", listed ? "," : "").i("i", int(i)).str("kind", r.kind <= 4 ? kAccessKinds[r.kind] : "?")
+        .hex("addr", r.addr, 8).hex("val", r.value, 8).hex("pc", r.pc, 8).hex("ra", r.ra, 8).u64("cyc", r.cycle)
+        .raw("}");
     ++listed;
   }
   t.add("]}\n");
@@ -324,15 +322,15 @@ DEBUG_HANDLER(record_reads_dump) {
   const int count = clamp_int(arg_int(line, "count", 1500), 1, 4000);
   const uint64_t total = s_access ? s.record_count : 0;
   DebugText t(size_t(count) * 112 + 512);
-  t.add("{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%d,\"entries\":[", id, (long long)s.record_frame,
-        uint32_t(total), offset);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i64("frame", s.record_frame).u("total", uint32_t(total))
+      .i("offset", offset).list("entries");
   int seen = 0, listed = 0;
   for (uint64_t i = 0; i < total && listed < count; ++i) {
     const FrameAccessRecord& r = s_access[i];
     if (r.kind != 3 && r.kind != 4) continue;
     if (seen++ < offset) continue;
-    t.add("%s{\"i\":%d,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\"}", listed ? "," : "", int(i), r.addr,
-          r.value, r.pc);
+    JsonFields(t.s).add("%s{", listed ? "," : "").i("i", int(i)).hex("addr", r.addr, 8).hex("val", r.value, 8)
+        .hex("pc", r.pc, 8).raw("}");
     ++listed;
   }
   t.add("]}\n");
@@ -346,11 +344,11 @@ DEBUG_HANDLER(get_registers) {
   const CpuContext* c = g_current_cpu_ctx;
   if (!c) return reply_error(id, "no cpu");
   DebugText t(4096);
-  t.add("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"gpr\":[", id, (unsigned long long)guest_frame_counter());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("frame", guest_frame_counter()).list("gpr");
   for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", c->gpr[i]);
-  t.add("],\"hi\":\"0x%08X\",\"lo\":\"0x%08X\",\"cop0_sr\":\"0x%08X\",\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\","
-        "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pc\":\"0x%08X\"}",
-        c->hi, c->lo, c->cop0[kCop0Status], c->cop0[kCop0Cause], c->cop0[kCop0Epc], g_irq.i_stat, g_irq.i_mask, c->pc);
+  JsonFields(t.s).raw("]").hex("hi", c->hi, 8).hex("lo", c->lo, 8).hex("cop0_sr", c->cop0[kCop0Status], 8)
+      .hex("cop0_cause", c->cop0[kCop0Cause], 8).hex("cop0_epc", c->cop0[kCop0Epc], 8).hex("i_stat", g_irq.i_stat, 8)
+      .hex("i_mask", g_irq.i_mask, 8).hex("pc", c->pc, 8).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -377,7 +375,7 @@ DEBUG_HANDLER(write_ram) {
   // One peer's store would make the two machines of a match differ.
   if (netplay_active()) return reply_error(id, "refused during a netplay match");
   host_write8(addr, val & 0xFF);
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(mem_words) {
@@ -385,7 +383,7 @@ DEBUG_HANDLER(mem_words) {
   if (!arg_hex(line, "addr", 32, &addr)) return reply_error(id, "missing addr");
   const int count = clamp_int(arg_int(line, "count", 16), 1, 256);
   DebugText t(size_t(count + 8) * 32);
-  t.add("{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).hex("addr", addr, 8).list("words");
   for (int i = 0; i < count; ++i) t.add("%s\"0x%08X\"", i ? "," : "", bus_read32(addr + uint32_t(i) * 4));
   t.add("]}");
   reply_append(t.s.c_str());
@@ -411,8 +409,8 @@ DEBUG_HANDLER(read_frame_ram) {
       hex[2 * i + 1] = kHex[b & 15];
     }
     hex[2 * len] = 0;
-    reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"%s\"}", id, f, addr, len,
-                 hex);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("frame", f).hex("addr", addr, 8).i("len", len)
+        .str("hex", hex).raw("}"));
     return;
   }
   reply_error(id, "address not in any snapshot region for this frame");
@@ -421,8 +419,8 @@ DEBUG_HANDLER(read_frame_ram) {
 DEBUG_HANDLER(history) {
   (void)line;
   const uint64_t count = frame_ring_count();
-  reply_printf("{\"id\":%d,\"ok\":true,\"count\":%llu,\"oldest\":%llu,\"newest\":%llu}", id, (unsigned long long)count,
-               (unsigned long long)oldest_frame(), (unsigned long long)(count ? count - 1 : 0));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("count", count).u64("oldest", oldest_frame())
+      .u64("newest", (unsigned long long)(count ? count - 1 : 0)).raw("}"));
 }
 
 DEBUG_HANDLER(first_failure) {
@@ -430,19 +428,21 @@ DEBUG_HANDLER(first_failure) {
   for (uint64_t f = oldest_frame(); f < frame_ring_count(); ++f) {
     const FrameRecord* r = held_frame(f);
     if (r && r->verify == 0) {
-      reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"diff_count\":%d}", id, r->frame, r->diff_count);
+      reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("frame", r->frame).i("diff_count", r->diff_count)
+          .raw("}"));
       return;
     }
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":-1,\"message\":\"no failures found\"}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("frame", -1).str("message", "no failures found")
+      .raw("}"));
 }
 
 DEBUG_HANDLER(capture_freeze) {
   const int f = arg_int(line, "frame", -1);
   if (f >= 0) s_freeze_frame = uint32_t(f);
   const uint32_t now = guest_frame_counter();
-  reply_printf("{\"id\":%d,\"ok\":true,\"freeze_frame\":%u,\"cur_frame\":%u,\"frozen\":%d}", id, s_freeze_frame, now,
-               (s_freeze_frame != 0 && now >= s_freeze_frame) ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("freeze_frame", s_freeze_frame).u("cur_frame", now)
+      .i("frozen", (s_freeze_frame != 0 && now >= s_freeze_frame) ? 1 : 0).raw("}"));
 }
 
 DEBUG_HANDLER(d44_ring) {
@@ -450,14 +450,13 @@ DEBUG_HANDLER(d44_ring) {
   uint64_t total = 0;
   const FixedWordWriteRecord* ring = bus_fixed_word_ring(&total);
   DebugText t(8192, 7936);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)total);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("entries");
   const uint64_t first = total - (total < 32 ? total : 32);
   for (uint64_t s = first; s < total && !t.full(); ++s) {
     const FixedWordWriteRecord& r = ring[s & 31];
-    t.add("%s{\"seq\":%llu,\"frame\":%u,\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"dma_depth\":%d,"
-          "\"dma_ch\":%d,\"dma_madr\":\"0x%08X\",\"dma_bcr\":\"0x%08X\"}",
-          s == first ? "" : ",", (unsigned long long)r.seq, r.frame, r.old_value, r.new_value, r.store_pc, r.dma_depth,
-          r.dma_channel, r.dma_madr, r.dma_bcr);
+    JsonFields(t.s).add("%s{", s == first ? "" : ",").u64("seq", r.seq).u("frame", r.frame).hex("old", r.old_value, 8)
+        .hex("new", r.new_value, 8).hex("store_pc", r.store_pc, 8).i("dma_depth", r.dma_depth)
+        .i("dma_ch", r.dma_channel).hex("dma_madr", r.dma_madr, 8).hex("dma_bcr", r.dma_bcr, 8).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());

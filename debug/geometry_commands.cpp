@@ -10,6 +10,7 @@
 
 #include "core/cpu_context.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/pgxp.h"
@@ -41,15 +42,13 @@ DEBUG_HANDLER(pgxp) {
   uint64_t far_fills = 0, clears = 0, seams = 0, reasons[5] = {};
   pgxp_render_stats(&far_fills, &clears, &seams);
   pgxp_depth_clear_reasons(reasons);
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,"
-               "\"preserve_projection\":%d,\"culling\":%d,\"suppress\":%d,\"active\":%d,\"depth_buffer\":%d,"
-               "\"depth_tris\":%llu,\"depth_clears\":%llu,\"seam_tris\":%llu,\"depth_clear_reasons\":{\"config\":%llu,"
-               "\"area\":%llu,\"fill\":%llu,\"threshold\":%llu,\"present\":%llu}}",
-               id, pgxp_get_enabled(), pgxp_get_cpu_mode(), double(pgxp_get_tolerance()), pgxp_get_position_fallback(),
-               pgxp_get_preserve_projection(), pgxp_get_culling(), pgxp_get_hold() ? 1 : 0, pgxp_get_active(),
-               gl_get_pgxp_depth() ? 1 : 0, (unsigned long long)far_fills, (unsigned long long)clears,
-               (unsigned long long)seams, (unsigned long long)reasons[0], (unsigned long long)reasons[1],
-               (unsigned long long)reasons[2], (unsigned long long)reasons[3], (unsigned long long)reasons[4]);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", pgxp_get_enabled())
+      .i("cpu_mode", pgxp_get_cpu_mode()).fixed("tolerance", double(pgxp_get_tolerance()), 3)
+      .i("position_fallback", pgxp_get_position_fallback()).i("preserve_projection", pgxp_get_preserve_projection())
+      .i("culling", pgxp_get_culling()).i("suppress", pgxp_get_hold() ? 1 : 0).i("active", pgxp_get_active())
+      .i("depth_buffer", gl_get_pgxp_depth() ? 1 : 0).u64("depth_tris", far_fills).u64("depth_clears", clears)
+      .u64("seam_tris", seams).object("depth_clear_reasons").u64("config", reasons[0]).u64("area", reasons[1])
+      .u64("fill", reasons[2]).u64("threshold", reasons[3]).u64("present", reasons[4]).raw("}}"));
 }
 
 DEBUG_HANDLER(geom_correction) {
@@ -61,16 +60,14 @@ DEBUG_HANDLER(geom_correction) {
   pgxp_get_stats(&p);
   const uint64_t* v = &p.lookups;
   DebugText t(4096);
-  t.add("{\"id\":%d,\"ok\":true,\"geometry_correction\":%d,\"texture_correction\":%d,\"geometry_vertex_hits\":%u,"
-        "\"perspective_triangles\":%u,\"texcorr\":{\"attempts\":%llu,\"armed\":%llu,\"no_correction\":%llu,"
-        "\"no_source\":%llu,\"no_depth\":%llu},\"lookups\":%u,\"miss_unrecorded\":%u,\"miss_ambiguous\":%u,"
-        "\"pgxp\":{\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"position_fallback\":%d,\"preserve_projection\":%d,"
-        "\"culling\":%d",
-        id, get_geometry_correction() ? 1 : 0, gpu_get_texture_correction() ? 1 : 0, hits,
-        gpu_perspective_weight_sets(), (unsigned long long)tc.attempts, (unsigned long long)tc.armed,
-        (unsigned long long)tc.no_correction, (unsigned long long)tc.no_source, (unsigned long long)tc.no_depth, lookups, unrecorded, ambiguous,
-        pgxp_get_enabled(), pgxp_get_cpu_mode(), double(pgxp_get_tolerance()), pgxp_get_position_fallback(),
-        pgxp_get_preserve_projection(), pgxp_get_culling());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("geometry_correction", get_geometry_correction() ? 1 : 0)
+      .i("texture_correction", gpu_get_texture_correction() ? 1 : 0).u("geometry_vertex_hits", hits)
+      .u("perspective_triangles", gpu_perspective_weight_sets()).object("texcorr").u64("attempts", tc.attempts)
+      .u64("armed", tc.armed).u64("no_correction", tc.no_correction).u64("no_source", tc.no_source)
+      .u64("no_depth", tc.no_depth).raw("}").u("lookups", lookups).u("miss_unrecorded", unrecorded)
+      .u("miss_ambiguous", ambiguous).object("pgxp").i("enabled", pgxp_get_enabled()).i("cpu_mode", pgxp_get_cpu_mode())
+      .fixed("tolerance", double(pgxp_get_tolerance()), 3).i("position_fallback", pgxp_get_position_fallback())
+      .i("preserve_projection", pgxp_get_preserve_projection()).i("culling", pgxp_get_culling());
   // The 21 counters of the tracker, then the six of the word consistency test, in record order.
   static const char* const kNames[] = {"lookups", "dataflow_hit", "fallback_hit", "native", "value_mismatch",
                                        "trunc_reject", "tolerance_reject", "depth_only", "w_valid", "produced",
@@ -79,7 +76,7 @@ DEBUG_HANDLER(geom_correction) {
                                        "nclip_disagree", "nclip_corrected"};
   static const char* const kWord[] = {"lookups", "hit", "untracked", "mismatch", "partial", "no_z"};
   for (int i = 0; i < 21; ++i) t.add(",\"%s\":%llu", kNames[i], (unsigned long long)v[i]);
-  t.add(",\"word\":{");
+  JsonFields(t.s).object("word");
   for (int i = 0; i < 6; ++i) t.add("%s\"%s\":%llu", i ? "," : "", kWord[i], (unsigned long long)v[21 + i]);
   t.add("}}}");
   reply_append(t.s.c_str());
@@ -90,9 +87,9 @@ DEBUG_HANDLER(gte_state) {
   const CpuContext* c = g_current_cpu_ctx;
   if (!c) return reply_error(id, "no cpu");
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"gte_exec\":0,\"gte_ctrl\":[", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("gte_exec", 0).list("gte_ctrl");
   for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", c->gte_ctrl[i]);
-  t.add("],\"gte_data\":[");
+  JsonFields(t.s).raw("]").list("gte_data");
   for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", c->gte_data[i]);
   t.add("]}");
   reply_append(t.s.c_str());
@@ -119,9 +116,8 @@ DEBUG_HANDLER(nclip_stats) {
   const int nf = nclip_read_sites(funcs.get(), kRows), ns = nclip_read_hook_sites(sites.get(), kRows);
   const int enabled = ws_precise_nclip() && ws_mode() != 0 && !ws_decide() ? 1 : 0;
   DebugText t(size_t(nf + ns) * 72 + 256);
-  t.add("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"exact\":%d,\"hits\":%llu,\"fallbacks\":%llu,\"disagreements\":%llu", id,
-        enabled, nclip_get_exact() ? 1 : 0, (unsigned long long)hits, (unsigned long long)fallbacks,
-        (unsigned long long)disagreements);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("enabled", enabled).i("exact", nclip_get_exact() ? 1 : 0)
+      .u64("hits", hits).u64("fallbacks", fallbacks).u64("disagreements", disagreements);
   add_nclip_rows(t, "funcs", funcs.get(), nf);
   add_nclip_rows(t, "sites", sites.get(), ns);
   t.add("}");
@@ -146,11 +142,11 @@ DEBUG_HANDLER(pgxp_shadow) {
     arg_hex(line, "addr", 32, &key);
   }
   DebugText t(28800, 28671);
-  t.add("{\"id\":%d,\"ok\":true,\"slots\":[", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).list("slots");
   PgxpPeek pk{};
   for (int listed = 0; listed < count && !t.full() && pgxp_peek(kind, key, &pk); ++listed, key += kind ? 1 : 4)
-    t.add("%s{\"key\":\"0x%08X\",\"live\":%d,\"value\":\"0x%08X\",\"flags\":%u,\"x16\":%d,\"y16\":%d,\"z\":%u}",
-          listed ? "," : "", key, pk.live, pk.value, unsigned(pk.flags), pk.x16, pk.y16, unsigned(pk.z));
+    JsonFields(t.s).add("%s{", listed ? "," : "").hex("key", key, 8).i("live", pk.live).hex("value", pk.value, 8)
+        .u("flags", unsigned(pk.flags)).i("x16", pk.x16).i("y16", pk.y16).u("z", unsigned(pk.z)).raw("}");
   t.add("]}");
   reply_append(t.s.c_str());
 }
@@ -174,14 +170,14 @@ DEBUG_HANDLER(pgxp_store_ring) {
     picked.push_back(seq);
   }
   DebugText t(size_t(count) * 200 + 256);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"stores\":[", id, (unsigned long long)v.count,
-        picked.size());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", v.count).u64("count", picked.size())
+      .list("stores");
   for (size_t i = 0; i < picked.size(); ++i) {
     const PgxpStoreTrace& e = ring[picked[picked.size() - 1 - i] % v.capacity];
-    t.add("%s{\"seq\":%llu,\"f\":%u,\"pc\":\"0x%08X\",\"a\":\"0x%08X\",\"v\":\"0x%08X\",\"op\":\"0x%02X\",\"reg\":%u,"
-          "\"src_live\":%u,\"src_flags\":%u,\"dst_flags\":%u,\"x16\":%d,\"y16\":%d}",
-          i ? "," : "", (unsigned long long)e.seq, e.f, e.pc, e.a, e.v, unsigned(e.op), unsigned(e.reg),
-          unsigned(e.src_live), unsigned(e.src_flags), unsigned(e.dst_flags), e.x16, e.y16);
+    JsonFields(t.s).add("%s{", i ? "," : "").u64("seq", e.seq).u("f", e.f).hex("pc", e.pc, 8).hex("a", e.a, 8)
+        .hex("v", e.v, 8).hex("op", unsigned(e.op), 2).u("reg", unsigned(e.reg)).u("src_live", unsigned(e.src_live))
+        .u("src_flags", unsigned(e.src_flags)).u("dst_flags", unsigned(e.dst_flags)).i("x16", e.x16).i("y16", e.y16)
+        .raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -241,12 +237,12 @@ DEBUG_HANDLER(pgxp_tri_ring) {
     picked.push_back(seq);
   }
   DebugText t(size_t(count) * 400 + 256);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"tris\":[", id, (unsigned long long)v.count, picked.size());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", v.count).u64("count", picked.size()).list("tris");
   for (size_t i = 0; i < picked.size(); ++i) {
     const PgxpTriRecord& r = ring[picked[picked.size() - 1 - i] % v.capacity];
     const TriView tv = tri_view(r);
-    t.add("%s{\"seq\":%llu,\"f\":%u,\"a\":\"0x%08X\",\"op\":\"0x%02X\",\"pass\":%u,\"v\":[", i ? "," : "",
-          (unsigned long long)r.seq, tv.frame, tv.address, unsigned(tv.op), unsigned(r.pass));
+    JsonFields(t.s).add("%s{", i ? "," : "").u64("seq", r.seq).u("f", tv.frame).hex("a", tv.address, 8)
+        .hex("op", unsigned(tv.op), 2).u("pass", unsigned(r.pass)).list("v");
     for (int k = 0; k < 3; ++k)
       t.add("%s[%u,\"0x%08X\",%d,%d,%d,%d,%u,%u]", k ? "," : "", unsigned(tv.info[k] & 15), tv.word[k],
             sign11(tv.word[k]), sign11(tv.word[k] >> 16), tv.x16[k], tv.y16[k], unsigned((tv.info[k] >> 4) & 3),
@@ -263,13 +259,12 @@ DEBUG_HANDLER(pgxp_miss_ring) {
   const auto* ring = static_cast<const PgxpMissEntry*>(v.base);
   const uint64_t n = count <= 0 || !ring ? 0 : std::min<uint64_t>({uint64_t(count), v.count, v.capacity});
   DebugText t(size_t(n) * 160 + 256);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, (unsigned long long)v.count);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", v.count).list("entries");
   for (uint64_t i = 0; i < n; ++i) {
     const PgxpMissEntry& e = ring[(v.count - n + i) % v.capacity];
-    t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"packet\":\"0x%08X\",\"shadow\":\"0x%08X\",\"flags\":%u,\"live\":%u,"
-          "\"reason\":\"%s\"}",
-          i ? "," : "", (unsigned long long)e.seq, e.addr, e.packet, e.shadow, unsigned(e.flags), unsigned(e.live),
-          pgxp_miss_reason_name(e.reason));
+    JsonFields(t.s).add("%s{", i ? "," : "").u64("seq", e.seq).hex("addr", e.addr, 8).hex("packet", e.packet, 8)
+        .hex("shadow", e.shadow, 8).u("flags", unsigned(e.flags)).u("live", unsigned(e.live))
+        .str("reason", pgxp_miss_reason_name(e.reason)).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -277,21 +272,23 @@ DEBUG_HANDLER(pgxp_miss_ring) {
 
 DEBUG_HANDLER(gte_latch_dump) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"latch_total\":0,\"emitted\":0,\"entries\":[]}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("latch_total", 0).i("emitted", 0)
+      .json("entries", "[]").raw("}"));
 }
 
 DEBUG_HANDLER(gte_frame_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"emitted\":0,\"frames\":[]}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("emitted", 0).json("frames", "[]").raw("}"));
 }
 
 DEBUG_HANDLER(gte_intpl_dump) {
   const int offset = arg_int(line, "offset", 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":%d,\"entries\":[]}", id,
-               offset < 0 ? 0 : offset);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("emitted", 0)
+      .i("offset", offset < 0 ? 0 : offset).json("entries", "[]").raw("}"));
 }
 
 DEBUG_HANDLER(gte_ring_dump) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"emitted\":0,\"entries\":[]}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("emitted", 0).json("entries", "[]")
+      .raw("}"));
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/display_geometry.h"
@@ -57,57 +58,54 @@ DEBUG_HANDLER(gpu_state) {
   WidescreenStatus w{};
   ws_fill_status(&w);
   DebugText t(4096);
-  t.add("{\"id\":%d,\"ok\":true,\"display_x\":%u,\"display_y\":%u,\"width\":%u,\"height\":%u,\"screen_offset_y\":%d,"
-        "\"depth\":%d,\"depth24\":%u,\"disabled\":%u,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%u,"
-        "\"hres2\":%u,\"gpustat\":\"0x%08X\",",
-        id, g.display_x, g.display_y, g.width, g.height, g.screen_offset_y, g.depth24 ? 24 : 15, g.depth24 ? 1u : 0u,
-        g.disabled ? 1u : 0u, s.h_display_x1 & 0xFFF, s.h_display_x2 & 0xFFF, s.v_display_y1 & 0x3FF,
-        s.v_display_y2 & 0x3FF, s.hres1 & 3, s.hres2 & 1, gpu_read_status());
-  t.add("\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,\"gp0_env\":%llu,\"gp0_copy\":%llu,"
-        "\"draw_area\":[%u,%u,%u,%u],\"draw_offset\":[%d,%d],"
-        "\"vertical_split\":{\"active\":%d,\"left_age\":%d,\"right_age\":%d},",
-        (unsigned long long)gpu_get_gp0_write_count(), (unsigned long long)c.gp0_nop, (unsigned long long)c.gp0_fill,
-        (unsigned long long)c.gp0_draw, (unsigned long long)c.gp0_env, (unsigned long long)c.gp0_copy,
-        s.draw_area_left & 0x3FF, s.draw_area_top & 0x3FF, s.draw_area_right & 0x3FF, s.draw_area_bottom & 0x3FF,
-        sign11(uint32_t(s.draw_offset_x)), sign11(uint32_t(s.draw_offset_y)), split, left_age, right_age);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("display_x", g.display_x).u("display_y", g.display_y)
+      .u("width", g.width).u("height", g.height).i("screen_offset_y", g.screen_offset_y).i("depth", g.depth24 ? 24 : 15)
+      .u("depth24", g.depth24 ? 1u : 0u).u("disabled", g.disabled ? 1u : 0u)
+      .uints("h_display", {uint32_t(s.h_display_x1 & 0xFFF), uint32_t(s.h_display_x2 & 0xFFF)})
+      .uints("v_display", {uint32_t(s.v_display_y1 & 0x3FF), uint32_t(s.v_display_y2 & 0x3FF)}).u("hres1", s.hres1 & 3)
+      .u("hres2", s.hres2 & 1).hex("gpustat", gpu_read_status(), 8).raw(",");
+  JsonFields(t.s).u64("gp0_writes", gpu_get_gp0_write_count()).u64("gp0_nop", c.gp0_nop).u64("gp0_fill", c.gp0_fill)
+      .u64("gp0_draw", c.gp0_draw).u64("gp0_env", c.gp0_env).u64("gp0_copy", c.gp0_copy)
+      .uints("draw_area", {uint32_t(s.draw_area_left & 0x3FF), uint32_t(s.draw_area_top & 0x3FF),
+          uint32_t(s.draw_area_right & 0x3FF), uint32_t(s.draw_area_bottom & 0x3FF)})
+      .ints("draw_offset", {int32_t(sign11(uint32_t(s.draw_offset_x))), int32_t(sign11(uint32_t(s.draw_offset_y)))})
+      .object("vertical_split").i("active", split).i("left_age", left_age).i("right_age", right_age).raw("},");
   // The widescreen record of the current frame.
-  t.add("\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
-        "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,\"view_left\":%d,"
-        "\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],\"bg2d_generations\":%u,\"cur_frame\":%llu,"
-        "\"last_tag_frame\":%u,\"last_3d_frame\":%u,\"gte_verts\":%u,\"last_world3d_frame\":%u,\"ovh_prims\":%u,"
-        "\"last_ovh_frame\":%u,",
-        w.configured, w.active, w.game_mode, w.present_native_43, w.x_margin, w.activation_margin, w.squash[0],
-        w.squash[1], w.mode, w.nw_extra, w.view_anchor, w.view_left, w.view_right, w.view_shift, w.view_padding[0],
-        w.view_padding[1], w.bg2d_generations, (unsigned long long)w.cur_frame, w.last_tag_frame, w.last_3d_frame,
-        w.gte_verts, w.last_world3d_frame, w.ovh_prims, w.last_ovh_frame);
+  JsonFields(t.s).object("ws").i("configured", w.configured).i("active", w.active).i("game_mode", w.game_mode)
+      .i("present_native_43", w.present_native_43).i("x_margin", w.x_margin).i("activation_margin", w.activation_margin)
+      .ints("squash", {int32_t(w.squash[0]), int32_t(w.squash[1])}).i("mode", w.mode).i("nw_extra", w.nw_extra)
+      .i("view_anchor", w.view_anchor).i("view_left", w.view_left).i("view_right", w.view_right)
+      .i("view_shift", w.view_shift).ints("view_padding", {int32_t(w.view_padding[0]), int32_t(w.view_padding[1])})
+      .u("bg2d_generations", w.bg2d_generations).u64("cur_frame", w.cur_frame).u("last_tag_frame", w.last_tag_frame)
+      .u("last_3d_frame", w.last_3d_frame).u("gte_verts", w.gte_verts).u("last_world3d_frame", w.last_world3d_frame)
+      .u("ovh_prims", w.ovh_prims).u("last_ovh_frame", w.last_ovh_frame).raw(",");
   const WsAutoUiStatus& ui = w.auto_ui;
   const WsAspectConeStats& cone = w.aspect_cone;
   const WsTerrainAngleStats& angle = w.terrain_angle;
   const WsBackdropStatus& bd = w.backdrop;
   using ull = unsigned long long;
-  t.add("\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%d,\"candidates\":%llu,"
-        "\"transforms\":%llu},",
-        ui.configured, ui.in_place, ui.dense, ui.ot_rank, (ull)ui.candidates, (ull)ui.transforms);
-  t.add("\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,\"visible_keep\":%llu,"
-        "\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,\"queue_reject\":%llu,"
-        "\"queue_highwater\":[%d,%d,%d]},"
-        "\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%d,\"max_widened\":%d},",
-        (ull)cone.calls, (ull)cone.identity_43, (ull)cone.vanilla_keep, (ull)cone.visible_keep, (ull)cone.guard_keep,
-        (ull)cone.hysteresis_keep, (ull)cone.outside_reject, (ull)cone.queue_reject, cone.queue_highwater[0],
-        cone.queue_highwater[1], cone.queue_highwater[2], (ull)angle.calls,
-        (ull)angle.identity_43, angle.max_vanilla, angle.max_widened);
-  t.add("\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":%d,\"full\":%d,\"short\":%d,\"x\":[%d,%d],"
-        "\"reveal\":%d,\"canon_pct\":%d,\"left_pct\":%d,\"right_pct\":%d,\"last_short\":%d,\"evaluations\":%llu,"
-        "\"short_frames\":%llu}}}",
-        bd.veto, bd.eval_frame, bd.rects, bd.full, bd.is_short, bd.x[0], bd.x[1], bd.reveal, bd.canon_pct,
-        bd.left_pct, bd.right_pct, bd.last_short, (ull)bd.evaluations, (ull)bd.short_frames);
+  JsonFields(t.s).object("auto_ui").i("configured", ui.configured).i("in_place", ui.in_place).i("dense", ui.dense)
+      .i("ot_rank", ui.ot_rank).u64("candidates", (ull)ui.candidates).u64("transforms", (ull)ui.transforms).raw("},");
+  JsonFields(t.s).object("aspect_cone").u64("calls", (ull)cone.calls).u64("identity_43", (ull)cone.identity_43)
+      .u64("vanilla_keep", (ull)cone.vanilla_keep).u64("visible_keep", (ull)cone.visible_keep)
+      .u64("guard_keep", (ull)cone.guard_keep).u64("hysteresis_keep", (ull)cone.hysteresis_keep)
+      .u64("outside_reject", (ull)cone.outside_reject).u64("queue_reject", (ull)cone.queue_reject)
+      .ints("queue_highwater", {int32_t(cone.queue_highwater[0]), int32_t(cone.queue_highwater[1]),
+          int32_t(cone.queue_highwater[2])})
+      .raw("}").object("terrain_angle").u64("calls", (ull)angle.calls).u64("identity_43", (ull)angle.identity_43)
+      .i("max_vanilla", angle.max_vanilla).i("max_widened", angle.max_widened).raw("},");
+  JsonFields(t.s).object("backdrop").i("veto", bd.veto).u("eval_frame", bd.eval_frame).i("rects", bd.rects)
+      .i("full", bd.full).i("short", bd.is_short).ints("x", {int32_t(bd.x[0]), int32_t(bd.x[1])}).i("reveal", bd.reveal)
+      .i("canon_pct", bd.canon_pct).i("left_pct", bd.left_pct).i("right_pct", bd.right_pct)
+      .i("last_short", bd.last_short).u64("evaluations", (ull)bd.evaluations).u64("short_frames", (ull)bd.short_frames)
+      .raw("}}}");
   reply_append(t.s.c_str());
 }
 
 DEBUG_HANDLER(gpu_opcodes) {
   (void)line;
   DebugText t(4096);
-  t.add("{\"id\":%d,\"ok\":true,\"opcodes\":{", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).object("opcodes");
   bool first = true;
   for (int op = 0; op < 256; ++op) {
     const uint32_t n = g_gpu_counters.opcode[op];
@@ -124,15 +122,16 @@ DEBUG_HANDLER(gpu_opcodes) {
 
 DEBUG_HANDLER(gpu_ring_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":12,\"oldest_frame\":0,\"newest_frame\":0}",
-               id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("total", 0).i("capacity", 0).i("max_words", 12)
+      .i("oldest_frame", 0).i("newest_frame", 0).raw("}"));
 }
 
 DEBUG_HANDLER(gpu_frame_dump) {
   const int frame = arg_int(line, "frame", -1);
   if (frame < 0) return reply_error(id, "missing frame");
   (void)arg_int(line, "count", 8192);
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%d,\"count\":0,\"max_words\":12,\"entries\":[]}", id, frame);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("frame", frame).i("count", 0).i("max_words", 12)
+      .json("entries", "[]").raw("}"));
 }
 
 DEBUG_HANDLER(a0_history) {
@@ -140,7 +139,7 @@ DEBUG_HANDLER(a0_history) {
   const std::unique_ptr<DebugText> t = debug_text_or_oom(id, 65536, 65035);
   if (!t) return;
   const int n = gpu_upload_log_count();
-  t->add("{\"id\":%d,\"ok\":true,\"count\":%d,\"uploads\":[", id, n);
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).i("count", n).list("uploads");
   for (int i = 0; i < n && !t->full(); ++i) {
     int x = 0, y = 0, w = 0, h = 0, fw0 = 0, fw1 = 0, words = 0, func = 0, sp = 0, ra = 0, s1 = 0, s2 = 0, a0 = 0,
         a1 = 0, frame = 0;
@@ -148,11 +147,10 @@ DEBUG_HANDLER(a0_history) {
     gpu_upload_log_get(i, &x, &y, &w, &h, &fw0, &fw1, &words);
     gpu_upload_log_get_caller(i, &func, &sp, &ra, &s1, &stk);
     gpu_upload_log_get_regs(i, &s2, &a0, &a1, &frame);
-    t->add("%s{\"i\":%d,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"words\":%d,"
-           "\"func\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"a0\":\"0x%08X\","
-           "\"a1\":\"0x%08X\",\"frame\":%u,\"stk\":[",
-           i ? "," : "", i, x, y, w, h, unsigned(fw0), unsigned(fw1), words, unsigned(func), unsigned(sp), unsigned(ra),
-           unsigned(s1), unsigned(s2), unsigned(a0), unsigned(a1), unsigned(frame));
+    JsonFields(t->s).add("%s{", i ? "," : "").i("i", i).i("x", x).i("y", y).i("w", w).i("h", h)
+        .hex("fw0", unsigned(fw0), 8).hex("fw1", unsigned(fw1), 8).i("words", words).hex("func", unsigned(func), 8)
+        .hex("sp", unsigned(sp), 8).hex("ra", unsigned(ra), 8).hex("s1", unsigned(s1), 8).hex("s2", unsigned(s2), 8)
+        .hex("a0", unsigned(a0), 8).hex("a1", unsigned(a1), 8).u("frame", unsigned(frame)).list("stk");
     for (int k = 0; k < 10; ++k) t->add("%s\"0x%08X\"", k ? "," : "", stk[k]);
     t->add("]}");
   }
@@ -165,15 +163,14 @@ DEBUG_HANDLER(c0_history) {
   const std::unique_ptr<DebugText> t = debug_text_or_oom(id, 65536, 65236);
   if (!t) return;
   const int n = gpu_readback_log_count();
-  t->add("{\"id\":%d,\"ok\":true,\"count\":%d,\"total\":%llu,\"reads\":[", id, n,
-         (unsigned long long)gpu_readback_log_total());
+  JsonFields(t->s).raw("{").i("id", id).flag("ok", true).i("count", n).u64("total", gpu_readback_log_total())
+      .list("reads");
   for (int i = 0; i < n && !t->full(); ++i) {
     int x = 0, y = 0, w = 0, h = 0, func = 0, sp = 0, s1 = 0, fw0 = 0, fw1 = 0, reads = 0;
     gpu_readback_log_get(i, &x, &y, &w, &h, &func, &sp, &s1, &fw0, &fw1, &reads);
-    t->add("%s{\"i\":%d,\"frame\":%u,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"func\":\"0x%08X\",\"sp\":\"0x%08X\","
-           "\"s1\":\"0x%08X\",\"fw0\":\"0x%08X\",\"fw1\":\"0x%08X\",\"reads\":%d}",
-           i ? "," : "", i, gpu_readback_log_frame(i), x, y, w, h, unsigned(func), unsigned(sp), unsigned(s1),
-           unsigned(fw0), unsigned(fw1), reads);
+    JsonFields(t->s).add("%s{", i ? "," : "").i("i", i).u("frame", gpu_readback_log_frame(i)).i("x", x).i("y", y)
+        .i("w", w).i("h", h).hex("func", unsigned(func), 8).hex("sp", unsigned(sp), 8).hex("s1", unsigned(s1), 8)
+        .hex("fw0", unsigned(fw0), 8).hex("fw1", unsigned(fw1), 8).i("reads", reads).raw("}");
   }
   t->add("]}");
   reply_append(t->s.c_str());
@@ -183,14 +180,14 @@ DEBUG_HANDLER(gp1_dump) {
   if (!s_gp1.ring) return reply_error(id, "gp1 trace not initialized");
   (void)arg_int(line, "count", 4096);
   const uint64_t avail = s_gp1.total < kGp1Ring ? s_gp1.total : kGp1Ring;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[],\"emitted\":0}", id,
-               (unsigned long long)s_gp1.total, (unsigned long long)avail);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_gp1.total).u64("available", avail)
+      .json("entries", "[]").i("emitted", 0).raw("}"));
 }
 
 DEBUG_HANDLER(capture_quads) {
   (void)line;
   gpu_capture_quads_start();
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(get_quads) {
@@ -198,12 +195,14 @@ DEBUG_HANDLER(get_quads) {
   CapturedQuad* quads = nullptr;
   const uint32_t n = static_cast<uint32_t>(gpu_capture_quads_take(&quads));
   DebugText t(8192, 7936);
-  t.add("{\"id\":%d,\"ok\":true,\"count\":%u,\"quads\":[", id, n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("count", n).list("quads");
   for (uint32_t i = 0; i < n && i < 32 && !t.full(); ++i) {
     const CapturedQuad& q = quads[i];
-    t.add("%s{\"v\":[%d,%d,%d,%d,%d,%d,%d,%d],\"c\":[\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}", i ? "," : "",
-          q.x[0], q.y[0], q.x[1], q.y[1], q.x[2], q.y[2], q.x[3], q.y[3], q.colour[0], q.colour[1], q.colour[2],
-          q.colour[3]);
+    JsonFields(t.s).add("%s{", i ? "," : "")
+        .ints("v", {int32_t(q.x[0]), int32_t(q.y[0]), int32_t(q.x[1]), int32_t(q.y[1]), int32_t(q.x[2]),
+            int32_t(q.y[2]), int32_t(q.x[3]), int32_t(q.y[3])})
+        .list("c")
+        .add("\"0x%06X\",\"0x%06X\",\"0x%06X\",\"0x%06X\"]}", q.colour[0], q.colour[1], q.colour[2], q.colour[3]);
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -232,24 +231,23 @@ DEBUG_HANDLER(video_info) {
   if (!dynamic) level = floor = 0;
   int preset = 0, reference = 0, requested = 0, hidpi = 0, win_w = 0, win_h = 0, px_w = 0, px_h = 0;
   host_video_info(&preset, &reference, &requested, &hidpi, &win_w, &win_h, &px_w, &px_h);
-  reply_printf(
-      "{\"id\":%d,\"ok\":true,\"dynamic\":%d,\"level\":%d,\"floor\":%d,\"alloc_scale\":%d,\"backend\":\"%s\","
-      "\"preset\":%d,\"reference_lines\":%d,\"requested_scale\":%d,\"effective_scale\":%d,\"texture_filter\":%d,"
-      "\"internal_lines\":%u,\"gl\":%d,\"gl_max_dim\":%d,\"gl_max_scale\":%d,\"gl_swap_interval\":%d,"
-      "\"gl_clamp_reason\":%u,\"gl_alloc_retries\":%d,\"gl_budget_mib\":%llu,\"fbo_w\":%d,\"fbo_h\":%d,"
-      "\"hidpi_window\":%d,\"window_w\":%d,\"window_h\":%d,\"drawable_w\":%d,\"drawable_h\":%d,\"display_x\":%u,"
-      "\"display_y\":%u,\"display_w\":%u,\"display_h\":%u,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
-      "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%llu,"
-      "\"hires_window_tiles\":%d,\"hires_window_mib\":%llu}",
-      id, dynamic, level, floor, gl ? b.allocated_scale : 0,
-      id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software",
-      preset, reference, requested, scale, renderer_get_texture_filter(), unsigned(eff) * g.height, gl ? 1 : 0,
-      gl ? b.dim_limit : 0, gl ? b.vram_scale : 0, gl ? get_swap_interval() : -2, gl ? b.clamp_reasons : 0u,
-      gl ? b.alloc_retries : 0, gl ? (unsigned long long)(b.budget >> 20) : 0ull, gl ? 1024 * b.vram_scale : 0,
-      gl ? 512 * b.vram_scale : 0, hidpi, win_w, win_h, px_w, px_h, g.display_x, g.display_y, g.width, g.height, gl ? b.effective_scale : 0,
-      gl ? b.hires_window : 0, tile_x, tile_w, tile_w * b.effective_scale, tile_w ? 512 * b.effective_scale : 0,
-      gl ? (unsigned long long)g_gl_hires.evictions : 0ull, gl && b.hires_window ? g_gl_hires.count : 0,
-      (unsigned long long)(tile_bytes >> 20));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("dynamic", dynamic).i("level", level)
+      .i("floor", floor).i("alloc_scale", gl ? b.allocated_scale : 0)
+      .str("backend", id_r == kRendererOpenGL ? "opengl" : id_r == kRendererVulkan ? "vulkan" : "software")
+      .i("preset", preset).i("reference_lines", reference).i("requested_scale", requested).i("effective_scale", scale)
+      .i("texture_filter", renderer_get_texture_filter()).u("internal_lines", unsigned(eff) * g.height)
+      .i("gl", gl ? 1 : 0).i("gl_max_dim", gl ? b.dim_limit : 0).i("gl_max_scale", gl ? b.vram_scale : 0)
+      .i("gl_swap_interval", gl ? get_swap_interval() : -2).u("gl_clamp_reason", gl ? b.clamp_reasons : 0u)
+      .i("gl_alloc_retries", gl ? b.alloc_retries : 0)
+      .u64("gl_budget_mib", gl ? (unsigned long long)(b.budget >> 20) : 0ull).i("fbo_w", gl ? 1024 * b.vram_scale : 0)
+      .i("fbo_h", gl ? 512 * b.vram_scale : 0).i("hidpi_window", hidpi).i("window_w", win_w).i("window_h", win_h)
+      .i("drawable_w", px_w).i("drawable_h", px_h).u("display_x", g.display_x).u("display_y", g.display_y)
+      .u("display_w", g.width).u("display_h", g.height).i("hr_scale", gl ? b.effective_scale : 0)
+      .i("windowed", gl ? b.hires_window : 0).i("hires_window_x", tile_x).i("hires_window_w", tile_w)
+      .i("hires_fbo_w", tile_w * b.effective_scale).i("hires_fbo_h", tile_w ? 512 * b.effective_scale : 0)
+      .u64("hires_window_grows", gl ? (unsigned long long)g_gl_hires.evictions : 0ull)
+      .i("hires_window_tiles", gl && b.hires_window ? g_gl_hires.count : 0)
+      .u64("hires_window_mib", (unsigned long long)(tile_bytes >> 20)).raw("}"));
 }
 
 // "ws_census": switches the primitive trace ("action" on|off) or writes the frames start..end of
@@ -260,8 +258,8 @@ DEBUG_HANDLER(ws_census) {
   if (arg_str(line, "action", action, sizeof action) && (!std::strcmp(action, "on") || !std::strcmp(action, "off"))) {
     const int on = action[1] == 'n';
     gpu_set_prim_trace(on);
-    reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"seq\":%llu}", id, on,
-                 (unsigned long long)gpu_prim_trace_count());
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", on).u64("seq", gpu_prim_trace_count())
+        .raw("}"));
     return;
   }
   const int32_t start = arg_int(line, "start", -1), end = arg_int(line, "end", -1);
@@ -282,6 +280,6 @@ DEBUG_HANDLER(ws_census) {
   if (rows < 0) return reply_error(id, "census dump: cannot open file");
   char shown[1400];
   json_escape_into(shown, sizeof shown, path.c_str());
-  reply_printf("{\"id\":%d,\"ok\":true,\"rows\":%ld,\"path\":\"%s\",\"seq\":%llu}", id, rows, shown,
-               (unsigned long long)gpu_prim_trace_count());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i64("rows", rows).str("path", shown)
+      .u64("seq", gpu_prim_trace_count()).raw("}"));
 }

@@ -15,6 +15,7 @@
 #include "core/interp.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
+#include "debug/json_fields.h"
 #include "debug/png_writer.h"
 #include "debug/request.h"
 #include "debug/server.h"
@@ -267,13 +268,12 @@ void debug_cmd_gcp_ring(int id, const char* line) {
   const uint64_t held = total < kGcpRing ? total : kGcpRing;
   const GcpSample* oldest = held ? &s_gcp[(total - held) & (kGcpRing - 1)] : nullptr;
   const GcpSample* newest = held ? &s_gcp[(total - 1) & (kGcpRing - 1)] : nullptr;
-  char header[512];
-  std::snprintf(header, sizeof header,
-                "\"id\":%d,\"ok\":true,\"period\":%u,\"total\":%llu,\"capacity\":%u,\"oldest_frame\":%u,"
-                "\"newest_frame\":%u,\"oldest_cycle\":%llu,\"newest_cycle\":%llu",
-                id, s_gcp ? s_gcp_period : 0, (unsigned long long)total, kGcpRing, oldest ? oldest->frame : 0,
-                newest ? newest->frame : 0, (unsigned long long)(oldest ? oldest->cycle : 0),
-                (unsigned long long)(newest ? newest->cycle : 0));
+  std::string header;
+  JsonFields(header).i("id", id).flag("ok", true).u("period", s_gcp ? s_gcp_period : 0).u64("total", total)
+      .u("capacity", kGcpRing).u("oldest_frame", oldest ? oldest->frame : 0)
+      .u("newest_frame", newest ? newest->frame : 0)
+      .u64("oldest_cycle", (unsigned long long)(oldest ? oldest->cycle : 0))
+      .u64("newest_cycle", (unsigned long long)(newest ? newest->cycle : 0));
   auto in_range = [&](const GcpSample& s) { return s.frame >= lo && s.frame <= hi; };
   if (has_path) {
     if (!debug_plain_file_name(path)) return reply_error(id, kDebugBadPathError);
@@ -291,10 +291,9 @@ void debug_cmd_gcp_ring(int id, const char* line) {
       weight += s.weight;
     }
     if (!debug_out_commit(&out, true)) return reply_error(id, "cannot open path");
-    return reply_printf("{%s,\"rows\":%llu,\"weight\":%llu}", header, (unsigned long long)rows,
-                        (unsigned long long)weight);
+    return reply_json(JsonFields().add("{%s", header.c_str()).u64("rows", rows).u64("weight", weight).raw("}"));
   }
-  if (!has_key) return reply_printf("{%s}", header);
+  if (!has_key) return reply_printf("{%s}", header.c_str());
   struct Entry {
     uint32_t value;
     uint64_t weight;
@@ -335,12 +334,12 @@ void debug_cmd_gcp_ring(int id, const char* line) {
     DebugText t(4096 + size_t(top) * 80);
     char k[40];
     json_escape_into(k, sizeof k, key);
-    t.add("{%s,\"key\":\"%s\",\"rows\":%llu,\"weight\":%llu,\"drops\":%llu,\"top\":[", header, k,
-          (unsigned long long)rows, (unsigned long long)weight, (unsigned long long)drops);
+    JsonFields(t.s).add("{%s", header.c_str()).str("key", k).u64("rows", rows).u64("weight", weight).u64("drops", drops)
+        .list("top");
     for (size_t i = 0; i < order.size() && i < size_t(top); ++i) {
       const Entry& e = table[order[i]];
-      t.add("%s{\"addr\":\"0x%08X\",\"weight\":%llu,\"share\":%.4f}", i ? "," : "", e.value,
-            (unsigned long long)e.weight, weight ? double(e.weight) / double(weight) : 0.0);
+      JsonFields(t.s).add("%s{", i ? "," : "").hex("addr", e.value, 8).u64("weight", e.weight)
+          .fixed("share", weight ? double(e.weight) / double(weight) : 0.0, 4).raw("}");
     }
     t.add("]}");
     reply_append(t.s.c_str());
@@ -381,17 +380,19 @@ void debug_cmd_latency(int id, const char* line) {
   char backend[40];
   json_escape_into(backend, sizeof backend, s_backend);
   DebugText summary(2048);
-  summary.add("{\"backend\":\"%s\",\"present_mode\":%d,\"frames\":%llu,", backend, s_present_mode,
-              (unsigned long long)total);
+  JsonFields(summary.s).raw("{").str("backend", backend).i("present_mode", s_present_mode).u64("frames", total)
+      .raw(",");
   const char* names[] = {"frame_period", "input_to_swap", "swap_block", "input_to_paced"};
   std::vector<double>* lists[] = {&period, &to_swap, &swap_block, &to_paced};
   for (int i = 0; i < 4; ++i) {
     const LatencyStat st = latency_stat(*lists[i]);
-    summary.add("%s\"%s\":{\"mean_us\":%.1f,\"min_us\":%.1f,\"max_us\":%.1f,\"p50_us\":%.1f,\"p95_us\":%.1f,\"n\":%d}",
-                i ? "," : "", names[i], st.mean, st.min, st.max, st.p50, st.p95, st.n);
+    JsonFields(summary.s).add("%s\"%s\":{", i ? "," : "", names[i]).fixed("mean_us", st.mean, 1)
+        .fixed("min_us", st.min, 1).fixed("max_us", st.max, 1).fixed("p50_us", st.p50, 1).fixed("p95_us", st.p95, 1)
+        .i("n", st.n).raw("}");
   }
   summary.add("}");
-  if (!raw) return reply_printf("{\"id\":%d,\"ok\":true,\"summary\":%s}", id, summary.s.c_str());
+  if (!raw) return reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("summary", summary.s.c_str())
+      .raw("}"));
   DebugText frames(16384);
   frames.s.push_back('[');
   const uint64_t cn = std::min<uint64_t>({total, uint64_t(count), kLatencySlots});
@@ -403,13 +404,15 @@ void debug_cmd_latency(int id, const char* line) {
     if (16384 - frames.s.size() < 128) break;
     if (first) base = s->stamp[0];
     auto rel = [&](uint64_t v) { return v ? (double(v) - double(base)) / kTicksPerUs : -1.0; };
-    frames.add("%s{\"f\":%llu,\"input\":%.1f,\"paced\":%.1f,\"swap_begin\":%.1f,\"swap_end\":%.1f}", first ? "" : ",",
-               (unsigned long long)f, first ? 0.0 : (double(s->stamp[0]) - double(base)) / kTicksPerUs,
-               rel(s->stamp[1]), rel(s->stamp[2]), rel(s->stamp[3]));
+    JsonFields(frames.s).add("%s{", first ? "" : ",").u64("f", f)
+        .fixed("input", first ? 0.0 : (double(s->stamp[0]) - double(base)) / kTicksPerUs, 1)
+        .fixed("paced", rel(s->stamp[1]), 1).fixed("swap_begin", rel(s->stamp[2]), 1)
+        .fixed("swap_end", rel(s->stamp[3]), 1).raw("}");
     first = false;
   }
   frames.s.push_back(']');
-  reply_printf("{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":%s}", id, summary.s.c_str(), frames.s.c_str());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("summary", summary.s.c_str())
+      .json("frames", frames.s.c_str()).raw("}"));
 }
 
 void debug_cmd_present_image_ring_stats(int id, const char*) {
@@ -424,9 +427,9 @@ void debug_cmd_present_image_ring_stats(int id, const char*) {
       if (!count || s.sequence > nseq) nseq = s.sequence;
       ++count;
     }
-  reply_printf("{\"id\":%d,\"ok\":true,\"oldest\":%u,\"newest\":%u,\"count\":%d,\"oldest_sequence\":%u,"
-               "\"newest_sequence\":%u,\"frozen\":%d,\"capacity\":%d,\"height\":%d}",
-               id, oldest, newest, count, oseq, nseq, s_present ? s_present->frozen : 0, int(kPresentImageSlots), 120);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("oldest", oldest).u("newest", newest)
+      .i("count", count).u("oldest_sequence", oseq).u("newest_sequence", nseq)
+      .i("frozen", s_present ? s_present->frozen : 0).i("capacity", int(kPresentImageSlots)).i("height", 120).raw("}"));
 }
 
 void debug_cmd_present_image_ring_get(int id, const char* line) {
@@ -462,8 +465,8 @@ void debug_cmd_present_image_ring_get(int id, const char* line) {
   if (!debug_out_open(path, &out)) return reply_error(id, "png write failed");
   const bool ok = png_write_rgb(out.f, rgb.data(), hit->width, 120);
   if (!debug_out_commit(&out, ok)) return reply_error(id, "png write failed");
-  reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"sequence\":%d,\"width\":%d,\"height\":%d}", id, hit->key,
-               int(hit->sequence), int(hit->width), 120);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("frame", hit->key).i("sequence", int(hit->sequence))
+      .i("width", int(hit->width)).i("height", 120).raw("}"));
 }
 
 void debug_cmd_gpu_timeline(int id, const char* line) {
@@ -476,8 +479,10 @@ void debug_cmd_gpu_timeline(int id, const char* line) {
   if (to < from) return reply_error(id, "to < from");
   try {
     DebugText t(328960);
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"frames\":[%u,%u],\"events\":[", id, (unsigned long long)total,
-          total ? s_timeline[start & (kGpuTimelineRing - 1)].frame : 0u, total ? uint32_t(newest_frame) : 0u);
+    JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total)
+        .uints("frames", {uint32_t(total ? s_timeline[start & (kGpuTimelineRing - 1)].frame : 0u),
+            uint32_t(total ? uint32_t(newest_frame) : 0u)})
+        .list("events");
     static const char* const names[] = {"?", "vblank", "disp_start", "draw_area", "ll_start", "ll_end",
                                         "present", "present_skip", "disp_capture", "fill"};
     int emitted = 0;
@@ -488,7 +493,7 @@ void debug_cmd_gpu_timeline(int id, const char* line) {
             r.frame, r.kind <= 9 ? names[r.kind] : "?", r.arg, r.value);
       ++emitted;
     }
-    t.add("],\"truncated\":%s}", emitted == 4096 ? "true" : "false");
+    JsonFields(t.s).raw("]").json("truncated", emitted == 4096 ? "true" : "false").raw("}");
     reply_append(t.s.c_str());
   } catch (const std::bad_alloc&) {
     reply_error(id, "alloc failed");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 
@@ -173,9 +174,8 @@ void debug_cmd_frame_wall_ring(int id, const char* line) {
   try {
     const size_t cap = (size_t(n) + 3) * 64;
     DebugText t(cap);
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"from\":%llu,\"now_us\":%llu,\"stride\":6,\"f\":[",
-          id, (unsigned long long)total, (unsigned long long)oldest, (unsigned long long)from,
-          (unsigned long long)host_clock_us());
+    JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("oldest", oldest).u64("from", from)
+        .u64("now_us", host_clock_us()).i("stride", 6).list("f");
     int listed = 0;
     for (uint64_t i = from; i < total && listed < n; ++i) {
       if (cap < t.s.size() + 96) break;
@@ -201,8 +201,8 @@ void debug_cmd_host_span_ring(int id, const char* line) {
   try {
     const size_t cap = size_t(n) * 96 + 160;
     DebugText t(cap);
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"now_us\":%llu,\"events\":[", id,
-          (unsigned long long)total, (unsigned long long)oldest, (unsigned long long)host_clock_us());
+    JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).u64("oldest", oldest)
+        .u64("now_us", host_clock_us()).list("events");
     int listed = 0;
     for (uint64_t i = from; i < total && listed < n; ++i) {
       if (cap < t.s.size() + 128) break;
@@ -224,7 +224,7 @@ void debug_cmd_host_profile(int id, const char* line) {
   int top = arg_int(line, "top", 60);
   top = top < 1 ? 1 : top > 400 ? 400 : top;
   (void)top;
-  reply_printf("{\"id\":%d,\"ok\":true,\"supported\":%d,\"seq\":%llu,\"image_base\":\"0x%llX\",\"samples\":%llu,"
-               "\"unbinned\":%llu,\"top\":[],\"modules\":[]}",
-               id, 0, 0ull, 0ull, 0ull, 0ull);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("supported", 0).u64("seq", 0ull)
+      .hex64("image_base", 0ull, 0).u64("samples", 0ull).u64("unbinned", 0ull).json("top", "[]").json("modules", "[]")
+      .raw("}"));
 }

@@ -10,6 +10,7 @@
 #include "debug/debug_internal.h"
 #include "debug/host_timing.h"
 #include "debug/input_override.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "host/hotkeys.h"
@@ -173,7 +174,7 @@ void debug_cmd_press(int id, const char* line) {
     d.port1_frames = frames;
     set_sticks(line);
   }
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_set_input(int id, const char* line) {
@@ -199,7 +200,7 @@ void debug_cmd_set_input(int id, const char* line) {
     d.host_lt = trigger_value(arg_int(line, "lt", -1));
     d.host_rt = trigger_value(arg_int(line, "rt", -1));
     d.host_on = 1;
-    reply_printf("{\"id\":%d,\"ok\":true}", id);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
     return;
   }
   if (word < 0) return reply_error(id, "missing buttons");
@@ -220,7 +221,7 @@ void debug_cmd_set_input(int id, const char* line) {
     d.triggers[0] = trigger_value(lt);
     d.triggers[1] = trigger_value(rt);
   }
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_clear_input(int id, const char* line) {
@@ -245,7 +246,7 @@ void debug_cmd_clear_input(int id, const char* line) {
     std::memset(d.host_sticks, 0x80, 4);
     d.host_lt = d.host_rt = 0;
   }
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_input_route_append(int id, const char* line) {
@@ -258,7 +259,7 @@ void debug_cmd_input_route_append(int id, const char* line) {
   if (buttons < 0 || buttons > 0xFFFF) return reply_error(id, "buttons must be a 16-bit pad word");
   if (d.route_steps >= kInputRouteMax) return reply_error(id, "input route is full");
   d.route[d.route_steps++] = InputRouteStep{uint32_t(frames), uint16_t(buttons)};
-  reply_printf("{\"id\":%d,\"ok\":true,\"steps\":%u}", id, d.route_steps);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("steps", d.route_steps).raw("}"));
 }
 
 void debug_cmd_input_route_start(int id, const char* line) {
@@ -283,15 +284,15 @@ void debug_cmd_input_route_start(int id, const char* line) {
     reported = now;
   }
   d.route_active = 1;
-  reply_printf("{\"id\":%d,\"ok\":true,\"steps\":%u,\"start_frame\":%llu}", id, d.route_steps,
-               (unsigned long long)reported);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("steps", d.route_steps).u64("start_frame", reported)
+      .raw("}"));
 }
 
 void debug_cmd_input_route_stop(int id, const char*) {
   if (refuse_in_match(id)) return;
   g_debug_input.route_active = 0;
   g_debug_input.route_remaining = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_input_route_clear(int id, const char*) {
@@ -299,13 +300,13 @@ void debug_cmd_input_route_clear(int id, const char*) {
   DebugInputOverride& d = g_debug_input;
   d.route_active = 0;
   d.route_steps = d.route_pos = d.route_remaining = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 void debug_cmd_input_route_status(int id, const char*) {
   const DebugInputOverride& d = g_debug_input;
-  reply_printf("{\"id\":%d,\"ok\":true,\"active\":%s,\"steps\":%u,\"index\":%u,\"remaining\":%u}", id,
-               d.route_active ? "true" : "false", d.route_steps, d.route_pos, d.route_remaining);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("active", d.route_active ? "true" : "false")
+      .u("steps", d.route_steps).u("index", d.route_pos).u("remaining", d.route_remaining).raw("}"));
 }
 
 void debug_cmd_turbo(int id, const char* line) {
@@ -316,11 +317,11 @@ void debug_cmd_turbo(int id, const char* line) {
     v = 0;  // a value that is not a number switches it off
   }
   g_debug_input.turbo = v != 0 ? 1 : 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, g_debug_input.turbo);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", g_debug_input.turbo).raw("}"));
 }
 
 void debug_cmd_turbo_state(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, g_debug_input.turbo);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", g_debug_input.turbo).raw("}"));
 }
 
 // ---- host control -------------------------------------------------------------------------------
@@ -338,7 +339,7 @@ void inject_pair(int id, const char* line, int (*push)(const char*, int)) {
     ok = push(name, 1) != 0;
     ok = ok && push(name, 0) != 0;
   }
-  reply_printf("{\"id\":%d,\"ok\":%s}", id, ok ? "true" : "false");
+  reply_json(JsonFields().raw("{").i("id", id).json("ok", ok ? "true" : "false").raw("}"));
 }
 
 }  // namespace
@@ -348,7 +349,7 @@ void debug_cmd_host_button(int id, const char* line) { inject_pair(id, line, inj
 
 void debug_cmd_host_mouse(int id, const char* line) {
   const int ok = inject_mouse_event(arg_int(line, "wheel", 0), float(arg_int(line, "x", 0)), float(arg_int(line, "y", 0)));
-  reply_printf("{\"id\":%d,\"ok\":%s}", id, ok ? "true" : "false");
+  reply_json(JsonFields().raw("{").i("id", id).json("ok", ok ? "true" : "false").raw("}"));
 }
 
 void debug_cmd_debug_key(int id, const char* line) {
@@ -360,13 +361,13 @@ void debug_cmd_debug_key(int id, const char* line) {
     for (char* c = state; *c; ++c)
       if (*c == '"' || *c == '\\') *c = '\'';
   }
-  reply_printf("{\"id\":%d,\"ok\":%s,\"state\":\"%s\"}", id, ok ? "true" : "false", state);
+  reply_json(JsonFields().raw("{").i("id", id).json("ok", ok ? "true" : "false").str("state", state).raw("}"));
 }
 
 void debug_cmd_menu_host(int id, const char*) {
   char fields[768];
   menu_host_json(fields, sizeof fields);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, fields);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", fields));
 }
 
 void debug_cmd_runtime_menu(int id, const char* line) {
@@ -389,30 +390,30 @@ void debug_cmd_runtime_menu(int id, const char* line) {
   DiscTrayRecord log[32];
   const uint64_t events = get_disc_tray_log(log);
   const int last = events ? log[(events - 1) % 32].result : 0;
-  reply_printf("{\"id\":%d,\"ok\":%s,\"open\":%s,\"selected\":%d,\"mounted\":%d,\"tray_events\":%llu,"
-               "\"last_result\":%d}",
-               id, ok ? "true" : "false", game_menu_is_open() ? "true" : "false", game_menu_selected_disc(),
-               get_mounted_disc_if_multi(), (unsigned long long)events, last);
+  reply_json(JsonFields().raw("{").i("id", id).json("ok", ok ? "true" : "false")
+      .json("open", game_menu_is_open() ? "true" : "false").i("selected", game_menu_selected_disc())
+      .i("mounted", get_mounted_disc_if_multi()).u64("tray_events", events).i("last_result", last).raw("}"));
 }
 
 void debug_cmd_savestate_status(int id, const char*) {
   char text[256];
   savestate_status_json(text, sizeof text);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", text));
 }
 
 void debug_cmd_snapshot_status(int id, const char*) {
   const uint32_t pc = sched_get_resume_pc();
   ModHookContext hook{};
   save_mod_hook_context(&hook);
-  reply_printf("{\"id\":%d,\"ok\":true,\"callback_active\":%s,\"host_call_depth\":%u,\"site\":%d,\"pc\":\"0x%08X\","
-               "\"safe\":%s}",
-               id, hook.depth > 0 ? "true" : "false", g_irq_delivery.hold_count, int(sched_get_switch_state()),
-               pc, sched_is_safe_resume_pc(pc) ? "true" : "false");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true)
+      .json("callback_active", hook.depth > 0 ? "true" : "false").u("host_call_depth", g_irq_delivery.hold_count)
+      .i("site", int(sched_get_switch_state())).hex("pc", pc, 8)
+      .json("safe", sched_is_safe_resume_pc(pc) ? "true" : "false").raw("}"));
 }
 
 void debug_cmd_rewind_status(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%s,\"open\":%s,\"title_blocked\":%s,\"snaps\":%u}", id,
-               rewind_is_active() ? "true" : "false", rewind_menu_is_open() ? "true" : "false",
-               rewind_is_mode_disabled() ? "true" : "false", unsigned(rewind_snapshot_count()));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("enabled", rewind_is_active() ? "true" : "false")
+      .json("open", rewind_menu_is_open() ? "true" : "false")
+      .json("title_blocked", rewind_is_mode_disabled() ? "true" : "false").u("snaps", unsigned(rewind_snapshot_count()))
+      .raw("}"));
 }

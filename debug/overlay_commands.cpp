@@ -17,6 +17,7 @@
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "modrt/mod_runtime.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-void ok_only(int id) { reply_printf("{\"id\":%d,\"ok\":true}", id); }
+void ok_only(int id) { reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}")); }
 
 // Keeps a larger buffer for a report operation that answers "did not fit" with 0 / false.
 template <typename Fn>
@@ -56,12 +57,12 @@ bool grow_report(std::string& out, size_t first, int tries, Fn fill) {
 
 void debug_cmd_overlay_native_on(int id, const char*) {
   set_native_exec_enabled(true);
-  reply_printf("{\"id\":%d,\"ok\":true,\"native_exec\":1}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("native_exec", 1).raw("}"));
 }
 
 void debug_cmd_overlay_native_off(int id, const char*) {
   set_native_exec_enabled(false);
-  reply_printf("{\"id\":%d,\"ok\":true,\"native_exec\":0}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("native_exec", 0).raw("}"));
 }
 
 void debug_cmd_overlay_native_block(int id, const char* line) {
@@ -71,8 +72,8 @@ void debug_cmd_overlay_native_block(int id, const char* line) {
   uint32_t list[64];
   const int count = get_native_block_list(list, 64);
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"count\":%d,\"hits\":%llu,\"blocked\":[", id, count,
-        (unsigned long long)get_native_block_hits());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("count", count).u64("hits", get_native_block_hits())
+      .list("blocked");
   for (int i = 0; i < count && i < 64; ++i) t.add("%s\"0x%08X\"", i ? "," : "", list[i]);
   t.add("]}");
   reply_append(t.s.c_str());
@@ -80,31 +81,32 @@ void debug_cmd_overlay_native_block(int id, const char* line) {
 
 void debug_cmd_overlay_diff_on(int id, const char*) {
   set_overlay_diff_mode(true);
-  reply_printf("{\"id\":%d,\"ok\":true,\"diff_mode\":1}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("diff_mode", 1).raw("}"));
 }
 
 void debug_cmd_overlay_diff_off(int id, const char*) {
   set_overlay_diff_mode(false);
-  reply_printf("{\"id\":%d,\"ok\":true,\"diff_mode\":0}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("diff_mode", 0).raw("}"));
 }
 
 void debug_cmd_overlay_irq_suppress_on(int id, const char*) {
   set_overlay_irq_suppress(true, 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("irq_suppress", 1).raw("}"));
 }
 
 void debug_cmd_overlay_irq_ratelimit(int id, const char* line) {
   int32_t n = arg_int(line, "n", 1);
   if (n < 1) n = 1;
   set_overlay_irq_suppress(true, uint32_t(n));
-  reply_printf("{\"id\":%d,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":%d}", id, int(n));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("irq_suppress", 1).i("ratelimit", int(n)).raw("}"));
 }
 
 void debug_cmd_overlay_irq_suppress_off(int id, const char*) {
   uint64_t was = 0;
   get_overlay_irq_suppress(nullptr, nullptr, &was);
   set_overlay_irq_suppress(false, 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"irq_suppress\":0,\"was_suppressed\":%llu}", id, (unsigned long long)was);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("irq_suppress", 0).u64("was_suppressed", was)
+      .raw("}"));
 }
 
 void debug_cmd_overlay_native_event_granularity(int id, const char* line) {
@@ -112,17 +114,17 @@ void debug_cmd_overlay_native_event_granularity(int id, const char* line) {
   if (!arg_str(line, "mode", mode, sizeof mode)) return reply_error(id, "missing mode (conservative|normal)");
   const bool conservative = std::strcmp(mode, "conservative") == 0;
   g_sched.conservative = conservative ? 1 : 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"event_granularity\":\"%s\"}", id, conservative ? "conservative" : "normal");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true)
+      .str("event_granularity", conservative ? "conservative" : "normal").raw("}"));
 }
 
 void debug_cmd_overlay_cps_probe(int id, const char* line) {
   uint32_t addr = 0;
   if (arg_hex(line, "addr", 32, &addr)) arm_native_probe(addr);
   const NativeProbe p = get_native_probe();
-  reply_printf("{\"id\":%d,\"ok\":true,\"probe_pc\":\"0x%08X\",\"count\":%llu,\"chosen_addr\":\"0x%08X\",\"ci\":%d,"
-               "\"chosen_nranges\":%d,\"cands_in_range\":%u,\"crc_matched\":%d,\"outcome\":%d}",
-               id, p.address, (unsigned long long)p.hits, p.entry_address, p.entry, p.range_count, p.containing, p.valid,
-               p.outcome);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("probe_pc", p.address, 8).u64("count", p.hits)
+      .hex("chosen_addr", p.entry_address, 8).i("ci", p.entry).i("chosen_nranges", p.range_count)
+      .u("cands_in_range", p.containing).i("crc_matched", p.valid).i("outcome", p.outcome).raw("}"));
 }
 
 void debug_cmd_overlay_rescan(int id, const char*) {
@@ -139,7 +141,7 @@ void debug_cmd_overlay_rescan(int id, const char*) {
 
 void debug_cmd_overlay_capture_dump(int id, const char*) {
   write_capture_snapshot_at_shutdown();
-  reply_printf("{\"id\":%d,\"ok\":true,\"capture_entries\":%u}", id, get_capture_count());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("capture_entries", get_capture_count()).raw("}"));
 }
 
 void debug_cmd_overlay_fp_dump(int id, const char* line) {
@@ -154,13 +156,13 @@ void debug_cmd_overlay_fp_dump(int id, const char* line) {
   }
   char escaped[600];
   json_escape_into(escaped, sizeof escaped, name);
-  reply_printf("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%ld}", id, escaped, entries);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("file", escaped).i64("entries", entries).raw("}"));
 }
 
 void debug_cmd_overlay_shadow_detail(int id, const char*) {
   char text[4096];
   overlay_shadow_detail_json(text, sizeof text);
-  reply_printf("{\"id\":%d,\"ok\":true,\"detail\":%s}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("detail", text).raw("}"));
 }
 
 void debug_cmd_overlay_shadow_dump(int id, const char*) {
@@ -172,7 +174,7 @@ void debug_cmd_overlay_shadow_dump(int id, const char*) {
   }
   overlay_shadow_dump_json(text.data(), text.size());
   text.resize(std::strlen(text.c_str()));
-  reply_printf("{\"id\":%d,\"ok\":true,\"shadow\":%s}", id, text.c_str());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("shadow", text.c_str()).raw("}"));
 }
 
 void debug_cmd_overlay_native_ring(int id, const char*) {
@@ -184,7 +186,7 @@ void debug_cmd_overlay_native_ring(int id, const char*) {
   }
   native_ring_json(text.data(), text.size());
   text.resize(std::strlen(text.c_str()));
-  reply_printf("{\"id\":%d,\"ok\":true,\"ring\":%s}", id, text.c_str());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("ring", text.c_str()).raw("}"));
 }
 
 void debug_cmd_overlay_candidates(int id, const char* line) {
@@ -201,7 +203,7 @@ void debug_cmd_overlay_candidates(int id, const char* line) {
   else if (by_pc) native_entries_for_json(pc, text.data(), text.size());
   else native_entries_json(text.data(), text.size());
   text.resize(std::strlen(text.c_str()));
-  reply_printf("{\"id\":%d,\"ok\":true,\"candidates\":%s}", id, text.c_str());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("candidates", text.c_str()).raw("}"));
 }
 
 void debug_cmd_overlay_loader_status(int id, const char*) {
@@ -213,42 +215,35 @@ void debug_cmd_overlay_loader_status(int id, const char*) {
   json_escape_into(dir, sizeof dir, shard_cache().root.c_str());
   json_escape_into(game, sizeof game, shard_cache().game.c_str());
   const std::vector<uint32_t>& checked = requested_regions();
-  t.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%d,\"regions_checked\":%zu,\"last_crc\":\"0x%08X\","
-        "\"file_found\":0,\"cache_dir\":\"%s\",\"game_id\":\"%s\",\"last_msg\":\"%s\",",
-        id, native_exec_active() ? 1 : 0, overlay_valid_entry_count(), checked.size(), s.last_crc, dir, game, msg);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("active", native_exec_active() ? 1 : 0)
+      .i("registered", overlay_valid_entry_count()).u64("regions_checked", checked.size())
+      .hex("last_crc", s.last_crc, 8).i("file_found", 0).str("cache_dir", dir).str("game_id", game).str("last_msg", msg)
+      .raw(",");
   if (!checked.empty()) {
-    t.add("\"checked\":[");
+    JsonFields(t.s).list("checked");
     for (size_t i = 0; i < checked.size(); ++i) t.add("%s\"0x%08X\"", i ? "," : "", checked[i]);
     t.add("],");
   }
-  t.add("\"regions\":%u,\"loads\":%u,"
-        "\"invalidations\":%llu,\"revalidations\":%llu,\"unregistered_funcs\":0,\"dispatch_native\":%llu,"
-        "\"dispatch_interp_fallback\":%llu,\"stale_blocked\":%llu,\"last_write_pc\":\"0x%08X\","
-        "\"last_write_addr\":\"0x%08X\",\"last_write_size\":%u,",
-        loaded_library_count(), loaded_library_count(), (unsigned long long)s.live_to_stale, (unsigned long long)s.stale_to_live,
-        (unsigned long long)s.dispatch_native, (unsigned long long)s.dispatch_interp_fallback,
-        (unsigned long long)s.refused, s.last_write_pc, s.last_write_addr, s.last_write_size);
-  t.add("\"r0_valid\":%d,\"r0_writes_since_invalid\":%llu,\"r0_fn_lo\":%u,\"r0_fn_hi\":%u,"
-        "\"r0_crc_live\":\"0x%08X\",\"reval_attempts\":%llu,\"reval_crc_miss\":%llu,\"last_reval_crc\":\"0x%08X\","
-        "\"gen_fastpath\":%llu,\"range_links\":0,\"range_index_overflow\":0,\"lazy_manifests\":0,"
-        "\"lazy_manifest_overflow\":0,\"candidate_overflow\":%llu,\"pair_aliases\":%llu,\"segment_alias_interp\":%llu,"
-        "\"segment_native\":%llu,",
-        overlay_valid_entry_count(), (unsigned long long)s.blacklisted_selfmod, loaded_native_entry_count(),
-        loaded_library_count(), s.last_crc, (unsigned long long)s.full_checks, (unsigned long long)s.failed_checks,
-        s.last_crc, (unsigned long long)s.gen_fastpath, (unsigned long long)dropped_candidate_count(),
-        (unsigned long long)duplicate_bundle_count(), (unsigned long long)s.segment_alias_interp,
-        (unsigned long long)s.segment_native);
+  JsonFields(t.s).u("regions", loaded_library_count()).u("loads", loaded_library_count())
+      .u64("invalidations", s.live_to_stale).u64("revalidations", s.stale_to_live).i("unregistered_funcs", 0)
+      .u64("dispatch_native", s.dispatch_native).u64("dispatch_interp_fallback", s.dispatch_interp_fallback)
+      .u64("stale_blocked", s.refused).hex("last_write_pc", s.last_write_pc, 8)
+      .hex("last_write_addr", s.last_write_addr, 8).u("last_write_size", s.last_write_size).raw(",");
+  JsonFields(t.s).i("r0_valid", overlay_valid_entry_count()).u64("r0_writes_since_invalid", s.blacklisted_selfmod)
+      .u("r0_fn_lo", loaded_native_entry_count()).u("r0_fn_hi", loaded_library_count())
+      .hex("r0_crc_live", s.last_crc, 8).u64("reval_attempts", s.full_checks).u64("reval_crc_miss", s.failed_checks)
+      .hex("last_reval_crc", s.last_crc, 8).u64("gen_fastpath", s.gen_fastpath).i("range_links", 0)
+      .i("range_index_overflow", 0).i("lazy_manifests", 0).i("lazy_manifest_overflow", 0)
+      .u64("candidate_overflow", dropped_candidate_count()).u64("pair_aliases", duplicate_bundle_count())
+      .u64("segment_alias_interp", s.segment_alias_interp).u64("segment_native", s.segment_native).raw(",");
   const IrqDeliveryStats& d = g_irq_delivery.stats;
   const IrqCheckCounters c = get_overlay_irq_check_counters();
-  t.add("\"irq_need_defer\":%llu,\"irq_need_delivery\":%llu,\"irq_skip_none\":%llu,\"irq_skip_sr\":%llu,"
-        "\"irq_skip_cooldown\":%llu,\"irq_skip_nested\":%llu,\"ci_skip_unit\":%llu,\"ci_skip_supp\":%llu,"
-        "\"ci_skip_none\":%llu,\"ci_skip_sr\":%llu,\"ci_skip_deliv\":%llu,\"ci_enter\":%llu,\"call_unit_depth\":%d,"
-        "\"image_warm_loaded\":0,\"image_warm_pending\":0}",
-        (unsigned long long)d.q_deferred, (unsigned long long)d.q_yes, (unsigned long long)d.q_nothing,
-        (unsigned long long)d.masked, (unsigned long long)d.q_holdoff, (unsigned long long)d.nested_active,
-        (unsigned long long)c.skip_unit, (unsigned long long)c.skip_supp, (unsigned long long)c.skip_none,
-        (unsigned long long)c.skip_sr, (unsigned long long)c.skip_deliv, (unsigned long long)c.enter,
-        int(get_call_unit_depth()));
+  JsonFields(t.s).u64("irq_need_defer", d.q_deferred).u64("irq_need_delivery", d.q_yes)
+      .u64("irq_skip_none", d.q_nothing).u64("irq_skip_sr", d.masked).u64("irq_skip_cooldown", d.q_holdoff)
+      .u64("irq_skip_nested", d.nested_active).u64("ci_skip_unit", c.skip_unit).u64("ci_skip_supp", c.skip_supp)
+      .u64("ci_skip_none", c.skip_none).u64("ci_skip_sr", c.skip_sr).u64("ci_skip_deliv", c.skip_deliv)
+      .u64("ci_enter", c.enter).i("call_unit_depth", int(get_call_unit_depth())).i("image_warm_loaded", 0)
+      .i("image_warm_pending", 0).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -263,7 +258,7 @@ void debug_cmd_overlay_dump(int id, const char* line) {
   const uint32_t pages = g_mem.ram ? ram_dirty_bitmap_words() * 32 : 0;
   const uint32_t ram_pages = (g_mem.ram_mask + 1) >> 12;
   DebugText t(65536);
-  t.add("{\"id\":%d,\"ok\":true,\"regions\":[", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).list("regions");
   bool any = false, made = false;
   uint32_t page = uint32_t(lo >> 12);
   while (page < pages) {
@@ -290,8 +285,8 @@ void debug_cmd_overlay_dump(int id, const char* line) {
       std::fclose(f);
     }
     if (t.s.size() < 65536 - 128) {
-      t.add("%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}", any ? "," : "", addr, size, crc,
-            file);
+      JsonFields(t.s).add("%s{", any ? "," : "").hex("addr", addr, 8).u("size", size).hex("crc32", crc, 8)
+          .str("file", file).raw("}");
       any = true;
     }
   }
@@ -306,7 +301,8 @@ void debug_cmd_autocompile_run(int id, const char*) {
   const OverlayBackendOps* b = get_overlay_backend();
   int started = 0;
   if (b && b->start && !(b->is_running && b->is_running())) started = b->start();
-  reply_printf("{\"id\":%d,\"ok\":true,\"started\":%d,\"backend\":\"%s\"}", id, started, b && b->name ? b->name : "none");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("started", started)
+      .str("backend", b && b->name ? b->name : "none").raw("}"));
 }
 
 void debug_cmd_autocompile_status(int id, const char*) {
@@ -320,23 +316,21 @@ void debug_cmd_autocompile_status(int id, const char*) {
   const char* state = capture_writer_state_name();
   char compile[4096];
   if (!autocompile_status_json(compile, sizeof compile)) std::snprintf(compile, sizeof compile, "{}");
-  reply_printf("{\"id\":%d,\"ok\":true,\"autocapture_enabled\":%d,\"triggers\":%llu,\"futile_skips\":%llu,"
-               "\"backoff_mult\":%u,\"last_pressure\":%llu,\"last_insns_pressure\":%llu,\"autocapture\":{\"wedged\":%d,"
-               "\"gate\":\"%s\",\"ms_since_sample\":%llu,\"capture_active\":%d,\"write_state\":\"%s\","
-               "\"write_job_pending\":%d,\"write_job_attempts\":%u,\"provider_pending\":%d,\"provider_attempts\":%u},"
-               "\"compile\":%s}",
-               id, enabled ? 1 : 0, (unsigned long long)triggers, (unsigned long long)futile, mult,
-               (unsigned long long)pressure, (unsigned long long)get_capture_insns_pressure(),
-               enabled && since > 30000 ? 1 : 0, enabled ? "none" : "disabled", (unsigned long long)since,
-               enabled ? 1 : 0, state ? state : "", job.has_job_snapshot ? 1 : 0, job.job_attempts,
-               job.digest_pending ? 1 : 0, job.provider_attempts, compile);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("autocapture_enabled", enabled ? 1 : 0)
+      .u64("triggers", triggers).u64("futile_skips", futile).u("backoff_mult", mult).u64("last_pressure", pressure)
+      .u64("last_insns_pressure", get_capture_insns_pressure()).object("autocapture")
+      .i("wedged", enabled && since > 30000 ? 1 : 0).str("gate", enabled ? "none" : "disabled")
+      .u64("ms_since_sample", since).i("capture_active", enabled ? 1 : 0).str("write_state", state ? state : "")
+      .i("write_job_pending", job.has_job_snapshot ? 1 : 0).u("write_job_attempts", job.job_attempts)
+      .i("provider_pending", job.digest_pending ? 1 : 0).u("provider_attempts", job.provider_attempts).raw("}")
+      .json("compile", compile).raw("}"));
 }
 
 void debug_cmd_game_options(int id, const char*) {
   char text[3072];
   persistent_options_json(text, sizeof text);
   text[sizeof text - 1] = 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"go\":%s}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("go", text).raw("}"));
 }
 
 void debug_cmd_mod_counters(int id, const char*) {
@@ -346,12 +340,11 @@ void debug_cmd_mod_counters(int id, const char*) {
   if (n > kNamedCounterSlots) n = kNamedCounterSlots;
   std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"frame\":" +
                      std::to_string(guest_frame_counter()) + ",\"counters\":[";
-  char name[256], item[400];
+  char name[256];
   for (uint64_t i = 0; i < n; ++i) {
     json_escape_into(name, sizeof name, names[i]);
-    std::snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"bytes\":%llu,\"frame\":%llu}", i ? "," : "", name,
-                  (unsigned long long)amounts[i], (unsigned long long)frames[i]);
-    text += item;
+    JsonFields(text).add("%s{", i ? "," : "").str("name", name).u64("bytes", amounts[i]).u64("frame", frames[i])
+        .raw("}");
   }
   text += "],\"overflow\":" + std::to_string(overflow) + "}";
   reply_append_if_active(text.c_str());
@@ -368,18 +361,14 @@ void debug_cmd_host_launch_timings(int id, const char* line) {
                      ",\"ok\":true,\"clock\":\"steady_us\",\"nested_durations_overlap\":true,\"capacity\":256,"
                      "\"total\":" + std::to_string(total) + ",\"overwritten\":" + std::to_string(overwritten) +
                      ",\"entries\":[";
-  char package[160], feature[160], item[640];
+  char package[160], feature[160];
   for (uint32_t i = 0; i < n; ++i) {
     const TimingSpan& t = spans[i];
     json_escape_into(package, sizeof package, t.package);
     json_escape_into(feature, sizeof feature, t.feature);
-    std::snprintf(item, sizeof item,
-                  "%s{\"seq\":%llu,\"scope\":%llu,\"parent\":%llu,\"start_us\":%llu,\"duration_us\":%llu,"
-                  "\"stage\":\"%s\",\"ok\":%u,\"truncated\":%u,\"package\":\"%s\",\"feature\":\"%s\"}",
-                  i ? "," : "", (unsigned long long)t.sequence, (unsigned long long)t.scope_id,
-                  (unsigned long long)t.parent_id, (unsigned long long)t.start_us, (unsigned long long)t.duration_us,
-                  mod_timing_stage_name(t.stage), t.ok, t.labels_truncated, package, feature);
-    text += item;
+    JsonFields(text).add("%s{", i ? "," : "").u64("seq", t.sequence).u64("scope", t.scope_id).u64("parent", t.parent_id)
+        .u64("start_us", t.start_us).u64("duration_us", t.duration_us).str("stage", mod_timing_stage_name(t.stage))
+        .u("ok", t.ok).u("truncated", t.labels_truncated).str("package", package).str("feature", feature).raw("}");
   }
   text += "]}";
   reply_append_if_active(text.c_str());

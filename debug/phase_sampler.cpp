@@ -14,6 +14,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "host/frame_callback.h"
@@ -190,13 +191,12 @@ void debug_cmd_phase_profile(int id, const char* line) {
   const uint64_t classified = c[1] + c[2] + c[3] + c[4];
   const uint64_t other = c[0] > classified ? c[0] - classified : 0;
   auto share = [&](uint64_t v) { return c[0] ? double(v) / double(c[0]) : 0.0; };
-  reply_printf("{\"id\":%d,\"ok\":true,\"window_s\":%d,\"samples\":%u,\"interp_samples\":%u,\"interp_share\":%.4f,"
-               "\"native_samples\":%u,\"native_share\":%.4f,\"static_samples\":%u,\"static_share\":%.4f,"
-               "\"gpu_samples\":%u,\"gpu_share\":%.4f,\"other_samples\":%u,\"other_share\":%.4f,\"exc_samples\":%u,"
-               "\"exc_share\":%.4f,\"samples_total\":%llu,\"interp_total\":%llu}",
-               id, window, unsigned(c[0]), unsigned(c[1]), share(c[1]), unsigned(c[2]), share(c[2]), unsigned(c[3]),
-               share(c[3]), unsigned(c[4]), share(c[4]), unsigned(other), share(other), unsigned(c[5]), share(c[5]),
-               (unsigned long long)all, (unsigned long long)interp_all);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("window_s", window).u("samples", unsigned(c[0]))
+      .u("interp_samples", unsigned(c[1])).fixed("interp_share", share(c[1]), 4).u("native_samples", unsigned(c[2]))
+      .fixed("native_share", share(c[2]), 4).u("static_samples", unsigned(c[3])).fixed("static_share", share(c[3]), 4)
+      .u("gpu_samples", unsigned(c[4])).fixed("gpu_share", share(c[4]), 4).u("other_samples", unsigned(other))
+      .fixed("other_share", share(other), 4).u("exc_samples", unsigned(c[5])).fixed("exc_share", share(c[5]), 4)
+      .u64("samples_total", all).u64("interp_total", interp_all).raw("}"));
 }
 
 void debug_cmd_phase_hot(int id, const char* line) {
@@ -229,25 +229,25 @@ void debug_cmd_phase_hot(int id, const char* line) {
     }
   }
   DebugText t(4096 + 128, 4000);
-  t.add("{\"id\":%d,\"ok\":true,\"set\":\"%s\",\"phase_samples_total\":%llu,\"hash_drops\":%llu,\"top\":[", id,
-        is_static ? "static" : "native", (unsigned long long)set_total, (unsigned long long)drops);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).str("set", is_static ? "static" : "native")
+      .u64("phase_samples_total", set_total).u64("hash_drops", drops).list("top");
   for (int i = 0; i < held && !t.full(); ++i)
-    t.add("%s{\"addr\":\"0x%08X\",\"samples\":%llu,\"share\":%.4f}", i ? "," : "", best[i].addr,
-          (unsigned long long)best[i].samples, set_total ? double(best[i].samples) / double(set_total) : 0.0);
+    JsonFields(t.s).add("%s{", i ? "," : "").hex("addr", best[i].addr, 8).u64("samples", best[i].samples)
+        .fixed("share", set_total ? double(best[i].samples) / double(set_total) : 0.0, 4).raw("}");
   t.add("]}");
   reply_append(t.s.c_str());
 }
 
 void debug_cmd_ce_profile(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true,\"ce\":{\"cur_frame\":%u,\"cur_entries\":%u,\"cur_max_kb\":%u,\"trip\":{"
-               "\"frame\":%u,\"kb\":%u,\"base\":\"0x%llX\",\"dealloc\":\"0x%llX\",\"sp\":\"0x%llX\"},\"frames\":[]}}",
-               id, 0xFFFFFFFFu, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).object("ce").u("cur_frame", 0xFFFFFFFFu)
+      .u("cur_entries", 0u).u("cur_max_kb", 0u).object("trip").u("frame", 0u).u("kb", 0u).hex64("base", 0ull, 0)
+      .hex64("dealloc", 0ull, 0).hex64("sp", 0ull, 0).raw("}").json("frames", "[]").raw("}}"));
 }
 
 void debug_cmd_stack_profile(int id, const char*) {
   static char buf[24576];
   host_memory_samples_json(buf, sizeof buf);
-  reply_printf("{\"id\":%d,\"ok\":true,\"sp\":%s}", id, buf);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("sp", buf).raw("}"));
 }
 
 void debug_cmd_irq_exc_stats(int id, const char*) {
@@ -259,15 +259,12 @@ void debug_cmd_irq_exc_stats(int id, const char*) {
   static const char* const names[12] = {"vblank", "gpu", "cdrom", "dma", "tmr0", "tmr1",
                                         "tmr2", "sio0", "sio1", "spu", "lightpen", "sw"};
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":%llu,\"exits\":%llu,"
-        "\"exc_cycles\":%llu,\"src\":{",
-        id, (unsigned long long)sched_now(), (unsigned long long)guest_frame_counter(),
-        (unsigned long long)st.deliveries, (unsigned long long)exits, (unsigned long long)st.handler_cycles);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("cycle", sched_now()).u64("frame", guest_frame_counter())
+      .u64("deliveries", st.deliveries).u64("exits", exits).u64("exc_cycles", st.handler_cycles).object("src");
   for (int i = 0; i < 12; ++i) {
     const uint64_t n = i < 11 ? st.source_count[i] : st.other_count;
     const uint64_t cyc = i < 11 ? st.source_cycles[i] : st.other_cycles;
-    t.add("%s\"%s\":{\"n\":%llu,\"cyc\":%llu}", i ? "," : "", names[i], (unsigned long long)n,
-          (unsigned long long)cyc);
+    JsonFields(t.s).add("%s\"%s\":{", i ? "," : "", names[i]).u64("n", n).u64("cyc", cyc).raw("}");
   }
   t.add("}}");
   reply_append(t.s.c_str());
@@ -276,7 +273,8 @@ void debug_cmd_irq_exc_stats(int id, const char*) {
 void debug_cmd_starv_ring(int id, const char* line) {
   // The clock keeps no starvation records in this build: the ring is always empty.
   (void)arg_int(line, "count", 128);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"returned\":%d,\"entries\":[]}", id, 0ull, 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", 0ull).i("returned", 0)
+      .json("entries", "[]").raw("}"));
 }
 
 void debug_cmd_freeze_check(int id, const char* line) {
@@ -316,35 +314,32 @@ void debug_cmd_freeze_check(int id, const char* line) {
   DebugText t(8192, 8128);
   // Counters no part of the program keeps (precise slices, dirty-RAM execution, interrupt nesting
   // gates, the removed frame stepping) read 0; "paused" is the host's pause stack.
-  t.add("{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
-        "\"dispatch_count\":%u,\"in_exception\":%d,\"post_exception_cooldown\":%d,\"exception_entries\":%llu,"
-        "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\","
-        "\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",",
-        id, current_function_pc, guest_store_pc, (unsigned long long)d.check_count,
-        unsigned(g_dispatch_stats.blocks_run), int(d.handler_active), 0,
-        (unsigned long long)d.nested_count, 0ull, ack_pending, ack_countdown, unsigned(sio_stat), unsigned(sio_ctrl),
-        card_busy, g_irq.i_stat, g_irq.i_mask);
-  t.add("\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":%llu,"
-        "\"async_rfe_fire\":%llu,\"reach_dirty\":%llu,\"reach_traps\":%llu,\"reach_async\":\"0x%08X\","
-        "\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,\"dirty_ram_guard_yields\":%llu,"
-        "\"slice_fired\":%llu,\"slice_irq_taken\":%llu,\"slice_block\":\"0x%08X\",\"slice_first_pc\":\"0x%08X\","
-        "\"slice_first_insn\":\"0x%08X\",\"slice_committed\":\"0x%08X\",\"slice_istat\":\"0x%08X\","
-        "\"slice_imask\":\"0x%08X\",\"slice_sr\":\"0x%08X\",\"slice_entry_deliverable\":%u,",
-        0u, interp_resume_pc, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0u, 0u, 0u,
-        0u, 0u);
-  t.add("\"fn_entry_total\":%llu,\"sio_irq_total\":%u,\"sio_byte_seq\":%u,\"mc_max_state\":%d,\"mc_aborts\":%d,"
-        "\"mc_read_done\":%d,\"tx_writes\":%d,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":%d,"
-        "\"step_count\":%d,\"run_to\":%u,\"client_connected\":%d,\"window\":%d,\"recent_func_min\":\"0x%08X\","
-        "\"recent_func_max\":\"0x%08X\",\"recent_total\":%u,\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\","
-        "\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\","
-        "\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
-        (unsigned long long)total, unsigned(sio_get_irq_ring(nullptr, nullptr)), sio_get_transfer_count(), card_get_max_state(), int(g_sio.mc_aborts),
-        int(g_card.read_done), sio_get_tx_count(), (unsigned long long)sched_now(),
-        (unsigned long long)guest_frame_counter(), get_pause_depth() > 0 ? 1 : 0, 0, 0u,
-        debug_event_socket_open() ? 1 : 0, window, lo, hi, unsigned(n), 0ull, 0u, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull,
-        0ull);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).hex("current_func", current_function_pc, 8)
+      .hex("last_store_pc", guest_store_pc, 8).u64("total_checks", d.check_count)
+      .u("dispatch_count", unsigned(g_dispatch_stats.blocks_run)).i("in_exception", int(d.handler_active))
+      .i("post_exception_cooldown", 0).u64("exception_entries", d.nested_count).u64("exception_reentry_blocks", 0ull)
+      .i("sio_irq_pending", ack_pending).i("sio_irq_countdown", ack_countdown).hex("sio_stat", unsigned(sio_stat), 4)
+      .hex("sio_ctrl", unsigned(sio_ctrl), 4).i("sio_card_active", card_busy).hex("i_stat", g_irq.i_stat, 8)
+      .hex("i_mask", g_irq.i_mask, 8).raw(",");
+  JsonFields(t.s).hex("async_rfe_resume_pc", 0u, 8).hex("dirty_safe_resume_pc", interp_resume_pc, 8)
+      .u64("async_rfe_set", 0ull).u64("async_rfe_fire", 0ull).u64("reach_dirty", 0ull).u64("reach_traps", 0ull)
+      .hex("reach_async", 0u, 8).u64("dirty_ram_blocks", 0ull).u64("dirty_ram_insns", 0ull)
+      .u64("dirty_ram_aborts", 0ull).u64("dirty_ram_guard_yields", 0ull).u64("slice_fired", 0ull)
+      .u64("slice_irq_taken", 0ull).hex("slice_block", 0u, 8).hex("slice_first_pc", 0u, 8)
+      .hex("slice_first_insn", 0u, 8).hex("slice_committed", 0u, 8).hex("slice_istat", 0u, 8).hex("slice_imask", 0u, 8)
+      .hex("slice_sr", 0u, 8).u("slice_entry_deliverable", 0u).raw(",");
+  JsonFields(t.s).u64("fn_entry_total", total).u("sio_irq_total", unsigned(sio_get_irq_ring(nullptr, nullptr)))
+      .u("sio_byte_seq", sio_get_transfer_count()).i("mc_max_state", card_get_max_state())
+      .i("mc_aborts", int(g_sio.mc_aborts)).i("mc_read_done", int(g_card.read_done)).i("tx_writes", sio_get_tx_count())
+      .u64("psx_cycle_count", sched_now()).u64("frame_count", guest_frame_counter())
+      .i("paused", get_pause_depth() > 0 ? 1 : 0).i("step_count", 0).u("run_to", 0u)
+      .i("client_connected", debug_event_socket_open() ? 1 : 0).i("window", window).hex("recent_func_min", lo, 8)
+      .hex("recent_func_max", hi, 8).u("recent_total", unsigned(n)).u64("pczero_count", 0ull).hex("pczero_addr", 0u, 8)
+      .hex("pczero_ra", 0u, 8).u("pczero_in_exc", 0u).hex("pczero_async_rfe", 0u, 8).hex("pczero_dirty_safe", 0u, 8)
+      .u64("nestgate_depth", 0ull).u64("nestgate_rfepend", 0ull).u64("nestgate_escreason", 0ull)
+      .u64("nestgate_iec", 0ull).list("hist");
   for (int i = 0; i < held && !t.full(); ++i)
-    t.add("%s{\"func\":\"0x%08X\",\"count\":%u}", i ? "," : "", table[i].func, table[i].count);
+    JsonFields(t.s).add("%s{", i ? "," : "").hex("func", table[i].func, 8).u("count", table[i].count).raw("}");
   t.add("]}");
   reply_append(t.s.c_str());
 }

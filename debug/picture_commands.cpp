@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/png_writer.h"
 #include "debug/request.h"
 #include "debug/server.h"
@@ -95,7 +96,8 @@ void screenshot_file(int id, const char* line) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x, p += 3) read_display_pixel_from(get_vram_shadow(), &origin, int(x), int(y), p, p + 1, p + 2);
   if (const char* err = write_png(name, rgb.get(), w, h)) return reply_error(id, err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, escaped(name).c_str(), w, h);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).u("width", w)
+      .u("height", h).raw("}"));
 }
 
 void wide_shot(int id, const char* line) {
@@ -110,7 +112,8 @@ void wide_shot(int id, const char* line) {
   std::snprintf(path, sizeof path, "%s/%s", debug_output_dir(), name);
   int w = 0, h = 0;
   if (const char* err = capture_wide_png(path, &w, &h)) return reply_error(id, err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, escaped(name).c_str(), w, h);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).i("width", w)
+      .i("height", h).raw("}"));
 }
 
 }  // namespace
@@ -147,8 +150,8 @@ DEBUG_HANDLER(screenshot_hires) {
   if (!rgb) return reply_error(id, "alloc failed");
   to_rgb(px.get(), size_t(out_w) * out_h, rgb.get());
   if (const char* err = write_png(name, rgb.get(), uint32_t(out_w), uint32_t(out_h))) return reply_error(id, err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"scale\":%d}", id,
-               escaped(name).c_str(), out_w, out_h, scale);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).i("width", out_w)
+      .i("height", out_h).i("scale", scale).raw("}"));
 }
 
 DEBUG_HANDLER(screenshot_wide_hires) {
@@ -177,8 +180,8 @@ DEBUG_HANDLER(screenshot_wide_hires) {
   if (!rgb) return reply_error(id, "alloc failed");
   to_rgb(px.get() + size_t(top) * W, size_t(W) * band, rgb.get());
   if (const char* err = write_png(name, rgb.get(), uint32_t(W), uint32_t(band))) return reply_error(id, err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"scale\":%d}", id,
-               escaped(name).c_str(), W, band, s);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).i("width", W)
+      .i("height", band).i("scale", s).raw("}"));
 }
 
 DEBUG_HANDLER(wide_shot) { wide_shot(id, line); }
@@ -204,7 +207,8 @@ DEBUG_HANDLER(wide_full) {
     to_rgb(px.get(), size_t(W) * H, rgb.get());
   }
   if (const char* err = write_png(name, rgb.get(), uint32_t(W), uint32_t(H))) return reply_error(id, err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, escaped(name).c_str(), W, H);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).i("width", W)
+      .i("height", H).raw("}"));
 }
 
 DEBUG_HANDLER(dump_buffer) {
@@ -220,7 +224,7 @@ DEBUG_HANDLER(dump_buffer) {
     for (int x = 0; x < 512; ++x, p += 3) read_display_pixel_from(get_vram_shadow(), &origin, x, y, p, p + 1, p + 2);
   if (const char* err = write_png(name, rgb.get(), 512, 240))
     return reply_error(id, std::strcmp(err, "cannot open file") == 0 ? err : "png encode failed");
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, escaped(name).c_str(), y0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).i("y", y0).raw("}"));
 }
 
 DEBUG_HANDLER(host_osd_shot) {
@@ -235,7 +239,7 @@ DEBUG_HANDLER(host_osd_shot) {
   if (!rgb) return reply_error(id, "alloc failed");
   to_rgb(px, size_t(w) * h, rgb.get());
   if (write_png(name, rgb.get(), uint32_t(w), uint32_t(h))) return reply_error(id, "png write failed");
-  reply_printf("{\"id\":%d,\"ok\":true,\"width\":%d,\"height\":%d}", id, w, h);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("width", w).i("height", h).raw("}"));
 }
 
 DEBUG_HANDLER(present_shot) {
@@ -246,12 +250,14 @@ DEBUG_HANDLER(present_shot) {
   std::snprintf(path, sizeof path, "%s/%s", debug_output_dir(), name);
   if (!request_present_shot(path))
     return reply_error(id, "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
-  reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%u}", id, escaped(name).c_str(), seq);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).str("path", escaped(name).c_str()).flag("staged", true)
+      .u("seq", seq).raw("}"));
 }
 
 DEBUG_HANDLER(present_shot_seq) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"seq\":%u,\"wrote\":%d}", id, get_screenshot_seq(), last_present_shot_ok());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u("seq", get_screenshot_seq())
+      .i("wrote", last_present_shot_ok()).raw("}"));
 }
 
 // ---- VRAM peeks and OpenGL coherence ---------------------------------------------------------------
@@ -320,8 +326,9 @@ DEBUG_HANDLER(gl_vram_diff) {
   const int r = vram_diff(&count, box, positions, values);
   if (r <= 0) return reply_error(id, "GL pipeline inactive");
   DebugText t(1024);
-  t.add("{\"id\":%d,\"ok\":true,\"mismatches\":%d,\"bbox\":[%d,%d,%d,%d],\"gpu_dirty\":%d,\"samples_xy_fbo_cpu\":[", id,
-        count, box[0], box[1], box[2], box[3], g_glc.readback_pending);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("mismatches", count)
+      .ints("bbox", {int32_t(box[0]), int32_t(box[1]), int32_t(box[2]), int32_t(box[3])})
+      .i("gpu_dirty", g_glc.readback_pending).list("samples_xy_fbo_cpu");
   for (int i = 0; i < r - 1 && i < 8; ++i)
     t.add("%s[%d,%d,\"0x%04X\",\"0x%04X\"]", i ? "," : "", positions[2 * i], positions[2 * i + 1], values[i] & 0xFFFF,
           values[i] >> 16);
@@ -335,7 +342,7 @@ DEBUG_HANDLER(gl_coh_ring) {
   const uint64_t total = coh_total();
   const size_t size = size_t(n + 1) * 64;
   DebugText t(size, size - 128);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total).list("events");
   bool first = true;
   for (uint64_t i = total > uint64_t(n) ? total - uint64_t(n) : 0; i < total && !t.full(); ++i) {
     GlCohEvent e{};

@@ -11,6 +11,7 @@
 #include "debug/debug_internal.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/display_geometry.h"
@@ -119,8 +120,8 @@ void debug_cmd_capture_mark(int id, const char* line) {
   // newest recorded frames.
   uint32_t ring_lo = 0, ring_hi = 0;
   display_ring_range(&ring_lo, &ring_hi);
-  reply_printf("{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%llu,\"count\":%llu,\"wide_path\":\"%s\","
-               "\"wide_ok\":%d,\"display_ring\":[%u,%u],\"gp0_ring\":[%u,%u],\"frame\":%llu}",
-               id, s_mark.frozen, (unsigned long long)s_mark.mark_frame, (unsigned long long)s_mark.mark_count, path,
-               s_mark.wide_ok, ring_lo, ring_hi, 0u, 0u, (unsigned long long)host_frame_counter());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("frozen", s_mark.frozen)
+      .u64("mark_frame", s_mark.mark_frame).u64("count", s_mark.mark_count).str("wide_path", path)
+      .i("wide_ok", s_mark.wide_ok).uints("display_ring", {uint32_t(ring_lo), uint32_t(ring_hi)})
+      .uints("gp0_ring", {uint32_t(0u), uint32_t(0u)}).u64("frame", host_frame_counter()).raw("}"));
 }

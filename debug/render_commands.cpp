@@ -12,6 +12,7 @@
 #include <string>
 
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "gpu/renderer.h"
@@ -55,7 +56,7 @@ const char* backend_name() {
 DEBUG_HANDLER(dithering) {
   const int mode = arg_int(line, "mode", -1);
   if (mode != -1) dithering(mode);
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_get_dithering());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("mode", gl_get_dithering()).raw("}"));
 }
 
 // The OpenGL back end's bloom: an absent value is -1, which changes nothing. Pass timings have no
@@ -67,22 +68,21 @@ DEBUG_HANDLER(bloom) {
   number_key(line, "threshold", &threshold);
   BloomDebugReport r{};
   bloom_debug(&r, float(strength), float(threshold));
-  reply_printf("{\"id\":%d,\"ok\":true,\"strength\":%.3f,\"threshold\":%.3f,\"passes\":%llu,\"timed\":0,"
-               "\"us_mean\":0.0,\"gen_timed\":0,\"gen_us_mean\":0.0,\"reused\":%llu}",
-               id, double(r.strength), double(r.threshold), (unsigned long long)r.runs,
-               (unsigned long long)r.skipped_generated);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).fixed("strength", double(r.strength), 3)
+      .fixed("threshold", double(r.threshold), 3).u64("passes", r.runs).i("timed", 0).json("us_mean", "0.0")
+      .i("gen_timed", 0).json("gen_us_mean", "0.0").u64("reused", r.skipped_generated).raw("}"));
 }
 
 DEBUG_HANDLER(texture_filter) {
   const int mode = arg_int(line, "mode", -1);
   if (mode != -1) renderer_set_texture_filter(mode);
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, renderer_get_texture_filter());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("mode", renderer_get_texture_filter()).raw("}"));
 }
 
 DEBUG_HANDLER(accurate_blending) {
   const int on = arg_int(line, "on", -1);
   if (on != -1 && (on != 0) != (g_gl_quality.accurate != 0)) accurate_blending(on);
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, g_gl_quality.accurate);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", g_gl_quality.accurate).raw("}"));
 }
 
 DEBUG_HANDLER(texture_lod) {
@@ -93,21 +93,22 @@ DEBUG_HANDLER(texture_lod) {
     const int new_aniso = aniso != -1 ? (aniso < 1 ? 1 : aniso > 16 ? 16 : aniso) : g_gl_quality.aniso;
     if (new_mode != g_gl_quality.lod || new_aniso != g_gl_quality.aniso) texture_lod(new_mode, new_aniso);
   }
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"aniso\":%d}", id, g_gl_quality.lod, g_gl_quality.aniso);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("mode", g_gl_quality.lod)
+      .i("aniso", g_gl_quality.aniso).raw("}"));
 }
 
 DEBUG_HANDLER(fmv_chroma) {
   const int on = arg_int(line, "on", -1);
   if (on != -1) fmv_chroma(on);
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":%llu}", id, g_glpres.fmv_chroma ? 1 : 0,
-               (unsigned long long)fmv_chroma_stats());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", g_glpres.fmv_chroma ? 1 : 0)
+      .u64("frames", fmv_chroma_stats()).raw("}"));
 }
 
 DEBUG_HANDLER(post_aa) {
   const int mode = arg_int(line, "mode", -1);
   if (mode != -1) post_aa(mode >= 0 && mode <= 2 ? unsigned(mode) : 0u);
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"passes\":%llu,\"gpu_us\":0.0}", id, get_post_aa(),
-               (unsigned long long)post_aa_stats());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("mode", get_post_aa()).u64("passes", post_aa_stats())
+      .json("gpu_us", "0.0").raw("}"));
 }
 
 DEBUG_HANDLER(scanline) {
@@ -121,20 +122,20 @@ DEBUG_HANDLER(scanline) {
   }
   float strength = 0.0f;
   const int scanlines = host_get_scanlines(&strength);
-  reply_printf("{\"id\":%d,\"ok\":true,\"scanlines\":%d,\"strength_pct\":%d}", id, scanlines,
-               int(std::lround(strength * 100.0f)));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("scanlines", scanlines)
+      .i("strength_pct", int(std::lround(strength * 100.0f))).raw("}"));
 }
 
 DEBUG_HANDLER(gl_texwin_batch) {
   const int on = arg_int(line, "on", -1);
   if (on != -1) set_texture_window_batching(on != 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_get_texture_window_batching());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", gl_get_texture_window_batching()).raw("}"));
 }
 
 DEBUG_HANDLER(batch_sites) {
   (void)line;
   DebugText t(8192, 8128);
-  t.add("{\"id\":%d,\"ok\":true", id);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true);
   const char* names[2] = {"tex", "flat"};
   const int kinds[2] = {1, 0};
   for (int k = 0; k < 2; ++k) {
@@ -159,19 +160,18 @@ DEBUG_HANDLER(gl_interp) {
   uint64_t swaps = 0, captures = 0, duplicates = 0;
   interpolation_diag(&on, &suspended, &history, &host_hz, &target_hz, &swaps);
   interpolation_source_diag(&flip, &period, &captures, &duplicates);
-  reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"suspended\":%u,\"history\":%u,\"host_hz\":%.3f,"
-               "\"target_hz\":%.3f,\"swaps\":%llu,\"source\":\"%s\",\"flip_period\":%u,\"captures\":%llu,"
-               "\"duplicates\":%llu}",
-               id, gl_interpolation_enabled(), suspended, history, host_hz, target_hz, (unsigned long long)swaps,
-               flip ? "flip" : "vblank", period, (unsigned long long)captures, (unsigned long long)duplicates);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("enabled", gl_interpolation_enabled())
+      .u("suspended", suspended).u("history", history).fixed("host_hz", host_hz, 3).fixed("target_hz", target_hz, 3)
+      .u64("swaps", swaps).str("source", flip ? "flip" : "vblank").u("flip_period", period).u64("captures", captures)
+      .u64("duplicates", duplicates).raw("}"));
 }
 
 DEBUG_HANDLER(render_thread) {
   (void)line;
   char fragment[4096];
   const int n = gl_ring_stats_json(fragment, sizeof fragment);
-  if (n <= 0) return reply_printf("{\"id\":%d,\"ok\":true,\"active\":0}", id);
-  reply_printf("{\"id\":%d,\"ok\":true,%s}", id, fragment);
+  if (n <= 0) return reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("active", 0).raw("}"));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).add(",%s}", fragment));
 }
 
 DEBUG_HANDLER(hd_textures) {
@@ -229,5 +229,6 @@ DEBUG_HANDLER(vk_perf) {
   std::unique_ptr<char[]> buf(new char[49152]);
   buf[0] = 0;
   const int n = vk_timing_json(buf.get(), 49152, count < 0 ? 256 : count);
-  reply_printf("{\"id\":%d,\"ok\":true,\"vk_perf\":%s}", id, n > 0 && buf[0] ? buf.get() : "[]");
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("vk_perf", n > 0 && buf[0] ? buf.get() : "[]")
+      .raw("}"));
 }

@@ -35,6 +35,7 @@
 
 #include "core/fatal.h"
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 
 int debug_handler_depth;
@@ -366,6 +367,8 @@ void reply_append_if_active(const char* text) {
   if (s_reply.active) reply_append(text);
 }
 
+void reply_json(const JsonFields& fields) { reply_append_if_active(fields.text().c_str()); }
+
 void reply_printf(const char* format, ...) {
   if (!s_reply.active) return;
   va_list ap;
@@ -390,7 +393,7 @@ void reply_printf(const char* format, ...) {
 }
 
 void reply_error(int id, const char* text) {
-  reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", false).str("error", text).raw("}"));
 }
 
 // ---- dispatch -----------------------------------------------------------------------------------
@@ -542,7 +545,7 @@ int debug_clients_dropped() { return 0; }
 // ---- quit and post-mortem -----------------------------------------------------------------------
 
 void debug_cmd_quit(int id, const char*) {
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
   set_exit_origin("tcp_quit");
   s_reply.active = false;
   if (s_srv.slot) publish_reply(s_running_seq);

@@ -44,6 +44,9 @@ void debug_server_poll();
 void reply_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void reply_append(const char* text);
 void reply_append_if_active(const char* text);
+// One piece written field by field (debug/json_fields.h).
+class JsonFields;
+void reply_json(const JsonFields& fields);
 // {"id":N,"ok":false,"error":"text"} (text is the handler's own fixed message).
 void reply_error(int id, const char* text);
 // A handler whose answer depends on work the emulation does later (a save waiting for a safe

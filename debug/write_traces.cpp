@@ -17,6 +17,7 @@
 #include "core/function_entry.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "debug/startup_env.h"
@@ -247,24 +248,23 @@ void address_window(const char* line, uint32_t* lo, uint32_t* hi) {
 }
 
 void add_write_entry(DebugText& t, const WriteTraceRecord& r, bool first, bool full) {
-  t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\",\"func\":\"0x%08X\","
-        "\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\","
-        "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",",
-        first ? "" : ",", (unsigned long long)r.seq, r.addr, r.old_value, r.new_value, r.ra, r.func, r.pc, r.cpu_pc,
-        r.sp, r.v0, r.v1, r.a0, r.a1, r.a2, r.a3, r.t0, r.t1);
+  JsonFields(t.s).add("%s{", first ? "" : ",").u64("seq", r.seq).hex("addr", r.addr, 8).hex("old", r.old_value, 8)
+      .hex("new", r.new_value, 8).hex("ra", r.ra, 8).hex("func", r.func, 8).hex("pc", r.pc, 8)
+      .hex("cpu_pc", r.cpu_pc, 8).hex("sp", r.sp, 8).hex("v0", r.v0, 8).hex("v1", r.v1, 8).hex("a0", r.a0, 8)
+      .hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("t0", r.t0, 8).hex("t1", r.t1, 8).raw(",");
   if (full)
-    t.add("\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"s4\":\"0x%08X\",\"s5\":\"0x%08X\","
-          "\"frame\":%u,\"w\":%u,\"dma_ch\":%d}",
-          r.s0, r.s1, r.s2, r.s3, r.s4, r.s5, r.frame, unsigned(r.width), int(r.dma_ch));
+    JsonFields(t.s).hex("s0", r.s0, 8).hex("s1", r.s1, 8).hex("s2", r.s2, 8).hex("s3", r.s3, 8).hex("s4", r.s4, 8)
+        .hex("s5", r.s5, 8).u("frame", r.frame).u("w", unsigned(r.width)).i("dma_ch", int(r.dma_ch)).raw("}");
   else
-    t.add("\"frame\":%u,\"w\":%u}", r.frame, unsigned(r.width));
+    JsonFields(t.s).u("frame", r.frame).u("w", unsigned(r.width)).raw("}");
 }
 
 void ranges_reply(int id, const AddressRange* ranges, int count) {
   DebugText t(2048);
-  t.add("{\"id\":%d,\"ok\":true,\"count\":%d,\"ranges\":[", id, count);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("count", count).list("ranges");
   for (int i = 0; i < count; ++i)
-    t.add("%s{\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", i ? "," : "", i, ranges[i].lo, ranges[i].hi);
+    JsonFields(t.s).add("%s{", i ? "," : "").i("slot", i).hex("lo", ranges[i].lo, 8).hex("hi", ranges[i].hi, 8)
+        .raw("}");
   t.add("]}");
   reply_append(t.s.c_str());
 }
@@ -277,8 +277,8 @@ void arm_range(int id, const char* line, AddressRange* ranges, int* count, int m
   if (!arg_hex(line, "hi", 32, &hi)) return reply_error(id, "missing hi");
   const int slot = (*count)++;
   ranges[slot] = {lo & kPhysMask, hi & kPhysMask};
-  reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, ranges[slot].lo,
-               ranges[slot].hi);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("slot", slot).hex("lo", ranges[slot].lo, 8)
+      .hex("hi", ranges[slot].hi, 8).raw("}"));
 }
 
 void env_error_json(char* out, size_t size) { json_escape_into(out, size, g_debug_start.wtrace_env_error); }
@@ -299,8 +299,7 @@ void read_dump(int id, const char* line, const TraceRing<ReadTraceRecord>& ring,
   if (size > cap) size = cap;
   DebugText t(size, size - 256);
   const uint32_t avail = available_of(ring.total, kReadTraceRing);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, (unsigned long long)ring.total,
-        avail);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", ring.total).u("available", avail).list("entries");
   int emitted = 0;
   bool truncated = false;
   for (uint32_t i = 0; i < avail && emitted < count; ++i) {
@@ -312,15 +311,14 @@ void read_dump(int id, const char* line, const TraceRing<ReadTraceRecord>& ring,
     if (by_addr && r.addr != addr) continue;
     if (frame_lo >= 0 && r.frame < frame_lo) continue;
     if (frame_hi >= 0 && r.frame > frame_hi) continue;
-    t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-          "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
-          "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-          emitted ? "," : "", (unsigned long long)r.seq, r.addr, r.val, r.func, r.pc, r.cpu_pc, r.ra, r.sp, r.a0, r.a1,
-          r.a2, r.a3, r.sr, r.epc, r.i_stat, r.i_mask, uint32_t(r.frame), unsigned(r.width));
+    JsonFields(t.s).add("%s{", emitted ? "," : "").u64("seq", r.seq).hex("addr", r.addr, 8).hex("val", r.val, 8)
+        .hex("func", r.func, 8).hex("pc", r.pc, 8).hex("cpu_pc", r.cpu_pc, 8).hex("ra", r.ra, 8).hex("sp", r.sp, 8)
+        .hex("a0", r.a0, 8).hex("a1", r.a1, 8).hex("a2", r.a2, 8).hex("a3", r.a3, 8).hex("sr", r.sr, 8)
+        .hex("epc", r.epc, 8).hex("i_stat", r.i_stat, 8).hex("i_mask", r.i_mask, 8).u("frame", uint32_t(r.frame))
+        .u("w", unsigned(r.width)).raw("}");
     ++emitted;
   }
-  t.add("],\"emitted\":%d%s}", emitted, truncated ? ",\"truncated\":true" : "");
+  JsonFields(t.s).raw("]").i("emitted", emitted).add("%s}", truncated ? ",\"truncated\":true" : "");
   reply_append(t.s.c_str());
 }
 
@@ -351,8 +349,8 @@ void watchpoint_poll() {
     if (!w.active) continue;
     const uint8_t now = bus_read8(w.address);
     if (now == w.last) continue;
-    reply_printf("{\"event\":\"watchpoint\",\"addr\":\"0x%08X\",\"old\":\"0x%02X\",\"new\":\"0x%02X\",\"frame\":%llu}",
-                 w.address, unsigned(w.last), unsigned(now), (unsigned long long)guest_frame_counter());
+    reply_json(JsonFields().raw("{").str("event", "watchpoint").hex("addr", w.address, 8)
+        .hex("old", unsigned(w.last), 2).hex("new", unsigned(now), 2).u64("frame", guest_frame_counter()).raw("}"));
     w.last = now;
   }
 }
@@ -404,7 +402,7 @@ DEBUG_HANDLER(watch) {
     s_watch[i].address = addr;
     s_watch[i].last = bus_read8(addr);
     s_watch[i].active = 1;
-    reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, i, addr);
+    reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("slot", i).hex("addr", addr, 8).raw("}"));
     return;
   }
   reply_error(id, "all watchpoint slots full (max 8)");
@@ -416,7 +414,7 @@ DEBUG_HANDLER(unwatch) {
   for (WatchSlot& w : s_watch) {
     if (w.active && w.address == addr) {
       w.active = 0;
-      reply_printf("{\"id\":%d,\"ok\":true}", id);
+      reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
       return;
     }
   }
@@ -435,7 +433,8 @@ DEBUG_HANDLER(wtrace_range) {
   if (!arg_hex(line, "hi", 32, &hi)) return reply_error(id, "missing hi");
   s_wranges[0] = {lo & kPhysMask, hi & kPhysMask};
   s_wrange_count = s_wranges[0].lo != s_wranges[0].hi ? 1 : 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, s_wranges[0].lo, s_wranges[0].hi);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("lo", s_wranges[0].lo, 8)
+      .hex("hi", s_wranges[0].hi, 8).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_ranges) {
@@ -448,27 +447,26 @@ DEBUG_HANDLER(wtrace_del) {
   if (slot < 0 || slot >= s_wrange_count) return reply_error(id, "invalid slot");
   for (int i = slot; i + 1 < s_wrange_count; ++i) s_wranges[i] = s_wranges[i + 1];
   --s_wrange_count;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_disarm_all) {
   (void)line;
   s_wrange_count = 0;
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_reset) {
   (void)line;
   ring_clear(g_wtrace, kWriteTraceRing);
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,"
-               "\"ranges\":%d}",
-               id, (unsigned long long)g_wtrace.total, kWriteTraceRing, oldest_of(g_wtrace.total, kWriteTraceRing),
-               newest_of(g_wtrace.total), s_wrange_count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", g_wtrace.total)
+      .u("capacity", kWriteTraceRing).u64("oldest_seq", oldest_of(g_wtrace.total, kWriteTraceRing))
+      .u64("newest_seq", newest_of(g_wtrace.total)).i("ranges", s_wrange_count).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_dump) {
@@ -487,8 +485,8 @@ DEBUG_HANDLER(wtrace_dump) {
   const bool newest = arg_int(line, "newest", 0) != 0;
   DebugText t(size_t(count) * 512 + 256, size_t(count) * 512);
   const uint32_t avail = available_of(g_wtrace.total, kWriteTraceRing);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"pc_lo\":\"0x%08X\",\"pc_hi\":\"0x%08X\",\"entries\":[",
-        id, (unsigned long long)g_wtrace.total, avail, pc_lo, pc_hi);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", g_wtrace.total).u("available", avail)
+      .hex("pc_lo", pc_lo, 8).hex("pc_hi", pc_hi, 8).list("entries");
   int emitted = 0;
   for (uint32_t i = 0; i < avail && emitted < count && !t.full(); ++i) {
     const WriteTraceRecord& r = g_wtrace.records[visit_slot(g_wtrace.total, g_wtrace.head, kWriteTraceRing, newest, i)];
@@ -499,7 +497,7 @@ DEBUG_HANDLER(wtrace_dump) {
     add_write_entry(t, r, emitted == 0, true);
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -510,18 +508,17 @@ DEBUG_HANDLER(wtrace_boot_reset) {
   s_boot.total = 0;
   s_boot.stored = 0;
   if (s_boot.records) std::memset(s_boot.records, 0, size_t(kBootTraceCap) * sizeof(WriteTraceRecord));
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_boot_stats) {
   (void)line;
   char err[200];
   env_error_json(err, sizeof err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"stored\":%u,\"capacity\":%u,\"newest_seq\":%llu,\"ranges\":%d,"
-               "\"full\":%s,\"env_ranges\":%d,\"env_error\":\"%s\"}",
-               id, (unsigned long long)s_boot.total, s_boot.stored, kBootTraceCap, newest_of(s_boot.total),
-               s_boot_range_count, s_boot.stored == kBootTraceCap ? "true" : "false",
-               g_debug_start.wtrace_env_ranges, err);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_boot.total).u("stored", s_boot.stored)
+      .u("capacity", kBootTraceCap).u64("newest_seq", newest_of(s_boot.total)).i("ranges", s_boot_range_count)
+      .json("full", s_boot.stored == kBootTraceCap ? "true" : "false").i("env_ranges", g_debug_start.wtrace_env_ranges)
+      .str("env_error", err).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_boot_dump) {
@@ -531,8 +528,8 @@ DEBUG_HANDLER(wtrace_boot_dump) {
   const int count = clamp_int(arg_int(line, "count", 256), 1, 1024);
   const bool newest = arg_int(line, "newest", 0) != 0;
   DebugText t(size_t(count) * 512 + 256, size_t(count) * 512);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"stored\":%u,\"entries\":[", id, (unsigned long long)s_boot.total,
-        s_boot.stored);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", s_boot.total).u("stored", s_boot.stored)
+      .list("entries");
   int emitted = 0;
   for (uint32_t i = 0; i < s_boot.stored && emitted < count && !t.full(); ++i) {
     const WriteTraceRecord& r = s_boot.records[newest ? s_boot.stored - 1 - i : i];
@@ -540,7 +537,7 @@ DEBUG_HANDLER(wtrace_boot_dump) {
     add_write_entry(t, r, emitted == 0, false);
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -629,28 +626,25 @@ DEBUG_HANDLER(wtrace_boot_summary) {
   }
   const size_t stop = size_t(distinct) * 768;
   DebugText t(stop + 512);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"stored\":%u,\"distinct\":%d,\"overflow\":%s,\"entries\":[", id,
-        (unsigned long long)s_boot.total, s_boot.stored, distinct, overflow ? "true" : "false");
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", s_boot.total).u("stored", s_boot.stored)
+      .i("distinct", distinct).json("overflow", overflow ? "true" : "false").list("entries");
   for (int k = 0; k < distinct && t.s.size() < stop; ++k) {
     const BootWriteSummary& s = acc[size_t(k)];
-    t.add("%s{\"addr\":\"0x%08X\",\"writes\":%llu,\"first_seq\":%llu,\"last_seq\":%llu,\"first_new\":\"0x%08X\","
-          "\"last_new\":\"0x%08X\",\"first_pc\":\"0x%08X\",\"last_pc\":\"0x%08X\",\"first_ra\":\"0x%08X\","
-          "\"last_ra\":\"0x%08X\",\"first_func\":\"0x%08X\",\"last_func\":\"0x%08X\",\"first_frame\":%u,"
-          "\"last_frame\":%u,\"first_w\":%u,\"last_w\":%u,\"nonzero_writes\":%llu,\"min_new\":\"0x%08X\","
-          "\"max_new\":\"0x%08X\",\"or_new\":\"0x%08X\",\"has_ff\":%s,\"has_ffff\":%s",
-          k ? "," : "", s.addr, (unsigned long long)s.writes, (unsigned long long)s.first_seq,
-          (unsigned long long)s.last_seq, s.first_new, s.last_new, s.first_pc, s.last_pc, s.first_ra, s.last_ra,
-          s.first_func, s.last_func, s.first_frame, s.last_frame, s.first_w, s.last_w,
-          (unsigned long long)s.nonzero_writes, s.min_new, s.max_new, s.or_new, s.has_ff ? "true" : "false",
-          s.has_ffff ? "true" : "false");
+    JsonFields(t.s).add("%s{", k ? "," : "").hex("addr", s.addr, 8).u64("writes", s.writes)
+        .u64("first_seq", s.first_seq).u64("last_seq", s.last_seq).hex("first_new", s.first_new, 8)
+        .hex("last_new", s.last_new, 8).hex("first_pc", s.first_pc, 8).hex("last_pc", s.last_pc, 8)
+        .hex("first_ra", s.first_ra, 8).hex("last_ra", s.last_ra, 8).hex("first_func", s.first_func, 8)
+        .hex("last_func", s.last_func, 8).u("first_frame", s.first_frame).u("last_frame", s.last_frame)
+        .u("first_w", s.first_w).u("last_w", s.last_w).u64("nonzero_writes", s.nonzero_writes)
+        .hex("min_new", s.min_new, 8).hex("max_new", s.max_new, 8).hex("or_new", s.or_new, 8)
+        .json("has_ff", s.has_ff ? "true" : "false").json("has_ffff", s.has_ffff ? "true" : "false");
     if (s.nonzero_writes > 0)
-      t.add(",\"first_nonzero_seq\":%llu,\"first_nonzero_new\":\"0x%08X\",\"first_nonzero_pc\":\"0x%08X\","
-            "\"first_nonzero_frame\":%u",
-            (unsigned long long)s.first_nonzero_seq, s.first_nonzero_new, s.first_nonzero_pc, s.first_nonzero_frame);
-    t.add(",\"transitions\":[");
+      JsonFields(t.s).u64("first_nonzero_seq", s.first_nonzero_seq).hex("first_nonzero_new", s.first_nonzero_new, 8)
+          .hex("first_nonzero_pc", s.first_nonzero_pc, 8).u("first_nonzero_frame", s.first_nonzero_frame);
+    JsonFields(t.s).list("transitions");
     const uint32_t shown = s.transition_count < 8 ? s.transition_count : 8;
     for (uint32_t j = 0; j < shown && t.s.size() < stop + 448; ++j) t.add("%s\"0x%08X\"", j ? "," : "", s.transitions[j]);
-    t.add("],\"transition_count\":%u}", s.transition_count);
+    JsonFields(t.s).raw("]").u("transition_count", s.transition_count).raw("}");
   }
   t.add("]}");
   reply_append(t.s.c_str());
@@ -661,14 +655,14 @@ DEBUG_HANDLER(wtrace_boot_summary) {
 DEBUG_HANDLER(wtrace_all_reset) {
   (void)line;
   ring_clear(g_wtrace_all, kAllWritesRing);
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_all_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu}", id,
-               (unsigned long long)g_wtrace_all.total, kAllWritesRing, oldest_of(g_wtrace_all.total, kAllWritesRing),
-               newest_of(g_wtrace_all.total));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", g_wtrace_all.total)
+      .u("capacity", kAllWritesRing).u64("oldest_seq", oldest_of(g_wtrace_all.total, kAllWritesRing))
+      .u64("newest_seq", newest_of(g_wtrace_all.total)).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_all_dump) {
@@ -679,19 +673,18 @@ DEBUG_HANDLER(wtrace_all_dump) {
   const bool newest = arg_int(line, "newest", 0) != 0;
   DebugText t(size_t(count) * 200 + 256, size_t(count) * 200);
   const uint32_t avail = available_of(g_wtrace_all.total, kAllWritesRing);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
-        (unsigned long long)g_wtrace_all.total, avail);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", g_wtrace_all.total).u("available", avail)
+      .list("entries");
   int emitted = 0;
   for (uint32_t i = 0; i < avail && emitted < count && !t.full(); ++i) {
     const AllWritesRecord& r =
         g_wtrace_all.records[visit_slot(g_wtrace_all.total, g_wtrace_all.head, kAllWritesRing, newest, i)];
     if (r.addr < addr_lo || r.addr >= addr_hi) continue;
-    t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"frame\":%u,"
-          "\"w\":%u}",
-          emitted ? "," : "", (unsigned long long)r.seq, r.addr, r.new_value, r.pc, r.ra, r.frame, unsigned(r.width));
+    JsonFields(t.s).add("%s{", emitted ? "," : "").u64("seq", r.seq).hex("addr", r.addr, 8).hex("new", r.new_value, 8)
+        .hex("pc", r.pc, 8).hex("ra", r.ra, 8).u("frame", r.frame).u("w", unsigned(r.width)).raw("}");
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -701,17 +694,17 @@ DEBUG_HANDLER(wtrace_trans_reset) {
   (void)line;
   s_trans.total = 0;
   if (s_trans.records) std::memset(s_trans.records, 0, size_t(kTransitionRing) * sizeof(TransitionWriteRecord));
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_trans_stats) {
   (void)line;
   char err[200];
   env_error_json(err, sizeof err);
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,"
-               "\"ranges\":%d,\"env_ranges\":%d,\"env_error\":\"%s\"}",
-               id, (unsigned long long)s_trans.total, kTransitionRing, oldest_of(s_trans.total, kTransitionRing),
-               newest_of(s_trans.total), s_boot_range_count, g_debug_start.wtrace_env_ranges, err);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_trans.total)
+      .u("capacity", kTransitionRing).u64("oldest_seq", oldest_of(s_trans.total, kTransitionRing))
+      .u64("newest_seq", newest_of(s_trans.total)).i("ranges", s_boot_range_count)
+      .i("env_ranges", g_debug_start.wtrace_env_ranges).str("env_error", err).raw("}"));
 }
 
 DEBUG_HANDLER(wtrace_trans_dump) {
@@ -728,22 +721,21 @@ DEBUG_HANDLER(wtrace_trans_dump) {
   if (arg_str(line, "seq_lo", text, sizeof text) && parse_u64_auto(text, &given))
     seq = given < oldest ? oldest : given > total ? total : given;
   DebugText t(size_t(count) * 448 + 256, size_t(count) * 448 - 192);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, (unsigned long long)total,
-        available_of(total, kTransitionRing));
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u64("total", total)
+      .u("available", available_of(total, kTransitionRing)).list("entries");
   int emitted = 0;
   const uint64_t span = newest ? total - oldest : total - seq;
   for (uint64_t i = 0; i < span && emitted < count && !t.full(); ++i) {
     const uint64_t s = newest ? total - 1 - i : seq + i;
     const TransitionWriteRecord& r = s_trans.records[s & (kTransitionRing - 1)];
     if (r.addr < addr_lo || r.addr >= addr_hi) continue;
-    t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\","
-          "\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
-          "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-          emitted ? "," : "", (unsigned long long)r.seq, r.addr, r.old_value, r.new_value, r.pc, r.func, r.ra, r.sp,
-          r.s0, r.s1, r.s2, r.s3, r.stk20, r.stk40, r.frame, unsigned(r.width));
+    JsonFields(t.s).add("%s{", emitted ? "," : "").u64("seq", r.seq).hex("addr", r.addr, 8).hex("old", r.old_value, 8)
+        .hex("new", r.new_value, 8).hex("pc", r.pc, 8).hex("func", r.func, 8).hex("ra", r.ra, 8).hex("sp", r.sp, 8)
+        .hex("s0", r.s0, 8).hex("s1", r.s1, 8).hex("s2", r.s2, 8).hex("s3", r.s3, 8).hex("stk20", r.stk20, 8)
+        .hex("stk40", r.stk40, 8).u("frame", r.frame).u("w", unsigned(r.width)).raw("}");
     ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
+  JsonFields(t.s).raw("]").i("emitted", emitted).raw("}");
   reply_append(t.s.c_str());
 }
 
@@ -753,26 +745,25 @@ DEBUG_HANDLER(rtrace_arm) { arm_range(id, line, s_rranges, &s_rrange_count, kRea
 
 DEBUG_HANDLER(rtrace_ranges) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d,\"ranges\":[", id, s_rrange_count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("count", s_rrange_count).list("ranges"));
   for (int i = 0; i < s_rrange_count; ++i) {
     if (i) reply_printf(",");
-    reply_printf("{\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", i, s_rranges[i].lo, s_rranges[i].hi);
+    reply_json(JsonFields().raw("{").i("slot", i).hex("lo", s_rranges[i].lo, 8).hex("hi", s_rranges[i].hi, 8).raw("}"));
   }
   reply_printf("]}");
 }
 
 DEBUG_HANDLER(rtrace_stats) {
   (void)line;
-  reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,"
-               "\"ranges\":%d}",
-               id, (unsigned long long)s_rtrace.total, kReadTraceRing, oldest_of(s_rtrace.total, kReadTraceRing),
-               newest_of(s_rtrace.total), s_rrange_count);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).u64("total", s_rtrace.total)
+      .u("capacity", kReadTraceRing).u64("oldest_seq", oldest_of(s_rtrace.total, kReadTraceRing))
+      .u64("newest_seq", newest_of(s_rtrace.total)).i("ranges", s_rrange_count).raw("}"));
 }
 
 DEBUG_HANDLER(rtrace_clear) {
   (void)line;
   ring_clear(s_rtrace, kReadTraceRing);
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }
 
 DEBUG_HANDLER(rtrace_dump) { read_dump(id, line, s_rtrace, "rtrace not initialized"); }
@@ -781,5 +772,5 @@ DEBUG_HANDLER(mmio_dump) { read_dump(id, line, s_mmio, "mmio trace not initializ
 DEBUG_HANDLER(mmio_clear) {
   (void)line;
   ring_clear(s_mmio, kReadTraceRing);
-  reply_printf("{\"id\":%d,\"ok\":true}", id);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).raw("}"));
 }

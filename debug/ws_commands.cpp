@@ -10,6 +10,7 @@
 
 #include "debug/debug_internal.h"
 #include "debug/host_timing.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "geometry/pgxp.h"
@@ -46,7 +47,7 @@ DEBUG_HANDLER(ws_aspect) {
   // The GTE keeps the factor it multiplies X by, 4·den:3·num; the ratio is its inverse.
   int k_num = 1, k_den = 1;
   gte_get_squash_ratio(&k_num, &k_den);
-  reply_printf("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d}", id, k_den, k_num);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("num", k_den).i("den", k_num).raw("}"));
 }
 
 DEBUG_HANDLER(ws_margin) {
@@ -55,15 +56,15 @@ DEBUG_HANDLER(ws_margin) {
   ws_set_margin_override(value);
   WidescreenStatus st{};
   ws_fill_status(&st);
-  reply_printf("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,\"active\":%d}", id,
-               ws_margin_override(), st.x_margin, st.activation_margin, st.active);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("override", ws_margin_override())
+      .i("x_margin", st.x_margin).i("activation_margin", st.activation_margin).i("active", st.active).raw("}"));
 }
 
 DEBUG_HANDLER(ws_hud_mode) {
   const int tag_rects = arg_int(line, "tag_rects", -1);
   if (tag_rects < 0) return reply_error(id, "missing tag_rects (0|1)");
   ws_set_tag_rects(tag_rects != 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, ws_tag_rects() ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("tag_rects", ws_tag_rects() ? 1 : 0).raw("}"));
 }
 
 DEBUG_HANDLER(ws_nw) {
@@ -76,17 +77,18 @@ DEBUG_HANDLER(ws_nw) {
   ws_fill_status(&st);
   PgxpStats p{};
   pgxp_get_stats(&p);
-  reply_printf("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d,\"projection_correction\":%d,"
-               "\"projection_vertices\":%llu,\"nclip_rescues\":%llu,\"oversize_triangles\":%llu}",
-               id, host_get_native_wide(), st.mode, st.nw_extra, correction, (unsigned long long)vertices,
-               (unsigned long long)p.nclip_corrected, (unsigned long long)wide_triangle_recovery_count());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("native_wide", host_get_native_wide())
+      .i("mode", st.mode).i("nw_extra", st.nw_extra).i("projection_correction", correction)
+      .u64("projection_vertices", vertices).u64("nclip_rescues", p.nclip_corrected)
+      .u64("oversize_triangles", wide_triangle_recovery_count()).raw("}"));
 }
 
 DEBUG_HANDLER(ws_dome) {
   const int on = arg_int(line, "on", 1), num = arg_int(line, "num", 16), den = arg_int(line, "den", 9);
   gte_set_dome(on, num, den);
   // The reply echoes the request; the ratio in force is the GTE's (1:1 for a degenerate one).
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"num\":%d,\"den\":%d}", id, on != 0 ? 1 : 0, num, den);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", on != 0 ? 1 : 0).i("num", num).i("den", den)
+      .raw("}"));
 }
 
 DEBUG_HANDLER(ws_far_threshold) {
@@ -95,8 +97,8 @@ DEBUG_HANDLER(ws_far_threshold) {
   int32_t lo = 0, hi = 0;
   uint32_t n = 0, far = 0;
   gte_take_depth_stats(&lo, &hi, &n, &far);  // and resets them
-  reply_printf("{\"id\":%d,\"ok\":true,\"threshold\":%d,\"sz_min\":%d,\"sz_max\":%d,\"sz_n\":%u,\"sz_far\":%u}", id,
-               gte_get_far_threshold(), lo, hi, n, far);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("threshold", gte_get_far_threshold()).i("sz_min", lo)
+      .i("sz_max", hi).u("sz_n", n).u("sz_far", far).raw("}"));
 }
 
 DEBUG_HANDLER(ws_dome_probe) {
@@ -112,10 +114,10 @@ DEBUG_HANDLER(ws_dome_probe) {
   for (int i = 1; i < n; ++i)
     for (int j = i; j > 0 && counts[order[j]] > counts[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
   DebugText t(4096, 4016);
-  t.add("{\"id\":%d,\"ok\":true,\"n\":%d,\"funcs\":[", id, n);
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).i("n", n).list("funcs");
   for (int i = 0; i < n && !t.full(); ++i)
-    t.add("%s{\"ra\":\"0x%08X\",\"n\":%u,\"max_sz\":%d}", i ? "," : "", sites[order[i]], counts[order[i]],
-          maxima[order[i]]);
+    JsonFields(t.s).add("%s{", i ? "," : "").hex("ra", sites[order[i]], 8).u("n", counts[order[i]])
+        .i("max_sz", maxima[order[i]]).raw("}");
   t.add("]}");
   reply_append(t.s.c_str());
 }
@@ -139,10 +141,10 @@ DEBUG_HANDLER(ws_dbg_stretch) {
   ws_get_debug_classification(&dbg_mode, &lo, &hi, &clut);
   uint32_t matched = 0, tagged = 0;
   ws_match_counters(&matched, &tagged);
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
-               "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%u}",
-               id, dbg_mode, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.debug_stretch_pct, lo, hi, clut, matched,
-               tagged, ws_stretch_last_frame().applied);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("mode", dbg_mode)
+      .i("on", g_gpu_ws.backdrop_stretch_on ? 1 : 0).i("pct", g_gpu_ws.debug_stretch_pct).hex_lower("lo", lo, 8)
+      .hex_lower("hi", hi, 8).hex_lower("clut", clut, 4).u("matched", matched).u("matched_tagged", tagged)
+      .u("applied", ws_stretch_last_frame().applied).raw("}"));
 }
 
 DEBUG_HANDLER(ws_backdrop_stretch) {
@@ -157,31 +159,32 @@ DEBUG_HANDLER(ws_backdrop_stretch) {
   ws_backdrop_source_range(&bd_lo, &bd_hi);
   // The draws of the last whole frame into a native-wide surface, as the back end counted them.
   const WsStretchFrame f = ws_stretch_last_frame();
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%u,\"prims\":%u,"
-               "\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\","
-               "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
-               id, g_gpu_ws.backdrop_stretch_on ? 1 : 0, g_gpu_ws.backdrop_stretch_pct, g_gpu_ws.backdrop_stretch_thresh,
-               g_gpu_ws.backdrop_stretch_mode, f.applied, f.prims, ws_wide_output_active(), f.base, ws_display_width_wide(),
-               ws_extra_columns(), bd_lo, bd_hi, src_lo, src_hi);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", g_gpu_ws.backdrop_stretch_on ? 1 : 0)
+      .i("pct", g_gpu_ws.backdrop_stretch_pct).i("thresh", g_gpu_ws.backdrop_stretch_thresh)
+      .i("mode", g_gpu_ws.backdrop_stretch_mode).object("dbg").u("applied", f.applied).u("prims", f.prims)
+      .i("wide_cur", ws_wide_output_active()).i("base", f.base).i("wide_w", ws_display_width_wide())
+      .i("off", ws_extra_columns()).hex_lower("bd_lo", bd_lo, 8).hex_lower("bd_hi", bd_hi, 8)
+      .hex_lower("src_lo", src_lo, 8).hex_lower("src_hi", src_hi, 8).raw("}}"));
 }
 
 DEBUG_HANDLER(ws_backdrop_margin) {
   const int m = arg_int(line, "m", kAbsent);
   if (m != kAbsent) ws_set_backdrop_margin(m);
   const int margin = ws_backdrop_edge();
-  reply_printf("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, margin, margin_mode(margin));
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("margin", margin).str("mode", margin_mode(margin))
+      .raw("}"));
 }
 
 DEBUG_HANDLER(gl_ws_ablate) {
   const int mode = arg_int(line, "mode", -1);
   if (mode != -1) set_ws_ablate(mode);
-  reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_get_ws_ablate());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("mode", gl_get_ws_ablate()).raw("}"));
 }
 
 DEBUG_HANDLER(gl_wide_fast) {
   const int on = arg_int(line, "on", -1);
   if (on != -1) set_wide_fast(on != 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_get_wide_fast());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("on", gl_get_wide_fast()).raw("}"));
 }
 
 DEBUG_HANDLER(display_aspect) {
@@ -189,13 +192,14 @@ DEBUG_HANDLER(display_aspect) {
   const int adaptive = arg_int(line, "adaptive", 0) != 0;
   if (num < 0 || den < 0 || !host_set_display_aspect(unsigned(num), unsigned(den), adaptive))
     return reply_error(id, "invalid display aspect (4:3 or wider, terms 1..99)");
-  reply_printf("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d,\"adaptive\":%d}", id, num, den, adaptive ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("num", num).i("den", den)
+      .i("adaptive", adaptive ? 1 : 0).raw("}"));
 }
 
 DEBUG_HANDLER(window_size) {
   const int w = arg_int(line, "w", -1), h = arg_int(line, "h", -1);
   if (!host_set_window_size(w, h)) return reply_error(id, "need a window and 64<=w,h<=16384");
-  reply_printf("{\"id\":%d,\"ok\":true,\"w\":%d,\"h\":%d}", id, w, h);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("w", w).i("h", h).raw("}"));
 }
 
 DEBUG_HANDLER(dlq6_freshfix) {
@@ -204,17 +208,15 @@ DEBUG_HANDLER(dlq6_freshfix) {
   // The fix's consistency check needs the title's layer tables ([widescreen.bg2d]); without them
   // the command reports "not validated".
   (void)arg_int(line, "validate", 0);
-  reply_printf("{\"id\":%d,\"ok\":true,\"freshfix\":%d,\"last_refill_cols\":0,\"validate_total\":0,\"validate_bad\":-1}",
-               id, ws_get_bg2d_refill() ? 1 : 0);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).i("freshfix", ws_get_bg2d_refill() ? 1 : 0)
+      .i("last_refill_cols", 0).i("validate_total", 0).i("validate_bad", -1).raw("}"));
 }
 
 namespace {
 void add_tag_counters(DebugText& t, const char* name, const WsTagCounters& c, uint32_t last_hit) {
-  t.add(",\"%s\":{\"tag_calls\":%llu,\"tag_rejected\":%llu,\"hit\":%llu,\"stale\":%llu,\"guard_mismatch\":%llu,"
-        "\"last_tag_frame\":%llu,\"last_hit_frame\":%llu}",
-        name, (unsigned long long)c.calls, (unsigned long long)c.rejected, (unsigned long long)c.hit,
-        (unsigned long long)c.stale, (unsigned long long)c.guard_mismatch, (unsigned long long)c.last_frames,
-        (unsigned long long)last_hit);
+  JsonFields(t.s).add(",\"%s\":{", name).u64("tag_calls", c.calls).u64("tag_rejected", c.rejected).u64("hit", c.hit)
+      .u64("stale", c.stale).u64("guard_mismatch", c.guard_mismatch).u64("last_tag_frame", c.last_frames)
+      .u64("last_hit_frame", last_hit).raw("}");
 }
 }  // namespace
 
@@ -225,7 +227,7 @@ DEBUG_HANDLER(ws_tag_stats) {
   WsTagCounters sites{}, sprites{};
   ws_tag_stats(&sites, &sprites);
   DebugText t(1024);
-  t.add("{\"id\":%d,\"ok\":true,\"frame\":%u", id, ws_frame());
+  JsonFields(t.s).raw("{").i("id", id).flag("ok", true).u("frame", ws_frame());
   add_tag_counters(t, "hud", sprites, 0);
   add_tag_counters(t, "background", sites, ws_site_record_stats().last_hit_frame);
   t.add("}");
@@ -238,13 +240,10 @@ DEBUG_HANDLER(ws_aspect_cone_site) {
   WsAspectConeSite s{};
   if (!ws_get_aspect_cone_site(address, &s)) return reply_error(id, "aspect-cone site not configured");
   const WsAspectConeOutcomes& o = s.outcomes;
-  reply_printf("{\"id\":%d,\"ok\":true,\"address\":\"0x%08X\",\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,"
-               "\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,"
-               "\"queue_reject\":%llu}",
-               id, s.address, (unsigned long long)s.calls, (unsigned long long)o.identity_43,
-               (unsigned long long)o.vanilla_keep, (unsigned long long)o.visible_keep, (unsigned long long)o.guard_keep,
-               (unsigned long long)o.hysteresis_keep, (unsigned long long)o.outside_reject,
-               (unsigned long long)o.queue_reject);
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).hex("address", s.address, 8).u64("calls", s.calls)
+      .u64("identity_43", o.identity_43).u64("vanilla_keep", o.vanilla_keep).u64("visible_keep", o.visible_keep)
+      .u64("guard_keep", o.guard_keep).u64("hysteresis_keep", o.hysteresis_keep).u64("outside_reject", o.outside_reject)
+      .u64("queue_reject", o.queue_reject).raw("}"));
 }
 
 namespace {

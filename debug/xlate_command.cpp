@@ -5,6 +5,7 @@
 #include <new>
 
 #include "debug/debug_internal.h"
+#include "debug/json_fields.h"
 #include "debug/request.h"
 #include "debug/server.h"
 #include "modrt/xlate.h"
@@ -20,5 +21,5 @@ DEBUG_HANDLER(xlate) {
   if (n < 0) n = 0;
   if (n >= kSize) n = kSize - 1;
   buffer[size_t(n)] = 0;
-  reply_printf("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, buffer.get());
+  reply_json(JsonFields().raw("{").i("id", id).flag("ok", true).json("xlate", buffer.get()).raw("}"));
 }
