@@ -107,6 +107,9 @@ struct CdromDrive {
   int32_t pregap_header;  // 151 + the LBA (-150..-1) of the track-1 pregap sector whose header
                           // GetlocL answers (current_lba is -1 then), 0 none
   uint8_t seek_settled;  // idle on the target of a finished SeekL/SeekP
+  // After a Pause that ended a read: the sector read last, whose subchannel GetlocP answers while
+  // the head waits there (the read resumes at the next sector, the position above); -1 none.
+  int32_t paused_read_lba = -1;
   uint8_t mute;
   uint8_t filter_file, filter_channel;
   uint64_t stop_count, stop_cycles, motor_count, motor_cycles;
@@ -255,6 +258,13 @@ inline uint32_t cdrom_seek_travel(int32_t sectors) {
 }
 inline int32_t cdrom_position_lba() {
   return (g_cdrom.pos_minute * 60 + g_cdrom.pos_second) * 75 + g_cdrom.pos_frame - 150;
+}
+// The head waits where a Pause ended a read (nothing sought, read or played since, the position
+// the sector after the one it read last).
+inline bool cdrom_paused_on_read() {
+  const CdromDrive& d = g_cdrom;
+  return d.paused_read_lba >= 0 && d.paused_read_lba == cdrom_position_lba() - 1 && !d.reading &&
+         !d.seek_settled && !d.cdda_active;
 }
 // The lead-out area: past the last track, where the head still finds the disc's track (seeks
 // there succeed, GetlocP names track AAh) but no data sector.

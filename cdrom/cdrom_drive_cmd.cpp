@@ -359,6 +359,8 @@ void cmd_getlocp() {
   }
   int32_t p = cdrom_position_lba(), s = 0;
   uint8_t track = 0x01;
+  // Paused after a read, the head waits on the sector it read last.
+  if (cdrom_paused_on_read()) p = d.paused_read_lba;
   // Parked on a sought target, the head keeps reading the sectors just before it and jumps
   // back: at single speed the console reports five sectors short of the target, at double speed
   // the target itself.
@@ -520,6 +522,7 @@ void cdrom_execute_command(uint8_t opcode) {
       // Counted from the first response's interrupt, which comes after the processing time.
       const uint32_t after_first = first_response_delay(opcode) - kCdResponseDelay + brake;
       d.seek_settled = 0;
+      d.paused_read_lba = -1;
       d.stat &= 0x7F;
       cdrom_stop_reading();
       cdrom_cdda_off();
@@ -543,6 +546,9 @@ void cdrom_execute_command(uint8_t opcode) {
       // The first response still shows the read (or play) that stops; the second has it clear.
       const uint8_t before = d.stat;
       if (d.reading && d.current_lba >= kPausedHeaderBehind) take_header(d.current_lba - kPausedHeaderBehind);
+      // GetlocP then answers the sector the read took last (the console: absolute 40:00:16 after
+      // a one-sector read of 40:00:16), while a ReadN resumes after it.
+      d.paused_read_lba = d.reading ? cdrom_position_lba() - 1 : -1;
       d.stat &= 0x7F;
       cdrom_stop_reading();
       cdrom_cdda_off();
@@ -576,6 +582,7 @@ void cdrom_execute_command(uint8_t opcode) {
         if (read_before) take_header(kInitHeaderAgainAbs - 150);
       }
       d.seek_settled = 0;
+      d.paused_read_lba = -1;
       d.setloc_pending = 0;
       ack();
       schedule_second(opcode, kFirstResponseInit + kInitSecondResponse);

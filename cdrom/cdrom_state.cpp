@@ -138,11 +138,15 @@ constexpr void walk_cdf2(C& c, CdromDrive& d, Deltas& x) {
 template <class C>
 constexpr void walk_cdf3(C& c, CdromDrive& d, Deltas& x) {
   c.bytes(x.magic3, 4);
-  // Bit 0: the Setloc is unprocessed; bit 1: the head waits on a sought target.
-  uint8_t flags = uint8_t((d.setloc_pending ? 1 : 0) | (d.seek_settled ? 2 : 0));
+  // Bit 0: the Setloc is unprocessed; bit 1: the head waits on a sought target; bit 2: a Pause
+  // ended a read before the position (the sector before it is the one read last).
+  const int32_t pos = (d.pos_minute * 60 + d.pos_second) * 75 + d.pos_frame - 150;
+  const bool paused_read = d.paused_read_lba >= 0 && d.paused_read_lba == pos - 1;
+  uint8_t flags = uint8_t((d.setloc_pending ? 1 : 0) | (d.seek_settled ? 2 : 0) | (paused_read ? 4 : 0));
   c.u8(flags);
   d.setloc_pending = flags & 1;
   d.seek_settled = uint8_t((flags >> 1) & 1);
+  d.paused_read_lba = (flags & 4) ? pos - 1 : -1;
 }
 
 constexpr uint32_t counted_size() {
@@ -194,7 +198,7 @@ bool decode(const uint8_t* data, uint32_t length, CdromDrive& out, Deltas& x) {
   if (length == kV1Bytes) return true;
   walk_cdf3(r, out, x);
   if (std::memcmp(x.magic3, "CDF3", 4) != 0) return false;
-  return data[kV1Bytes + 4] <= 3;
+  return data[kV1Bytes + 4] <= 7;
 }
 
 int32_t s_window;          // post-load frames left
@@ -281,7 +285,10 @@ bool cdrom_state_load(const uint8_t* data, uint32_t length) {
   } else {
     c.held_due = x.held_code > 0 ? now + uint64_t(x.held_code) - 1 : 0;
   }
-  if (length != kV2Bytes) c.setloc_pending = c.seek_settled = 0;
+  if (length != kV2Bytes) {
+    c.setloc_pending = c.seek_settled = 0;
+    c.paused_read_lba = -1;
+  }
 
   c.irq_due = x.irq_delay > 0 ? now + x.irq_delay : 0;
   c.second_due = c.second_pending ? now + uint64_t(x.second_delay > 0 ? x.second_delay : 0) : 0;

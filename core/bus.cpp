@@ -23,6 +23,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/cpu_context.h"
+#include "core/interp.h"
 #include "core/runtime_services.h"
 #include "core/shadow_trace.h"
 #include "debug/debug_hooks.h"
@@ -139,10 +140,28 @@ static uint32_t unknown_read() {
 }
 
 // A 16-bit register read as a word: nothing drives the upper half, which keeps the bus's last
-// data (timers, I_STAT, I_MASK).
+// data (I_STAT, I_MASK).
 static inline uint32_t with_open_upper(uint32_t reg16) { return (reg16 & 0xFFFF) | (s_bus_data & 0xFFFF0000u); }
+
+// The same for a root counter's count, mode or target, whose upper half reads the instruction word
+// the CPU fetched after the load (unpredictablethings.md lists these halves among the "garbage"
+// locations that "return the 32bit opcode that is to be executed next"; the console reads
+// T0_TARGET as a word after a word store of 12345678h as 3C045678h, 3C04h from the LUI $a0 after
+// the LW). Only the interpreter names the load (guest_load_next, guest_load_pc); for a load
+// without an address (translated code) or an instruction off RAM and ROM the half keeps the bus's
+// last data.
+[[gnu::noinline]] static uint32_t upper_fetched_after(uint32_t pc) {
+  uint32_t word;
+  return interp_word_fetched_after(pc, &word) ? word & 0xFFFF0000u : s_bus_data & 0xFFFF0000u;
+}
+static inline uint32_t timer_upper() {
+  if (guest_load_next != 0) return guest_load_next & 0xFFFF0000u;
+  if (guest_load_pc != 0) return upper_fetched_after(guest_load_pc);
+  return s_bus_data & 0xFFFF0000u;
+}
+static inline uint32_t timer_word(uint32_t reg16) { return (reg16 & 0xFFFF) | timer_upper(); }
 // The same for a count or a target read ahead, already 16 bits, which the bus then carries.
-static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | (s_bus_data & 0xFFFF0000u); }
+static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | timer_upper(); }
 
 // The drive's 8-bit ports: a wider read is one byte transaction a byte lane, and the CD-ROM's
 // delay/size register leaves the address where it is (no auto-increment), so each lane reads the
@@ -211,6 +230,10 @@ static uint32_t io_read(uint32_t phys, uint32_t) {
       if ((off & 0xF) < 4) v = sio_read_register(phys & ~3u) & 0xFF;
       else if ((off & 0xF) < 8) v = lane8(sio_read_register(phys & ~3u), phys);
       else v = (sio_read_register(phys & ~1u) >> ((phys & 1) * 8)) & 0xFF;
+    } else if (W == 4 && (off & 0xF) >= 8) {
+      // The mode and control, or the internal register and the baud rate: two 16-bit registers
+      // in one word (unpredictablethings.md, "I/O Read Datasize").
+      v = sio_read_register(phys) | sio_read_register(phys + 2) << 16;
     } else {
       v = sio_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
     }
@@ -234,7 +257,7 @@ static uint32_t io_read(uint32_t phys, uint32_t) {
     const uint32_t reg = phys & ~(W == 1 ? 3u : 0u);
     if (timer_lead) v = timer_read_register_ahead(reg, uint32_t(timer_lead));
     else v = timer_read_register(reg);
-    v = W == 1 ? lane8(with_open_upper(v), phys) : W == 2 ? v & 0xFFFF : with_open_upper(v);
+    v = W == 1 ? lane8(timer_word(v), phys) : W == 2 ? v & 0xFFFF : timer_word(v);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
     v = cdrom_read_lanes<W>(phys);
   } else if (off == 0x810 || off - 0x814 < 4) {  // GPU
@@ -313,16 +336,22 @@ uint32_t io_read_gpustat_folded(uint32_t phys, uint32_t) {
   return io_read_traced(phys, s_bus_data = gpu_read_status(), 4);
 }
 
+// (next: the instruction word fetched after the load, for a word's upper half)
 template <unsigned W>
-uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t addr) {
+uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t next) {
   // (with the devices at the clock the lead is 0, and the handler's flush asks them again)
-  if (g_sched.base <= g_sched.caught_up) [[unlikely]] return io_read_timer_ahead<W>(phys, addr);
+  if (g_sched.base <= g_sched.caught_up) [[unlikely]] {
+    guest_load_next = (next & 0xFFFF0000u) | 1u;
+    const uint32_t v = io_read_timer_ahead<W>(phys, 0);
+    guest_load_next = 0;
+    return v;
+  }
   const uint64_t lead = g_sched.base - g_sched.caught_up;
   poll_ff_timer_read(g_sched.base);
   ++g_bus_counters.io_accesses;
   uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
   if constexpr (W == 2) v &= 0xFFFF;
-  else v = timer_word_on_bus(v);
+  else v = s_bus_data = v | (next & 0xFFFF0000u);
   return io_read_traced(phys, v, W);
 }
 

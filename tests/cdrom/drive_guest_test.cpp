@@ -46,7 +46,7 @@ class DriveGuestTest : public DriveTest {
   }
 
   // A disc of full length as a sparse file: the data track grows to its lead-out at 70:25:16,
-  // with real sectors written at 40:00:13 and 40:00:16.
+  // with real sectors written at 40:00:13, 40:00:16 and 40:00:17.
   void mount_long_disc(corvael_test::TempDir& dir) {
     const std::string bin = dir.file("t1.bin");
     {
@@ -66,6 +66,11 @@ class DriveGuestTest : public DriveTest {
       far[14] = 0x13;
       far[18] = 0x09;
       f.seekp(std::streamoff(kFar - 3) * 2352);
+      f.write(reinterpret_cast<const char*>(far), sizeof far);
+      // The one after it, where a read paused after it resumes.
+      far[14] = 0x17;
+      far[18] = 0x0A;
+      f.seekp(std::streamoff(kFar + 1) * 2352);
       f.write(reinterpret_cast<const char*>(far), sizeof far);
     }
     corvael_test::write_file(dir.file("long.cue"),
@@ -383,7 +388,10 @@ TEST_F(DriveGuestTest, ResponsesReadAfterTheAcknowledgeAndPositions) {
       {0x01, 3, {0x42}},  // still seeking 40 minutes away
       {0x06, 1, {0x22}}, {0x09, 3, {0x22}}, {0x09, 2, {0x02}},
       {0x10, 3, {0x40, 0x00, 0x13, 0x02, 0x01, 0x02, 0x09, 0x00}},  // three before the sector
-      {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x17, 0x40, 0x00, 0x17}},
+      {0x11, 3, {0x01, 0x01, 0x39, 0x58, 0x16, 0x40, 0x00, 0x16}},  // the sector read last
+      {0x06, 3, {0x42}}, {0x06, 1, {0x22}},                         // resumed after it
+      {0x10, 3, {0x40, 0x00, 0x17, 0x02, 0x01, 0x02, 0x0A, 0x00}},
+      {0x09, 3, {0x22}}, {0x09, 2, {0x02}},
       {0x02, 3, {0x02}}, {0x15, 3, {0x02}}, {0x15, 2, {0x02}},
       {0x10, 3, {0x73, 0x59, 0x74, 0x02, 0x00, 0x00, 0x00, 0x00}},  // the lead-out, one before
       {0x11, 3, {0xAA, 0x01, 0x03, 0x34, 0x62, 0x74, 0x00, 0x03}},  // three past the target

@@ -1,6 +1,6 @@
 // The drive's state blob: layout and older lengths, refusal of crafted blobs without touching the
-// drive, a read resumed from a state behaving as the original, the post-load catch-up and the lid
-// rebuilt from the status byte.
+// drive, a read resumed from a state behaving as the original, a Pause after a read kept, the
+// post-load catch-up and the lid rebuilt from the status byte.
 #include <cstring>
 #include <functional>
 
@@ -125,7 +125,7 @@ TEST_F(DriveStateTest, CraftedBlobsAreRefusedAndTheDriveStaysAsItWas) {
       {"delivered past length",
        [](Blob& b) { put32(b, kCdf2 + 20 + 2340, 9), put32(b, kCdf2 + 20 + 2344, 8); }},
       {"CDF3 magic", [](Blob& b) { b[23739] = 'X'; }},
-      {"CDF3 flags 4", [](Blob& b) { b[23743] = 4; }},
+      {"CDF3 flags 8", [](Blob& b) { b[23743] = 8; }},
   };
   for (const Case& c : cases) {
     Blob bad = good;
@@ -159,6 +159,22 @@ TEST_F(DriveStateTest, ResumedReadMatchesTheOriginal) {
   std::vector<uint8_t> again_data;
   EXPECT_EQ(follow_read(t0, 4, &again_data), first);
   EXPECT_EQ(again_data, first_data);
+}
+
+// A Pause after a read's sector leaves GetlocP on the sector read last; a state saved then
+// brings that back (it rides in the last block's flags).
+TEST_F(DriveStateTest, PauseAfterAReadSurvivesTheState) {
+  start_read(0x80);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(follow_read(sched_now(), 1, &data).size(), 1u);
+  exec(0x09);
+  ASSERT_TRUE(cdrom_paused_on_read());
+  EXPECT_EQ(g_cdrom.paused_read_lba, 2 * 75 + 16 - 150);
+  const Blob at = save();
+  g_cdrom.paused_read_lba = -1;
+  ASSERT_TRUE(cdrom_state_load(at.data(), uint32_t(at.size())));
+  EXPECT_TRUE(cdrom_paused_on_read());
+  EXPECT_EQ(g_cdrom.paused_read_lba, 2 * 75 + 16 - 150);
 }
 
 TEST_F(DriveStateTest, PostLoadClampShortensPendingDelays) {

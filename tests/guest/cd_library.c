@@ -2,7 +2,8 @@
  * interrupt first and then empties the response FIFO. The sequence: Init after power-on, a near
  * SeekL (the time from its INT3's acknowledge to INT2's interrupt line), a later Init, a seek
  * into track 1's pregap, a far ReadN at single speed (GetStat while its seek still runs), the
- * Pause that ends it after one sector, a seek into the lead-out and one past the disc's end.
+ * Pause that ends it after one sector, a ReadN that resumes it for one more sector and its
+ * Pause, a seek into the lead-out and one past the disc's end.
  *
  * Mailbox: word 0 the number of records, then records of 6 words from word 4: [command | irq << 8
  * | length << 16, response bytes 0-3, 4-7, 8-11, 12-15, cycles]; cycles is for a SeekL's INT2 the
@@ -114,6 +115,12 @@ int main(void) {
   log_next(0x06, 0); /* the sector */
   run(0x09, 0, 0, 2);
   getlocs();
+  /* The read resumes after the sector it read: one more, its header, and the Pause again. */
+  cd_send(0x06, 0, 0);
+  log_next(0x06, 0);
+  log_next(0x06, 0);
+  run(0x10, 0, 0, 1);
+  run(0x09, 0, 0, 2);
 
   /* The lead-out, and past the disc's end. */
   setloc(0x74, 0x00, 0x00);
