@@ -437,6 +437,285 @@ std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::
   return listed;
 }
 
+namespace {
+
+// The run's requests of the host: the fast-forward speed, smooth motion and the render threads.
+void apply_run_requests(const GameRunInputs& in) {
+  // Fast-forward speed: the Assist Tools page's while it is enabled.
+  fast_forward_set_configured_speed(in.settings && in.settings->assist_enabled && in.settings->fast_forward_speed_set
+                                        ? in.settings->fast_forward_speed
+                                        : 0);
+  if (start_notes()) std::printf("corvael: fast-forward speed %d (-1: unlimited)\n", fast_forward_speed());
+  if (start_notes() && g_ws_host.adaptive)
+    std::printf("corvael: the view follows the window's aspect up to %d:%d\n", g_ws_host.wide_limit_num,
+                g_ws_host.wide_limit_den);
+  // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
+  bool on = in.game ? in.game->runtime.frame_generation : false;
+  const int method = in.game ? in.game->runtime.frame_generation_method : 0;
+  if (in.settings && in.settings->frame_generation_set) on = in.settings->frame_generation;
+  host_set_framegen_request(
+      framegen_request(on, method, std::getenv("PSX_FRAME_GEN"), std::getenv("PSX_FRAME_GEN_METHOD")));
+  bool thread = in.game ? in.game->runtime.render_thread : false;
+  bool present = in.game ? in.game->runtime.present_thread : false;
+  if (in.settings && in.settings->render_thread_set) thread = in.settings->render_thread;
+  if (in.settings && in.settings->present_thread_set) present = in.settings->present_thread;
+  host_set_render_thread_request(render_thread_request(thread, present));
+}
+
+// The machine on, its pacing and pads' reading time set.
+void power_on(const GameRunInputs& in) {
+  machine_power_on();
+  // The game's entry point: widescreen and the entry actions wait for it.
+  if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
+  pacing_reset();
+  // Pads read again after the pacing wait unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
+  if (!std::getenv("PSX_LOW_LATENCY_INPUT")) {
+    bool late = in.game ? in.game->runtime.low_latency_input : true;
+    if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
+    g_pacing.low_latency_input = late ? 1 : 0;
+  }
+  if (!g_pacing.low_latency_input && start_notes())
+    std::printf("corvael: low-latency input off (pads read once a frame, before the pacing wait)\n");
+  reset_frame_loop_state();
+  exit_request_clear();
+}
+
+// The BIOS image in the machine, its translated kernel, its scheduler and boot mode.
+void load_bios(const GameRunInputs& in, const std::string& bios, bool netplay_requested) {
+  bios_load_image(bios.c_str());
+  if (const GeneratedKernel* k = g_dispatch_tables->kernel) {
+    if (bios_builtin_kernel_bound())
+      std::printf("corvael runtime: translated BIOS: %u kernel functions of the boot ROM (CRC-32 %08X)\n",
+                  k->function_count, k->rom_crc32);
+    else
+      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from: CRC-32 "
+                  "%08X, not %08X; its code is interpreted)\n",
+                  bios_image_crc32(), k->rom_crc32);
+  }
+  // The BIOS thread scheduler of the title (PSX_HLE_SCHEDULER still decides when set).
+  if (in.game) hle_scheduler_set_default(in.game->runtime.hle_scheduler ? 1 : 0);
+  // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
+  bool hle = in.game ? in.game->runtime.bios_hle : true;
+  if (in.settings && in.settings->bios_hle_set) {
+    // A match boots every machine the way game.toml says.
+    if (!netplay_requested) hle = in.settings->bios_hle;
+    else if (in.settings->bios_hle != hle)
+      std::fprintf(stderr, "corvael: netplay forces bios_hle=%d (settings.toml has %d)\n", hle ? 1 : 0,
+                   in.settings->bios_hle ? 1 : 0);
+  }
+  const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
+  // Fast boot asks to skip the BIOS intro where the BIOS allows it.
+  bool fast_boot = in.game ? in.game->runtime.fast_boot : false;
+  if (in.settings && in.settings->fast_boot_set && !netplay_requested) fast_boot = in.settings->fast_boot;
+  bios_hle_startup(hle, keep_intro, fast_boot, fast_boot);
+}
+
+// The session's renderer (a match's software raster) and audio.
+HostVideoOptions choose_video(const GameRunInputs& in, bool netplay_requested) {
+  HostVideoOptions video = session_video_options(in);
+  configure_dynres_inputs(in);
+  // A match keeps the software raster's CPU-side VRAM, what every machine agrees on: OpenGL only
+  // presents over it (dual raster, chosen at the match start) at a fixed scale; Vulkan is not used.
+  if (netplay_requested && video.renderer_setting == kRendererVulkan) {
+    std::printf("corvael: netplay uses the software renderer\n");
+    video.renderer_setting = kRendererSoftware;
+  }
+  if (netplay_requested) g_dynres_config.request = 0;
+  video_select_renderer(video);
+  // The finer voice rendering: the player's settings, else the game's [audio] default
+  // (PSX_AUDIO_SHADOW still decides when set).
+  const bool spu_hq = in.settings && in.settings->spu_hq_set ? in.settings->spu_hq
+                                                             : (in.game ? in.game->runtime.spu_hq : false);
+  spu_set_shadow_default(spu_hq);
+  if (start_notes())
+    std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate,
+                spu_shadow_enabled() ? "on" : "off", std::getenv("PSX_AUDIO_SHADOW") ? " (PSX_AUDIO_SHADOW)" : "");
+  return video;
+}
+
+// Pads: port 1 has the default input device, the others theirs when configured; analog
+// sticks centred. A windowed session then gives every port its slot's mode (input set-up).
+void connect_pads() {
+  pad_reset_all();
+  pad_set_connected(0, 1);
+  pad_set_analog_state(0, 0, 0x80, 0x80, 0x80, 0x80);
+  pad_set_analog_capable(0, 1);
+  for (uint32_t p = 1; p < kPadPorts; ++p)
+    if (pad_slot_kind_from_text(g_pad_port_config.device[p], nullptr) != kPadSlotNone) {
+      pad_set_connected(p, 1);
+      pad_set_analog_state(p, 0, 0x80, 0x80, 0x80, 0x80);
+      pad_set_analog_capable(p, 1);
+    }
+}
+
+// A multi-disc game: its discs become the drive's roster, numbered from the mounted one.
+void set_disc_roster(const GameRunInputs& in, const std::string& disc) {
+  // The drive skips an entry too long for it and says nothing: the player hears it here.
+  std::vector<std::string> too_long;
+  const std::vector<std::string> roster = game_disc_roster(in.game, disc, &too_long);
+  for (const std::string& line : too_long) std::fprintf(stderr, "corvael: %s\n", line.c_str());
+  if (!too_long.empty()) {
+    const std::string first = too_long[0].substr(0, too_long[0].find(':'));
+    const std::string more = too_long.size() > 1 ? " +" + std::to_string(too_long.size() - 1) : "";
+    osd_show_toast(("Disc path too long: " + first + more).c_str(), 8000);
+  }
+  std::vector<const char*> paths;
+  for (const std::string& p : roster) paths.push_back(p.c_str());
+  const int index = roster.size() >= 2 ? find_roster_index_by_stem(roster, disc) : -1;
+  cdrom_set_disc_roster(paths.data(), int32_t(paths.size()), index >= 0 ? index + 1 : (roster.empty() ? 0 : 1));
+  if (roster.size() >= 2 && start_notes()) {
+    std::printf("corvael: %zu discs, disc %d mounted\n", roster.size(), cdrom_get_mounted_disc());
+  }
+  // Mods that read the disc read the one in the drive.
+  mod_runtime_set_disc_queries(mounted_disc_path_callback, mounted_disc_index_callback);
+}
+
+// The game's warm CD routes, the disc menu, the drive's region and video standard, and the
+// game text's guard.
+void set_disc_facts(const GameRunInputs& in, const std::string& disc) {
+  // The game's warm CD routes (the drive dropped any earlier ones when it was reset).
+  if (in.game) {
+    for (const WarmCdRoute& w : in.game->runtime.warm_cd_routes) {
+      std::vector<int32_t> lbas(w.lbas.begin(), w.lbas.end());
+      cdrom_add_warm_route(w.arm_lba, lbas.data(), int32_t(lbas.size()), int32_t(w.instant_max_per_frame));
+      std::printf("corvael: warm CD route armed at LBA %d (%zu entries, %u sectors/frame)\n", w.arm_lba, lbas.size(),
+                  w.instant_max_per_frame);
+    }
+  }
+  // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
+  reset_disc_change_once();
+  build_game_menu();
+  bool pal = false;
+  if (!disc.empty()) {
+    // The drive answers GetID with the region string of the disc's boot serial.
+    const DiscProbe probe = probe_disc_image(disc, "", 0, false, false, nullptr);
+    const char* id = probe.region == "PAL" ? "SCEE" : probe.region == "NTSC-J" ? "SCEI"
+                     : probe.region == "NTSC-U" ? "SCEA" : nullptr;
+    if (id) cdrom_set_drive_id(reinterpret_cast<const uint8_t*>(id));
+    if (!probe.serial.empty())
+      std::printf("corvael: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
+    // A damaged file system (a directory beyond the disc, a malformed record) hides SYSTEM.CNF and
+    // every file; the player learns here what the boot ROM can only call a missing file.
+    if (probe.iso_header && !probe.error.empty())
+      std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
+    pal = probe.region == "PAL";
+  }
+  // A PAL disc runs on a PAL console: 50 fields a second, and the pacer follows.
+  gpu_set_default_video_mode(pal ? 1 : 0);
+  pacing_check_standard();
+  // The game's text as shipped, for the game-text guard (a run without a game has no game text).
+  if (in.game && !in.game->exe_path.empty())
+    arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
+  // Without a game, a build with translated code compares against the text it was translated from.
+  else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
+    text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);
+}
+
+  // Memory cards live in the data directory unless --memcard-dir, the settings or the game name
+  // another folder; a slot's own card file and its switch come from the settings or the launcher.
+void load_memory_cards(const GameRunInputs& in, StartupOptions* opt) {
+  const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir
+                           : !in.card_dir.empty()        ? in.card_dir
+                                                         : in.data_dir;
+  const MemoryCardPaths cards = {in.card_path[0].c_str(), in.card_enabled[0] ? 1 : 0, in.card_path[1].c_str(),
+                                 in.card_enabled[1] ? 1 : 0};
+  card_notice = [](const char* text) { osd_show_toast(text, 3000); };
+  card_load_files(dir.empty() ? "." : dir.c_str(), &cards);
+  if (start_notes()) {
+    const char* path[2] = {nullptr, nullptr};
+    int present[2] = {0, 0};
+    for (int slot = 0; slot < 2; ++slot) {
+      uint16_t magic = 0;
+      int dirty = 0;
+      card_get_info(slot, &path[slot], &magic, &present[slot], &dirty);
+    }
+    std::printf("corvael: memory cards: 1 %s, 2 %s\n", present[0] && path[0] ? path[0] : "(no card)",
+                present[1] && path[1] ? path[1] : "(no card)");
+  }
+  if (s_run_counter == 1 && !s_exit_hooks) {
+    s_exit_hooks = true;
+    std::atexit(card_flush_all);
+    // The options a mod keeps across runs are read back from guest RAM and saved at exit.
+    std::atexit(write_persistent_options);
+  }
+}
+
+// The guest CPU context and the debug server.
+void start_guest_context(const GameRunInputs& in, StartupOptions* opt) {
+  cpu_context_init(&s_ctx);
+  s_ctx.pc = 0xBFC00000u;
+  s_ctx.cop0[kCop0Status] = 0x00400000u;
+  bus_set_status_register_ref(&s_ctx.cop0[kCop0Status]);
+  irq_set_cause_register(&s_ctx.cop0[kCop0Cause]);
+  // The debug server (--debug-port, else [runtime] debug_port): started with each session, on the
+  // emulation thread, before the guest runs (the session's end stops it).
+  int port = opt ? opt->debug_port : 0;
+  if (port <= 0 && in.game && in.game->runtime.has_debug_port) port = in.game->runtime.debug_port;
+  if (port > 0 && !debug_server_listening()) {
+    const std::string out = in.data_dir.empty() ? std::string("debug") : in.data_dir + "/debug";
+    debug_set_output_dir(out.c_str());
+    debug_server_start(port);
+  }
+  set_current_cpu_context(&s_ctx);
+}
+
+void wait_for_match_start() {
+  std::printf("corvael: netplay waiting for peer START + tick-0 admit…\n");
+  std::fflush(stdout);
+  netplay_frame_wait(-1);
+  if (!exit_requested()) {
+    std::printf("corvael: netplay lockstep armed (sim_tick=%u, vsync off)\n", netplay_tick());
+    std::fflush(stdout);
+  }
+}
+
+  // A match that ended back into the launcher's room: the session tears down and the launcher
+  // shows that room again (the match's own state is gone with netplay_end).
+int back_to_lobby() {
+  mark_orderly_exit(0);
+  rewind_shutdown();
+  card_flush_all();
+  mouse_capture_shutdown();
+  stop_game_menu_provider();
+  end_session(true);
+  // The match's renderer choices end with it: the next run picks its own.
+  set_cpu_auth_dual(0);
+  sw_set_cpu_authoritative(0);
+  return kRunBackToLobby;
+}
+
+int end_match() {
+  // The run loop ends in a match only when the player or the match asked for the end; a guest
+  // that stopped running on its own is a failure, not a match played out.
+  const bool asked = exit_requested() != 0;
+  if (!asked) {
+    std::fprintf(stderr, "corvael: netplay: the game stopped running (PC=0x%08X); the match ended\n", s_ctx.pc);
+    std::fflush(stderr);
+  }
+  netplay_shutdown();
+  restore_mod_selection_after_netplay();  // the player's own selection, if a match plan replaced it
+  end_session();
+  return asked ? 0 : 1;
+}
+
+int end_offline() {
+  write_exit_trace(&s_ctx, "");
+  if (env_on("PSX_EXIT_HALT")) emulation_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+  if (s_ctx.pc == 0 && g_interp.abort.count != 0) {
+    // The run ended because the interpreter met a word it does not execute: a failure.
+    std::fprintf(stderr, "corvael runtime: stopped at PC=0x%08X (word 0x%08X): %s\n", g_interp.abort.pc,
+                 g_interp.abort.insn, g_interp.abort.message ? g_interp.abort.message : "unsupported instruction");
+    end_session();
+    return 1;
+  }
+  std::printf("corvael runtime: execution completed, PC=0x%08X\n", s_ctx.pc);
+  std::fflush(stdout);
+  end_session();
+  return 0;
+}
+
+}  // namespace
+
 int host_run_game(const GameRunInputs& in) {
   // A quit asked of an earlier session (a rematch's, or a test's run before this one) is not this
   // session's.
@@ -474,98 +753,21 @@ int host_run_game(const GameRunInputs& in) {
   const bool netplay_requested = opt && opt->netplay.enabled;
   if (netplay_requested) netplay_force_determinism();
 
-  // Fast-forward speed: the Assist Tools page's while it is enabled.
-  fast_forward_set_configured_speed(in.settings && in.settings->assist_enabled && in.settings->fast_forward_speed_set
-                                        ? in.settings->fast_forward_speed
-                                        : 0);
-  if (start_notes()) std::printf("corvael: fast-forward speed %d (-1: unlimited)\n", fast_forward_speed());
-  if (start_notes() && g_ws_host.adaptive)
-    std::printf("corvael: the view follows the window's aspect up to %d:%d\n", g_ws_host.wide_limit_num,
-                g_ws_host.wide_limit_den);
-  // Smooth motion: off unless game.toml, settings.toml or the environment asks for it.
-  {
-    bool on = in.game ? in.game->runtime.frame_generation : false;
-    const int method = in.game ? in.game->runtime.frame_generation_method : 0;
-    if (in.settings && in.settings->frame_generation_set) on = in.settings->frame_generation;
-    host_set_framegen_request(
-        framegen_request(on, method, std::getenv("PSX_FRAME_GEN"), std::getenv("PSX_FRAME_GEN_METHOD")));
-    bool thread = in.game ? in.game->runtime.render_thread : false;
-    bool present = in.game ? in.game->runtime.present_thread : false;
-    if (in.settings && in.settings->render_thread_set) thread = in.settings->render_thread;
-    if (in.settings && in.settings->present_thread_set) present = in.settings->present_thread;
-    host_set_render_thread_request(render_thread_request(thread, present));
-  }
+  apply_run_requests(in);
 
   ++s_run_counter;
   const char* rematch = s_run_counter > 1 ? " (rematch)" : "";
   if (start_notes()) std::printf("corvael runtime: loading BIOS from %s%s\n", bios.c_str(), rematch);
 
-  machine_power_on();
-  // The game's entry point: widescreen and the entry actions wait for it.
-  if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
-  pacing_reset();
-  // Pads read again after the pacing wait unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
-  if (!std::getenv("PSX_LOW_LATENCY_INPUT")) {
-    bool late = in.game ? in.game->runtime.low_latency_input : true;
-    if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
-    g_pacing.low_latency_input = late ? 1 : 0;
-  }
-  if (!g_pacing.low_latency_input && start_notes())
-    std::printf("corvael: low-latency input off (pads read once a frame, before the pacing wait)\n");
-  reset_frame_loop_state();
-  exit_request_clear();
+  power_on(in);
 
   if (!activate_bios_image(bios)) {
     std::fprintf(stderr, "corvael: BIOS activate failed for %s%s\n", bios.c_str(), rematch);
     return 1;
   }
-  bios_load_image(bios.c_str());
-  if (const GeneratedKernel* k = g_dispatch_tables->kernel) {
-    if (bios_builtin_kernel_bound())
-      std::printf("corvael runtime: translated BIOS: %u kernel functions of the boot ROM (CRC-32 %08X)\n",
-                  k->function_count, k->rom_crc32);
-    else
-      std::printf("corvael runtime: translated BIOS: off (this BIOS is not the boot ROM it was made from: CRC-32 "
-                  "%08X, not %08X; its code is interpreted)\n",
-                  bios_image_crc32(), k->rom_crc32);
-  }
-  // The BIOS thread scheduler of the title (PSX_HLE_SCHEDULER still decides when set).
-  if (in.game) hle_scheduler_set_default(in.game->runtime.hle_scheduler ? 1 : 0);
-  // The built-in back end has neither anchor, so this only prints why HLE and the boot skip stay off.
-  {
-    bool hle = in.game ? in.game->runtime.bios_hle : true;
-    if (in.settings && in.settings->bios_hle_set) {
-      // A match boots every machine the way game.toml says.
-      if (!netplay_requested) hle = in.settings->bios_hle;
-      else if (in.settings->bios_hle != hle)
-        std::fprintf(stderr, "corvael: netplay forces bios_hle=%d (settings.toml has %d)\n", hle ? 1 : 0,
-                     in.settings->bios_hle ? 1 : 0);
-    }
-    const bool keep_intro = in.game ? in.game->runtime.bios_hle_keep_intro : false;
-    // Fast boot asks to skip the BIOS intro where the BIOS allows it.
-    bool fast_boot = in.game ? in.game->runtime.fast_boot : false;
-    if (in.settings && in.settings->fast_boot_set && !netplay_requested) fast_boot = in.settings->fast_boot;
-    bios_hle_startup(hle, keep_intro, fast_boot, fast_boot);
-  }
+  load_bios(in, bios, netplay_requested);
 
-  HostVideoOptions video = session_video_options(in);
-  configure_dynres_inputs(in);
-  // A match keeps the software raster's CPU-side VRAM, what every machine agrees on: OpenGL only
-  // presents over it (dual raster, chosen at the match start) at a fixed scale; Vulkan is not used.
-  if (netplay_requested && video.renderer_setting == kRendererVulkan) {
-    std::printf("corvael: netplay uses the software renderer\n");
-    video.renderer_setting = kRendererSoftware;
-  }
-  if (netplay_requested) g_dynres_config.request = 0;
-  video_select_renderer(video);
-  // The finer voice rendering: the player's settings, else the game's [audio] default
-  // (PSX_AUDIO_SHADOW still decides when set).
-  const bool spu_hq = in.settings && in.settings->spu_hq_set ? in.settings->spu_hq
-                                                             : (in.game ? in.game->runtime.spu_hq : false);
-  spu_set_shadow_default(spu_hq);
-  if (start_notes())
-    std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate,
-                spu_shadow_enabled() ? "on" : "off", std::getenv("PSX_AUDIO_SHADOW") ? " (PSX_AUDIO_SHADOW)" : "");
+  HostVideoOptions video = choose_video(in, netplay_requested);
 
   // Device resets.
   dma_reset();
@@ -574,18 +776,7 @@ int host_run_game(const GameRunInputs& in) {
   sio_reset();
   sched_read_event_step_env();
 
-  // Pads: port 1 has the default input device, the others theirs when configured; analog
-  // sticks centred. A windowed session then gives every port its slot's mode (input set-up).
-  pad_reset_all();
-  pad_set_connected(0, 1);
-  pad_set_analog_state(0, 0, 0x80, 0x80, 0x80, 0x80);
-  pad_set_analog_capable(0, 1);
-  for (uint32_t p = 1; p < kPadPorts; ++p)
-    if (pad_slot_kind_from_text(g_pad_port_config.device[p], nullptr) != kPadSlotNone) {
-      pad_set_connected(p, 1);
-      pad_set_analog_state(p, 0, 0x80, 0x80, 0x80, 0x80);
-      pad_set_analog_capable(p, 1);
-    }
+  connect_pads();
 
   spu_reset();
 
@@ -598,92 +789,9 @@ int host_run_game(const GameRunInputs& in) {
                  disc.c_str());
     return 1;
   }
-  // A multi-disc game: its discs become the drive's roster, numbered from the mounted one.
-  {
-    // The drive skips an entry too long for it and says nothing: the player hears it here.
-    std::vector<std::string> too_long;
-    const std::vector<std::string> roster = game_disc_roster(in.game, disc, &too_long);
-    for (const std::string& line : too_long) std::fprintf(stderr, "corvael: %s\n", line.c_str());
-    if (!too_long.empty()) {
-      const std::string first = too_long[0].substr(0, too_long[0].find(':'));
-      const std::string more = too_long.size() > 1 ? " +" + std::to_string(too_long.size() - 1) : "";
-      osd_show_toast(("Disc path too long: " + first + more).c_str(), 8000);
-    }
-    std::vector<const char*> paths;
-    for (const std::string& p : roster) paths.push_back(p.c_str());
-    const int index = roster.size() >= 2 ? find_roster_index_by_stem(roster, disc) : -1;
-    cdrom_set_disc_roster(paths.data(), int32_t(paths.size()), index >= 0 ? index + 1 : (roster.empty() ? 0 : 1));
-    if (roster.size() >= 2 && start_notes()) {
-      std::printf("corvael: %zu discs, disc %d mounted\n", roster.size(), cdrom_get_mounted_disc());
-    }
-    // Mods that read the disc read the one in the drive.
-    mod_runtime_set_disc_queries(mounted_disc_path_callback, mounted_disc_index_callback);
-  }
-  // The game's warm CD routes (the drive dropped any earlier ones when it was reset).
-  if (in.game) {
-    for (const WarmCdRoute& w : in.game->runtime.warm_cd_routes) {
-      std::vector<int32_t> lbas(w.lbas.begin(), w.lbas.end());
-      cdrom_add_warm_route(w.arm_lba, lbas.data(), int32_t(lbas.size()), int32_t(w.instant_max_per_frame));
-      std::printf("corvael: warm CD route armed at LBA %d (%zu entries, %u sectors/frame)\n", w.arm_lba, lbas.size(),
-                  w.instant_max_per_frame);
-    }
-  }
-  // The disc menu exists for multi-disc rosters only; automatic changes start afresh per game.
-  reset_disc_change_once();
-  build_game_menu();
-  bool pal = false;
-  if (!disc.empty()) {
-    // The drive answers GetID with the region string of the disc's boot serial.
-    const DiscProbe probe = probe_disc_image(disc, "", 0, false, false, nullptr);
-    const char* id = probe.region == "PAL" ? "SCEE" : probe.region == "NTSC-J" ? "SCEI"
-                     : probe.region == "NTSC-U" ? "SCEA" : nullptr;
-    if (id) cdrom_set_drive_id(reinterpret_cast<const uint8_t*>(id));
-    if (!probe.serial.empty())
-      std::printf("corvael: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
-    // A damaged file system (a directory beyond the disc, a malformed record) hides SYSTEM.CNF and
-    // every file; the player learns here what the boot ROM can only call a missing file.
-    if (probe.iso_header && !probe.error.empty())
-      std::fprintf(stderr, "corvael: disc %s: %s\n", disc.c_str(), probe.error.c_str());
-    pal = probe.region == "PAL";
-  }
-  // A PAL disc runs on a PAL console: 50 fields a second, and the pacer follows.
-  gpu_set_default_video_mode(pal ? 1 : 0);
-  pacing_check_standard();
-  // The game's text as shipped, for the game-text guard (a run without a game has no game text).
-  if (in.game && !in.game->exe_path.empty())
-    arm_text_image_guard(in.game->exe_path.string(), in.game->load_address, disc);
-  // Without a game, a build with translated code compares against the text it was translated from.
-  else if (&generated_text_image != nullptr && g_dispatch_tables->game_count && !text_image_present())
-    text_image_set(generated_text_image.base, generated_text_image.bytes, generated_text_image.length);
-
-  // Memory cards live in the data directory unless --memcard-dir, the settings or the game name
-  // another folder; a slot's own card file and its switch come from the settings or the launcher.
-  {
-    const std::string& dir = (opt && opt->has_memcard_dir) ? opt->memcard_dir
-                             : !in.card_dir.empty()        ? in.card_dir
-                                                           : in.data_dir;
-    const MemoryCardPaths cards = {in.card_path[0].c_str(), in.card_enabled[0] ? 1 : 0, in.card_path[1].c_str(),
-                                   in.card_enabled[1] ? 1 : 0};
-    card_notice = [](const char* text) { osd_show_toast(text, 3000); };
-    card_load_files(dir.empty() ? "." : dir.c_str(), &cards);
-    if (start_notes()) {
-      const char* path[2] = {nullptr, nullptr};
-      int present[2] = {0, 0};
-      for (int slot = 0; slot < 2; ++slot) {
-        uint16_t magic = 0;
-        int dirty = 0;
-        card_get_info(slot, &path[slot], &magic, &present[slot], &dirty);
-      }
-      std::printf("corvael: memory cards: 1 %s, 2 %s\n", present[0] && path[0] ? path[0] : "(no card)",
-                  present[1] && path[1] ? path[1] : "(no card)");
-    }
-  }
-  if (s_run_counter == 1 && !s_exit_hooks) {
-    s_exit_hooks = true;
-    std::atexit(card_flush_all);
-    // The options a mod keeps across runs are read back from guest RAM and saved at exit.
-    std::atexit(write_persistent_options);
-  }
+  set_disc_roster(in, disc);
+  set_disc_facts(in, disc);
+  load_memory_cards(in, opt);
 
   if (video_host_setup(video) != 0) {
     end_session();
@@ -707,23 +815,7 @@ int host_run_game(const GameRunInputs& in) {
   start_game_menu_provider(in.data_dir.c_str());
 
   // Guest CPU context.
-  cpu_context_init(&s_ctx);
-  s_ctx.pc = 0xBFC00000u;
-  s_ctx.cop0[kCop0Status] = 0x00400000u;
-  bus_set_status_register_ref(&s_ctx.cop0[kCop0Status]);
-  irq_set_cause_register(&s_ctx.cop0[kCop0Cause]);
-  // The debug server (--debug-port, else [runtime] debug_port): started with each session, on the
-  // emulation thread, before the guest runs (the session's end stops it).
-  {
-    int port = opt ? opt->debug_port : 0;
-    if (port <= 0 && in.game && in.game->runtime.has_debug_port) port = in.game->runtime.debug_port;
-    if (port > 0 && !debug_server_listening()) {
-      const std::string out = in.data_dir.empty() ? std::string("debug") : in.data_dir + "/debug";
-      debug_set_output_dir(out.c_str());
-      debug_server_start(port);
-    }
-  }
-  set_current_cpu_context(&s_ctx);
+  start_guest_context(in, opt);
 
   configure_save_states(in, opt, disc);
   {
@@ -741,59 +833,14 @@ int host_run_game(const GameRunInputs& in) {
   }
   std::fflush(stdout);
 
-  if (netplay_active()) {
-    std::printf("corvael: netplay waiting for peer START + tick-0 admit…\n");
-    std::fflush(stdout);
-    netplay_frame_wait(-1);
-    if (!exit_requested()) {
-      std::printf("corvael: netplay lockstep armed (sim_tick=%u, vsync off)\n", netplay_tick());
-      std::fflush(stdout);
-    }
-  }
+  if (netplay_active()) wait_for_match_start();
   // While the guest runs, an exit signal stops it at its next frame (host_quit_requested).
   arm_signal_stop(true);
   if (!exit_requested() && !signal_stop_requested()) guest_run_loop(&s_ctx);
   arm_signal_stop(false);
-  // A match that ended back into the launcher's room: the session tears down and the launcher
-  // shows that room again (the match's own state is gone with netplay_end).
-  if (netplay_take_back_to_lobby()) {
-    mark_orderly_exit(0);
-    rewind_shutdown();
-    card_flush_all();
-    mouse_capture_shutdown();
-    stop_game_menu_provider();
-    end_session(true);
-    // The match's renderer choices end with it: the next run picks its own.
-    set_cpu_auth_dual(0);
-    sw_set_cpu_authoritative(0);
-    return kRunBackToLobby;
-  }
-  if (netplay_active()) {
-    // The run loop ends in a match only when the player or the match asked for the end; a guest
-    // that stopped running on its own is a failure, not a match played out.
-    const bool asked = exit_requested() != 0;
-    if (!asked) {
-      std::fprintf(stderr, "corvael: netplay: the game stopped running (PC=0x%08X); the match ended\n", s_ctx.pc);
-      std::fflush(stderr);
-    }
-    netplay_shutdown();
-    restore_mod_selection_after_netplay();  // the player's own selection, if a match plan replaced it
-    end_session();
-    return asked ? 0 : 1;
-  }
+  if (netplay_take_back_to_lobby()) return back_to_lobby();
+  if (netplay_active()) return end_match();
 
   // Offline end.
-  write_exit_trace(&s_ctx, "");
-  if (env_on("PSX_EXIT_HALT")) emulation_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
-  if (s_ctx.pc == 0 && g_interp.abort.count != 0) {
-    // The run ended because the interpreter met a word it does not execute: a failure.
-    std::fprintf(stderr, "corvael runtime: stopped at PC=0x%08X (word 0x%08X): %s\n", g_interp.abort.pc,
-                 g_interp.abort.insn, g_interp.abort.message ? g_interp.abort.message : "unsupported instruction");
-    end_session();
-    return 1;
-  }
-  std::printf("corvael runtime: execution completed, PC=0x%08X\n", s_ctx.pc);
-  std::fflush(stdout);
-  end_session();
-  return 0;
+  return end_offline();
 }

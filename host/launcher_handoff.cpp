@@ -535,148 +535,292 @@ void launcher_start_from_settings(const LauncherSettings& in, LauncherStartState
 
 // ---- the hand-off ------------------------------------------------------------------------------
 
-int launcher_handoff(HostStartup& s) {
-  if (launcher_shown_after_match) reread_settings(s);
-  const char* program = s.argc > 0 ? s.argv[0] : "";
-  const std::string data = s.data_dir.string();
-  const bool user_bios =
-      bios_backend_has_user() || bios_backend_count() == 0 || bios_module_toolchain_ready(data.c_str());
-  UserSettings snap = effective_settings(s);
-  snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
+namespace {
 
-  fs::path bios =
-      launcher_shown_after_match ? preselect_bios_after_match(program) : preselect_bios(s, program, user_bios);
-  set_binding_file_paths(program);
-  // The launcher's remembered choices (disc.cfg, bios.cfg) live in the data folder the host reads
-  // them from, not beside the file the program was linked from.
-  remembered_choice_program_dir(data.c_str());
-  std::string disc = s.disc_path;
-  if (s.options.has_disc_path && !s.options.disc_path.empty()) {
-    const std::string given = resolved_disc_path_string(s.options.disc_path);
-    if (exists_quiet(given)) disc = given;
-  }
-  const std::string title = (s.game_name.empty() ? std::string("PSX") : s.game_name) + " - Launcher";
+// One hand-off (see launcher_handoff): the start's choices, the launcher's record and pages, and
+// what the player chose there.
+struct Handoff {
+  Handoff(HostStartup& s_, LauncherStartState& st_, LauncherHostConfig& cfg_, LauncherSettings& edit_,
+          std::vector<std::string>& language_codes_)
+      : s(s_), st(st_), cfg(cfg_), edit(edit_), language_codes(language_codes_) {}
 
-  static LauncherStartState st;
-  fill_record(s, snap, bios, &st);
-  const int disc_total = (int)s.game.discs.size();
-  if (s.has_game && disc_total > 1) {
-    st.disc_count = disc_total < kLauncherMaxDiscs ? disc_total : kLauncherMaxDiscs;
-    for (int i = 0; i < st.disc_count; ++i)
-      copy(st.disc_paths[i], sizeof st.disc_paths[i], join_and_resolve_path(s.data_dir, s.game.discs[i].string()));
-  }
-  static LauncherHostConfig cfg;
-  LauncherHostInputs in;
-  in.game_title = s.game_name.c_str();
-  in.builtin_demo = !s.has_game;
-  in.game_region = s.game_region.c_str();
-  in.players = s.players;
-  in.offer_vulkan = s.offer_vulkan;
-  // A game that fixes its pads' modes gives the launcher its first mode as every player's pad type;
-  // one that fixes its devices keeps the launcher from changing them.
-  const RuntimeOptions& rt = s.game.runtime;
-  in.pads_from_game = s.has_game && rt.lock_mode && rt.pad_modes_set;
-  in.game_number = in.pads_from_game ? rt.p1_mode : 0;
-  in.second_game_flag = s.has_game && rt.lock_device;
-  static std::string card_dir;
-  card_dir = s.state_dir.string();
-  in.memcard_dir = card_dir.c_str();
-  in.resolution_lines = snap.internal_resolution;
-  in.internal_scale = snap.supersampling;
-  static std::vector<std::string> language_codes, language_labels;
-  static std::vector<const char*> language_names;
-  launcher_language_choices(s, &language_codes, &language_labels);
-  language_names.clear();
-  for (const std::string& n : language_labels) language_names.push_back(n.c_str());
-  in.language_names = language_names.empty() ? nullptr : language_names.data();
-  in.language_count = (int)language_names.size();
-  static std::vector<std::string> device_names;
-  static std::vector<const char*> device_ptrs;
-  launcher_audio_device_names(&device_names);
-  device_ptrs.clear();
-  for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
-  in.audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
-  in.audio_device_count = (int)device_ptrs.size();
-  // Back from a LAN room's match: the launcher opens on that room (its address, rules and seats).
-  static std::string lan_room;
-  lan_room = lan_host_endpoint();
-  in.lan_guest_return = launcher_shown_after_match && (lan_is_host() || lan_is_guest());
-  in.joined_lan_host = lan_room.c_str();
-  build_launcher_host_config(&cfg, in);
-  // The built-in demo's configuration carries its own title in the header (its disc, or no disc
-  // at all); any other disc without a game.toml has none and the launcher says so.
-  if (!cfg.game_title && !s.has_game && (disc.empty() || fs::path(disc).filename() == "corvael-demo.cue"))
-    cfg.game_title = "Corvael Demo";
-
-  // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
-  BiosStatus bst{};
-  check_bios_for_launcher(bios.string().c_str(), &bst);
-  bool bios_ok = bst.usable != 0;
-  if (!bios_ok && !bios.empty()) {
-    bios.clear();
-    st.bios_path[0] = 0;
-    check_bios_for_launcher("", &bst);
-    bios_ok = bst.usable != 0;
-  }
-  bool disc_ok = false;
-  if (exists_quiet(disc)) disc_ok = check_disc_header(disc, s.game_id).opened;
-  if (!disc_ok) disc.clear();
-  st.setup_needed = !(bios_ok && disc_ok);
-  st.bios_can_be_built = bios_backend_count() == 0;
-  if (!prepare_disc_tool(program).empty()) {
-    st.prepare_disc = prepare_disc_action;
-    st.prepare_disc_label = kPrepareDiscLabel;
-    st.prepare_disc_text = kPrepareDiscDescription;
-  }
-  const bool toolchain = bios_module_toolchain_ready(data.c_str()) != 0;
-  st.user_bios_ready = bios_backend_has_user() || toolchain;
-  if (toolchain) {
-    st.prepare_bios = prepare_bios_action;
-    st.prepare_bios_texts = kBiosJobTexts;
-  }
-  lobby_set_max_slots(s.players);
-  lan_set_host_game_name(s.game_name.empty() ? "PSX" : s.game_name.c_str());
-
-  static LauncherSettings edit;
-  launcher_settings_from_start(st, &edit);
-  for (size_t i = 0; i < language_codes.size(); ++i)
-    if (language_codes[i] == s.language) edit.language_index = (int32_t)i;
-  // The preset in force: 1..4 low .. ultra, 5 custom (from its base), 0 none.
+  HostStartup& s;
+  LauncherStartState& st;
+  LauncherHostConfig& cfg;
+  LauncherSettings& edit;
+  std::vector<std::string>& language_codes;
+  const char* program = "";
+  std::string data;
+  bool user_bios = false;
+  UserSettings snap;
+  fs::path bios;
+  std::string disc, title;
+  // The preset in force when the launcher opened (see edit_settings).
   const HostPresetState& presets = g_host_presets;
-  const int preset_before = !presets.available ? 0 : presets.current == 4 ? 5 : presets.current + 1;
-  edit.quality_preset = preset_before;
-  edit.quality_preset_base = presets.available && presets.decision.base >= 0 ? presets.decision.base + 1 : 0;
-  static DiscSetEntry discs[kLauncherMaxDiscs];
-  if (st.disc_count > 1) {
-    for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
-    cfg.disc_set = discs;
-    cfg.disc_set_count = st.disc_count;
+  int preset_before = 0;
+  std::string chosen_disc;
+  fs::path chosen_bios;
+  bool session = false, launch = false;
+  fs::path session_path;
+
+  // The start's own choices: the BIOS and disc preselected, the window's title.
+  void prepare() {
+    if (launcher_shown_after_match) reread_settings(s);
+    program = s.argc > 0 ? s.argv[0] : "";
+    data = s.data_dir.string();
+    user_bios =
+        bios_backend_has_user() || bios_backend_count() == 0 || bios_module_toolchain_ready(data.c_str());
+    snap = effective_settings(s);
+    snap.renderer = s.renderer;  // set in the file only once chosen (take_back)
+
+    bios =
+        launcher_shown_after_match ? preselect_bios_after_match(program) : preselect_bios(s, program, user_bios);
+    set_binding_file_paths(program);
+    // The launcher's remembered choices (disc.cfg, bios.cfg) live in the data folder the host reads
+    // them from, not beside the file the program was linked from.
+    remembered_choice_program_dir(data.c_str());
+    disc = s.disc_path;
+    if (s.options.has_disc_path && !s.options.disc_path.empty()) {
+      const std::string given = resolved_disc_path_string(s.options.disc_path);
+      if (exists_quiet(given)) disc = given;
+    }
+    title = (s.game_name.empty() ? std::string("PSX") : s.game_name) + " - Launcher";
   }
-  // The code-generator host: the disc conversion first, then the setup entry (which replaces the
-  // action texts when it offers generation), then the BIOS preparation when nothing generates.
-  static LauncherCodegenBlock host_block;
-  host_block = LauncherCodegenBlock{};
-  if (st.prepare_disc) {
-    host_block.prepare_disc = prepare_disc_job;
-    host_block.setup_action_label = kPrepareDiscLabel;
-    host_block.setup_action_description = kPrepareDiscDescription;
+
+  // The launcher's record of the start, with the game's discs.
+  void fill_start_record() {
+    fill_record(s, snap, bios, &st);
+    const int disc_total = (int)s.game.discs.size();
+    if (s.has_game && disc_total > 1) {
+      st.disc_count = disc_total < kLauncherMaxDiscs ? disc_total : kLauncherMaxDiscs;
+      for (int i = 0; i < st.disc_count; ++i)
+        copy(st.disc_paths[i], sizeof st.disc_paths[i], join_and_resolve_path(s.data_dir, s.game.discs[i].string()));
+    }
   }
-  cfg.codegen = &host_block;
-  cfg.game_config_path = s.has_game && !s.game_path.empty() ? s.game_path.c_str() : nullptr;
-  codegen_setup_entry(&cfg);
-  if (LauncherCodegenBlock* b = codegen_host_block(); b && !b->generate && st.prepare_bios) {
-    b->prepare_bios = prepare_bios_job;
-    b->prepare_bios_title = kBiosJobTexts[0];
-    b->prepare_bios_description = kBiosJobTexts[1];
-    b->prepare_bios_button = kBiosJobTexts[2];
-    b->prepare_bios_progress_text = kBiosJobTexts[3];
-    b->prepare_bios_done_text = kBiosJobTexts[4];
+
+  // What the launcher's pages show of this game and machine.
+  void host_inputs() {
+    LauncherHostInputs in;
+    in.game_title = s.game_name.c_str();
+    in.builtin_demo = !s.has_game;
+    in.game_region = s.game_region.c_str();
+    in.players = s.players;
+    in.offer_vulkan = s.offer_vulkan;
+    // A game that fixes its pads' modes gives the launcher its first mode as every player's pad type;
+    // one that fixes its devices keeps the launcher from changing them.
+    const RuntimeOptions& rt = s.game.runtime;
+    in.pads_from_game = s.has_game && rt.lock_mode && rt.pad_modes_set;
+    in.game_number = in.pads_from_game ? rt.p1_mode : 0;
+    in.second_game_flag = s.has_game && rt.lock_device;
+    static std::string card_dir;
+    card_dir = s.state_dir.string();
+    in.memcard_dir = card_dir.c_str();
+    in.resolution_lines = snap.internal_resolution;
+    in.internal_scale = snap.supersampling;
+    static std::vector<std::string> language_labels;
+    static std::vector<const char*> language_names;
+    launcher_language_choices(s, &language_codes, &language_labels);
+    language_names.clear();
+    for (const std::string& n : language_labels) language_names.push_back(n.c_str());
+    in.language_names = language_names.empty() ? nullptr : language_names.data();
+    in.language_count = (int)language_names.size();
+    static std::vector<std::string> device_names;
+    static std::vector<const char*> device_ptrs;
+    launcher_audio_device_names(&device_names);
+    device_ptrs.clear();
+    for (const std::string& n : device_names) device_ptrs.push_back(n.c_str());
+    in.audio_device_names = device_ptrs.empty() ? nullptr : device_ptrs.data();
+    in.audio_device_count = (int)device_ptrs.size();
+    // Back from a LAN room's match: the launcher opens on that room (its address, rules and seats).
+    static std::string lan_room;
+    lan_room = lan_host_endpoint();
+    in.lan_guest_return = launcher_shown_after_match && (lan_is_host() || lan_is_guest());
+    in.joined_lan_host = lan_room.c_str();
+    build_launcher_host_config(&cfg, in);
+    // The built-in demo's configuration carries its own title in the header (its disc, or no disc
+    // at all); any other disc without a game.toml has none and the launcher says so.
+    if (!cfg.game_title && !s.has_game && (disc.empty() || fs::path(disc).filename() == "corvael-demo.cue"))
+      cfg.game_title = "Corvael Demo";
   }
+
+  // Step 9's checks of the preselections, and the preparation actions offered.
+  void check_bios_and_disc() {
+    // Step 9: a preselection that fails its check is cleared and the launcher asks for it.
+    BiosStatus bst{};
+    check_bios_for_launcher(bios.string().c_str(), &bst);
+    bool bios_ok = bst.usable != 0;
+    if (!bios_ok && !bios.empty()) {
+      bios.clear();
+      st.bios_path[0] = 0;
+      check_bios_for_launcher("", &bst);
+      bios_ok = bst.usable != 0;
+    }
+    bool disc_ok = false;
+    if (exists_quiet(disc)) disc_ok = check_disc_header(disc, s.game_id).opened;
+    if (!disc_ok) disc.clear();
+    st.setup_needed = !(bios_ok && disc_ok);
+    st.bios_can_be_built = bios_backend_count() == 0;
+    if (!prepare_disc_tool(program).empty()) {
+      st.prepare_disc = prepare_disc_action;
+      st.prepare_disc_label = kPrepareDiscLabel;
+      st.prepare_disc_text = kPrepareDiscDescription;
+    }
+    const bool toolchain = bios_module_toolchain_ready(data.c_str()) != 0;
+    st.user_bios_ready = bios_backend_has_user() || toolchain;
+    if (toolchain) {
+      st.prepare_bios = prepare_bios_action;
+      st.prepare_bios_texts = kBiosJobTexts;
+    }
+    lobby_set_max_slots(s.players);
+    lan_set_host_game_name(s.game_name.empty() ? "PSX" : s.game_name.c_str());
+  }
+
+  // The settings the pages edit, the preset in force and the disc set.
+  void edit_settings() {
+    launcher_settings_from_start(st, &edit);
+    for (size_t i = 0; i < language_codes.size(); ++i)
+      if (language_codes[i] == s.language) edit.language_index = (int32_t)i;
+    // The preset in force: 1..4 low .. ultra, 5 custom (from its base), 0 none.
+    preset_before = !presets.available ? 0 : presets.current == 4 ? 5 : presets.current + 1;
+    edit.quality_preset = preset_before;
+    edit.quality_preset_base = presets.available && presets.decision.base >= 0 ? presets.decision.base + 1 : 0;
+    static DiscSetEntry discs[kLauncherMaxDiscs];
+    if (st.disc_count > 1) {
+      for (int i = 0; i < st.disc_count; ++i) discs[i] = DiscSetEntry{i + 1, nullptr, st.disc_paths[i]};
+      cfg.disc_set = discs;
+      cfg.disc_set_count = st.disc_count;
+    }
+  }
+
+  void codegen_host() {
+    // The code-generator host: the disc conversion first, then the setup entry (which replaces the
+    // action texts when it offers generation), then the BIOS preparation when nothing generates.
+    static LauncherCodegenBlock host_block;
+    host_block = LauncherCodegenBlock{};
+    if (st.prepare_disc) {
+      host_block.prepare_disc = prepare_disc_job;
+      host_block.setup_action_label = kPrepareDiscLabel;
+      host_block.setup_action_description = kPrepareDiscDescription;
+    }
+    cfg.codegen = &host_block;
+    cfg.game_config_path = s.has_game && !s.game_path.empty() ? s.game_path.c_str() : nullptr;
+    codegen_setup_entry(&cfg);
+    if (LauncherCodegenBlock* b = codegen_host_block(); b && !b->generate && st.prepare_bios) {
+      b->prepare_bios = prepare_bios_job;
+      b->prepare_bios_title = kBiosJobTexts[0];
+      b->prepare_bios_description = kBiosJobTexts[1];
+      b->prepare_bios_button = kBiosJobTexts[2];
+      b->prepare_bios_progress_text = kBiosJobTexts[3];
+      b->prepare_bios_done_text = kBiosJobTexts[4];
+    }
+  }
+
+  // The choices the launcher handed back: settings, preset, disc and BIOS.
+  void take_choices(int result, const char* relaunch) {
+    take_back(s, st, snap);
+    if (presets.available) take_preset(s, edit.quality_preset, preset_before);
+    chosen_disc = result == 0 && relaunch[0] ? std::string(relaunch) : std::string();
+    if (result == 0 && st.disc_count > 1 && st.disc_number > 0 && st.disc_number <= st.disc_count)
+      chosen_disc = st.disc_paths[st.disc_number - 1];
+    if (user_bios && st.bios_path[0]) {
+      chosen_bios = resolve_bios_path(st.bios_path, program);
+      if (exists_quiet(chosen_bios)) chosen_bios = canonical_or_same(chosen_bios);
+      else chosen_bios = st.bios_path;  // kept as typed
+    }
+    snap.bios_path = chosen_bios;
+    snap.bios_path_set = !chosen_bios.empty();
+  }
+
+  // A match that names a session BIOS runs on it, for this match only (false: the match cannot
+  // run, and the launch is cancelled).
+  bool pick_session_bios() {
+    launch = edit.netplay.enabled != 0;
+    if (launch && lan_session_bios_name()[0]) {
+      const std::string name = lan_session_bios_name();
+      std::string model;
+      resolve_session_bios(lan_session_bios_crc(), s.options.bios_path, chosen_bios.string(), program, &session_path,
+                           &model);
+      if (name == "scph1001" && session_path.empty()) {
+        std::fprintf(stderr,
+                     "corvael: session BIOS scph1001 (crc %08x) required but no validated dump found — aborting launch "
+                     "(mixed BIOS images would desync)\n",
+                     lan_session_bios_crc());
+        std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
+        std::memset(&edit.netplay, 0, sizeof edit.netplay);
+        lan_set_session_bios("", 0);
+        return false;
+      }
+      if (session_path.empty())
+        std::printf("corvael: netplay session BIOS = the open-source BIOS (match only; preference unchanged)\n");
+      else
+        std::printf("corvael: netplay session BIOS = %s (%s; match only; preference unchanged)\n",
+                    model.empty() ? "retail" : model.c_str(), session_path.string().c_str());
+      session = true;
+    }
+    return true;
+  }
+
+  // Play: the match, the BIOS and disc chosen and the cards, saved for the next start.
+  void play(bool from_record) {
+    if (launch) take_launch(s, edit.netplay, from_record);
+    if (chosen_bios.empty()) {
+      // The launcher's own rule for bios.cfg: the built-in BIOS removes the file.
+      std::error_code ec;
+      fs::remove(resolve_data_path(program) / "bios.cfg", ec);
+      s.options.bios_path = default_bios_path;
+      s.options.bios_given = false;
+    } else {
+      save_bios_choice(program, chosen_bios);
+      s.options.bios_path = chosen_bios.string();
+      s.options.bios_given = true;
+    }
+    if (session) {
+      s.options.bios_path = session_path.empty() ? std::string(default_bios_path) : session_path.string();
+      s.options.bios_given = !session_path.empty();
+    }
+    if (!chosen_disc.empty()) {
+      const std::string path = resolved_disc_path_string(chosen_disc);
+      s.disc_path = path;
+      s.options.kept_texts.push_back(path);
+      s.options.disc_path = s.options.kept_texts.back();
+      s.options.has_disc_path = true;
+      write_setup_cfg(program, "disc.cfg", path);
+      snap.disc_path = path;
+      snap.disc_path_set = true;
+    }
+    bool* card_set[2] = {&snap.card1_set, &snap.card2_set};
+    fs::path* card_file[2] = {&snap.card1, &snap.card2};
+    for (int c = 0; c < 2; ++c) {
+      if (!s.card_path[c].empty()) s.card_path[c] = build_path_string(program, s.card_path[c]).string();
+      if (*card_set[c] && !s.card_path[c].empty()) *card_file[c] = s.card_path[c];
+    }
+    snap.auto_skip_fmv = false;
+    snap.turbo_loads = false;
+    s.settings = snap;
+    save_snapshot(s, snap);
+  }
+};
+
+}  // namespace
+
+int launcher_handoff(HostStartup& s) {
+  // (Kept from hand-off to hand-off: the launcher's pages and tables point into them.)
+  static LauncherStartState st;
+  static LauncherHostConfig cfg;
+  static LauncherSettings edit;
+  static std::vector<std::string> language_codes;
+  Handoff h(s, st, cfg, edit, language_codes);
+  h.prepare();
+  h.fill_start_record();
+  h.host_inputs();
+  h.check_bios_and_disc();
+  h.edit_settings();
+  h.codegen_host();
   char relaunch[1024] = {};
   // run_window takes a launch record (and forgets it): a match it starts has no launcher to go back to.
   const char* record = std::getenv("TAMSEL_NETPLAY_LAUNCH");
   const bool from_record = record && record[0];
-  const int result = run_window(title.c_str(), &edit, &cfg, disc.c_str(), relaunch, sizeof relaunch);
+  const int result = run_window(h.title.c_str(), &edit, &cfg, h.disc.c_str(), relaunch, sizeof relaunch);
   if (result == 4) {
     std::printf("corvael: the launch record was refused; exiting.\n");
     std::fflush(stdout);
@@ -698,96 +842,22 @@ int launcher_handoff(HostStartup& s) {
     std::fflush(stdout);
     // The rebuilt program starts in the launcher with the original arguments; the disc travels
     // in the remembered choices.
-    const std::string carry = relaunch[0] ? std::string(relaunch) : disc;
+    const std::string carry = relaunch[0] ? std::string(relaunch) : h.disc;
     relaunch_self(carry.c_str(), s.argc, s.argv);
   }
   if (result != 0 && result != 1) return launcher_shown_after_match ? 0 : -1;
 
-  take_back(s, st, snap);
-  if (presets.available) take_preset(s, edit.quality_preset, preset_before);
-  std::string chosen_disc = result == 0 && relaunch[0] ? std::string(relaunch) : std::string();
-  if (result == 0 && st.disc_count > 1 && st.disc_number > 0 && st.disc_number <= st.disc_count)
-    chosen_disc = st.disc_paths[st.disc_number - 1];
-  fs::path chosen_bios;
-  if (user_bios && st.bios_path[0]) {
-    chosen_bios = resolve_bios_path(st.bios_path, program);
-    if (exists_quiet(chosen_bios)) chosen_bios = canonical_or_same(chosen_bios);
-    else chosen_bios = st.bios_path;  // kept as typed
-  }
-  snap.bios_path = chosen_bios;
-  snap.bios_path_set = !chosen_bios.empty();
-
-  // A match that names a session BIOS runs on it, for this match only.
-  bool session = false;
-  fs::path session_path;
-  const bool launch = edit.netplay.enabled != 0;
-  if (launch && lan_session_bios_name()[0]) {
-    const std::string name = lan_session_bios_name();
-    std::string model;
-    resolve_session_bios(lan_session_bios_crc(), s.options.bios_path, chosen_bios.string(), program, &session_path,
-                         &model);
-    if (name == "scph1001" && session_path.empty()) {
-      std::fprintf(stderr,
-                   "corvael: session BIOS scph1001 (crc %08x) required but no validated dump found — aborting launch "
-                   "(mixed BIOS images would desync)\n",
-                   lan_session_bios_crc());
-      std::memset(&pending_lan_launch(), 0, sizeof(NetplayLaunchSettings));
-      std::memset(&edit.netplay, 0, sizeof edit.netplay);
-      lan_set_session_bios("", 0);
-      return 1;
-    }
-    if (session_path.empty())
-      std::printf("corvael: netplay session BIOS = the open-source BIOS (match only; preference unchanged)\n");
-    else
-      std::printf("corvael: netplay session BIOS = %s (%s; match only; preference unchanged)\n",
-                  model.empty() ? "retail" : model.c_str(), session_path.string().c_str());
-    session = true;
-  }
+  h.take_choices(result, relaunch);
+  if (!h.pick_session_bios()) return 1;
 
   if (result == 1) {
-    save_snapshot(s, snap);
+    save_snapshot(s, h.snap);
     std::printf("corvael: launcher closed; exiting.\n");
     std::fflush(stdout);
     return 0;
   }
 
-  // Play.
-  if (launch) take_launch(s, edit.netplay, from_record);
-  if (chosen_bios.empty()) {
-    // The launcher's own rule for bios.cfg: the built-in BIOS removes the file.
-    std::error_code ec;
-    fs::remove(resolve_data_path(program) / "bios.cfg", ec);
-    s.options.bios_path = default_bios_path;
-    s.options.bios_given = false;
-  } else {
-    save_bios_choice(program, chosen_bios);
-    s.options.bios_path = chosen_bios.string();
-    s.options.bios_given = true;
-  }
-  if (session) {
-    s.options.bios_path = session_path.empty() ? std::string(default_bios_path) : session_path.string();
-    s.options.bios_given = !session_path.empty();
-  }
-  if (!chosen_disc.empty()) {
-    const std::string path = resolved_disc_path_string(chosen_disc);
-    s.disc_path = path;
-    s.options.kept_texts.push_back(path);
-    s.options.disc_path = s.options.kept_texts.back();
-    s.options.has_disc_path = true;
-    write_setup_cfg(program, "disc.cfg", path);
-    snap.disc_path = path;
-    snap.disc_path_set = true;
-  }
-  bool* card_set[2] = {&snap.card1_set, &snap.card2_set};
-  fs::path* card_file[2] = {&snap.card1, &snap.card2};
-  for (int c = 0; c < 2; ++c) {
-    if (!s.card_path[c].empty()) s.card_path[c] = build_path_string(program, s.card_path[c]).string();
-    if (*card_set[c] && !s.card_path[c].empty()) *card_file[c] = s.card_path[c];
-  }
-  snap.auto_skip_fmv = false;
-  snap.turbo_loads = false;
-  s.settings = snap;
-  save_snapshot(s, snap);
+  h.play(from_record);
   return -1;
 }
 

@@ -378,23 +378,12 @@ int knet_msg_seal(uint8_t* buf, int len, int cap, uint16_t generation) {
 
 // ---- Decoder ----
 
-int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
-  if (!m) return -1;
-  std::memset(m, 0, sizeof *m);
-  if (!d || len < 10 || len > kKnetMsgInnerMax) return -1;
-  if (get32(d) != magic) return -1;
-  if (len < kHeader + kTrailer) return -1;
-  if (get32(d + len - kTrailer) != knet_msg_fnv1a(d, size_t(len - kTrailer))) return -1;
-  const int body_end = len - kTrailer;  // the fields of the type must end at or before this
-  m->type = get16(d + 4);
-  m->key = get32(d + 6);
-  m->sender = d[10];
-  m->hdr11 = d[11];
-  m->hdr12 = d[12];
-  m->hdr13 = d[13];
+namespace {
 
+// The shortest datagram of each type (header, fields and trailer); 0 for a type there is none of.
+int min_length(uint16_t type) {
   int min_len = 0;
-  switch (m->type) {
+  switch (type) {
     case KNET_MSG_HELLO: case KNET_MSG_JOIN: case KNET_MSG_START: case KNET_MSG_LEAVE:
     case KNET_MSG_TEXT: case KNET_MSG_NAME: min_len = 18; break;
     case KNET_MSG_INPUTS: min_len = 22; break;
@@ -408,14 +397,104 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
     case KNET_MSG_RB_BASELINE: min_len = 40; break;
     case KNET_MSG_RB_POST: min_len = 32; break;
     case KNET_MSG_RB_RESOLVED: min_len = 20; break;
-    default: return -1;
+    default: break;
   }
-  if (len < min_len) return -1;
+  return min_len;
+}
 
-  // Episode-control types: exactly 0 or 2 bytes (the generation tag) between the fields and the
-  // trailer. `fields_end` is where the type's fields stop.
-  int fields_end = min_len - kTrailer;
+// An inputs datagram's fields: its entries, a carry's digests and reports, and the acks.
+int decode_inputs(const uint8_t* d, int body_end, KnetMsg* m) {
+  const int count = d[11];
+  if (count < 1 || count > kKnetMaxInputEntries) return -1;
+  m->generation = get16(d + 12);
+  m->ack_tick = get32(d + 14);
+  int p = 18;
+  for (int i = 0; i < count; ++i) {
+    if (p + 6 > body_end) return -1;
+    const uint16_t n = get16(d + p + 4);
+    if (n > kKnetMaxInputBytes) return -1;
+    if (p + 6 + n > body_end) return -1;
+    KnetInputRecord& e = m->entries[i];
+    e.tick = get32(d + p);
+    e.len = n;
+    std::memcpy(e.data, d + p + 6, n);
+    e.valid = 1;
+    p += 6 + n;
+  }
+  m->entry_count = uint8_t(count);
+  if (m->type == KNET_MSG_INPUTS_CARRY) {
+    KnetCarried* lists[2] = {m->digests, m->reports};
+    uint8_t* counts[2] = {&m->digest_count, &m->report_count};
+    for (int l = 0; l < 2; ++l) {
+      if (p + 1 > body_end) return -1;
+      const int n = d[p++];
+      if (n > kKnetMaxCarried || p + 8 * n > body_end) return -1;
+      for (int i = 0; i < n; ++i, p += 8) lists[l][i] = KnetCarried{get32(d + p), get32(d + p + 4)};
+      *counts[l] = uint8_t(n);
+    }
+  }
+  if (p != body_end) {
+    const int k = d[p];
+    if (k < 3 || k > kKnetMaxSlots || body_end - (p + 1) != 4 * k) return -1;
+    m->ack_count = uint8_t(k);
+    for (int i = 0; i < k; ++i) m->acks[i] = get32(d + p + 1 + 4 * i);
+  }
+  return 0;
+}
 
+// The rollback types' fields (fields_end: where a seal's rows end).
+int decode_rollback(const uint8_t* d, int len, KnetMsg* m, int* fields_end) {
+  switch (m->type) {
+    case KNET_MSG_RB_SYNC:
+      m->rb_seat = d[11];
+      m->rb_kind = d[12];
+      m->rb_flags = d[13];
+      m->rb_epoch = get32(d + 14);
+      m->rb_tick = get32(d + 18);
+      m->rb_v0 = get32(d + 22);
+      m->rb_v1 = get32(d + 26);
+      break;
+    case KNET_MSG_RB_SEAL_ROWS: {
+      const int n = d[12];
+      if (n > kKnetMaxSealRows || len - 34 < 9 * n) return -1;
+      m->rb_seat = d[11];
+      m->rb_row_count = uint8_t(n);
+      m->rb_epoch = get32(d + 14);
+      m->rb_v0 = get32(d + 18);
+      m->rb_v1 = get32(d + 22);
+      m->rb_first_tick = get32(d + 26);
+      for (int i = 0; i < n; ++i) std::memcpy(m->rb_rows[i], d + 30 + 9 * i, 9);
+      *fields_end = 30 + 9 * n;
+      break;
+    }
+    case KNET_MSG_RB_BASELINE:
+      m->rb_epoch = get32(d + 12);
+      m->rb_load_tick = get32(d + 16);
+      m->rb_core_digest = get32(d + 20);
+      m->rb_ready = get32(d + 24);
+      m->rb_av_digest = get32(d + 28);
+      m->rb_ext_digest = get32(d + 32);
+      break;
+    case KNET_MSG_RB_POST:
+      m->rb_flag = d[11];
+      m->rb_epoch = get32(d + 12);
+      m->rb_tip_tick = get32(d + 16);
+      m->rb_core_digest = get32(d + 20);
+      m->rb_av_digest = get32(d + 24);
+      break;
+    case KNET_MSG_DIGEST_REPORT:
+      m->digest_tick = get32(d + 12);
+      m->digest = get32(d + 16);
+      break;
+    case KNET_MSG_RB_RESOLVED:
+      m->rb_tick = get32(d + 12);
+      break;
+  }
+  return 0;
+}
+
+// The fields of every type (fields_end: where they end, when the type's length does not say).
+int decode_fields(const uint8_t* d, int len, int body_end, KnetMsg* m, int* fields_end) {
   switch (m->type) {
     case KNET_MSG_HELLO:
       m->hello_slots = d[11];
@@ -433,44 +512,8 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       m->start_tick = get32(d + 10);
       break;
     case KNET_MSG_INPUTS:
-    case KNET_MSG_INPUTS_CARRY: {
-      const int count = d[11];
-      if (count < 1 || count > kKnetMaxInputEntries) return -1;
-      m->generation = get16(d + 12);
-      m->ack_tick = get32(d + 14);
-      int p = 18;
-      for (int i = 0; i < count; ++i) {
-        if (p + 6 > body_end) return -1;
-        const uint16_t n = get16(d + p + 4);
-        if (n > kKnetMaxInputBytes) return -1;
-        if (p + 6 + n > body_end) return -1;
-        KnetInputRecord& e = m->entries[i];
-        e.tick = get32(d + p);
-        e.len = n;
-        std::memcpy(e.data, d + p + 6, n);
-        e.valid = 1;
-        p += 6 + n;
-      }
-      m->entry_count = uint8_t(count);
-      if (m->type == KNET_MSG_INPUTS_CARRY) {
-        KnetCarried* lists[2] = {m->digests, m->reports};
-        uint8_t* counts[2] = {&m->digest_count, &m->report_count};
-        for (int l = 0; l < 2; ++l) {
-          if (p + 1 > body_end) return -1;
-          const int n = d[p++];
-          if (n > kKnetMaxCarried || p + 8 * n > body_end) return -1;
-          for (int i = 0; i < n; ++i, p += 8) lists[l][i] = KnetCarried{get32(d + p), get32(d + p + 4)};
-          *counts[l] = uint8_t(n);
-        }
-      }
-      if (p != body_end) {
-        const int k = d[p];
-        if (k < 3 || k > kKnetMaxSlots || body_end - (p + 1) != 4 * k) return -1;
-        m->ack_count = uint8_t(k);
-        for (int i = 0; i < k; ++i) m->acks[i] = get32(d + p + 1 + 4 * i);
-      }
-      break;
-    }
+    case KNET_MSG_INPUTS_CARRY:
+      return decode_inputs(d, body_end, m);
     case KNET_MSG_DELAY_CHANGE:
       m->sender = 0;
       m->new_delay = d[10];
@@ -524,49 +567,12 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       m->note_h1 = get16(d + 18);
       break;
     case KNET_MSG_RB_SYNC:
-      m->rb_seat = d[11];
-      m->rb_kind = d[12];
-      m->rb_flags = d[13];
-      m->rb_epoch = get32(d + 14);
-      m->rb_tick = get32(d + 18);
-      m->rb_v0 = get32(d + 22);
-      m->rb_v1 = get32(d + 26);
-      break;
-    case KNET_MSG_RB_SEAL_ROWS: {
-      const int n = d[12];
-      if (n > kKnetMaxSealRows || len - 34 < 9 * n) return -1;
-      m->rb_seat = d[11];
-      m->rb_row_count = uint8_t(n);
-      m->rb_epoch = get32(d + 14);
-      m->rb_v0 = get32(d + 18);
-      m->rb_v1 = get32(d + 22);
-      m->rb_first_tick = get32(d + 26);
-      for (int i = 0; i < n; ++i) std::memcpy(m->rb_rows[i], d + 30 + 9 * i, 9);
-      fields_end = 30 + 9 * n;
-      break;
-    }
+    case KNET_MSG_RB_SEAL_ROWS:
     case KNET_MSG_RB_BASELINE:
-      m->rb_epoch = get32(d + 12);
-      m->rb_load_tick = get32(d + 16);
-      m->rb_core_digest = get32(d + 20);
-      m->rb_ready = get32(d + 24);
-      m->rb_av_digest = get32(d + 28);
-      m->rb_ext_digest = get32(d + 32);
-      break;
     case KNET_MSG_RB_POST:
-      m->rb_flag = d[11];
-      m->rb_epoch = get32(d + 12);
-      m->rb_tip_tick = get32(d + 16);
-      m->rb_core_digest = get32(d + 20);
-      m->rb_av_digest = get32(d + 24);
-      break;
     case KNET_MSG_DIGEST_REPORT:
-      m->digest_tick = get32(d + 12);
-      m->digest = get32(d + 16);
-      break;
     case KNET_MSG_RB_RESOLVED:
-      m->rb_tick = get32(d + 12);
-      break;
+      return decode_rollback(d, len, m, fields_end);
     case KNET_MSG_TEXT: {
       const uint16_t n = get16(d + 12);
       if (n > kKnetMaxText || len - 18 < n) return -1;
@@ -585,6 +591,35 @@ int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
       break;
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+int knet_msg_decode(const uint8_t* d, int len, uint32_t magic, KnetMsg* m) {
+  if (!m) return -1;
+  std::memset(m, 0, sizeof *m);
+  if (!d || len < 10 || len > kKnetMsgInnerMax) return -1;
+  if (get32(d) != magic) return -1;
+  if (len < kHeader + kTrailer) return -1;
+  if (get32(d + len - kTrailer) != knet_msg_fnv1a(d, size_t(len - kTrailer))) return -1;
+  const int body_end = len - kTrailer;  // the fields of the type must end at or before this
+  m->type = get16(d + 4);
+  m->key = get32(d + 6);
+  m->sender = d[10];
+  m->hdr11 = d[11];
+  m->hdr12 = d[12];
+  m->hdr13 = d[13];
+
+  const int min_len = min_length(m->type);
+  if (min_len == 0) return -1;
+  if (len < min_len) return -1;
+
+  // Episode-control types: exactly 0 or 2 bytes (the generation tag) between the fields and the
+  // trailer. `fields_end` is where the type's fields stop.
+  int fields_end = min_len - kTrailer;
+
+  if (decode_fields(d, len, body_end, m, &fields_end) != 0) return -1;
 
   if (knet_msg_is_tagged(m->type)) {
     const int extra = body_end - fields_end;

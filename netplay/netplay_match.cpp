@@ -535,246 +535,295 @@ bool netplay_ice_path_of(int slot, char* kind, size_t size, char* local, size_t 
   return kind && kind[0];
 }
 
-int psx_netplay(const NetplaySettings* settings) {
-  if (!settings || !settings->enabled) return -1;
-  NetplaySettings st = *settings;
-  if (netplay_profile_current() && !netplay_profile_active()) {
-    std::fprintf(stderr, "corvael: title netplay profile was not committed\n");
-    return -1;
-  }
-  if (st.rollback && !netplay_profile_allows_rollback()) {
-    st.rollback = 0;
-    std::fprintf(stderr, "corvael: trusted netplay profile forces delay-sync\n");
-  }
-  netplay_shutdown();
+namespace {
 
-  // Seats: one pad port per player, so at most four (five with the host only watching).
-  const int cap = st.host_spectates ? 5 : 4;
-  int H = st.seats < 2 ? 2 : st.seats;
-  if (H > cap) {
-    std::fprintf(stderr, "corvael: netplay seats %d → %d (at most 4 players)\n", H, cap);
-    H = cap;
-  }
-  g_seat_layout.host_spectates = st.host_spectates ? 1 : 0;
-  g_seat_layout.has_port_map = st.has_port_map ? 1 : 0;
-  if (st.has_port_map) {
-    std::memcpy(g_seat_layout.port_map, st.port_map, sizeof g_seat_layout.port_map);
-    std::fprintf(stderr, "corvael: netplay slot->port map:");
-    for (int i = 0; i < (H < 5 ? H : 5); ++i) std::fprintf(stderr, " %d->%d", i, st.port_map[i]);
-    std::fprintf(stderr, "\n");
-  } else {
-    for (int32_t& p : g_seat_layout.port_map) p = -1;
-  }
-  const int S = st.slot < 0 ? 0 : st.slot > H - 1 ? H - 1 : st.slot;
-  if (st.spectator && (st.relay_slot < 1 || st.relay_slot > 255 || st.relay_slot < H)) {
-    std::fprintf(stderr, "corvael: spectator without a usable relay slot (%d, seats=%d) — refusing to start\n",
-                 st.relay_slot, H);
-    return -1;
-  }
-  int D = st.delay < 0 ? 0 : st.delay > 20 ? 20 : st.delay;
-  // Rollback predicts the late inputs, so it needs only the cushion its delay proposals keep: 2
-  // ticks, as delay mode plays a clean link with, 6 over a forced relay (its round trip is longer
-  // and steadier). A lobby's delay is the one its host set (or PLAY settled) and is kept.
-  if (const int floor = netplay_force_turn_env(st.force_turn) ? 6 : 2;
-      st.rollback && !st.from_lobby && D >= 1 && D < floor) {
-    std::fprintf(stderr, "corvael: rb session delay floor %u \xE2\x86\x92 %d (rollback min)\n", unsigned(D), floor);
-    D = floor;
-  }
-  const uint32_t key = netplay_session_key(st.session_id ? st.session_id : 1);
-  const uint32_t all = (1u << H) - 1u;
-  uint32_t occupied = all;
-  if (st.occupied_mask) {
-    occupied = (st.occupied_mask | (1u << S)) & all;
-    if (occupied != all)
-      std::fprintf(stderr, "psx_netplay: occupied_mask=0x%x (sparse seats get local neutral inputs)\n", occupied);
-  }
-  // Settings fingerprint and the trusted identity every peer derives from it.
-  const size_t flen = std::strlen(st.settings_fingerprint);
-  if (flen != 0 && flen != 64) return -5;
+// One match's start (see psx_netplay): the settings as taken, the seats, the identity, the
+// transport and the session. Each step answers 0 to go on, else psx_netplay's code.
+struct MatchStart {
+  explicit MatchStart(const NetplaySettings& settings) : st(settings) {}
+
+  NetplaySettings st;
+  int H = 0, S = 0, D = 0;
+  uint32_t key = 0, all = 0, occupied = 0;
   char fp[65] = {};
-  for (size_t i = 0; i < flen; ++i) {
-    if (!is_hex(st.settings_fingerprint[i])) return -5;
-    const char c = st.settings_fingerprint[i];
-    fp[i] = (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c;
-  }
   char identity[65] = {};
-  {
-    char text[25 + 64 + 64 + 1];
-    const int n = std::snprintf(text, sizeof text, "%s%s%s", kIdentityTag, kTrustedProfile, fp);
-    uint8_t d[32];
-    sha256_digest(text, size_t(n), d);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    if (!netplay_profile_digest(hex, identity)) return -5;
-    if (identity[0]) {
-      if (std::strlen(identity) != 64 || occupied > 0x1FF) return -5;
-      for (int i = 0; i < 64; ++i)
-        if (!is_hex(identity[i])) return -5;
-    }
-  }
-  const int input_player = st.input_player >= 0 && st.input_player <= 3 ? st.input_player : 0;
-
+  int input_player = 0;
   // Transport. A lobby launch names its own transport (an ICE launch sets transport 1), so the
   // start does not count as "inside a lobby" for the relay inference.
   const int in_lobby = 0;
-  if (st.from_lobby && st.transport == 1 && !st.host_relay_ice && !st.host_relay && !st.force_input_relay)
-    std::fprintf(stderr, "psx_netplay: lobby launch transport=ice — ICE peer-to-peer\n");
-  const int32_t choice = netplay_choose_transport(st.transport, st.host_relay_ice, st.host_relay,
-                                                  st.force_input_relay, in_lobby, st.peer[0] != 0, 1);
-  if (choice < 0) {
-    if (st.host_relay_ice)
-      std::fprintf(stderr, "psx_netplay: host relay over ICE refused (%s)\n", "PSX_NET_TRANSPORT=lan forces UDP");
-    else
-      std::fprintf(stderr,
-                   "psx_netplay: QuiB online / force_input_relay needs a peer or SFU endpoint (empty peer)\n");
-    return -4;
-  }
-
+  int32_t choice = 0;
   KnetSessionConfig cfg{};
-  cfg.slot_count = uint8_t(H);
-  cfg.local_slot = uint8_t(st.spectator ? H : S);
-  cfg.relay_slot = uint8_t(st.spectator ? st.relay_slot : 0);
-  cfg.delay = uint8_t(D);
-  cfg.redundancy = 3;
-  cfg.key = key;
-  cfg.magic = kKnetMagic;
-  cfg.slot_mask = occupied;
   KnetSessionCallbacks cbs{};
-  cbs.local_input = netplay_local_input;
-  cbs.tick_ready = netplay_apply_tick_inputs;
-  cbs.user = &g_match;
-  // A lobby launch brings the match's key; a match set up by hand derives it from PSX_NET_SECRET.
-  bool have_secret = false;
-  if (st.match_key_set) {
-    static_assert(sizeof st.match_key == sizeof cfg.secret, "the match key is the session secret");
-    std::memcpy(cfg.secret, st.match_key, sizeof cfg.secret);
-    have_secret = true;
-  } else if (st.from_lobby) {
-    std::fprintf(stderr, "corvael: netplay refused — the launch from %s carries no match key\n",
-                 st.lobby[0] ? st.lobby : "the lobby");
-  } else {
-    have_secret = netplay_match_secret(cfg.secret);
-    if (!have_secret)
-      std::fprintf(stderr,
-                   "corvael: netplay needs the match secret every player shares: set PSX_NET_SECRET (8 characters "
-                   "or more) to the same passphrase on each machine\n");
-  }
-  std::memset(st.match_key, 0, sizeof st.match_key);
-  cfg.secret_set = have_secret ? 1 : 0;
-
   int transport_ice = 0, transport_hub = 0;
-  if (choice == 2) {
-    const int rc = adopt_ice(st, cfg, cbs, S, H, occupied);
-    std::memset(cfg.secret, 0, sizeof cfg.secret);
-    if (rc != 0) return rc;
-    transport_ice = 1;
-    transport_hub = S == 0 ? 1 : 0;
-  }
-  if (choice == 1) {
-    const int rc = start_ice(st, cfg, cbs, S, H, occupied);
-    std::memset(cfg.secret, 0, sizeof cfg.secret);
-    if (rc != 0) return rc;
-    transport_ice = 1;
-    transport_hub = knet_session_hub_mask(g_match.session) ? 1 : 0;
+
+  int take_profile() {
+    if (netplay_profile_current() && !netplay_profile_active()) {
+      std::fprintf(stderr, "corvael: title netplay profile was not committed\n");
+      return -1;
+    }
+    if (st.rollback && !netplay_profile_allows_rollback()) {
+      st.rollback = 0;
+      std::fprintf(stderr, "corvael: trusted netplay profile forces delay-sync\n");
+    }
+    netplay_shutdown();
+    return 0;
   }
 
-  // Plain UDP. Addresses are checked before any socket is touched.
-  // The host listens and learns its guests from their first datagrams; a guest dials the host.
-  const bool listen = !st.peer[0] && S == 0;
-  if (transport_ice) {
-    // The ICE link is the session's transport.
-  } else if (!netplay_parse_endpoint(st.bind, true)) {
-    std::fprintf(stderr, "corvael: netplay refused — the bind address '%s' is not host:port\n", st.bind);
-    return -3;
+  int seats() {
+    // Seats: one pad port per player, so at most four (five with the host only watching).
+    const int cap = st.host_spectates ? 5 : 4;
+    H = st.seats < 2 ? 2 : st.seats;
+    if (H > cap) {
+      std::fprintf(stderr, "corvael: netplay seats %d → %d (at most 4 players)\n", H, cap);
+      H = cap;
+    }
+    g_seat_layout.host_spectates = st.host_spectates ? 1 : 0;
+    g_seat_layout.has_port_map = st.has_port_map ? 1 : 0;
+    if (st.has_port_map) {
+      std::memcpy(g_seat_layout.port_map, st.port_map, sizeof g_seat_layout.port_map);
+      std::fprintf(stderr, "corvael: netplay slot->port map:");
+      for (int i = 0; i < (H < 5 ? H : 5); ++i) std::fprintf(stderr, " %d->%d", i, st.port_map[i]);
+      std::fprintf(stderr, "\n");
+    } else {
+      for (int32_t& p : g_seat_layout.port_map) p = -1;
+    }
+    S = st.slot < 0 ? 0 : st.slot > H - 1 ? H - 1 : st.slot;
+    if (st.spectator && (st.relay_slot < 1 || st.relay_slot > 255 || st.relay_slot < H)) {
+      std::fprintf(stderr, "corvael: spectator without a usable relay slot (%d, seats=%d) — refusing to start\n",
+                   st.relay_slot, H);
+      return -1;
+    }
+    D = st.delay < 0 ? 0 : st.delay > 20 ? 20 : st.delay;
+    // Rollback predicts the late inputs, so it needs only the cushion its delay proposals keep: 2
+    // ticks, as delay mode plays a clean link with, 6 over a forced relay (its round trip is longer
+    // and steadier). A lobby's delay is the one its host set (or PLAY settled) and is kept.
+    if (const int floor = netplay_force_turn_env(st.force_turn) ? 6 : 2;
+        st.rollback && !st.from_lobby && D >= 1 && D < floor) {
+      std::fprintf(stderr, "corvael: rb session delay floor %u \xE2\x86\x92 %d (rollback min)\n", unsigned(D), floor);
+      D = floor;
+    }
+    key = netplay_session_key(st.session_id ? st.session_id : 1);
+    all = (1u << H) - 1u;
+    occupied = all;
+    if (st.occupied_mask) {
+      occupied = (st.occupied_mask | (1u << S)) & all;
+      if (occupied != all)
+        std::fprintf(stderr, "psx_netplay: occupied_mask=0x%x (sparse seats get local neutral inputs)\n", occupied);
+    }
+    return 0;
   }
-  if (!transport_ice && !listen && !netplay_parse_endpoint(st.peer, false)) {
-    std::fprintf(stderr, "corvael: netplay refused — the peer address '%s' is not host:port\n", st.peer);
-    return -3;
+
+  int trusted_identity() {
+    // Settings fingerprint and the trusted identity every peer derives from it.
+    const size_t flen = std::strlen(st.settings_fingerprint);
+    if (flen != 0 && flen != 64) return -5;
+    for (size_t i = 0; i < flen; ++i) {
+      if (!is_hex(st.settings_fingerprint[i])) return -5;
+      const char c = st.settings_fingerprint[i];
+      fp[i] = (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c;
+    }
+    {
+      char text[25 + 64 + 64 + 1];
+      const int n = std::snprintf(text, sizeof text, "%s%s%s", kIdentityTag, kTrustedProfile, fp);
+      uint8_t d[32];
+      sha256_digest(text, size_t(n), d);
+      char hex[65];
+      for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+      if (!netplay_profile_digest(hex, identity)) return -5;
+      if (identity[0]) {
+        if (std::strlen(identity) != 64 || occupied > 0x1FF) return -5;
+        for (int i = 0; i < 64; ++i)
+          if (!is_hex(identity[i])) return -5;
+      }
+    }
+    input_player = st.input_player >= 0 && st.input_player <= 3 ? st.input_player : 0;
+    return 0;
   }
-  if (transport_ice) {
-    // Opened above.
-  } else if (st.host_relay)
-    std::fprintf(stderr, "psx_netplay: host relay - LAN transport (%s)\n", st.peer[0] ? "dial host" : "host binds");
-  else if ((in_lobby || st.force_input_relay) && st.transport != 2)
-    std::fprintf(stderr, "psx_netplay: server input relay - LAN transport to %s\n", st.peer);
-  if (!transport_ice) {
-    g_match.session = knet_session_create(&cfg, &cbs);
-    std::memset(cfg.secret, 0, sizeof cfg.secret);
-    if (!g_match.session) return -2;
-    KnetStartError err{};
-    const int opened = listen ? knet_session_listen(g_match.session, st.bind, &err)
-                              : knet_session_dial(g_match.session, st.bind, st.peer, &err);
-    if (opened != 0) {
-      free_session();
+
+  int choose_transport() {
+    if (st.from_lobby && st.transport == 1 && !st.host_relay_ice && !st.host_relay && !st.force_input_relay)
+      std::fprintf(stderr, "psx_netplay: lobby launch transport=ice — ICE peer-to-peer\n");
+    choice = netplay_choose_transport(st.transport, st.host_relay_ice, st.host_relay,
+                                                    st.force_input_relay, in_lobby, st.peer[0] != 0, 1);
+    if (choice < 0) {
+      if (st.host_relay_ice)
+        std::fprintf(stderr, "psx_netplay: host relay over ICE refused (%s)\n", "PSX_NET_TRANSPORT=lan forces UDP");
+      else
+        std::fprintf(stderr,
+                     "psx_netplay: QuiB online / force_input_relay needs a peer or SFU endpoint (empty peer)\n");
+      return -4;
+    }
+    return 0;
+  }
+
+  int session_config() {
+    cfg.slot_count = uint8_t(H);
+    cfg.local_slot = uint8_t(st.spectator ? H : S);
+    cfg.relay_slot = uint8_t(st.spectator ? st.relay_slot : 0);
+    cfg.delay = uint8_t(D);
+    cfg.redundancy = 3;
+    cfg.key = key;
+    cfg.magic = kKnetMagic;
+    cfg.slot_mask = occupied;
+    cbs.local_input = netplay_local_input;
+    cbs.tick_ready = netplay_apply_tick_inputs;
+    cbs.user = &g_match;
+    // A lobby launch brings the match's key; a match set up by hand derives it from PSX_NET_SECRET.
+    bool have_secret = false;
+    if (st.match_key_set) {
+      static_assert(sizeof st.match_key == sizeof cfg.secret, "the match key is the session secret");
+      std::memcpy(cfg.secret, st.match_key, sizeof cfg.secret);
+      have_secret = true;
+    } else if (st.from_lobby) {
+      std::fprintf(stderr, "corvael: netplay refused — the launch from %s carries no match key\n",
+                   st.lobby[0] ? st.lobby : "the lobby");
+    } else {
+      have_secret = netplay_match_secret(cfg.secret);
+      if (!have_secret)
+        std::fprintf(stderr,
+                     "corvael: netplay needs the match secret every player shares: set PSX_NET_SECRET (8 characters "
+                     "or more) to the same passphrase on each machine\n");
+    }
+    std::memset(st.match_key, 0, sizeof st.match_key);
+    cfg.secret_set = have_secret ? 1 : 0;
+    return 0;
+  }
+
+  int open_ice() {
+    if (choice == 2) {
+      const int rc = adopt_ice(st, cfg, cbs, S, H, occupied);
+      std::memset(cfg.secret, 0, sizeof cfg.secret);
+      if (rc != 0) return rc;
+      transport_ice = 1;
+      transport_hub = S == 0 ? 1 : 0;
+    }
+    if (choice == 1) {
+      const int rc = start_ice(st, cfg, cbs, S, H, occupied);
+      std::memset(cfg.secret, 0, sizeof cfg.secret);
+      if (rc != 0) return rc;
+      transport_ice = 1;
+      transport_hub = knet_session_hub_mask(g_match.session) ? 1 : 0;
+    }
+    return 0;
+  }
+
+  int open_udp() {
+    // Plain UDP. Addresses are checked before any socket is touched.
+    // The host listens and learns its guests from their first datagrams; a guest dials the host.
+    const bool listen = !st.peer[0] && S == 0;
+    if (transport_ice) {
+      // The ICE link is the session's transport.
+    } else if (!netplay_parse_endpoint(st.bind, true)) {
+      std::fprintf(stderr, "corvael: netplay refused — the bind address '%s' is not host:port\n", st.bind);
       return -3;
     }
+    if (!transport_ice && !listen && !netplay_parse_endpoint(st.peer, false)) {
+      std::fprintf(stderr, "corvael: netplay refused — the peer address '%s' is not host:port\n", st.peer);
+      return -3;
+    }
+    if (transport_ice) {
+      // Opened above.
+    } else if (st.host_relay)
+      std::fprintf(stderr, "psx_netplay: host relay - LAN transport (%s)\n", st.peer[0] ? "dial host" : "host binds");
+    else if ((in_lobby || st.force_input_relay) && st.transport != 2)
+      std::fprintf(stderr, "psx_netplay: server input relay - LAN transport to %s\n", st.peer);
+    if (!transport_ice) {
+      g_match.session = knet_session_create(&cfg, &cbs);
+      std::memset(cfg.secret, 0, sizeof cfg.secret);
+      if (!g_match.session) return -2;
+      KnetStartError err{};
+      const int opened = listen ? knet_session_listen(g_match.session, st.bind, &err)
+                                : knet_session_dial(g_match.session, st.bind, st.peer, &err);
+      if (opened != 0) {
+        free_session();
+        return -3;
+      }
+    }
+    return 0;
   }
 
-  // Common tail.
-  if (s_gpu_mode_hook) s_gpu_mode_hook();
-  g_match.started = 1;
-  g_match.rollback = st.rollback ? 1 : 0;
-  g_match.transport_ice = transport_ice;
-  g_match.transport_hub = transport_hub;
-  g_match.seat_count = H;
-  g_match.local_slot = st.spectator ? H : S;
-  g_match.spectating = st.spectator ? 1 : 0;
-  g_match.host_spectates = st.host_spectates ? 1 : 0;
-  g_seat_layout.remote_mask = occupied & all & ~(1u << S);
-  if (st.host_spectates)
+  int start_match() {
+    // Common tail.
+    if (s_gpu_mode_hook) s_gpu_mode_hook();
+    g_match.started = 1;
+    g_match.rollback = st.rollback ? 1 : 0;
+    g_match.transport_ice = transport_ice;
+    g_match.transport_hub = transport_hub;
+    g_match.seat_count = H;
+    g_match.local_slot = st.spectator ? H : S;
+    g_match.spectating = st.spectator ? 1 : 0;
+    g_match.host_spectates = st.host_spectates ? 1 : 0;
+    g_seat_layout.remote_mask = occupied & all & ~(1u << S);
+    if (st.host_spectates)
+      std::fprintf(stderr,
+                   "corvael: HOST SPECTATES - slot 0 runs the match with a muted pad; %d pad port(s) at session slot - "
+                   "1\n",
+                   H - 1);
+    if (st.spectator)
+      std::fprintf(stderr,
+                   "corvael: SPECTATING - simulating %d seat(s) from the wire, relay slot %u, contributing no input\n", H,
+                   unsigned(st.relay_slot));
+    g_match.input_player = input_player;
+    g_match.input_delay = D;
+    g_match.prediction = st.prediction < 2 ? 2 : st.prediction > 16 ? 16 : st.prediction;
+    if (g_match.rollback) {
+      std::printf("corvael: netplay mode=rollback (D=%d P=%d invent+contract)\n", D, g_match.prediction);
+      std::fflush(stdout);
+      // A late remote input is invented within the prediction cap; a misprediction is repaired by an
+      // episode (restore, re-run with the real inputs).
+      if (!netplay_rollback_begin()) g_match.rollback = 0;
+    }
+    g_match.sync_state = 0;
+    netplay_content_arm(identity, S, occupied);
+    // Frames wait for the initial memory-card sync.
+    g_match.initial_sync_done = 0;
+    g_match.guest_memcard = st.guest_memcard ? 1 : 0;
+    g_match.guest_card_settled = g_match.guest_memcard ? 0 : 1;
+    g_match.card_upload_sent = g_match.card_probe_started = g_match.card_sha_valid = 0;
+    g_match.input_relay = st.force_input_relay ? 1 : 0;
+    g_match.session_key = key;
+    g_match.is_host = S == 0 && !st.spectator;
+    ++g_match_count;
+    g_match.frames_finished = 0;
+    netplay_diag_close();
+    g_match.session_id = st.session_id ? st.session_id : 1;
+    netplay_copy_text(g_match_label, sizeof g_match_label,
+                      st.host_relay_ice ? "ice_host_relay" : st.force_input_relay ? "server_relay"
+                                                            : H == 2              ? "p2p"
+                                                                                  : "host_relay");
+    g_status_seats = H;
+    g_status_players = st.players >= 1 ? st.players : H;
+    g_status_active = 1;
+    netplay_copy_text(g_match.bind_text, sizeof g_match.bind_text, st.bind);
+    netplay_copy_text(g_match.peer_text, sizeof g_match.peer_text, st.peer);
+    netplay_copy_text(g_match.path_label, sizeof g_match.path_label,
+                      transport_ice && lobby_client_state().connected ? "hosted_lobby" : "direct_ip");
+    netplay_clear_starvation();
+    if (!transport_ice && loopback_peer(st.peer)) pin_loopback(S);
+    pad_reset_ports(H < 2 ? 2 : H > 4 ? 4 : H);
     std::fprintf(stderr,
-                 "corvael: HOST SPECTATES - slot 0 runs the match with a muted pad; %d pad port(s) at session slot - "
-                 "1\n",
-                 H - 1);
-  if (st.spectator)
-    std::fprintf(stderr,
-                 "corvael: SPECTATING - simulating %d seat(s) from the wire, relay slot %u, contributing no input\n", H,
-                 unsigned(st.relay_slot));
-  g_match.input_player = input_player;
-  g_match.input_delay = D;
-  g_match.prediction = st.prediction < 2 ? 2 : st.prediction > 16 ? 16 : st.prediction;
-  if (g_match.rollback) {
-    std::printf("corvael: netplay mode=rollback (D=%d P=%d invent+contract)\n", D, g_match.prediction);
-    std::fflush(stdout);
-    // A late remote input is invented within the prediction cap; a misprediction is repaired by an
-    // episode (restore, re-run with the real inputs).
-    if (!netplay_rollback_begin()) g_match.rollback = 0;
+                 "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
+                 "force_turn=%d bind=%s peer=%s\n",
+                 transport_hub ? "ice_hub" : transport_ice ? "ice" : "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D),
+                 st.force_input_relay ? 1 : 0, netplay_force_turn_env(st.force_turn), st.bind,
+                 transport_ice ? "(ice)" : st.peer[0] ? st.peer : "");
+    return 0;
   }
-  g_match.sync_state = 0;
-  netplay_content_arm(identity, S, occupied);
-  // Frames wait for the initial memory-card sync.
-  g_match.initial_sync_done = 0;
-  g_match.guest_memcard = st.guest_memcard ? 1 : 0;
-  g_match.guest_card_settled = g_match.guest_memcard ? 0 : 1;
-  g_match.card_upload_sent = g_match.card_probe_started = g_match.card_sha_valid = 0;
-  g_match.input_relay = st.force_input_relay ? 1 : 0;
-  g_match.session_key = key;
-  g_match.is_host = S == 0 && !st.spectator;
-  ++g_match_count;
-  g_match.frames_finished = 0;
-  netplay_diag_close();
-  g_match.session_id = st.session_id ? st.session_id : 1;
-  netplay_copy_text(g_match_label, sizeof g_match_label,
-                    st.host_relay_ice ? "ice_host_relay" : st.force_input_relay ? "server_relay"
-                                                          : H == 2              ? "p2p"
-                                                                                : "host_relay");
-  g_status_seats = H;
-  g_status_players = st.players >= 1 ? st.players : H;
-  g_status_active = 1;
-  netplay_copy_text(g_match.bind_text, sizeof g_match.bind_text, st.bind);
-  netplay_copy_text(g_match.peer_text, sizeof g_match.peer_text, st.peer);
-  netplay_copy_text(g_match.path_label, sizeof g_match.path_label,
-                    transport_ice && lobby_client_state().connected ? "hosted_lobby" : "direct_ip");
-  netplay_clear_starvation();
-  if (!transport_ice && loopback_peer(st.peer)) pin_loopback(S);
-  pad_reset_ports(H < 2 ? 2 : H > 4 ? 4 : H);
-  std::fprintf(stderr,
-               "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
-               "force_turn=%d bind=%s peer=%s\n",
-               transport_hub ? "ice_hub" : transport_ice ? "ice" : "lan", S, input_player, st.session_id ? st.session_id : 1, unsigned(D),
-               st.force_input_relay ? 1 : 0, netplay_force_turn_env(st.force_turn), st.bind,
-               transport_ice ? "(ice)" : st.peer[0] ? st.peer : "");
-  return 0;
+};
+
+}  // namespace
+
+int psx_netplay(const NetplaySettings* settings) {
+  if (!settings || !settings->enabled) return -1;
+  MatchStart m(*settings);
+  if (const int rc = m.take_profile(); rc != 0) return rc;
+  if (const int rc = m.seats(); rc != 0) return rc;
+  if (const int rc = m.trusted_identity(); rc != 0) return rc;
+  if (const int rc = m.choose_transport(); rc != 0) return rc;
+  if (const int rc = m.session_config(); rc != 0) return rc;
+  if (const int rc = m.open_ice(); rc != 0) return rc;
+  if (const int rc = m.open_udp(); rc != 0) return rc;
+  return m.start_match();
 }
 
 // ---- the rollback layer ---------------------------------------------------------------------

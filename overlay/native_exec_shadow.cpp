@@ -169,205 +169,261 @@ void stop_native_half() {
 
 namespace native_exec_internal {
 
-void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
-  LoadedNativeEntry& e = *loaded_native_entry_mut(uint32_t(index));
-  const uint32_t ra = x->gpr[31];
-  g_native.in_shadow = true;
-  const bool saved_native_on = g_native.native_on;
-  const uint32_t saved_phase = exec_phase;
-  const uint32_t saved_bail = native_bail_pending;
-  g_native.native_on = false;
-  g_native.escape_pending = false;
-  auto finish = [&] {
+namespace {
+
+// (Kept from call to call: a fresh 2 MiB buffer costs its page faults on every comparison.)
+std::vector<uint8_t> ram_before, pad_before, ram_interp, pad_interp;
+// The bus's page and word marks (from dirty_pages to the map's end) as the interpreted half left them.
+std::vector<uint8_t> marks_interp;
+constexpr size_t kMarksAt = offsetof(GuestMemoryMap, dirty_pages);
+
+// The guest's counters stay as the interpreted half left them: the native half's instructions
+// and stores are the same ones again.
+struct Counts {
+  uint64_t steps, mark, insns, max_between, stores;
+  uint32_t store_pc;
+};
+
+// One comparison of an entry's native code with the interpreter (see shadow_compare_call): each
+// half's result and the difference found.
+struct ShadowCall {
+  ShadowCall(CpuContext* x_, int32_t index_, uint32_t pc_)
+      : x(x_), index(index_), pc(pc_), e(*loaded_native_entry_mut(uint32_t(index_))) {}
+
+  CpuContext* const x;
+  const int32_t index;
+  const uint32_t pc;
+  LoadedNativeEntry& e;
+  uint32_t ra = 0;
+  bool saved_native_on = false;
+  uint32_t saved_phase = 0, saved_bail = 0;
+  CpuContext before{}, interp{}, scratch{};
+  uint32_t ram_size = 0;
+  bool sample = false, ram_marked = false;
+  uint64_t start = 0, interp_end = 0, native_end = 0;
+  WriteQueue queue_before{}, queue_interp{};
+  uint32_t trace_ops = 0;
+  Counts counts{};
+  uint32_t code_generation_interp = 0, code_pages_gen_interp = 0;
+  bool replaying = false, replayed = false, ran = false, stopped_at_kernel = false;
+  ShadowReplayResult replay{};
+  ShadowDivergenceRecord d{};
+
+  void begin() {
+    ra = x->gpr[31];
+    g_native.in_shadow = true;
+    saved_native_on = g_native.native_on;
+    saved_phase = exec_phase;
+    saved_bail = native_bail_pending;
+    g_native.native_on = false;
+    g_native.escape_pending = false;
+  }
+
+  void finish() {
     g_native.in_shadow = false;
     g_native.escape_pending = false;
     g_native.native_on = saved_native_on;
-  };
-  // A return address inside the entry's own code (a loop resumed at its head, whose "return" is
-  // its own back edge) ends the interpreted run there, while the native body goes on through it:
-  // the two halves cannot be compared. The function is only interpreted (before any copy).
-  if (((ra ^ pc) & 0xE0000000u) == 0 && entry_contains(e, ra & 0x1FFFFFFF)) {
-    dispatch_target(x, pc, ra);
-    ++g_native.stats.shadow_calls;
-    ++g_native.stats.shadow_skipped;
-    ++e.diff_skips;
-    e.compare_wait = kRetryAfterSkip - 1;
-    return finish();
   }
-  const CpuContext before = *x;
-  // Both halves start from the same RAM: the interpreted run's result is kept aside while the
-  // native half runs on the RAM as it was before, and is put back afterwards.
-  const uint32_t ram_size = bus_ram_size();
-  // (Kept from call to call: a fresh 2 MiB buffer costs its page faults on every comparison.)
-  static std::vector<uint8_t> ram_before, pad_before, ram_interp, pad_interp;
-  ram_before.assign(g_mem.ram, g_mem.ram + ram_size);
-  pad_before.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
-  const uint32_t code_generation_before = g_mem.code_generation;
-  const bool sample = g_native.diff_addr == 0 && e.diff_passes >= kTrustPasses;
-  sched_fold();
-  const uint64_t start = sched_now();
-  // The write queue too: each half starts with the queue as it was, and the guest goes on with
-  // the interpreted half's.
-  const WriteQueue queue_before = g_write_queue;
-  const bool tags = icache_save_tags() != 0;
-  const bool recording = tags && shadow_trace_record_begin();
-  if (!recording) {
-    dispatch_target(x, pc, ra);
-    ++g_native.stats.shadow_calls;
-    ++g_native.stats.shadow_skipped;
-    ++e.diff_skips;
-    e.compare_wait = kRetryAfterSkip - 1;
-    if (tags) icache_restore_tags();
-    return finish();
-  }
-  dispatch_target(x, pc, ra);
-  uint32_t trace_ops = 0;
-  bool interrupted = false;
-  const bool recorded = shadow_trace_record_end(&trace_ops, &interrupted);
-  ++g_native.stats.shadow_calls;
-  // Something marked RAM as written otherwise than by a CPU store (a DMA, a load) while the
-  // interpreted half ran: the RAM comparison leaves the dirty pages out.
-  const bool ram_marked = g_mem.code_generation != code_generation_before;
-  sched_fold();
-  const CpuContext interp = *x;
-  const uint64_t interp_end = sched_now();
-  // The guest's counters stay as the interpreted half left them: the native half's instructions
-  // and stores are the same ones again.
-  struct Counts {
-    uint64_t steps, mark, insns, max_between, stores;
-    uint32_t store_pc;
-  };
-  const Counts counts{g_interp.step_count, g_interp.safe_point_mark, g_dispatch_stats.insns_run,
-                      g_dispatch_stats.max_steps_between_safe_points, g_bus_counters.stores, guest_store_pc};
-  const WriteQueue queue_interp = g_write_queue;
-  if (!recorded || interrupted) {
-    ++g_native.stats.shadow_skipped;
-    ++e.diff_skips;
-    e.compare_wait = kRetryAfterSkip - 1;
-    icache_restore_tags();
-    return finish();
-  }
-  ram_interp.assign(g_mem.ram, g_mem.ram + ram_size);
-  pad_interp.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
-  // The bus's page and word marks as the interpreted half left them: a native half that differs
-  // may have run, stored to or entered code the interpreter did not, and the guest goes on from
-  // the interpreted run.
-  static std::vector<uint8_t> marks_interp;
-  constexpr size_t kMarksAt = offsetof(GuestMemoryMap, dirty_pages);
-  const auto* marks = reinterpret_cast<const uint8_t*>(&g_mem) + kMarksAt;
-  marks_interp.assign(marks, marks + (sizeof(GuestMemoryMap) - kMarksAt));
-  const uint32_t code_generation_interp = g_mem.code_generation, code_pages_gen_interp = g_code_pages_gen;
-  std::memcpy(g_mem.ram, ram_before.data(), ram_size);
-  std::memcpy(g_mem.scratchpad, pad_before.data(), 1024);
 
-  // The native half runs in a cycle-watch window of the clock: it charges as the interpreted
-  // half did, from the same start cycle, while the devices stand still and no safe point acts;
-  // closing the window takes its cycles back.
-  CpuContext scratch = before;
-  g_write_queue = queue_before;
-  SchedSnapshot& window = g_native.window;
-  const bool replaying = shadow_trace_replay_begin();
-  const bool swapped = replaying && icache_swap_tags() != 0;
-  const bool frozen = swapped && sched_budget_begin(&window, interp_end - start + kHalfCycleSlack, stop_native_half) != 0;
-  g_native.window_open = frozen;
-  if (frozen) g_sched.base = start;
-  const bool gte_suspended = frozen && gte_suspend_tracking() != 0;
-  bool ran = false, stopped_at_kernel = false;
-  const uint32_t saved_mismatch = dispatch_return_mismatch;
-  if (gte_suspended) {
-    g_native.shadow_entry = index;
-    g_native.native_half = true;
-    g_native.half_ctx = &scratch;
-    g_native.half_stopped = false;
-    g_shadow_replay_failed = stop_native_half;
-    call_flush(g_native.pending_flush);
-    const OverlayFlushFn saved_flush = g_native.pending_flush;
-    set_pending_flush(loaded_library_flush(e.library));
-    exec_phase = 2;
-    e.fn(&scratch);
-    call_flush(g_native.pending_flush);
-    set_pending_flush(saved_flush);
-    exec_phase = saved_phase;
-    // The continuation stops at kernel code (its first 64 KiB and the boot ROM): its waits poll
-    // what only device time changes, and on the standing clock they never end. The comparison
-    // then finds the next PC different.
-    auto kernel_code = [](uint32_t a) {
-      const uint32_t phys = a & 0x1FFFFFFF;
-      return phys < 0x10000 || phys - 0x1FC00000u < 0x80000u;
-    };
-    // A function it runs that jumps into kernel code stops there too (the dispatch loop hands back).
-    guest_dispatch_stop_at_kernel = true;
-    for (int n = 0; n < 8192 && scratch.pc != 0 && scratch.pc != ra && !native_bail_pending && !kernel_code(scratch.pc);
-         ++n) {
-      const uint32_t next = scratch.pc;
-      scratch.pc = 0;
-      exec_phase = 3;
-      bios_backend_call(&scratch, next, ra);
-      exec_phase = saved_phase;
+  // A comparison that could not be made: the interpreted run stands, the entry waits to be tried again.
+  bool skipped() {
+    finish();
+    return false;
+  }
+
+  // The interpreted half (false: no comparison, the call is done).
+  bool run_interpreted() {
+    // A return address inside the entry's own code (a loop resumed at its head, whose "return" is
+    // its own back edge) ends the interpreted run there, while the native body goes on through it:
+    // the two halves cannot be compared. The function is only interpreted (before any copy).
+    if (((ra ^ pc) & 0xE0000000u) == 0 && entry_contains(e, ra & 0x1FFFFFFF)) {
+      dispatch_target(x, pc, ra);
+      ++g_native.stats.shadow_calls;
+      ++g_native.stats.shadow_skipped;
+      ++e.diff_skips;
+      e.compare_wait = kRetryAfterSkip - 1;
+      return skipped();
     }
-    guest_dispatch_stop_at_kernel = false;
-    stopped_at_kernel = scratch.pc != 0 && scratch.pc != ra && kernel_code(scratch.pc);
-    g_native.native_half = false;
-    g_native.shadow_entry = -1;
-    g_native.half_ctx = nullptr;
-    g_shadow_replay_failed = nullptr;
-    // An unwinding native half may leave the dispatcher's return word raised; the guest's own
-    // run goes on without it.
-    dispatch_return_mismatch = saved_mismatch;
-    ran = true;
+    before = *x;
+    // Both halves start from the same RAM: the interpreted run's result is kept aside while the
+    // native half runs on the RAM as it was before, and is put back afterwards.
+    ram_size = bus_ram_size();
+    ram_before.assign(g_mem.ram, g_mem.ram + ram_size);
+    pad_before.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
+    const uint32_t code_generation_before = g_mem.code_generation;
+    sample = g_native.diff_addr == 0 && e.diff_passes >= kTrustPasses;
+    sched_fold();
+    start = sched_now();
+    // The write queue too: each half starts with the queue as it was, and the guest goes on with
+    // the interpreted half's.
+    queue_before = g_write_queue;
+    const bool tags = icache_save_tags() != 0;
+    const bool recording = tags && shadow_trace_record_begin();
+    if (!recording) {
+      dispatch_target(x, pc, ra);
+      ++g_native.stats.shadow_calls;
+      ++g_native.stats.shadow_skipped;
+      ++e.diff_skips;
+      e.compare_wait = kRetryAfterSkip - 1;
+      if (tags) icache_restore_tags();
+      return skipped();
+    }
+    dispatch_target(x, pc, ra);
+    trace_ops = 0;
+    bool interrupted = false;
+    const bool recorded = shadow_trace_record_end(&trace_ops, &interrupted);
+    ++g_native.stats.shadow_calls;
+    // Something marked RAM as written otherwise than by a CPU store (a DMA, a load) while the
+    // interpreted half ran: the RAM comparison leaves the dirty pages out.
+    ram_marked = g_mem.code_generation != code_generation_before;
+    sched_fold();
+    interp = *x;
+    interp_end = sched_now();
+    counts = Counts{g_interp.step_count, g_interp.safe_point_mark, g_dispatch_stats.insns_run,
+                        g_dispatch_stats.max_steps_between_safe_points, g_bus_counters.stores, guest_store_pc};
+    queue_interp = g_write_queue;
+    if (!recorded || interrupted) {
+      ++g_native.stats.shadow_skipped;
+      ++e.diff_skips;
+      e.compare_wait = kRetryAfterSkip - 1;
+      icache_restore_tags();
+      return skipped();
+    }
+    return true;
   }
-  if (gte_suspended) gte_resume_tracking();
-  const uint64_t native_end = frozen ? sched_now() : start;
-  if (frozen) sched_budget_end(&window);
-  g_native.window_open = false;
-  icache_restore_tags();
-  ShadowReplayResult replay{};
-  const bool replayed = replaying && shadow_trace_replay_end(&replay);
-  native_bail_pending = saved_bail;
-  g_interp.step_count = counts.steps;
-  g_interp.safe_point_mark = counts.mark;
-  g_dispatch_stats.insns_run = counts.insns;
-  g_dispatch_stats.max_steps_between_safe_points = counts.max_between;
-  g_bus_counters.stores = counts.stores;
-  guest_store_pc = counts.store_pc;
-  g_write_queue = queue_interp;
 
-  ShadowDivergenceRecord d{};
-  d.seq = g_native.stats.shadow_calls;
-  d.addr = e.guest_address | e.segment;
-  d.cycle_native = native_end - start;
-  d.cycle_interp = interp_end - start;
-  d.trace_ops = trace_ops;
-  d.replay_ops = replay.position;
-  d.trace_kind = replay.kind;
-  d.trace_pc = replay.pc;
-  d.trace_addr = replay.address;
-  d.trace_expected = replay.expected;
-  d.trace_actual = replay.actual;
-  // A native half whose only mismatch was a device write of another value ran to its end: the
-  // register or RAM word the value came from names the fault better than the write.
-  const bool wrote_other_value = replaying && replay.kind == 3 && !replay.overrun && replay.position == trace_ops;
-  if (!ran || (!replayed && !wrote_other_value)) {
-    d.kind = 16;
-    d.index = d.reg = -1;
-    d.ram_off = -1;
-  } else {
-    compare_states(scratch, interp, &d);
-    compare_ram(ram_interp.data(), pad_interp.data(), ram_size, ram_marked, &d);
-    if (d.kind == 0 && d.ram_off >= 0) d.kind = 17;
-    if (d.kind == 0 && !replayed) d.kind = 16;
-    if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
-    if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
+  // The interpreted half's RAM, scratchpad and marks kept aside; RAM as it was before for the native half.
+  void set_aside_interpreted() {
+    ram_interp.assign(g_mem.ram, g_mem.ram + ram_size);
+    pad_interp.assign(g_mem.scratchpad, g_mem.scratchpad + 1024);
+    // The bus's page and word marks as the interpreted half left them: a native half that differs
+    // may have run, stored to or entered code the interpreter did not, and the guest goes on from
+    // the interpreted run.
+    const auto* marks = reinterpret_cast<const uint8_t*>(&g_mem) + kMarksAt;
+    marks_interp.assign(marks, marks + (sizeof(GuestMemoryMap) - kMarksAt));
+    code_generation_interp = g_mem.code_generation;
+  code_pages_gen_interp = g_code_pages_gen;
+    std::memcpy(g_mem.ram, ram_before.data(), ram_size);
+    std::memcpy(g_mem.scratchpad, pad_before.data(), 1024);
   }
-  // The guest continues from the interpreted run.
-  std::memcpy(g_mem.ram, ram_interp.data(), ram_size);
-  std::memcpy(g_mem.scratchpad, pad_interp.data(), 1024);
-  if (sample) ++g_native.stats.shadow_sampled;
-  if (d.kind == 0) {
-    if (e.diff_passes < 0xFFFFFFFFu) ++e.diff_passes;
-    if (e.diff_passes == kTrustPasses) locked([] { ++g_native.stats.verified; });
-    e.compare_wait = e.diff_passes >= kTrustPasses ? kSampleEvery - 1 : 0;
-  } else {
+
+  void run_native() {
+    // The native half runs in a cycle-watch window of the clock: it charges as the interpreted
+    // half did, from the same start cycle, while the devices stand still and no safe point acts;
+    // closing the window takes its cycles back.
+    scratch = before;
+    g_write_queue = queue_before;
+    SchedSnapshot& window = g_native.window;
+    replaying = shadow_trace_replay_begin();
+    const bool swapped = replaying && icache_swap_tags() != 0;
+    const bool frozen = swapped && sched_budget_begin(&window, interp_end - start + kHalfCycleSlack, stop_native_half) != 0;
+    g_native.window_open = frozen;
+    if (frozen) g_sched.base = start;
+    const bool gte_suspended = frozen && gte_suspend_tracking() != 0;
+    const uint32_t saved_mismatch = dispatch_return_mismatch;
+    if (gte_suspended) {
+      g_native.shadow_entry = index;
+      g_native.native_half = true;
+      g_native.half_ctx = &scratch;
+      g_native.half_stopped = false;
+      g_shadow_replay_failed = stop_native_half;
+      call_flush(g_native.pending_flush);
+      const OverlayFlushFn saved_flush = g_native.pending_flush;
+      set_pending_flush(loaded_library_flush(e.library));
+      exec_phase = 2;
+      e.fn(&scratch);
+      call_flush(g_native.pending_flush);
+      set_pending_flush(saved_flush);
+      exec_phase = saved_phase;
+      // The continuation stops at kernel code (its first 64 KiB and the boot ROM): its waits poll
+      // what only device time changes, and on the standing clock they never end. The comparison
+      // then finds the next PC different.
+      auto kernel_code = [](uint32_t a) {
+        const uint32_t phys = a & 0x1FFFFFFF;
+        return phys < 0x10000 || phys - 0x1FC00000u < 0x80000u;
+      };
+      // A function it runs that jumps into kernel code stops there too (the dispatch loop hands back).
+      guest_dispatch_stop_at_kernel = true;
+      for (int n = 0; n < 8192 && scratch.pc != 0 && scratch.pc != ra && !native_bail_pending && !kernel_code(scratch.pc);
+           ++n) {
+        const uint32_t next = scratch.pc;
+        scratch.pc = 0;
+        exec_phase = 3;
+        bios_backend_call(&scratch, next, ra);
+        exec_phase = saved_phase;
+      }
+      guest_dispatch_stop_at_kernel = false;
+      stopped_at_kernel = scratch.pc != 0 && scratch.pc != ra && kernel_code(scratch.pc);
+      g_native.native_half = false;
+      g_native.shadow_entry = -1;
+      g_native.half_ctx = nullptr;
+      g_shadow_replay_failed = nullptr;
+      // An unwinding native half may leave the dispatcher's return word raised; the guest's own
+      // run goes on without it.
+      dispatch_return_mismatch = saved_mismatch;
+      ran = true;
+    }
+    if (gte_suspended) gte_resume_tracking();
+    native_end = frozen ? sched_now() : start;
+    if (frozen) sched_budget_end(&window);
+    g_native.window_open = false;
+    icache_restore_tags();
+    replayed = replaying && shadow_trace_replay_end(&replay);
+    native_bail_pending = saved_bail;
+    g_interp.step_count = counts.steps;
+    g_interp.safe_point_mark = counts.mark;
+    g_dispatch_stats.insns_run = counts.insns;
+    g_dispatch_stats.max_steps_between_safe_points = counts.max_between;
+    g_bus_counters.stores = counts.stores;
+    guest_store_pc = counts.store_pc;
+    g_write_queue = queue_interp;
+  }
+
+  void compare() {
+    d.seq = g_native.stats.shadow_calls;
+    d.addr = e.guest_address | e.segment;
+    d.cycle_native = native_end - start;
+    d.cycle_interp = interp_end - start;
+    d.trace_ops = trace_ops;
+    d.replay_ops = replay.position;
+    d.trace_kind = replay.kind;
+    d.trace_pc = replay.pc;
+    d.trace_addr = replay.address;
+    d.trace_expected = replay.expected;
+    d.trace_actual = replay.actual;
+    // A native half whose only mismatch was a device write of another value ran to its end: the
+    // register or RAM word the value came from names the fault better than the write.
+    const bool wrote_other_value = replaying && replay.kind == 3 && !replay.overrun && replay.position == trace_ops;
+    if (!ran || (!replayed && !wrote_other_value)) {
+      d.kind = 16;
+      d.index = d.reg = -1;
+      d.ram_off = -1;
+    } else {
+      compare_states(scratch, interp, &d);
+      compare_ram(ram_interp.data(), pad_interp.data(), ram_size, ram_marked, &d);
+      if (d.kind == 0 && d.ram_off >= 0) d.kind = 17;
+      if (d.kind == 0 && !replayed) d.kind = 16;
+      if (d.kind == 0 && d.cycle_native != d.cycle_interp) d.kind = 15;
+      if (d.kind == 0 && g_native.escape_pending) d.kind = 18;
+    }
+  }
+
+  void conclude() {
+    // The guest continues from the interpreted run.
+    std::memcpy(g_mem.ram, ram_interp.data(), ram_size);
+    std::memcpy(g_mem.scratchpad, pad_interp.data(), 1024);
+    if (sample) ++g_native.stats.shadow_sampled;
+    if (d.kind == 0) {
+      if (e.diff_passes < 0xFFFFFFFFu) ++e.diff_passes;
+      if (e.diff_passes == kTrustPasses) locked([] { ++g_native.stats.verified; });
+      e.compare_wait = e.diff_passes >= kTrustPasses ? kSampleEvery - 1 : 0;
+    } else {
+      note_divergence();
+    }
+    finish();
+  }
+
+  void note_divergence() {
     std::memcpy(reinterpret_cast<uint8_t*>(&g_mem) + kMarksAt, marks_interp.data(), marks_interp.size());
     g_mem.code_generation = code_generation_interp;
     g_code_pages_gen = code_pages_gen_interp;
@@ -422,7 +478,18 @@ void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
     }
     record_divergence(d);
   }
-  finish();
+};
+
+}  // namespace
+
+void shadow_compare_call(CpuContext* x, int32_t index, uint32_t pc) {
+  ShadowCall call(x, index, pc);
+  call.begin();
+  if (!call.run_interpreted()) return;
+  call.set_aside_interpreted();
+  call.run_native();
+  call.compare();
+  call.conclude();
 }
 
 }  // namespace native_exec_internal

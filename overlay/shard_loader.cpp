@@ -379,129 +379,78 @@ bool shard_fault_hook(uintptr_t pc, const char* signal_name, char* line, size_t 
 }
 
 namespace {
-int load_library_now(const char* path, void* handle) {
-  auto refuse = [&](int result) {
-    if (handle) shard_dlclose(handle);
-    return result;
-  };
-  const std::string lib = path ? path : "";
-  if (g_loader.libraries.size() >= kLoadedLibraryCap) {
-    set_overlay_refusal("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
-                             int(kLoadedLibraryCap), lib.c_str());
-    return refuse(0);
-  }
-  uint8_t flavour = path_flavour(lib);
+using ShardInitFn = void (*)(const HostCallbackTable*);
+
+// Room in the candidate table for a library the cache index knows (its entry idx): a library
+// whose candidates no longer fit is suppressed (false).
+bool index_room(int idx, const std::string& lib, const ShardManifest& m, uint8_t flavour) {
   ShardCacheState& cache = shard_cache();
-  const int idx = shard_index_find(lib);
-  if (idx >= 0) flavour = cache.index[size_t(idx)].flavour;
-  const std::string manifest_path = shard_side_path(lib, ".ranges");
-  ShardManifest m;
-  if (manifest_path.empty() || !read_shard_manifest(manifest_path.c_str(), &m) || m.functions.empty()) {
-    set_overlay_refusal("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
-    return refuse(0);
-  }
-  const uint32_t dir_segment = segment_of_shard_dir(lib.c_str());
-  if (m.segment != dir_segment) {
-    set_overlay_refusal("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
-                             manifest_path.c_str(), m.segment, dir_segment);
-    return refuse(0);
-  }
   const uint32_t count = uint32_t(m.functions.size());
   const uint32_t free_entries = kNativeEntryCap - uint32_t(g_loader.entries.size());
-  if (idx >= 0) {
-    ShardIndexEntry& e = cache.index[size_t(idx)];
-    const bool known_bundle =
-        m.has_pair && find_duplicate_bundle(flavour, m.provenance, m.pair_id, m.functions.data(), count) >= 0;
-    if (e.suppressed) return refuse(0);
-    if (!known_bundle) {
-      const bool full = free_entries == 0;
-      const uint32_t demand = full ? (e.registered > 0 ? uint32_t(e.registered) : (count > 0 ? count : 1)) : count;
-      if (full || demand > free_entries) {
-        e.suppressed = 1;
-        g_loader.dropped += demand;
-        if (full) g_loader.shortfall = true;
-        set_overlay_refusal(
-            "*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots remain); native "
-            "coverage is falling back to the interpreter",
-            int(kNativeEntryCap), lib.c_str(), int(demand), int(free_entries));
-        return refuse(0);
-      }
+  ShardIndexEntry& e = cache.index[size_t(idx)];
+  const bool known_bundle =
+      m.has_pair && find_duplicate_bundle(flavour, m.provenance, m.pair_id, m.functions.data(), count) >= 0;
+  if (e.suppressed) return false;
+  if (!known_bundle) {
+    const bool full = free_entries == 0;
+    const uint32_t demand = full ? (e.registered > 0 ? uint32_t(e.registered) : (count > 0 ? count : 1)) : count;
+    if (full || demand > free_entries) {
+      e.suppressed = 1;
+      g_loader.dropped += demand;
+      if (full) g_loader.shortfall = true;
+      set_overlay_refusal(
+          "*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots remain); native "
+          "coverage is falling back to the interpreter",
+          int(kNativeEntryCap), lib.c_str(), int(demand), int(free_entries));
+      return false;
     }
   }
-  char err[256] = "";
-  if (!handle) {
-    const int fd = shard_open_checked(lib.c_str(), shard_required_exports(m), nullptr, err, sizeof err);
-    if (fd < 0) {
-      refuse_unopened(lib.c_str(), err, manifest_path.c_str());
-      return 0;
-    }
-    handle = shard_dlopen_checked(fd, lib.c_str(), err, sizeof err);
-    if (!handle) {
-      set_overlay_refusal("dlopen(%s) failed: %s", lib.c_str(), err);
-      return 0;
-    }
-  }
+  return true;
+}
+
+// The exports the loader calls, each checked against the runtime and the manifest: the ABI, the
+// pair, overlay_init, a func_ for every manifest entry and the cycle flush (false: refused).
+bool exports_fit(void* handle, const std::string& lib, const ShardManifest& m, ShardInitFn* init, void** flush) {
   auto abi_fn = reinterpret_cast<uint32_t (*)()>(shard_dlsym(handle, "overlay_abi"));
   const uint32_t abi = abi_fn ? abi_fn() : 0;
   if (abi != kShardRuntimeAbi) {
     set_overlay_refusal("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
                              lib.c_str(), abi, kShardRuntimeAbi);
-    return refuse(0);
+    return false;
   }
   auto pair_fn = reinterpret_cast<uint64_t (*)()>(shard_dlsym(handle, "overlay_pair_id"));
   if (pair_fn ? (!m.has_pair || pair_fn() != m.pair_id) : m.has_pair) {
     set_overlay_refusal("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
                              lib.c_str());
-    return refuse(0);
+    return false;
   }
   auto init_fn = reinterpret_cast<void (*)(const HostCallbackTable*)>(shard_dlsym(handle, "overlay_init"));
   if (!init_fn) {
     set_overlay_refusal("no overlay_init in %s", lib.c_str());
-    return refuse(0);
+    return false;
   }
   for (const ShardFunctionRecord& f : m.functions) {
     if (!shard_func_symbol(handle, f.address)) {
       set_overlay_refusal("manifest/export mismatch in %s: missing func_%08X -- rejecting whole DLL", lib.c_str(),
                                f.address);
-      return refuse(0);
+      return false;
     }
   }
   void* flush_fn = shard_dlsym(handle, "overlay_flush_cycles");
   if (!flush_fn) {
     set_overlay_refusal("no ABI-v11 cycle flush export in %s", lib.c_str());
-    return refuse(0);
+    return false;
   }
-  if (m.has_pair && find_duplicate_bundle(flavour, m.provenance, m.pair_id, m.functions.data(), count) >= 0) {
-    g_loader.duplicates += 1;
-    set_overlay_last_message("validated duplicate overlay pair in %s -- reusing canonical candidate bundle", lib.c_str());
-    shard_dlclose(handle);
-    g_loader.load_stamp += 1;
-    g_loader.libraries.push_back(lib);
-    return -1;
-  }
-  if (g_loader.library_count >= kLoadedLibraryCap) {
-    set_overlay_refusal("overlay DLL owner table full for %s", lib.c_str());
-    return refuse(0);
-  }
-  if (kNativeEntryCap - g_loader.entries.size() < count) {
-    g_loader.dropped += count;
-    set_overlay_refusal(
-        "*** CANDIDATE TABLE SHORTFALL (%d): rejecting complete %s pair (%d manifest candidates); native coverage is "
-        "falling back to the interpreter",
-        int(kNativeEntryCap), lib.c_str(), int(count));
-    return refuse(0);
-  }
-  init_fn(fill_host_callback_table());
-  const uint32_t ordinal = g_loader.library_count;
-  if (g_loader.flush.size() <= ordinal) g_loader.flush.resize(ordinal + 1, nullptr);
-  g_loader.flush[ordinal] = flush_fn;
-  if (g_loader.paths.size() <= ordinal) {
-    g_loader.paths.resize(ordinal + 1);
-    g_loader.pairs.resize(ordinal + 1, 0);
-  }
-  g_loader.paths[ordinal] = lib;
-  g_loader.pairs[ordinal] = m.has_pair ? m.pair_id : 0;
-  note_library_code(ordinal, flush_fn, lib);
+  *init = init_fn;
+  *flush = flush_fn;
+  return true;
+}
+
+// The manifest's functions into the candidate table, each whose export exists, whose record
+// holds and for which the table has room (all: every one was taken; dropped: those the table
+// had no room for). Returns how many were registered.
+int register_entries(void* handle, const ShardManifest& m, uint32_t ordinal, uint8_t flavour, const std::string& lib,
+                     uint64_t* dropped, bool* all_taken) {
   const std::vector<SideRecord> divergent = read_side_records(lib, ".diverged", g_loader.pairs[ordinal]);
   const std::vector<SideRecord> crashed = read_side_records(lib, ".crashed", 0);
   int registered = 0;
@@ -574,6 +523,90 @@ int load_library_now(const char* path, void* handle) {
     }
     ++registered;
   }
+  *dropped = dropped_now;
+  *all_taken = all;
+  return registered;
+}
+
+int load_library_now(const char* path, void* handle) {
+  auto refuse = [&](int result) {
+    if (handle) shard_dlclose(handle);
+    return result;
+  };
+  const std::string lib = path ? path : "";
+  if (g_loader.libraries.size() >= kLoadedLibraryCap) {
+    set_overlay_refusal("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
+                             int(kLoadedLibraryCap), lib.c_str());
+    return refuse(0);
+  }
+  uint8_t flavour = path_flavour(lib);
+  ShardCacheState& cache = shard_cache();
+  const int idx = shard_index_find(lib);
+  if (idx >= 0) flavour = cache.index[size_t(idx)].flavour;
+  const std::string manifest_path = shard_side_path(lib, ".ranges");
+  ShardManifest m;
+  if (manifest_path.empty() || !read_shard_manifest(manifest_path.c_str(), &m) || m.functions.empty()) {
+    set_overlay_refusal("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
+    return refuse(0);
+  }
+  const uint32_t dir_segment = segment_of_shard_dir(lib.c_str());
+  if (m.segment != dir_segment) {
+    set_overlay_refusal("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
+                             manifest_path.c_str(), m.segment, dir_segment);
+    return refuse(0);
+  }
+  const uint32_t count = uint32_t(m.functions.size());
+  if (idx >= 0 && !index_room(idx, lib, m, flavour)) return refuse(0);
+  char err[256] = "";
+  if (!handle) {
+    const int fd = shard_open_checked(lib.c_str(), shard_required_exports(m), nullptr, err, sizeof err);
+    if (fd < 0) {
+      refuse_unopened(lib.c_str(), err, manifest_path.c_str());
+      return 0;
+    }
+    handle = shard_dlopen_checked(fd, lib.c_str(), err, sizeof err);
+    if (!handle) {
+      set_overlay_refusal("dlopen(%s) failed: %s", lib.c_str(), err);
+      return 0;
+    }
+  }
+  ShardInitFn init_fn = nullptr;
+  void* flush_fn = nullptr;
+  if (!exports_fit(handle, lib, m, &init_fn, &flush_fn)) return refuse(0);
+  if (m.has_pair && find_duplicate_bundle(flavour, m.provenance, m.pair_id, m.functions.data(), count) >= 0) {
+    g_loader.duplicates += 1;
+    set_overlay_last_message("validated duplicate overlay pair in %s -- reusing canonical candidate bundle", lib.c_str());
+    shard_dlclose(handle);
+    g_loader.load_stamp += 1;
+    g_loader.libraries.push_back(lib);
+    return -1;
+  }
+  if (g_loader.library_count >= kLoadedLibraryCap) {
+    set_overlay_refusal("overlay DLL owner table full for %s", lib.c_str());
+    return refuse(0);
+  }
+  if (kNativeEntryCap - g_loader.entries.size() < count) {
+    g_loader.dropped += count;
+    set_overlay_refusal(
+        "*** CANDIDATE TABLE SHORTFALL (%d): rejecting complete %s pair (%d manifest candidates); native coverage is "
+        "falling back to the interpreter",
+        int(kNativeEntryCap), lib.c_str(), int(count));
+    return refuse(0);
+  }
+  init_fn(fill_host_callback_table());
+  const uint32_t ordinal = g_loader.library_count;
+  if (g_loader.flush.size() <= ordinal) g_loader.flush.resize(ordinal + 1, nullptr);
+  g_loader.flush[ordinal] = flush_fn;
+  if (g_loader.paths.size() <= ordinal) {
+    g_loader.paths.resize(ordinal + 1);
+    g_loader.pairs.resize(ordinal + 1, 0);
+  }
+  g_loader.paths[ordinal] = lib;
+  g_loader.pairs[ordinal] = m.has_pair ? m.pair_id : 0;
+  note_library_code(ordinal, flush_fn, lib);
+  uint64_t dropped_now = 0;
+  bool all = true;
+  const int registered = register_entries(handle, m, ordinal, flavour, lib, &dropped_now, &all);
   g_loader.dropped += dropped_now;
   if (dropped_now) g_loader.shortfall = true;
   if (all && m.has_pair && m.provenance >= 0 && g_loader.bundles.size() < kBundleCap &&

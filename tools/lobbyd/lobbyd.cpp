@@ -388,333 +388,26 @@ void Lobbyd::handle_message(int ci, const char* text) {
   const LobbyJsonNode* m = doc.root();
   const std::string op = field(doc, m, "op", 31);
   Room* r = c->room >= 0 ? rooms_[c->room] : nullptr;
-  if (op == "hello") {
-    c->display_name = field(doc, m, "display_name", 63);
-    c->game_name = field(doc, m, "game_name", 63);
-    c->list_due = true;  // another game shows other rooms
-    const std::string session = field(doc, m, "session", 1023);
-    c->account.clear();
-    for (const Session& se : sessions_)
-      if (!session.empty() && same_text(se.token, session)) c->account = se.player_id;
-    return;
-  }
-  if (op == "list") {
-    c->listed = true;
-    c->list_seen = list_shape(c->game_name);
-    c->list_due = false;
-    return send(ci, lobby_list(ci));
-  }
-  if (op == "create" || op == "join") {
-    if (r) return error(ci, "already_in_lobby");
-    // On a server with accounts only a signed-in player makes a room or takes a seat.
-    if (accounts_enabled() && c->account.empty()) return error(ci, "sign_in_required");
-    const std::string bind = field(doc, m, op == "create" ? "host_bind" : "guest_bind", 63);
-    const std::string name = field(doc, m, "display_name", 63);
-    if (!name.empty()) c->display_name = name;
-    // The endpoint others reach: the bind's port on the address this client connected from.
-    const size_t colon = bind.rfind(':');
-    const std::string port = colon == std::string::npos ? "7777" : bind.substr(colon + 1);
-    c->bind = c->peer_ip + ":" + port;
-    if (op == "create") {
-      int free_room = -1;
-      for (int i = 0; i < (int)rooms_.size() && free_room < 0; ++i)
-        if (!rooms_[i]) free_room = i;
-      if (free_room < 0 && (int)rooms_.size() >= kMaxRooms) return error(ci, "lobby_limit");
-      Room* nr = new Room();
-      nr->id = "L" + std::to_string(next_id_++);
-      nr->name = field(doc, m, "name", 63);
-      nr->game = field(doc, m, "game_name", 63);
-      nr->version = field(doc, m, "game_version", 63);
-      nr->password = field(doc, m, "password", 127);
-      const int slots = doc.integer(m, "max_slots", 2);
-      nr->max_slots = slots < 2 ? 2 : slots > 8 ? 8 : slots;
-      nr->allow_spectators = doc.boolean(m, "allow_spectators", 0);
-      if (const LobbyJsonNode* caps = doc.object(m, "match_caps")) nr->caps = std::string(doc.source(caps));
-      for (int& s : nr->seats) s = -1;
-      for (int& s : nr->spectators) s = -1;
-      nr->seats[0] = ci;
-      nr->host = ci;
-      nr->host_endpoint = c->bind;
-      nr->session_id = (int)(next_id_++ & 0x7FFFFFFF);
-      if (free_room < 0) {
-        rooms_.push_back(nr);
-        free_room = (int)rooms_.size() - 1;
-      } else {
-        rooms_[free_room] = nr;
-      }
-      c->room = free_room;
-      c->slot = 0;
-      c->ready = false;
-      send(ci, "{\"op\":\"created\",\"lobby_id\":" + q(nr->id) + ",\"session_id\":" + std::to_string(nr->session_id) +
-                   ",\"local_slot\":0,\"host_endpoint\":" + q(nr->host_endpoint) + ",\"max_slots\":" +
-                   std::to_string(nr->max_slots) + ",\"host_player_id\":" + q(c->player_id) + "," +
-                   room_slots(free_room) + "}");
-      return;
-    }
-    const std::string id = field(doc, m, "lobby_id", 39);
-    int room = -1;
-    for (int i = 0; i < (int)rooms_.size(); ++i)
-      if (rooms_[i] && rooms_[i]->id == id) room = i;
-    if (room < 0) return error(ci, "gone");
-    Room* jr = rooms_[room];
-    if (jr->password != field(doc, m, "password", 127)) return error(ci, "bad_password");
-    if (jr->game != field(doc, m, "game_name", 63)) return error(ci, "game_mismatch");
-    if (jr->version != field(doc, m, "game_version", 63)) return error(ci, "version_mismatch");
-    int slot = -1;
-    for (int i = 0; i < jr->max_slots && slot < 0; ++i)
-      if (jr->seats[i] < 0) slot = i;
-    if (slot < 0) return error(ci, "full");
-    jr->seats[slot] = ci;
-    c->room = room;
-    c->slot = slot;
-    c->ready = false;
-    int seated = 0;
-    for (int i = 0; i < jr->max_slots; ++i) seated += jr->seats[i] >= 0;
-    send(ci, "{\"op\":\"joined\",\"lobby_id\":" + q(jr->id) + ",\"session_id\":" + std::to_string(jr->session_id) +
-                 ",\"local_slot\":" + std::to_string(slot) + ",\"host_endpoint\":" + q(jr->host_endpoint) +
-                 ",\"guest_endpoint\":" + q(c->bind) + ",\"player_count\":" + std::to_string(seated) +
-                 ",\"max_slots\":" + std::to_string(jr->max_slots) + ",\"host_player_id\":" +
-                 q(clients_[jr->host]->player_id) + "," + room_slots(room) + "}");
-    room_update(room);
-    return offer_turn(room);
-  }
+  if (op == "hello") return on_hello(c, doc, m);
+  if (op == "list") return on_list(ci, c);
+  if (op == "create" || op == "join") return on_create_or_join(ci, c, r, doc, m, op);
   // Seats: a move into a free seat is the member's own; a taken seat is asked of its occupant,
   // and only the occupant's "yes" exchanges the two.
-  if (op == "seat_move" || op == "seat_swap_request") {
-    if (!r) return error(ci, "not_in_lobby");
-    const LobbyJsonNode* to = doc.get(m, op == "seat_move" ? "to_slot" : "target_slot");
-    if (!to || to->type != kJsonNumber) return error(ci, "bad_request");
-    const int slot = doc.integer(m, op == "seat_move" ? "to_slot" : "target_slot", -1);
-    int* target = seat_ref(c->room, slot);
-    int* own = seat_ref(c->room, c->slot);
-    if (!target || !own || slot == c->slot) return error(ci, "bad_slot");
-    if (*target < 0) {
-      *target = ci;
-      *own = -1;
-      c->slot = slot;
-      c->ready = false;
-      if (op == "seat_swap_request") send(ci, "{\"op\":\"seat_swap_result\",\"accept\":true}");
-      return room_update(c->room);
-    }
-    if (op == "seat_move") return error(ci, "seat_taken");
-    if (c->swap_with >= 0) return error(ci, "swap_pending");
-    c->swap_with = *target;
-    return send(*target, "{\"op\":\"seat_swap_ask\",\"asker_player_id\":" + q(c->player_id) +
-                             ",\"asker_name\":" + q(c->display_name) + ",\"from_slot\":" + std::to_string(c->slot) +
-                             "}");
-  }
-  if (op == "seat_swap_answer") {
-    if (!r) return error(ci, "not_in_lobby");
-    const LobbyJsonNode* accept = doc.get(m, "accept");
-    if (!accept || accept->type != kJsonBool) return error(ci, "bad_request");
-    const std::string asker_id = field(doc, m, "asker_player_id", 39);
-    int asker = -1;
-    for (int i = 0; i < (int)clients_.size() && asker < 0; ++i)
-      if (clients_[i] && clients_[i]->room == c->room && clients_[i]->swap_with == ci &&
-          clients_[i]->player_id == asker_id)
-        asker = i;
-    if (asker < 0) return error(ci, "no_swap_request");
-    Client* a = clients_[asker];
-    a->swap_with = -1;
-    int* mine = seat_ref(c->room, c->slot);
-    int* theirs = seat_ref(c->room, a->slot);
-    const bool yes = accept->boolean && mine && theirs;
-    if (yes) {
-      std::swap(*mine, *theirs);
-      std::swap(c->slot, a->slot);
-      c->ready = a->ready = false;
-    }
-    send(asker, std::string("{\"op\":\"seat_swap_result\",\"accept\":") + flag(yes) + "}");
-    if (yes) room_update(c->room);
-    return;
-  }
+  if (op == "seat_move" || op == "seat_swap_request") return on_seat_request(ci, c, r, doc, m, op);
+  if (op == "seat_swap_answer") return on_seat_answer(ci, c, r, doc, m);
   if (op == "leave") {
     if (!r) return;
     leave_room(ci);
     return send(ci, "{\"op\":\"left\"}");
   }
-  if (op == "set_ready") {
-    if (!r) return error(ci, "not_in_lobby");
-    const LobbyJsonNode* ready = doc.get(m, "ready");
-    if (!ready || ready->type != kJsonBool) return error(ci, "bad_request");
-    c->ready = ready->boolean;
-    const LobbyJsonNode* b = doc.object(m, "bios_offer");
-    c->bios_offer = b && doc.source(b).size() <= 512 ? std::string(doc.source(b)) : "";
-    const LobbyJsonNode* mc = doc.object(m, "memcard_offer");
-    c->memcard_offer = mc && doc.source(mc).size() <= 256 ? std::string(doc.source(mc)) : "";
-    const LobbyJsonNode* ms = doc.object(m, "mod_state");
-    c->mod_state = ms && doc.source(ms).size() <= 400 ? std::string(doc.source(ms)) : "";
-    return room_update(c->room);
-  }
-  if (op == "set_match_caps" || op == "start") {
-    if (!r || r->host != ci) return error(ci, "not_host");
-    if (const LobbyJsonNode* caps = doc.object(m, "match_caps"))
-      r->caps = doc.source(caps).size() <= 6000 ? std::string(doc.source(caps)) : "";
-    if (op == "set_match_caps") return room_update(c->room);
-    if (accounts_enabled() && c->account.empty()) return error(ci, "sign_in_required");
-    int seated = 0, ready = 0;
-    for (int i = 0; i < r->max_slots; ++i)
-      if (r->seats[i] >= 0) {
-        ++seated;
-        ready += clients_[r->seats[i]]->ready;
-      }
-    if (seated < 2 || ready != seated) return error(ci, "not_ready");
-    // The host's fresh key for the match authenticates its datagrams: 64 hexadecimal digits,
-    // passed on to the room's seated members only (players and spectators), never logged or kept.
-    std::string key = field(doc, m, "match_key", 64);
-    const LobbyJsonNode* key_node = doc.get(m, "match_key");
-    bool key_ok = key_node && key_node->type == kJsonString && key.size() == 64;
-    for (char ch : key) key_ok = key_ok && std::isxdigit((unsigned char)ch);
-    if (!key_ok) return error(ci, "bad_match_key");
-    {
-      std::string lower = key;
-      for (char& ch : lower) ch = (char)std::tolower((unsigned char)ch);
-      r->attach_proof = sha256_hex(kAttachTag + lower);
-      std::fill(lower.begin(), lower.end(), '\0');
-    }
-    r->held.clear();
-    const std::string guest = guest_bind(*r);
-    // A match the host relays: over ICE links when the caps ask for it.
-    LobbyJson caps;
-    std::string transport = config_.ice_launch ? "\"transport\":\"ice\"," : "\"transport\":\"udp\",";
-    if (!r->caps.empty() && caps.parse(r->caps.c_str()) && caps.str(caps.get(caps.root(), "relay")) == "host")
-      transport = caps.str(caps.get(caps.root(), "relay_via")) == "ice" ? "\"transport\":\"host\",\"relay_via\":\"ice\","
-                                                                        : "\"transport\":\"host\",";
-    const std::string launch = "{\"op\":\"launch\",\"lobby_id\":" + q(r->id) + ",\"session_id\":" +
-                               std::to_string(r->session_id) + ",\"host_endpoint\":" + q(r->host_endpoint) +
-                               ",\"guest_endpoint\":" + q(guest) + ",\"player_count\":" + std::to_string(seated) +
-                               ",\"max_slots\":" + std::to_string(r->max_slots) + "," + transport +
-                               room_slots(c->room) + (r->caps.empty() ? "" : ",\"match_caps\":" + r->caps);
-    for (int i = 0; i < (int)clients_.size(); ++i) {
-      if (!clients_[i] || clients_[i]->room != c->room) continue;
-      // Players and spectators in their seats: the spectators' sessions are keyed by it too.
-      bool seated_here = false;
-      for (int k = 0; k < r->max_slots; ++k) seated_here = seated_here || r->seats[k] == i;
-      for (int k : r->spectators) seated_here = seated_here || k == i;
-      std::string text = launch + (seated_here ? ",\"match_key\":\"" + key + "\"}" : "}");
-      send(i, text);
-      std::fill(text.begin(), text.end(), '\0');
-    }
-    std::fill(key.begin(), key.end(), '\0');
-    // A new match: each member may have fresh TURN credentials for it. Whoever plays it is not
-    // ready for the next one until back in the room (its program says so when it is), and the
-    // room's links went to the match: each path is reported again over the next room's links.
-    ++r->match_gen;
-    r->started = true;
-    for (Client* o : clients_)
-      if (o && o->room == c->room) {
-        o->ready = false;
-        o->path.clear();
-      }
-    return offer_turn(c->room);
-  }
-  if (op == "chat") {
-    if (!r) return error(ci, "not_in_lobby");
-    std::string t = field(doc, m, "text", 255);
-    if (t.empty()) return error(ci, "bad_request");
-    // A line the others' programs could not show is not passed on: its sender hears why.
-    if (!utf8_text(t)) return error(ci, "bad_utf8");
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s", t.c_str());
-    knet_chat_mask(buf, sizeof buf);
-    const std::string mid = "m" + std::to_string(next_id_++);
-    const std::string line = "{\"op\":\"chat\",\"text\":" + q(buf) + ",\"from_player_id\":" + q(c->player_id) +
-                             ",\"from\":" + q(c->display_name) + ",\"mid\":" + q(mid) + "}";
-    for (int i = 0; i < (int)clients_.size(); ++i)
-      if (clients_[i] && clients_[i]->room == c->room) send(i, line);
-    return;
-  }
+  if (op == "set_ready") return on_set_ready(ci, c, r, doc, m);
+  if (op == "set_match_caps" || op == "start") return on_start(ci, c, r, doc, m, op);
+  if (op == "chat") return on_chat(ci, c, r, doc, m);
   // The game-wide chat: every client of the sender's game hears it, the sender too.
-  if (op == "server_chat") {
-    const std::string t = field(doc, m, "text", 255);
-    if (t.empty()) return error(ci, "bad_request");
-    if (!utf8_text(t)) return error(ci, "bad_utf8");
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s", t.c_str());
-    knet_chat_mask(buf, sizeof buf);
-    const std::string line = "{\"op\":\"server_chat\",\"text\":" + q(buf) + ",\"from_player_id\":" +
-                             q(c->player_id) + ",\"from\":" + q(c->display_name) + ",\"mid\":" +
-                             q("m" + std::to_string(next_id_++)) + ",\"from_account\":" + q(c->account) + "}";
-    for (int i = 0; i < (int)clients_.size(); ++i)
-      if (clients_[i] && !clients_[i]->display_name.empty() && clients_[i]->game_name == c->game_name) send(i, line);
-    return;
-  }
-  if (op == "signal") {
-    const int room = c->room >= 0 ? c->room : c->match_room;
-    if (room < 0) return error(ci, "not_in_lobby");
-    const std::string to = field(doc, m, "to_player_id", 39);
-    const std::string t = field(doc, m, "text", 4095);
-    const std::string out = "{\"op\":\"signal\",\"type\":" + std::to_string(doc.integer(m, "type", 0)) +
-                            ",\"flag\":" + std::to_string(doc.integer(m, "flag", 0)) + ",\"text\":" + q(t) +
-                            ",\"from_player_id\":" + q(c->player_id) + "}";
-    // A player whose match program attached gets the room's signals there, not at its launcher.
-    const auto attached = [&](const std::string& player) {
-      for (const Client* o : clients_)
-        if (o && !o->dead && o->match_room == room && o->player_id == player) return true;
-      return false;
-    };
-    for (int i = 0; i < (int)clients_.size(); ++i) {
-      Client* o = clients_[i];
-      if (i == ci || !o || o->player_id == c->player_id || (o->room != room && o->match_room != room)) continue;
-      if (!to.empty() && o->player_id != to) continue;
-      if (o->match_room < 0 && attached(o->player_id)) continue;
-      send(i, out);
-    }
-    // From a match program: a seated player whose program has not attached yet gets it on attach.
-    if (c->match_room >= 0) {
-      Room* sr = rooms_[room];
-      const int64_t now = now_ms();
-      std::erase_if(sr->held, [&](const Room::Held& h) { return now - h.at > kHeldSignalMs; });
-      for (int k = 0; k < sr->max_slots; ++k) {
-        if (sr->seats[k] < 0) continue;
-        const std::string& player = clients_[sr->seats[k]]->player_id;
-        if (player == c->player_id || (!to.empty() && player != to) || attached(player)) continue;
-        const auto kept = std::count_if(sr->held.begin(), sr->held.end(), [&](const Room::Held& h) { return h.to == player; });
-        if (kept < kHeldSignals) sr->held.push_back({player, out, now});
-      }
-    }
-    return;
-  }
-  if (op == "attach") {
-    // The match program of a seated player: it proves the match key its launcher was handed.
-    if (r || c->match_room >= 0) return error(ci, "already_in_lobby");
-    const std::string id = field(doc, m, "lobby_id", 39), player = field(doc, m, "player_id", 39);
-    const std::string proof = field(doc, m, "proof", 64);
-    int room = -1;
-    for (int i = 0; i < (int)rooms_.size(); ++i)
-      if (rooms_[i] && rooms_[i]->id == id) room = i;
-    const Room* to = room >= 0 ? rooms_[room] : nullptr;
-    // The seat must be held, on a server with accounts by a signed-in member.
-    bool seated = false;
-    if (to)
-      for (int i = 0; i < to->max_slots; ++i)
-        seated = seated || (to->seats[i] >= 0 && clients_[to->seats[i]]->player_id == player &&
-                            (!accounts_enabled() || !clients_[to->seats[i]]->account.empty()));
-    if (!to || !seated || to->attach_proof.empty() || proof.size() != 64 || !same_text(proof, to->attach_proof))
-      return error(ci, "bad_attach");
-    c->match_room = room;
-    c->player_id = player;
-    send(ci, "{\"op\":\"attached\",\"lobby_id\":" + q(id) + ",\"player_id\":" + q(player) + "}");
-    Room* held_in = rooms_[room];
-    const int64_t now = now_ms();
-    for (const Room::Held& h : held_in->held)
-      if (h.to == player && now - h.at <= kHeldSignalMs) send(ci, h.text);
-    std::erase_if(held_in->held, [&](const Room::Held& h) { return h.to == player; });
-    // A request it made before attaching is answered now.
-    if (c->turn_wanted && !config_.turn_host.empty() && !config_.turn_secret.empty() && turn_refusal(ci).empty())
-      send_turn(ci);
-    return;
-  }
-  if (op == "get_turn_credentials") {
-    if (config_.turn_host.empty() || config_.turn_secret.empty())
-      return send(ci, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");
-    const std::string why = turn_refusal(ci);
-    if (why.empty()) return send_turn(ci);
-    ++counts_.turn_refused;
-    // A member that asked before its room had a match to set up gets them once it has.
-    c->turn_wanted = why == "not_seated" || why == "no_match";
-    return send(ci, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":" + q(why) + "}");
-  }
+  if (op == "server_chat") return on_server_chat(ci, c, doc, m);
+  if (op == "signal") return on_signal(ci, c, doc, m);
+  if (op == "attach") return on_attach(ci, c, r, doc, m);
+  if (op == "get_turn_credentials") return on_turn_request(ci, c);
   if (op == "set_host_endpoint") {
     if (!r || r->host != ci) return error(ci, "not_host");
     const std::string e = field(doc, m, "host_endpoint", 63);
@@ -736,45 +429,380 @@ void Lobbyd::handle_message(int ci, const char* text) {
   // A member fetches an offered mod package from the room's host, one chunk a request: the
   // request goes to the host only, an answer only from the host to a member of the same room.
   // The server rebuilds both from checked fields and names the sender itself.
-  if (op == "mod_fetch" || op == "mod_data") {
-    if (!r) return error(ci, "not_in_lobby");
-    const std::string id = field(doc, m, "id", 95), ver = field(doc, m, "ver", 31);
-    const auto number = [&](const char* key) {
-      const LobbyJsonNode* n = doc.get(m, key);
-      return n && n->type == kJsonNumber && n->number >= 0 && n->number <= 4294967295.0
-                 ? std::to_string((uint64_t)n->number)
-                 : std::string();
-    };
-    const std::string offset = number("offset");
-    if (id.empty() || ver.empty()) return error(ci, "bad_request");
-    if (op == "mod_fetch") {
-      if (r->host == ci || offset.empty()) return error(ci, "bad_request");
-      return send(r->host, "{\"op\":\"mod_fetch\",\"from_player_id\":" + q(c->player_id) + ",\"id\":" + q(id) +
-                               ",\"ver\":" + q(ver) + ",\"offset\":" + offset + "}");
-    }
-    if (r->host != ci) return error(ci, "not_host");
-    const std::string to = field(doc, m, "to_player_id", 39);
-    int member = -1;
-    for (int i = 0; i < (int)clients_.size() && member < 0; ++i)
-      if (i != ci && clients_[i] && !clients_[i]->dead && clients_[i]->room == c->room && clients_[i]->player_id == to)
-        member = i;
-    if (member < 0) return error(ci, "bad_request");
-    std::string out = "{\"op\":\"mod_data\",\"from_player_id\":" + q(c->player_id) + ",\"id\":" + q(id) +
-                      ",\"ver\":" + q(ver);
-    const LobbyJsonNode* data = doc.get(m, "data");
-    if (data) {
-      const std::string total = number("total");
-      const std::string_view b64 = doc.str(data);
-      bool ok = data->type == kJsonString && !offset.empty() && !total.empty() && b64.size() <= kModChunkText;
-      for (char ch : b64) ok = ok && (std::isalnum((unsigned char)ch) || ch == '+' || ch == '/' || ch == '=');
-      if (!ok) return error(ci, "bad_request");
-      out += ",\"offset\":" + offset + ",\"total\":" + total + ",\"data\":\"" + std::string(b64) + "\"}";
-    } else {
-      out += ",\"error\":" + q(field(doc, m, "error", 255)) + "}";
-    }
-    return send(member, out);
-  }
+  if (op == "mod_fetch" || op == "mod_data") return on_mod_chunk(ci, c, r, doc, m, op);
   if (op == "set_blocks" || op == "automatch_rtt") return;
   if (op.rfind("automatch_", 0) == 0) return error(ci, "automatch_off");
   error(ci, "bad_request");
+}
+
+void Lobbyd::on_hello(Client* c, const LobbyJson& doc, const LobbyJsonNode* m) {
+  c->display_name = field(doc, m, "display_name", 63);
+  c->game_name = field(doc, m, "game_name", 63);
+  c->list_due = true;  // another game shows other rooms
+  const std::string session = field(doc, m, "session", 1023);
+  c->account.clear();
+  for (const Session& se : sessions_)
+    if (!session.empty() && same_text(se.token, session)) c->account = se.player_id;
+}
+
+void Lobbyd::on_list(int ci, Client* c) {
+  c->listed = true;
+  c->list_seen = list_shape(c->game_name);
+  c->list_due = false;
+  return send(ci, lobby_list(ci));
+}
+
+void Lobbyd::on_create_or_join(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m,
+                               const std::string& op) {
+  if (r) return error(ci, "already_in_lobby");
+  // On a server with accounts only a signed-in player makes a room or takes a seat.
+  if (accounts_enabled() && c->account.empty()) return error(ci, "sign_in_required");
+  const std::string bind = field(doc, m, op == "create" ? "host_bind" : "guest_bind", 63);
+  const std::string name = field(doc, m, "display_name", 63);
+  if (!name.empty()) c->display_name = name;
+  // The endpoint others reach: the bind's port on the address this client connected from.
+  const size_t colon = bind.rfind(':');
+  const std::string port = colon == std::string::npos ? "7777" : bind.substr(colon + 1);
+  c->bind = c->peer_ip + ":" + port;
+  if (op == "create") return on_create(ci, c, doc, m);
+  on_join(ci, c, doc, m);
+}
+
+void Lobbyd::on_create(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m) {
+  int free_room = -1;
+  for (int i = 0; i < (int)rooms_.size() && free_room < 0; ++i)
+    if (!rooms_[i]) free_room = i;
+  if (free_room < 0 && (int)rooms_.size() >= kMaxRooms) return error(ci, "lobby_limit");
+  Room* nr = new Room();
+  nr->id = "L" + std::to_string(next_id_++);
+  nr->name = field(doc, m, "name", 63);
+  nr->game = field(doc, m, "game_name", 63);
+  nr->version = field(doc, m, "game_version", 63);
+  nr->password = field(doc, m, "password", 127);
+  const int slots = doc.integer(m, "max_slots", 2);
+  nr->max_slots = slots < 2 ? 2 : slots > 8 ? 8 : slots;
+  nr->allow_spectators = doc.boolean(m, "allow_spectators", 0);
+  if (const LobbyJsonNode* caps = doc.object(m, "match_caps")) nr->caps = std::string(doc.source(caps));
+  for (int& s : nr->seats) s = -1;
+  for (int& s : nr->spectators) s = -1;
+  nr->seats[0] = ci;
+  nr->host = ci;
+  nr->host_endpoint = c->bind;
+  nr->session_id = (int)(next_id_++ & 0x7FFFFFFF);
+  if (free_room < 0) {
+    rooms_.push_back(nr);
+    free_room = (int)rooms_.size() - 1;
+  } else {
+    rooms_[free_room] = nr;
+  }
+  c->room = free_room;
+  c->slot = 0;
+  c->ready = false;
+  send(ci, "{\"op\":\"created\",\"lobby_id\":" + q(nr->id) + ",\"session_id\":" + std::to_string(nr->session_id) +
+               ",\"local_slot\":0,\"host_endpoint\":" + q(nr->host_endpoint) + ",\"max_slots\":" +
+               std::to_string(nr->max_slots) + ",\"host_player_id\":" + q(c->player_id) + "," +
+               room_slots(free_room) + "}");
+}
+
+void Lobbyd::on_join(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m) {
+  const std::string id = field(doc, m, "lobby_id", 39);
+  int room = -1;
+  for (int i = 0; i < (int)rooms_.size(); ++i)
+    if (rooms_[i] && rooms_[i]->id == id) room = i;
+  if (room < 0) return error(ci, "gone");
+  Room* jr = rooms_[room];
+  if (jr->password != field(doc, m, "password", 127)) return error(ci, "bad_password");
+  if (jr->game != field(doc, m, "game_name", 63)) return error(ci, "game_mismatch");
+  if (jr->version != field(doc, m, "game_version", 63)) return error(ci, "version_mismatch");
+  int slot = -1;
+  for (int i = 0; i < jr->max_slots && slot < 0; ++i)
+    if (jr->seats[i] < 0) slot = i;
+  if (slot < 0) return error(ci, "full");
+  jr->seats[slot] = ci;
+  c->room = room;
+  c->slot = slot;
+  c->ready = false;
+  int seated = 0;
+  for (int i = 0; i < jr->max_slots; ++i) seated += jr->seats[i] >= 0;
+  send(ci, "{\"op\":\"joined\",\"lobby_id\":" + q(jr->id) + ",\"session_id\":" + std::to_string(jr->session_id) +
+               ",\"local_slot\":" + std::to_string(slot) + ",\"host_endpoint\":" + q(jr->host_endpoint) +
+               ",\"guest_endpoint\":" + q(c->bind) + ",\"player_count\":" + std::to_string(seated) +
+               ",\"max_slots\":" + std::to_string(jr->max_slots) + ",\"host_player_id\":" +
+               q(clients_[jr->host]->player_id) + "," + room_slots(room) + "}");
+  room_update(room);
+  return offer_turn(room);
+}
+
+void Lobbyd::on_seat_request(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m,
+                             const std::string& op) {
+  if (!r) return error(ci, "not_in_lobby");
+  const LobbyJsonNode* to = doc.get(m, op == "seat_move" ? "to_slot" : "target_slot");
+  if (!to || to->type != kJsonNumber) return error(ci, "bad_request");
+  const int slot = doc.integer(m, op == "seat_move" ? "to_slot" : "target_slot", -1);
+  int* target = seat_ref(c->room, slot);
+  int* own = seat_ref(c->room, c->slot);
+  if (!target || !own || slot == c->slot) return error(ci, "bad_slot");
+  if (*target < 0) {
+    *target = ci;
+    *own = -1;
+    c->slot = slot;
+    c->ready = false;
+    if (op == "seat_swap_request") send(ci, "{\"op\":\"seat_swap_result\",\"accept\":true}");
+    return room_update(c->room);
+  }
+  if (op == "seat_move") return error(ci, "seat_taken");
+  if (c->swap_with >= 0) return error(ci, "swap_pending");
+  c->swap_with = *target;
+  return send(*target, "{\"op\":\"seat_swap_ask\",\"asker_player_id\":" + q(c->player_id) +
+                           ",\"asker_name\":" + q(c->display_name) + ",\"from_slot\":" + std::to_string(c->slot) +
+                           "}");
+}
+
+void Lobbyd::on_seat_answer(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m) {
+  if (!r) return error(ci, "not_in_lobby");
+  const LobbyJsonNode* accept = doc.get(m, "accept");
+  if (!accept || accept->type != kJsonBool) return error(ci, "bad_request");
+  const std::string asker_id = field(doc, m, "asker_player_id", 39);
+  int asker = -1;
+  for (int i = 0; i < (int)clients_.size() && asker < 0; ++i)
+    if (clients_[i] && clients_[i]->room == c->room && clients_[i]->swap_with == ci &&
+        clients_[i]->player_id == asker_id)
+      asker = i;
+  if (asker < 0) return error(ci, "no_swap_request");
+  Client* a = clients_[asker];
+  a->swap_with = -1;
+  int* mine = seat_ref(c->room, c->slot);
+  int* theirs = seat_ref(c->room, a->slot);
+  const bool yes = accept->boolean && mine && theirs;
+  if (yes) {
+    std::swap(*mine, *theirs);
+    std::swap(c->slot, a->slot);
+    c->ready = a->ready = false;
+  }
+  send(asker, std::string("{\"op\":\"seat_swap_result\",\"accept\":") + flag(yes) + "}");
+  if (yes) room_update(c->room);
+}
+
+void Lobbyd::on_set_ready(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m) {
+  if (!r) return error(ci, "not_in_lobby");
+  const LobbyJsonNode* ready = doc.get(m, "ready");
+  if (!ready || ready->type != kJsonBool) return error(ci, "bad_request");
+  c->ready = ready->boolean;
+  const LobbyJsonNode* b = doc.object(m, "bios_offer");
+  c->bios_offer = b && doc.source(b).size() <= 512 ? std::string(doc.source(b)) : "";
+  const LobbyJsonNode* mc = doc.object(m, "memcard_offer");
+  c->memcard_offer = mc && doc.source(mc).size() <= 256 ? std::string(doc.source(mc)) : "";
+  const LobbyJsonNode* ms = doc.object(m, "mod_state");
+  c->mod_state = ms && doc.source(ms).size() <= 400 ? std::string(doc.source(ms)) : "";
+  return room_update(c->room);
+}
+
+void Lobbyd::on_start(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m, const std::string& op) {
+  if (!r || r->host != ci) return error(ci, "not_host");
+  if (const LobbyJsonNode* caps = doc.object(m, "match_caps"))
+    r->caps = doc.source(caps).size() <= 6000 ? std::string(doc.source(caps)) : "";
+  if (op == "set_match_caps") return room_update(c->room);
+  if (accounts_enabled() && c->account.empty()) return error(ci, "sign_in_required");
+  int seated = 0, ready = 0;
+  for (int i = 0; i < r->max_slots; ++i)
+    if (r->seats[i] >= 0) {
+      ++seated;
+      ready += clients_[r->seats[i]]->ready;
+    }
+  if (seated < 2 || ready != seated) return error(ci, "not_ready");
+  // The host's fresh key for the match authenticates its datagrams: 64 hexadecimal digits,
+  // passed on to the room's seated members only (players and spectators), never logged or kept.
+  std::string key = field(doc, m, "match_key", 64);
+  const LobbyJsonNode* key_node = doc.get(m, "match_key");
+  bool key_ok = key_node && key_node->type == kJsonString && key.size() == 64;
+  for (char ch : key) key_ok = key_ok && std::isxdigit((unsigned char)ch);
+  if (!key_ok) return error(ci, "bad_match_key");
+  {
+    std::string lower = key;
+    for (char& ch : lower) ch = (char)std::tolower((unsigned char)ch);
+    r->attach_proof = sha256_hex(kAttachTag + lower);
+    std::fill(lower.begin(), lower.end(), '\0');
+  }
+  r->held.clear();
+  const std::string guest = guest_bind(*r);
+  // A match the host relays: over ICE links when the caps ask for it.
+  LobbyJson caps;
+  std::string transport = config_.ice_launch ? "\"transport\":\"ice\"," : "\"transport\":\"udp\",";
+  if (!r->caps.empty() && caps.parse(r->caps.c_str()) && caps.str(caps.get(caps.root(), "relay")) == "host")
+    transport = caps.str(caps.get(caps.root(), "relay_via")) == "ice" ? "\"transport\":\"host\",\"relay_via\":\"ice\","
+                                                                      : "\"transport\":\"host\",";
+  const std::string launch = "{\"op\":\"launch\",\"lobby_id\":" + q(r->id) + ",\"session_id\":" +
+                             std::to_string(r->session_id) + ",\"host_endpoint\":" + q(r->host_endpoint) +
+                             ",\"guest_endpoint\":" + q(guest) + ",\"player_count\":" + std::to_string(seated) +
+                             ",\"max_slots\":" + std::to_string(r->max_slots) + "," + transport +
+                             room_slots(c->room) + (r->caps.empty() ? "" : ",\"match_caps\":" + r->caps);
+  for (int i = 0; i < (int)clients_.size(); ++i) {
+    if (!clients_[i] || clients_[i]->room != c->room) continue;
+    // Players and spectators in their seats: the spectators' sessions are keyed by it too.
+    bool seated_here = false;
+    for (int k = 0; k < r->max_slots; ++k) seated_here = seated_here || r->seats[k] == i;
+    for (int k : r->spectators) seated_here = seated_here || k == i;
+    std::string text = launch + (seated_here ? ",\"match_key\":\"" + key + "\"}" : "}");
+    send(i, text);
+    std::fill(text.begin(), text.end(), '\0');
+  }
+  std::fill(key.begin(), key.end(), '\0');
+  // A new match: each member may have fresh TURN credentials for it. Whoever plays it is not
+  // ready for the next one until back in the room (its program says so when it is), and the
+  // room's links went to the match: each path is reported again over the next room's links.
+  ++r->match_gen;
+  r->started = true;
+  for (Client* o : clients_)
+    if (o && o->room == c->room) {
+      o->ready = false;
+      o->path.clear();
+    }
+  return offer_turn(c->room);
+}
+
+void Lobbyd::on_chat(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m) {
+  if (!r) return error(ci, "not_in_lobby");
+  std::string t = field(doc, m, "text", 255);
+  if (t.empty()) return error(ci, "bad_request");
+  // A line the others' programs could not show is not passed on: its sender hears why.
+  if (!utf8_text(t)) return error(ci, "bad_utf8");
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s", t.c_str());
+  knet_chat_mask(buf, sizeof buf);
+  const std::string mid = "m" + std::to_string(next_id_++);
+  const std::string line = "{\"op\":\"chat\",\"text\":" + q(buf) + ",\"from_player_id\":" + q(c->player_id) +
+                           ",\"from\":" + q(c->display_name) + ",\"mid\":" + q(mid) + "}";
+  for (int i = 0; i < (int)clients_.size(); ++i)
+    if (clients_[i] && clients_[i]->room == c->room) send(i, line);
+}
+
+void Lobbyd::on_server_chat(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m) {
+  const std::string t = field(doc, m, "text", 255);
+  if (t.empty()) return error(ci, "bad_request");
+  if (!utf8_text(t)) return error(ci, "bad_utf8");
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s", t.c_str());
+  knet_chat_mask(buf, sizeof buf);
+  const std::string line = "{\"op\":\"server_chat\",\"text\":" + q(buf) + ",\"from_player_id\":" +
+                           q(c->player_id) + ",\"from\":" + q(c->display_name) + ",\"mid\":" +
+                           q("m" + std::to_string(next_id_++)) + ",\"from_account\":" + q(c->account) + "}";
+  for (int i = 0; i < (int)clients_.size(); ++i)
+    if (clients_[i] && !clients_[i]->display_name.empty() && clients_[i]->game_name == c->game_name) send(i, line);
+}
+
+void Lobbyd::on_signal(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m) {
+  const int room = c->room >= 0 ? c->room : c->match_room;
+  if (room < 0) return error(ci, "not_in_lobby");
+  const std::string to = field(doc, m, "to_player_id", 39);
+  const std::string t = field(doc, m, "text", 4095);
+  const std::string out = "{\"op\":\"signal\",\"type\":" + std::to_string(doc.integer(m, "type", 0)) +
+                          ",\"flag\":" + std::to_string(doc.integer(m, "flag", 0)) + ",\"text\":" + q(t) +
+                          ",\"from_player_id\":" + q(c->player_id) + "}";
+  // A player whose match program attached gets the room's signals there, not at its launcher.
+  const auto attached = [&](const std::string& player) {
+    for (const Client* o : clients_)
+      if (o && !o->dead && o->match_room == room && o->player_id == player) return true;
+    return false;
+  };
+  for (int i = 0; i < (int)clients_.size(); ++i) {
+    Client* o = clients_[i];
+    if (i == ci || !o || o->player_id == c->player_id || (o->room != room && o->match_room != room)) continue;
+    if (!to.empty() && o->player_id != to) continue;
+    if (o->match_room < 0 && attached(o->player_id)) continue;
+    send(i, out);
+  }
+  // From a match program: a seated player whose program has not attached yet gets it on attach.
+  if (c->match_room >= 0) {
+    Room* sr = rooms_[room];
+    const int64_t now = now_ms();
+    std::erase_if(sr->held, [&](const Room::Held& h) { return now - h.at > kHeldSignalMs; });
+    for (int k = 0; k < sr->max_slots; ++k) {
+      if (sr->seats[k] < 0) continue;
+      const std::string& player = clients_[sr->seats[k]]->player_id;
+      if (player == c->player_id || (!to.empty() && player != to) || attached(player)) continue;
+      const auto kept = std::count_if(sr->held.begin(), sr->held.end(), [&](const Room::Held& h) { return h.to == player; });
+      if (kept < kHeldSignals) sr->held.push_back({player, out, now});
+    }
+  }
+}
+
+void Lobbyd::on_attach(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m) {
+  // The match program of a seated player: it proves the match key its launcher was handed.
+  if (r || c->match_room >= 0) return error(ci, "already_in_lobby");
+  const std::string id = field(doc, m, "lobby_id", 39), player = field(doc, m, "player_id", 39);
+  const std::string proof = field(doc, m, "proof", 64);
+  int room = -1;
+  for (int i = 0; i < (int)rooms_.size(); ++i)
+    if (rooms_[i] && rooms_[i]->id == id) room = i;
+  const Room* to = room >= 0 ? rooms_[room] : nullptr;
+  // The seat must be held, on a server with accounts by a signed-in member.
+  bool seated = false;
+  if (to)
+    for (int i = 0; i < to->max_slots; ++i)
+      seated = seated || (to->seats[i] >= 0 && clients_[to->seats[i]]->player_id == player &&
+                          (!accounts_enabled() || !clients_[to->seats[i]]->account.empty()));
+  if (!to || !seated || to->attach_proof.empty() || proof.size() != 64 || !same_text(proof, to->attach_proof))
+    return error(ci, "bad_attach");
+  c->match_room = room;
+  c->player_id = player;
+  send(ci, "{\"op\":\"attached\",\"lobby_id\":" + q(id) + ",\"player_id\":" + q(player) + "}");
+  Room* held_in = rooms_[room];
+  const int64_t now = now_ms();
+  for (const Room::Held& h : held_in->held)
+    if (h.to == player && now - h.at <= kHeldSignalMs) send(ci, h.text);
+  std::erase_if(held_in->held, [&](const Room::Held& h) { return h.to == player; });
+  // A request it made before attaching is answered now.
+  if (c->turn_wanted && !config_.turn_host.empty() && !config_.turn_secret.empty() && turn_refusal(ci).empty())
+    send_turn(ci);
+}
+
+void Lobbyd::on_turn_request(int ci, Client* c) {
+  if (config_.turn_host.empty() || config_.turn_secret.empty())
+    return send(ci, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":\"no_turn\"}");
+  const std::string why = turn_refusal(ci);
+  if (why.empty()) return send_turn(ci);
+  ++counts_.turn_refused;
+  // A member that asked before its room had a match to set up gets them once it has.
+  c->turn_wanted = why == "not_seated" || why == "no_match";
+  return send(ci, "{\"op\":\"turn_credentials\",\"ok\":false,\"error\":" + q(why) + "}");
+}
+
+void Lobbyd::on_mod_chunk(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m,
+                          const std::string& op) {
+  if (!r) return error(ci, "not_in_lobby");
+  const std::string id = field(doc, m, "id", 95), ver = field(doc, m, "ver", 31);
+  const auto number = [&](const char* key) {
+    const LobbyJsonNode* n = doc.get(m, key);
+    return n && n->type == kJsonNumber && n->number >= 0 && n->number <= 4294967295.0
+               ? std::to_string((uint64_t)n->number)
+               : std::string();
+  };
+  const std::string offset = number("offset");
+  if (id.empty() || ver.empty()) return error(ci, "bad_request");
+  if (op == "mod_fetch") {
+    if (r->host == ci || offset.empty()) return error(ci, "bad_request");
+    return send(r->host, "{\"op\":\"mod_fetch\",\"from_player_id\":" + q(c->player_id) + ",\"id\":" + q(id) +
+                             ",\"ver\":" + q(ver) + ",\"offset\":" + offset + "}");
+  }
+  if (r->host != ci) return error(ci, "not_host");
+  const std::string to = field(doc, m, "to_player_id", 39);
+  int member = -1;
+  for (int i = 0; i < (int)clients_.size() && member < 0; ++i)
+    if (i != ci && clients_[i] && !clients_[i]->dead && clients_[i]->room == c->room && clients_[i]->player_id == to)
+      member = i;
+  if (member < 0) return error(ci, "bad_request");
+  std::string out = "{\"op\":\"mod_data\",\"from_player_id\":" + q(c->player_id) + ",\"id\":" + q(id) +
+                    ",\"ver\":" + q(ver);
+  const LobbyJsonNode* data = doc.get(m, "data");
+  if (data) {
+    const std::string total = number("total");
+    const std::string_view b64 = doc.str(data);
+    bool ok = data->type == kJsonString && !offset.empty() && !total.empty() && b64.size() <= kModChunkText;
+    for (char ch : b64) ok = ok && (std::isalnum((unsigned char)ch) || ch == '+' || ch == '/' || ch == '=');
+    if (!ok) return error(ci, "bad_request");
+    out += ",\"offset\":" + offset + ",\"total\":" + total + ",\"data\":\"" + std::string(b64) + "\"}";
+  } else {
+    out += ",\"error\":" + q(field(doc, m, "error", 255)) + "}";
+  }
+  return send(member, out);
 }

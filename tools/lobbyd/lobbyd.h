@@ -152,6 +152,24 @@ class Lobbyd {
   void drop(int client);
   void sweep();
   void handle_message(int client, const char* text);
+  // handle_message's requests, one kind each: the client (ci, c), the room it sits in (r, null
+  // for none), the request (doc, m) and its op.
+  void on_hello(Client* c, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_list(int ci, Client* c);
+  void on_create_or_join(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m,
+                         const std::string& op);
+  void on_create(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_join(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_seat_request(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m, const std::string& op);
+  void on_seat_answer(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_set_ready(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_start(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m, const std::string& op);
+  void on_chat(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_server_chat(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_signal(int ci, Client* c, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_attach(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m);
+  void on_turn_request(int ci, Client* c);
+  void on_mod_chunk(int ci, Client* c, Room* r, const LobbyJson& doc, const LobbyJsonNode* m, const std::string& op);
   void room_update(int room);
   std::string room_slots(int room) const;
   std::string lobby_list(int client) const;

@@ -181,254 +181,279 @@ void add_loop_copies(const CaptureRecord& r, std::map<uint32_t, Run>& runs) {
   }
 }
 
-// A loop's copies run in functions of their own, one per region: the copies of one innermost
-// loop among their chains (a copy on no cycle is a region of its own). Inside such a function
-// the guest registers, HI/LO and the multiplier's ready cycle live in its locals, and so do the
-// body's own that its copies name (the clock, the deferred counters, the pages kept, the flags),
-// and RAM's base and mask and the deadline, read once: nothing the copies run reads or writes
-// them but their own text, and a function this small keeps them in the host's registers from one
-// pass to the next. The function loads from the context what its copies use when the body calls
-// it (XI_, with the copy to enter) and stores back what they wrote before it returns the way out
-// it took (XO_), which the body then takes: whatever runs there (a step, a transfer, a safe
-// point, a run's own entry, another region) finds the context as the words left it. (The
-// load-delay words stay in the context: a hand-over to the step writes them.) The copies' text
-// is marked by kCopyBegin with the loop's mark and kCopyEnd (add_loop_copies); the marks are
-// dropped. Returns the functions' text, which goes before the body.
-std::string split_copy_regions(std::string& body, const std::string& fn,
-                               const std::vector<std::pair<std::string, std::string>>& page_names) {
-  if (body.find(kCopyBegin) == std::string::npos) return "";
-  // The context's fields kept so: (field, type, local). (Nothing a hand-over to the step, shard_bail,
-  // writes is among them.)
-  struct Field {
-    const char* name;
-    const char* type;
-    const char* local;
-  };
-  static const Field kFields[] = {{"ctx->lo", "uint32_t", "r_lo"},
-                                  {"ctx->hi", "uint32_t", "r_hi"},
-                                  {"ctx->muldiv_ready_cycle", "uint64_t", "f_ready"}};
-  constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
-  struct Use {
-    std::set<unsigned> read, written;  // written: also read
-    bool field[kFieldCount] = {};
-  };
-  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  // The field named at `at`, and the length of its name.
-  auto field_at = [&](const std::string& t, size_t at, size_t* len) -> int {
-    if (t.compare(at, 5, "ctx->") != 0) return -1;
-    for (size_t i = 0; i < kFieldCount; ++i) {
-      const size_t n = std::strlen(kFields[i].name);
-      if (t.compare(at, n, kFields[i].name) == 0 && !ident(at + n < t.size() ? t[at + n] : ' ')) {
-        *len = n;
-        return int(i);
-      }
+namespace {
+
+// The context's fields kept so: (field, type, local). (Nothing a hand-over to the step, shard_bail,
+// writes is among them.)
+struct Field {
+  const char* name;
+  const char* type;
+  const char* local;
+};
+static const Field kFields[] = {{"ctx->lo", "uint32_t", "r_lo"},
+                                {"ctx->hi", "uint32_t", "r_hi"},
+                                {"ctx->muldiv_ready_cycle", "uint64_t", "f_ready"}};
+constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+struct Use {
+  std::set<unsigned> read, written;  // written: also read
+  bool field[kFieldCount] = {};
+};
+
+bool ident(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// The field named at `at`, and the length of its name.
+int field_at(const std::string& t, size_t at, size_t* len) {
+  if (t.compare(at, 5, "ctx->") != 0) return -1;
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    const size_t n = std::strlen(kFields[i].name);
+    if (t.compare(at, n, kFields[i].name) == 0 && !ident(at + n < t.size() ? t[at + n] : ' ')) {
+      *len = n;
+      return int(i);
     }
-    return -1;
-  };
-  auto goto_at = [&](const std::string& t, size_t at) { return t.compare(at, 5, "goto ") == 0 && (at == 0 || !ident(t[at - 1])); };
-  // The copies: label -> (loop mark, text range, chains to other copies); entries from outside.
-  struct Copy {
-    std::string mark;
-    size_t from = 0, to = 0;
-    std::set<std::string> succ;
-  };
+  }
+  return -1;
+}
+
+bool goto_at(const std::string& t, size_t at) { return t.compare(at, 5, "goto ") == 0 && (at == 0 || !ident(t[at - 1])); }
+
+// The copies: label -> (loop mark, text range, chains to other copies); entries from outside.
+struct Copy {
+  std::string mark;
+  size_t from = 0, to = 0;
+  std::set<std::string> succ;
+};
+
+// The body's locals, which a region function takes in and hands back (State_).
+struct Local {
+  std::string type, name;
+};
+
+std::string store_fields(const Use& u) {
+  std::string t;
+  for (size_t i = 0; i < kFieldCount; ++i)
+    if (u.field[i]) t += std::string("  ") + kFields[i].name + " = " + kFields[i].local + ";\n";
+  return t;
+}
+
+// Each region's text: its copies, their ways out numbered.
+struct Region {
+  std::string text;
+  std::vector<std::string> ins;              // copies entered from the body, by number
+  std::map<std::string, int> outs;           // way out -> number
+};
+
+// The regions of one body's copies (see split_copy_regions), and the body without them.
+struct CopyRegions {
+  CopyRegions(std::string& body_, const std::string& fn_,
+              const std::vector<std::pair<std::string, std::string>>& page_names)
+      : body(body_), fn(fn_) {
+    for (const auto& [type, name] : page_names) locals.push_back({type, name});
+  }
+
+  std::string& body;
+  const std::string& fn;
   std::map<std::string, Copy> copies;
-  for (size_t b = body.find(kCopyBegin); b != std::string::npos; b = body.find(kCopyBegin, b + 1)) {
-    Copy& c = copies[body.substr(b + 9, 10)];  // "S_XXXXXXXX" or "T_XXXXXXXX"
-    c.mark = body.substr(b + 1, 8);
-    c.from = b;
-    c.to = body.find(kCopyEnd, b);
-  }
   std::set<std::string> entries;  // copies entered from outside them
-  {
-    size_t at = 0;
-    std::vector<std::pair<size_t, size_t>> ranges;
-    for (auto& [l, c] : copies) ranges.push_back({c.from, c.to});
-    std::sort(ranges.begin(), ranges.end());
-    size_t ri = 0;
-    for (at = body.find("goto ", 0); at != std::string::npos; at = body.find("goto ", at + 5)) {
-      if (!goto_at(body, at)) continue;
-      const std::string name = body.substr(at + 5, body.find(';', at) - at - 5);
-      if (!copies.count(name)) continue;
-      while (ri < ranges.size() && ranges[ri].second < at) ++ri;
-      const bool in_copy = ri < ranges.size() && ranges[ri].first <= at && at < ranges[ri].second;
-      if (!in_copy) entries.insert(name);
-    }
-  }
-  for (auto& [l, c] : copies)
-    for (size_t at = body.find("goto ", c.from); at != std::string::npos && at < c.to; at = body.find("goto ", at + 5)) {
-      if (!goto_at(body, at)) continue;
-      const std::string name = body.substr(at + 5, body.find(';', at) - at - 5);
-      if (copies.count(name) && copies[name].mark == c.mark) c.succ.insert(name);
-    }
-  // Regions: the loops among the copies' chains, nested. Within a set of copies, every strongly
-  // connected part with a cycle is a loop; its header is the copy most of the part's chains enter
-  // (the lowest address on a tie), and the loops inside it are the cycles left once the chains
-  // into the header are taken away. A copy's region is its innermost loop's header, or the copy
-  // itself when it lies on no cycle.
   std::map<std::string, std::string> region_of;
-  {
-    std::function<void(const std::set<std::string>&, const std::string&)> nest =
-        [&](const std::set<std::string>& nodes, const std::string& skip) {
-          // Tarjan's strongly connected components over the chains inside nodes, less those into skip.
-          std::map<std::string, int> index, low;
-          std::set<std::string> on;
-          std::vector<std::string> stack;
-          std::vector<std::set<std::string>> parts;
-          int next = 0;
-          std::function<void(const std::string&)> visit = [&](const std::string& v) {
-            index[v] = low[v] = next++;
-            stack.push_back(v);
-            on.insert(v);
-            for (const std::string& w : copies[v].succ) {
-              if (!nodes.count(w) || w == skip) continue;
-              if (!index.count(w)) {
-                visit(w);
-                low[v] = std::min(low[v], low[w]);
-              } else if (on.count(w)) {
-                low[v] = std::min(low[v], index[w]);
-              }
-            }
-            if (low[v] == index[v]) {
-              std::set<std::string> part;
-              for (;;) {
-                const std::string w = stack.back();
-                stack.pop_back();
-                on.erase(w);
-                part.insert(w);
-                if (w == v) break;
-              }
-              parts.push_back(std::move(part));
-            }
-          };
-          for (const std::string& v : nodes)
-            if (!index.count(v)) visit(v);
-          for (const std::set<std::string>& part : parts) {
-            const std::string& only = *part.begin();
-            const bool cycle = part.size() > 1 || (copies[only].succ.count(only) && only != skip);
-            if (!cycle) continue;
-            std::string header;
-            size_t best = 0;
-            for (const std::string& h : part) {
-              size_t in = 0;
-              for (const std::string& u : part) in += copies[u].succ.count(h) && !(u == h && h == skip);
-              if (header.empty() || in > best || (in == best && h.substr(2) < header.substr(2))) {
-                header = h;
-                best = in;
-              }
-            }
-            for (const std::string& v : part) region_of[v] = header;
-            nest(part, header);
-          }
-        };
-    std::map<std::string, std::set<std::string>> by_mark;
-    for (auto& [l, c] : copies) {
-      by_mark[c.mark].insert(l);
-      region_of[l] = l;
-    }
-    for (auto& [mark, nodes] : by_mark) nest(nodes, "");
-  }
   std::map<std::string, Use> regions;
-  for (auto& [l, c] : copies) {
-    Use& u = regions[region_of[l]];
-    for (size_t at = c.from; at < c.to; ++at) {
-      size_t n = 0;
-      if (body.compare(at, 9, "ctx->gpr[") == 0) {
-        const size_t close = body.find(']', at);
-        const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
-        if (!r) continue;
-        u.read.insert(r);
-        if (body.compare(close + 1, 3, " = ") == 0) u.written.insert(r);
-      } else if (const int f = field_at(body, at, &n); f >= 0) {
-        u.field[f] = true;
-      }
-    }
-  }
-  // The body's locals, which a region function takes in and hands back (State_).
-  struct Local {
-    std::string type, name;
-  };
   std::vector<Local> locals = {{"uint32_t", "pc"},   {"uint32_t", "next"},   {"Deferred", "d"},     {"uint32_t", "lim"},
                                {"bool", "quiet"},    {"bool", "sw"},         {"bool", "roomy"},     {"bool", "again"},
                                {"bool", "cd_clear"}, {"uint64_t", "clk"},    {"uint64_t", "ep"}};
-  for (const auto& [type, name] : page_names) locals.push_back({type, name});
-  auto store_fields = [&](const Use& u) {
-    std::string t;
-    for (size_t i = 0; i < kFieldCount; ++i)
-      if (u.field[i]) t += std::string("  ") + kFields[i].name + " = " + kFields[i].local + ";\n";
-    return t;
-  };
-  // Each region's text: its copies, their ways out numbered.
-  struct Region {
-    std::string text;
-    std::vector<std::string> ins;              // copies entered from the body, by number
-    std::map<std::string, int> outs;           // way out -> number
-  };
   std::map<std::string, Region> parts;
   std::string out;  // the body without the copies
-  out.reserve(body.size());
   std::set<std::string> entered;  // copies the body enters (XI_ stubs)
-  std::string inside;             // the region whose copy the text is in, or empty
-  std::string* to = &out;
-  for (size_t at = 0; at < body.size();) {
-    const char c = body[at];
-    if (c == kCopyBegin[0]) {
-      inside = region_of[body.substr(at + 9, 10)];
-      to = &parts[inside].text;
-      at += 9;
-      continue;
+
+  void find_copies() {
+    for (size_t b = body.find(kCopyBegin); b != std::string::npos; b = body.find(kCopyBegin, b + 1)) {
+      Copy& c = copies[body.substr(b + 9, 10)];  // "S_XXXXXXXX" or "T_XXXXXXXX"
+      c.mark = body.substr(b + 1, 8);
+      c.from = b;
+      c.to = body.find(kCopyEnd, b);
     }
-    if (c == kCopyEnd[0]) {
-      inside.clear();
-      to = &out;
+    {
+      size_t at = 0;
+      std::vector<std::pair<size_t, size_t>> ranges;
+      for (auto& [l, c] : copies) ranges.push_back({c.from, c.to});
+      std::sort(ranges.begin(), ranges.end());
+      size_t ri = 0;
+      for (at = body.find("goto ", 0); at != std::string::npos; at = body.find("goto ", at + 5)) {
+        if (!goto_at(body, at)) continue;
+        const std::string name = body.substr(at + 5, body.find(';', at) - at - 5);
+        if (!copies.count(name)) continue;
+        while (ri < ranges.size() && ranges[ri].second < at) ++ri;
+        const bool in_copy = ri < ranges.size() && ranges[ri].first <= at && at < ranges[ri].second;
+        if (!in_copy) entries.insert(name);
+      }
+    }
+    for (auto& [l, c] : copies)
+      for (size_t at = body.find("goto ", c.from); at != std::string::npos && at < c.to; at = body.find("goto ", at + 5)) {
+        if (!goto_at(body, at)) continue;
+        const std::string name = body.substr(at + 5, body.find(';', at) - at - 5);
+        if (copies.count(name) && copies[name].mark == c.mark) c.succ.insert(name);
+      }
+  }
+
+  void find_regions() {
+    // Regions: the loops among the copies' chains, nested. Within a set of copies, every strongly
+    // connected part with a cycle is a loop; its header is the copy most of the part's chains enter
+    // (the lowest address on a tie), and the loops inside it are the cycles left once the chains
+    // into the header are taken away. A copy's region is its innermost loop's header, or the copy
+    // itself when it lies on no cycle.
+    {
+      std::function<void(const std::set<std::string>&, const std::string&)> nest =
+          [&](const std::set<std::string>& nodes, const std::string& skip) {
+            // Tarjan's strongly connected components over the chains inside nodes, less those into skip.
+            std::map<std::string, int> index, low;
+            std::set<std::string> on;
+            std::vector<std::string> stack;
+            std::vector<std::set<std::string>> parts;
+            int next = 0;
+            std::function<void(const std::string&)> visit = [&](const std::string& v) {
+              index[v] = low[v] = next++;
+              stack.push_back(v);
+              on.insert(v);
+              for (const std::string& w : copies[v].succ) {
+                if (!nodes.count(w) || w == skip) continue;
+                if (!index.count(w)) {
+                  visit(w);
+                  low[v] = std::min(low[v], low[w]);
+                } else if (on.count(w)) {
+                  low[v] = std::min(low[v], index[w]);
+                }
+              }
+              if (low[v] == index[v]) {
+                std::set<std::string> part;
+                for (;;) {
+                  const std::string w = stack.back();
+                  stack.pop_back();
+                  on.erase(w);
+                  part.insert(w);
+                  if (w == v) break;
+                }
+                parts.push_back(std::move(part));
+              }
+            };
+            for (const std::string& v : nodes)
+              if (!index.count(v)) visit(v);
+            for (const std::set<std::string>& part : parts) {
+              const std::string& only = *part.begin();
+              const bool cycle = part.size() > 1 || (copies[only].succ.count(only) && only != skip);
+              if (!cycle) continue;
+              std::string header;
+              size_t best = 0;
+              for (const std::string& h : part) {
+                size_t in = 0;
+                for (const std::string& u : part) in += copies[u].succ.count(h) && !(u == h && h == skip);
+                if (header.empty() || in > best || (in == best && h.substr(2) < header.substr(2))) {
+                  header = h;
+                  best = in;
+                }
+              }
+              for (const std::string& v : part) region_of[v] = header;
+              nest(part, header);
+            }
+          };
+      std::map<std::string, std::set<std::string>> by_mark;
+      for (auto& [l, c] : copies) {
+        by_mark[c.mark].insert(l);
+        region_of[l] = l;
+      }
+      for (auto& [mark, nodes] : by_mark) nest(nodes, "");
+    }
+  }
+
+  void find_uses() {
+    for (auto& [l, c] : copies) {
+      Use& u = regions[region_of[l]];
+      for (size_t at = c.from; at < c.to; ++at) {
+        size_t n = 0;
+        if (body.compare(at, 9, "ctx->gpr[") == 0) {
+          const size_t close = body.find(']', at);
+          const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
+          if (!r) continue;
+          u.read.insert(r);
+          if (body.compare(close + 1, 3, " = ") == 0) u.written.insert(r);
+        } else if (const int f = field_at(body, at, &n); f >= 0) {
+          u.field[f] = true;
+        }
+      }
+    }
+  }
+
+  // The body's text with each copy moved into its region's text.
+  void cut_out_copies() {
+    out.reserve(body.size());
+    std::string inside;             // the region whose copy the text is in, or empty
+    std::string* to = &out;
+    for (size_t at = 0; at < body.size();) {
+      const char c = body[at];
+      if (c == kCopyBegin[0]) {
+        inside = region_of[body.substr(at + 9, 10)];
+        to = &parts[inside].text;
+        at += 9;
+        continue;
+      }
+      if (c == kCopyEnd[0]) {
+        inside.clear();
+        to = &out;
+        ++at;
+        continue;
+      }
+      if (goto_at(body, at)) {
+        const size_t semi = body.find(';', at);
+        const std::string name = body.substr(at + 5, semi - at - 5);
+        const auto own = region_of.find(name);
+        if (!inside.empty() && (own == region_of.end() || own->second != inside)) {
+          Region& rg = parts[inside];
+          const int k = rg.outs.emplace(name, int(rg.outs.size())).first->second;
+          *to += "goto XO_" + std::to_string(k) + ";";
+          if (own != region_of.end()) entered.insert(name);
+        } else if (inside.empty() && own != region_of.end()) {
+          entered.insert(name);
+          *to += "goto XI_" + name + ";";
+        } else {
+          *to += body.substr(at, semi + 1 - at);
+        }
+        at = semi + 1;
+        continue;
+      }
+      if (!inside.empty()) {
+        if (body.compare(at, 9, "ctx->gpr[") == 0) {
+          const size_t close = body.find(']', at);
+          const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
+          *to += r == 0 ? "0u" : "r" + std::to_string(r);
+          at = close + 1;
+          continue;
+        }
+        size_t n = 0;
+        if (const int f = field_at(body, at, &n); f >= 0) {
+          *to += kFields[f].local;
+          at += n;
+          continue;
+        }
+      }
+      *to += c;
       ++at;
-      continue;
     }
-    if (goto_at(body, at)) {
-      const size_t semi = body.find(';', at);
-      const std::string name = body.substr(at + 5, semi - at - 5);
-      const auto own = region_of.find(name);
-      if (!inside.empty() && (own == region_of.end() || own->second != inside)) {
-        Region& rg = parts[inside];
-        const int k = rg.outs.emplace(name, int(rg.outs.size())).first->second;
-        *to += "goto XO_" + std::to_string(k) + ";";
-        if (own != region_of.end()) entered.insert(name);
-      } else if (inside.empty() && own != region_of.end()) {
-        entered.insert(name);
-        *to += "goto XI_" + name + ";";
-      } else {
-        *to += body.substr(at, semi + 1 - at);
-      }
-      at = semi + 1;
-      continue;
+    for (const std::string& x : entered) {
+      std::vector<std::string>& ins = parts[region_of[x]].ins;
+      if (std::find(ins.begin(), ins.end(), x) == ins.end()) ins.push_back(x);
     }
-    if (!inside.empty()) {
-      if (body.compare(at, 9, "ctx->gpr[") == 0) {
-        const size_t close = body.find(']', at);
-        const unsigned r = unsigned(std::strtoul(body.c_str() + at + 9, nullptr, 10));
-        *to += r == 0 ? "0u" : "r" + std::to_string(r);
-        at = close + 1;
-        continue;
-      }
-      size_t n = 0;
-      if (const int f = field_at(body, at, &n); f >= 0) {
-        *to += kFields[f].local;
-        at += n;
-        continue;
-      }
-    }
-    *to += c;
-    ++at;
   }
-  for (const std::string& x : entered) {
-    std::vector<std::string>& ins = parts[region_of[x]].ins;
-    if (std::find(ins.begin(), ins.end(), x) == ins.end()) ins.push_back(x);
+
+  // The regions' functions (returned) and the body's stubs that enter them.
+  std::string finish() {
+    std::string fns = "struct State_" + fn + " {\n";
+    for (const Local& l : locals) fns += "  " + l.type + " " + l.name + ";\n";
+    fns += "};\n\n";
+    std::string stubs = "  return;\n";
+    for (auto& [id, rg] : parts) add_region(id, rg, fns, stubs);
+    const size_t close = out.rfind('}');
+    out.insert(close, stubs);
+    body.swap(out);
+    return fns;
   }
-  std::string fns = "struct State_" + fn + " {\n";
-  for (const Local& l : locals) fns += "  " + l.type + " " + l.name + ";\n";
-  fns += "};\n\n";
-  std::string stubs = "  return;\n";
-  for (auto& [id, rg] : parts) {
+
+  void add_region(const std::string& id, Region& rg, std::string& fns, std::string& stubs) {
     const Use& u = regions[id];
     const std::string name = "region_" + fn + "_" + id;
     std::string f = "[[gnu::noinline]] static int " + name + "(CpuContext* ctx, State_" + fn + "& st, int entry) {\n";
@@ -495,10 +520,32 @@ std::string split_copy_regions(std::string& body, const std::string& fn,
       stubs += "    default: return;\n  }\n  }\n";
     }
   }
-  const size_t close = out.rfind('}');
-  out.insert(close, stubs);
-  body.swap(out);
-  return fns;
+};
+
+}  // namespace
+
+// A loop's copies run in functions of their own, one per region: the copies of one innermost
+// loop among their chains (a copy on no cycle is a region of its own). Inside such a function
+// the guest registers, HI/LO and the multiplier's ready cycle live in its locals, and so do the
+// body's own that its copies name (the clock, the deferred counters, the pages kept, the flags),
+// and RAM's base and mask and the deadline, read once: nothing the copies run reads or writes
+// them but their own text, and a function this small keeps them in the host's registers from one
+// pass to the next. The function loads from the context what its copies use when the body calls
+// it (XI_, with the copy to enter) and stores back what they wrote before it returns the way out
+// it took (XO_), which the body then takes: whatever runs there (a step, a transfer, a safe
+// point, a run's own entry, another region) finds the context as the words left it. (The
+// load-delay words stay in the context: a hand-over to the step writes them.) The copies' text
+// is marked by kCopyBegin with the loop's mark and kCopyEnd (add_loop_copies); the marks are
+// dropped. Returns the functions' text, which goes before the body.
+std::string split_copy_regions(std::string& body, const std::string& fn,
+                               const std::vector<std::pair<std::string, std::string>>& page_names) {
+  if (body.find(kCopyBegin) == std::string::npos) return "";
+  CopyRegions split(body, fn, page_names);
+  split.find_copies();
+  split.find_regions();
+  split.find_uses();
+  split.cut_out_copies();
+  return split.finish();
 }
 
 }  // namespace detail
