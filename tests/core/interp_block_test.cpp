@@ -363,6 +363,17 @@ TEST_F(BlocksAgainstSteps, KernelWaitWithTheInstructionFreezeArmedAtTheWait) {
   for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
 }
 
+// A run with the round trips in the run (index 1) ends as the one with every round trip through
+// the loop (index 0): the same steps, cycles, CPU state, main RAM and dispatch records.
+void expect_same_run(const Outcome (&out)[2], const std::vector<uint64_t> (&records)[2]) {
+  EXPECT_EQ(out[1].steps, out[0].steps);
+  EXPECT_EQ(out[1].cycles, out[0].cycles);
+  EXPECT_EQ(out[1].cpu, out[0].cpu);
+  EXPECT_TRUE(out[1].ram == out[0].ram) << "main RAM differs";
+  ASSERT_EQ(records[1].size(), records[0].size());
+  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
+}
+
 // The same with a mod plan's boot trigger armed (a match arms one for the boot of every game):
 // at another address the runs still take their round trips and apply the wait passes whole, and
 // at the wait loop's own head the loop's step still meets it once, applies the (empty) plan and
@@ -406,12 +417,7 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsWithABootTriggerArmed) {
     EXPECT_EQ(armed[1], armed[0]);
     EXPECT_EQ(applied[0], 0u);
     EXPECT_GT(applied[1], 2000u) << "no wait passes applied with the boot trigger armed";
-    EXPECT_EQ(out[1].steps, out[0].steps);
-    EXPECT_EQ(out[1].cycles, out[0].cycles);
-    EXPECT_EQ(out[1].cpu, out[0].cpu);
-    EXPECT_TRUE(out[1].ram == out[0].ram) << "main RAM differs";
-    ASSERT_EQ(records[1].size(), records[0].size());
-    for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
+    expect_same_run(out, records);
   }
 }
 
@@ -445,12 +451,7 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsWithTheNativeLayerOn) {
   EXPECT_GT(refused[0], applied[1]);
   EXPECT_EQ(refused[1], refused[0]);
   EXPECT_EQ(alias[1], alias[0]);
-  EXPECT_EQ(out[1].steps, out[0].steps);
-  EXPECT_EQ(out[1].cycles, out[0].cycles);
-  EXPECT_EQ(out[1].cpu, out[0].cpu);
-  EXPECT_TRUE(out[1].ram == out[0].ram) << "main RAM differs";
-  ASSERT_EQ(records[1].size(), records[0].size());
-  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
+  expect_same_run(out, records);
 }
 
 INSTANTIATE_TEST_SUITE_P(
