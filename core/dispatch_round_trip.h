@@ -197,7 +197,10 @@ struct RunContext {
   const uint32_t hook_serves = (uint32_t)(guest_dispatch_hook != nullptr &&
                                        (guest_dispatch_hook != bios_hle_hook ||
                                         bios_hle_hook_claims(phys_of(t), g_bios_current.descriptor.shell_entry_phys)));
-  if ((g_loop_round_trips ^ 1) | hook_serves | mod_boot_trigger_armed | entry_hook_count | call_hook_total |
+  // An armed boot trigger acts at its own address alone: elsewhere the hook's step does nothing
+  // for it (the boot ROM's waits for the drive run before the trigger, in every match).
+  const uint32_t boot_trigger = (uint32_t)(mod_boot_trigger_armed && mod_boot_trigger_at(t));
+  if ((g_loop_round_trips ^ 1) | hook_serves | boot_trigger | entry_hook_count | call_hook_total |
       dispatch_probe_armed | dispatch_return_mismatch |
       (g_irq_delivery.returned & g_irq_delivery.handler_active) |
       (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)))

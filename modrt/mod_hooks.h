@@ -66,6 +66,9 @@ void apply_mod_plan_at_boot(uint32_t pc);
 // Nonzero while mods are available and the boot application has not run: the function-entry hook
 // calls apply_mod_plan_at_boot only then.
 extern uint32_t mod_boot_trigger_armed;
+// Whether `pc` enters the boot trigger function (the one address where, while the word is armed,
+// apply_mod_plan_at_boot acts).
+bool mod_boot_trigger_at(uint32_t pc);
 // Arms the word again from the runtime's flags (after they changed outside the runtime).
 void mod_boot_trigger_rearm();
 

@@ -87,6 +87,8 @@ void mod_boot_trigger_rearm() {
   set_boot_applied(s, s.boot_patches_done);
 }
 
+bool mod_boot_trigger_at(uint32_t pc) { return (pc & kPhysical) == mod_runtime_state().boot_trigger_address; }
+
 void apply_mod_plan_at_boot(uint32_t pc) {
   ModRuntimeState& s = mod_runtime_state();
   if (!s.mods_active || s.boot_patches_done || (pc & kPhysical) != s.boot_trigger_address) return;

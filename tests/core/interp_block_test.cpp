@@ -30,6 +30,8 @@
 #include "core/run_loop.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "modrt/mod_hooks.h"
+#include "modrt/mod_runtime.h"
 #include "overlay/native_exec.h"
 #include "spu_sio/spu.h"
 #include "support/test_support.h"
@@ -361,6 +363,64 @@ TEST_F(BlocksAgainstSteps, KernelWaitWithTheInstructionFreezeArmedAtTheWait) {
   for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
 }
 
+// A run with the round trips in the run (index 1) ends as the one with every round trip through
+// the loop (index 0): the same steps, cycles, CPU state, main RAM and dispatch records.
+void expect_same_run(const Outcome (&out)[2], const std::vector<uint64_t> (&records)[2]) {
+  EXPECT_EQ(out[1].steps, out[0].steps);
+  EXPECT_EQ(out[1].cycles, out[0].cycles);
+  EXPECT_EQ(out[1].cpu, out[0].cpu);
+  EXPECT_TRUE(out[1].ram == out[0].ram) << "main RAM differs";
+  ASSERT_EQ(records[1].size(), records[0].size());
+  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
+}
+
+// The same with a mod plan's boot trigger armed (a match arms one for the boot of every game):
+// at another address the runs still take their round trips and apply the wait passes whole, and
+// at the wait loop's own head the loop's step still meets it once, applies the (empty) plan and
+// disarms it; the end state is the one every round trip through the loop gives.
+uint32_t s_boot_trigger = 0;
+void arm_boot_trigger() {
+  ModRuntimeState& m = mod_runtime_state();
+  m.mods_active = true;
+  m.boot_patches_done = false;
+  m.boot_trigger_address = s_boot_trigger;
+  mod_boot_trigger_rearm();
+}
+
+TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsWithABootTriggerArmed) {
+  const struct {
+    uint32_t trigger;
+    bool armed_after;  // the trigger is never entered
+  } cases[] = {{0x001FF000, true}, {0xE140, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "trigger 0x" << std::hex << c.trigger);
+    s_boot_trigger = c.trigger;
+    std::vector<uint64_t> records[2];
+    Outcome out[2];
+    uint64_t applied[2];
+    uint32_t armed[2];
+    for (const int trips : {0, 1}) {
+      g_loop_round_trips = trips;
+      const uint64_t before = g_wait_passes_applied;
+      out[trips] = run_program("kernel_wait.exe", true, true, kernel_wait_frame, arm_boot_trigger);
+      applied[trips] = g_wait_passes_applied - before;
+      armed[trips] = mod_boot_trigger_armed;
+      records[trips] = dispatch_records();
+    }
+    g_loop_round_trips = 1;
+    ModRuntimeState& m = mod_runtime_state();
+    m.mods_active = false;
+    m.boot_patches_done = false;
+    m.boot_trigger_address = 0;
+    mod_boot_trigger_rearm();
+    EXPECT_EQ(armed[0], c.armed_after ? 1u : 0u);
+    EXPECT_EQ(armed[1], armed[0]);
+    EXPECT_EQ(applied[0], 0u);
+    EXPECT_GT(applied[1], 2000u) << "no wait passes applied with the boot trigger armed";
+    expect_same_run(out, records);
+  }
+}
+
 // The same with the native overlay layer on and no entry loaded (an overlay cache with nothing
 // compiled yet, or native execution switched off): its refusal of the wait loops' targets, once
 // cached, lets the runs take their round trips and apply the wait passes whole as without it, with
@@ -391,12 +451,7 @@ TEST_F(BlocksAgainstSteps, KernelWaitRoundTripsWithTheNativeLayerOn) {
   EXPECT_GT(refused[0], applied[1]);
   EXPECT_EQ(refused[1], refused[0]);
   EXPECT_EQ(alias[1], alias[0]);
-  EXPECT_EQ(out[1].steps, out[0].steps);
-  EXPECT_EQ(out[1].cycles, out[0].cycles);
-  EXPECT_EQ(out[1].cpu, out[0].cpu);
-  EXPECT_TRUE(out[1].ram == out[0].ram) << "main RAM differs";
-  ASSERT_EQ(records[1].size(), records[0].size());
-  for (size_t k = 0; k < records[0].size(); ++k) EXPECT_EQ(records[1][k], records[0][k]) << "record word " << k;
+  expect_same_run(out, records);
 }
 
 INSTANTIATE_TEST_SUITE_P(
