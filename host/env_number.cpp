@@ -4,22 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
-
-namespace {
-std::mutex s_told_mutex;
-std::set<std::string> s_told;  // each variable is named once, however many readers it has
-}  // namespace
-
-void env_value_ignored(const char* name, const char* value, const char* expected) {
-  {
-    std::lock_guard<std::mutex> lock(s_told_mutex);
-    if (!s_told.insert(name).second) return;
-  }
-  std::fprintf(stderr, "corvael: %s=%s ignored: expected %s\n", name, value ? value : "", expected);
-}
 
 bool env_integer(const char* name, long min, long max, long* out) {
   const char* v = std::getenv(name);

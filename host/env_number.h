@@ -8,5 +8,5 @@
 bool env_integer(const char* name, long min, long max, long* out);
 // `name` with the fallback when it is not set or unusable.
 long env_integer_or(const char* name, long min, long max, long fallback);
-// The line above for a value the caller refuses itself; `expected` says what would be taken.
-void env_value_ignored(const char* name, const char* value, const char* expected);
+// The line above for a value the caller refuses itself (the environment table's).
+#include "config/env_table.h"
