@@ -783,6 +783,11 @@ const KeyCase kCases[] = {
     {kEnv, "", "CORVAEL_FORCE_SETUP", "1", nullptr, "the launcher's code-generator setup; a game run opens no launcher"},
     {kEnv, "", "CORVAEL_TOOLCHAIN_DIR", "/nowhere", nullptr,
      "the launcher's compile children: CodegenChild.AReportedToolchainReachesLaterChildrenOnly"},
+    {kEnv, "", "QUELLON_TOOLCHAIN_DIR", "/nowhere", nullptr, "the launcher's toolchain search; a game run opens no launcher"},
+    {kEnv, "", "QUELLON_TOOLCHAIN_CACHE", "/nowhere", nullptr, "the launcher's toolchain search; a game run opens no launcher"},
+    {kEnv, "", "QUELLON_DATA_HOME", "/nowhere", nullptr, "the launcher's toolchain search; a game run opens no launcher"},
+    {kEnv, "", "QUELLON_TOOLCHAIN_MIN_VERSION", "0", nullptr, "the launcher's toolchain check; a game run opens no launcher"},
+    {kEnv, "", "QUELLON_PYTHON", "/nowhere", nullptr, "the launcher's scripts; a game run opens no launcher"},
     // ---- environment: content ----
     {kEnv, "", "CORVAEL_HD_TEXTURE_ROOT", "/nowhere", nullptr, "a pack given by hash: HashesPack.FolderRulesAndFailures"},
     {kEnv, "", "CORVAEL_XDELTA3", "/nowhere", nullptr,
@@ -875,6 +880,8 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_RB_SPU_DIG_REGS_ONLY", "1", nullptr, "SPU digests of a match: Digests.SpuRegistersOnlySwitch"},
     {kEnv, "", "PSX_RB_SNAP_AUDIT", "/nowhere", nullptr, "rollback snapshots: Snapshots.AuditWritesOneLinePerSnapshot"},
     {kEnv, "", "PSX_RB_", "1", nullptr, "a prefix, not a variable: Scheduler.SwitchesReadWithFallbackAndDefaults"},
+    {kEnv, "", "TVO_RB_", "1", nullptr, "a prefix, not a variable: Scheduler.SwitchesReadWithFallbackAndDefaults"},
+    {kEnv, "", "TVO_CROSS_OS_PACING_DIAG", "1", nullptr, "only in a netplay match; cross-system pacing diagnostics; no test sets it"},
     // ---- environment: debugging and tracing ----
     {kEnv, "", "PSX_FPS_TELEMETRY", "1", nullptr,
      "the FPS readout from the start; its first line comes after a second of frames, not at a frame: Host.KeyRepeatsRaiseTheVolumeButToggleTheFpsReadoutOnce"},
