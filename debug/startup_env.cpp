@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_table.h"
 #include "core/function_entry.h"
 #include "debug/code_probes.h"
 #include "debug/debug_internal.h"
@@ -161,7 +162,7 @@ void debug_rings_start() {
   evcb_ring_start();
   DebugStartSettings& s = g_debug_start;
   // The function-entry trace is armed through the core's own filter reader.
-  if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");
+  if (!s_env_source) fntrace_filter_parse_env(EnvVar::PSX_FNTRACE_ARM);
   // Function trace filter and write-trace boot ranges, read at their place in the ring start-up.
   s.fn_filter_lo = 0;
   s.fn_filter_hi = 0xFFFFFFFFu;
