@@ -10,8 +10,9 @@
 // reader whose value changes between runs in one process (tests set some between matches) calls
 // again. This file includes nothing of the program, so every layer may include it.
 //
-// The test suite's own programs (tests/) and the benchmarks' scripts are not the program: they
-// read what they need themselves.
+// The test suite's own programs (tests/) and the benchmarks (bench/) are not the program: they
+// read what they need themselves. SDL reads its own copy of the environment: the launcher's test
+// switches that must be seen as SDL sees them are read through SDL under the table's name.
 #include <cstdint>
 
 enum class EnvVar : uint16_t {

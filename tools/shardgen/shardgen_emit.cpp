@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/env_table.h"
 #include "tools/shardgen/shardgen_internal.h"
 
 namespace shardgen {
@@ -241,7 +242,7 @@ std::vector<std::string> emit_shard_sources(const CaptureRecord& r, const std::v
     }
     std::map<uint32_t, Run> runs;
     static const bool steps_only = [] {
-      const char* v = std::getenv("PSX_SHARDGEN_STEPS_ONLY");  // every word through the step (diagnosis)
+      const char* v = env_raw(EnvVar::PSX_SHARDGEN_STEPS_ONLY);  // every word through the step (diagnosis)
       return v && v[0] == '1';
     }();
     if (!steps_only)
