@@ -13,6 +13,7 @@
 #include "cdrom/cdrom_drive.h"
 #include "clock/blob_io.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 
 namespace {
 
@@ -320,8 +321,7 @@ bool cdrom_state_load(const uint8_t* data, uint32_t length) {
 }
 
 void cdrom_post_load_clamp() {
-  const char* e = std::getenv("PSX_POST_LOAD_PROBE");
-  s_probe_log = (e && e[0] == '1') ? 1 : 0;
+  s_probe_log = env_flag(EnvVar::PSX_POST_LOAD_PROBE) ? 1 : 0;
   s_window = kBoostFrames;
   clamp_delays(s_probe_log == 1);
   if (s_probe_log == 1)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "modrt/mod_neighbours.h"
 
@@ -317,8 +318,7 @@ void sched_set_ratio_batch(uint32_t on) { g_cycle_scale.batch = on ? 1 : 0; }
 uint32_t sched_get_ratio_batch() { return g_cycle_scale.batch; }
 
 void sched_read_ratio_batch_env() {
-  const char* v = std::getenv("PSX_GCS_BATCH");
-  if (v && v[0]) g_cycle_scale.batch = v[0] == '1';
+  if (env_str(EnvVar::PSX_GCS_BATCH)) g_cycle_scale.batch = env_flag(EnvVar::PSX_GCS_BATCH);
 }
 
 // ---- multiplier/divider and GTE ---------------------------------------------------------------
@@ -374,8 +374,7 @@ void gte_ready_wait_for_read(CpuContext* ctx, uint32_t rt) {
 
 int icache_enabled() {
   if (s_icache_switch < 0) {
-    const char* v = std::getenv("PSX_ICACHE");
-    s_icache_switch = (v && v[0] == '0') ? 0 : 1;
+    s_icache_switch = env_flag(EnvVar::PSX_ICACHE) ? 1 : 0;
   }
   return s_icache_switch;
 }

@@ -8,6 +8,7 @@
 #include "clock/dma.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -77,15 +78,14 @@ uint32_t* s_last_value = &s_dummy_words[2];
 bool s_ext_installed = false;
 
 // Environment tri-state: 1 / 0 when set and nonempty (first character '1' means on), -1 unset.
-int env_switch(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return -1;
-  return v[0] == '1' ? 1 : 0;
+int env_switch(EnvVar var) {
+  if (!env_str(var)) return -1;
+  return env_flag(var) ? 1 : 0;
 }
 
 int store_mode_on() {
   if (s_store_mode < 0) {
-    const int e = env_switch("PSX_IDLE_SKIP_EXT");
+    const int e = env_switch(EnvVar::PSX_IDLE_SKIP_EXT);
     s_store_mode = e < 0 ? 0 : e;
   }
   return s_store_mode;
@@ -154,7 +154,7 @@ int idle_skip_enabled() {
   // The switch is read in a session too (the answer there is 0 all the same): the safe point's
   // quiet forms wait for it to be known.
   if (g_idle_skip_switch < 0) {
-    const int e = env_switch("PSX_IDLE_SKIP");
+    const int e = env_switch(EnvVar::PSX_IDLE_SKIP);
     g_idle_skip_switch = e < 0 ? 0 : e;
     s_env_decided = e >= 0;
   }
@@ -164,10 +164,10 @@ int idle_skip_enabled() {
 
 
 int idle_skip_configure(int config_idle_skip, int config_store_counters) {
-  const int e = env_switch("PSX_IDLE_SKIP");
+  const int e = env_switch(EnvVar::PSX_IDLE_SKIP);
   g_idle_skip_switch = e >= 0 ? e : (config_idle_skip ? 1 : 0);
   s_env_decided = e >= 0;
-  const int x = env_switch("PSX_IDLE_SKIP_EXT");
+  const int x = env_switch(EnvVar::PSX_IDLE_SKIP_EXT);
   s_store_mode = x >= 0 ? x : (config_store_counters ? 1 : 0);
   if (netplay_active()) g_idle_skip_switch = 0;
   return s_env_decided;

@@ -17,6 +17,7 @@
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_threads.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -58,7 +59,7 @@ int32_t s_env_defer = -1;           // PSX_DEFER_SWITCH
 
 int env_clear_latch() {
   if (s_env_clear_latch == -1000) {
-    const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
+    const char* v = env_raw(EnvVar::PSX_EXC_CLEAR_RESUME_LATCH);
     s_env_clear_latch = (v && *v) ? std::atoi(v) : 1;
   }
   return s_env_clear_latch;
@@ -66,7 +67,7 @@ int env_clear_latch() {
 
 int restore_mode() {
   if (s_env_same_thread == -1000) {
-    const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
+    const char* v = env_raw(EnvVar::PSX_SAME_THREAD_RESTORE);
     int m = -1;
     if (v && *v) {
       char* end = nullptr;
@@ -81,8 +82,7 @@ int restore_mode() {
 
 int defer_switch_on() {
   if (s_env_defer < 0) {
-    const char* v = std::getenv("PSX_DEFER_SWITCH");
-    s_env_defer = (v && v[0] == '0') ? 0 : 1;
+    s_env_defer = env_flag(EnvVar::PSX_DEFER_SWITCH) ? 1 : 0;
   }
   return s_env_defer;
 }

@@ -13,6 +13,7 @@
 #include "clock/dma.h"
 #include "clock/idle_skip.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
@@ -422,8 +423,7 @@ void sched_reset_frame_clock(CpuContext* ctx) {
 }
 
 void sched_read_event_step_env() {
-  const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
-  if (v && v[0] == '1') g_sched.conservative = 1;
+  if (env_flag(EnvVar::PSX_EVENT_STEP_CONSERVATIVE)) g_sched.conservative = 1;
 }
 
 // ---- budget windows ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "cdrom/cdrom.h"
 #include "clock/dma.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
@@ -379,8 +380,7 @@ void timers_reschedule() {
 
 bool sample_events_enabled() {
   if (s_spu.enabled < 0) {
-    const char* v = std::getenv("PSX_SPU_SAMPLE_EVENTS");
-    s_spu.enabled = !(v && v[0] == '0' && v[1] == '\0');
+    s_spu.enabled = env_flag(EnvVar::PSX_SPU_SAMPLE_EVENTS);
   }
   return s_spu.enabled != 0;
 }

@@ -7,6 +7,7 @@
 
 #include "clock/cost.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bios_image.h"
 #include "core/bus.h"
@@ -154,11 +155,7 @@ bool serve_event(CpuContext* ctx, uint32_t fn, uint32_t* v0) {
   }
 }
 
-bool env_flag(const char* name, bool fallback) {
-  const char* v = std::getenv(name);
-  if (!v) return fallback;
-  return v[0] && v[0] != '0';
-}
+bool env_flag_or(EnvVar var, bool fallback) { return env_raw(var) ? env_flag(var) : fallback; }
 
 // The hook's work for the call vectors and the shell entry, out of line so that every other
 // dispatch (the hook sees them all) costs only the address tests below.
@@ -222,8 +219,8 @@ BiosHlePlan bios_hle_plan(bool hle, bool keep_intro, bool fast_boot, bool has_de
 
 void bios_hle_startup(bool hle_setting, bool keep_intro_setting, bool fast_boot, bool skip_wanted) {
   const psx_bios_image& d = g_bios_current.descriptor;
-  const bool hle = env_flag("PSX_BIOS_HLE", hle_setting);
-  const bool keep = env_flag("PSX_BIOS_HLE_KEEP_INTRO", keep_intro_setting);
+  const bool hle = env_flag_or(EnvVar::PSX_BIOS_HLE, hle_setting);
+  const bool keep = env_flag_or(EnvVar::PSX_BIOS_HLE_KEEP_INTRO, keep_intro_setting);
   const BiosHlePlan p = bios_hle_plan(hle, keep, fast_boot, d.deliver_event_ret != 0,
                                       d.shell_entry_phys != 0, skip_wanted);
   // The built-in back end runs an open-source BIOS build or the program's own boot ROM, which

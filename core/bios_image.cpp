@@ -7,6 +7,7 @@
 
 #include "clock/cost.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -25,16 +26,12 @@ char s_sha_hex[65];
 int s_force_interp = -1;
 int s_shellwin_interp = -1;
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 bool force_interp() {
-  if (s_force_interp < 0) s_force_interp = env_on("PSX_FORCE_INTERP") ? 1 : 0;
+  if (s_force_interp < 0) s_force_interp = env_flag(EnvVar::PSX_FORCE_INTERP) ? 1 : 0;
   return s_force_interp != 0;
 }
 bool shellwin_interp() {
-  if (s_shellwin_interp < 0) s_shellwin_interp = env_on("PSX_SHELLWIN_INTERP") ? 1 : 0;
+  if (s_shellwin_interp < 0) s_shellwin_interp = env_flag(EnvVar::PSX_SHELLWIN_INTERP) ? 1 : 0;
   return s_shellwin_interp != 0;
 }
 
@@ -65,13 +62,12 @@ void kernel_bless_forget() {
 
 void kernel_bless_first_use() {
   const BiosCurrentBackend& cur = g_bios_current;
-  const char* v = std::getenv("PSX_KERNEL_BLESS");
-  bool on = !(v && v[0] == '0');
+  bool on = env_flag(EnvVar::PSX_KERNEL_BLESS);
   if (cur.kernel_function_count > 4096) on = false;
   s_kb.ram_lo = cur.descriptor.kbless_ram_lo;
   s_kb.len = cur.descriptor.kbless_ram_hi - cur.descriptor.kbless_ram_lo;
   s_kb.rom_off = cur.descriptor.kbless_rom_off;
-  const char* p = std::getenv("PSX_KERNEL_PATCH_RANGES");
+  const char* p = env_raw(EnvVar::PSX_KERNEL_PATCH_RANGES);
   if (!cur.patch_ranges || (p && p[0] == '0')) {
     s_kb.patches = nullptr;
     s_kb.patch_count = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -89,7 +90,7 @@ int read_image(const char* path, std::vector<uint8_t>* out) {
 }
 
 bool find_compiler_on_path() {
-  const char* path = std::getenv("PATH");
+  const char* path = env_raw(EnvVar::PATH);
   if (!path) return false;
   static const char* const kNames[] = {"gcc", "cc", "clang"};
   const char* p = path;

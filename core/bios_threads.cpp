@@ -9,6 +9,7 @@
 #include "clock/fiber.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
 #include "core/function_entry.h"
@@ -257,7 +258,7 @@ int bios_syscall_entry(CpuContext* ctx, uint32_t) {
 
 int hle_scheduler_enabled() {
   if (s_bt.hle_env < 0) {
-    const char* v = std::getenv("PSX_HLE_SCHEDULER");
+    const char* v = env_raw(EnvVar::PSX_HLE_SCHEDULER);
     s_bt.hle_env = (v && *v) ? (v[0] != '0') : s_bt.hle_default;
   }
   return s_bt.hle_env;
@@ -271,7 +272,7 @@ const char* hle_scheduler_name() {
 
 uint32_t bios_thread_fiber_stack_kb() {
   if (s_bt.stack_kb == 0) {
-    const char* v = std::getenv("PSX_FIBER_STACK_KB");
+    const char* v = env_raw(EnvVar::PSX_FIBER_STACK_KB);
     unsigned long kb = 1024;
     if (v && *v) {
       char* end = nullptr;

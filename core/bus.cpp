@@ -22,6 +22,7 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/interp.h"
 #include "core/runtime_services.h"
@@ -536,8 +537,7 @@ static bool null_page_store_dropped(uint32_t off) {
 // has already occurred back to "busy" (0x2000); with the switch on that store is dropped.
 static bool card_event_store_dropped(uint32_t p, uint32_t value) {
   if (s_card_guard < 0) {
-    const char* e = std::getenv("PSX_KELV_CARD_EVCB_PROTECT");
-    s_card_guard = e && e[0] == '1';
+    s_card_guard = env_flag(EnvVar::PSX_KELV_CARD_EVCB_PROTECT);
   }
   if (!s_card_guard || value != 0x2000 || guest_store_pc != 0x1CE4 || !guest_game_entered) return false;
   if (p <= 3 || p + 8 > 0x7FFFFF) return false;

@@ -8,6 +8,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/exec_services.h"
@@ -111,8 +112,8 @@ void append_summary() {
                    d.frame_stk, sched_now() - d.frame_start_cycle};
 }
 
-uint32_t env_u32(const char* name, uint32_t current) {
-  const char* v = std::getenv(name);
+uint32_t env_u32(EnvVar var, uint32_t current) {
+  const char* v = env_raw(var);
   if (!v || !*v) return current;
   return (uint32_t)std::strtoul(v, nullptr, 10);
 }
@@ -243,7 +244,7 @@ void reentry_counter_update(ReentryCounterId id) {
 void xprobe_record_crossing(CpuContext* ctx, uint32_t target, uint32_t source, int is_return) {
   DiagState& d = diag();
   if (!d.watch_loaded) {
-    const char* v = std::getenv("PSX_XPROBE_WATCH");
+    const char* v = env_raw(EnvVar::PSX_XPROBE_WATCH);
     if (v && *v) parse_watch(v);
     else d.watch_loaded = 1;
   }
@@ -276,9 +277,9 @@ void xprobe_record_crossing(CpuContext* ctx, uint32_t target, uint32_t source, i
                   (uint8_t)(is_return ? 21 : 20)};
   if (!d.thresholds_read) {
     d.thresholds_read = 1;
-    d.frame_trip = env_u32("PSX_XPROBE_FRAME_TRIP", d.frame_trip);
-    d.stk_kb_trip = env_u32("PSX_XPROBE_STK_KB", d.stk_kb_trip);
-    d.warmup = env_u32("PSX_XPROBE_WARMUP", d.warmup);
+    d.frame_trip = env_u32(EnvVar::PSX_XPROBE_FRAME_TRIP, d.frame_trip);
+    d.stk_kb_trip = env_u32(EnvVar::PSX_XPROBE_STK_KB, d.stk_kb_trip);
+    d.warmup = env_u32(EnvVar::PSX_XPROBE_WARMUP, d.warmup);
   }
   if (!d.tripped && frame >= d.warmup && d.frame_trip > 0 && d.frame_crossings > d.frame_trip) {
     d.tripped = 1;

@@ -12,6 +12,7 @@
 #include "clock/safe_point_quiet.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
 #include "core/poll_ff.h"
@@ -468,7 +469,7 @@ int interpret_run(CpuContext* ctx, RunContext& run) {
 
 uint32_t dispatch_recursion_limit() {
   if (g_fb.recursion_limit == 0) {
-    const char* v = std::getenv("PSX_RECURSION_LIMIT");
+    const char* v = env_raw(EnvVar::PSX_RECURSION_LIMIT);
     uint32_t limit = 256;
     if (v && *v) {
       char* end = nullptr;

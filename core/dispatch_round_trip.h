@@ -12,6 +12,7 @@
 #include "clock/safe_point_quiet.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bios_hle.h"
 #include "core/poll_ff.h"
@@ -91,8 +92,7 @@ inline bool game_index_slot(uint32_t addr) {
 
 bool dirty_entry_poll_enabled() {
   if (g_fb.dirty_entry_poll < 0) {
-    const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
-    g_fb.dirty_entry_poll = (v && v[0] == '0') ? 0 : 1;
+    g_fb.dirty_entry_poll = env_flag(EnvVar::PSX_DIRTY_ENTRY_POLL) ? 1 : 0;
   }
   return g_fb.dirty_entry_poll != 0;
 }

@@ -8,6 +8,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_image.h"
 #include "core/cpu_context.h"
 #include "core/interp.h"
@@ -20,16 +21,14 @@ constexpr uint32_t kSliceSteps = 200000;
 }  // namespace
 
 void precise_slice_init() {
-  const char* v = std::getenv("PSX_PRECISE_SLICE");
-  precise_slice_enabled = (v && v[0] == '1') ? 1 : 0;
+  precise_slice_enabled = env_flag(EnvVar::PSX_PRECISE_SLICE) ? 1 : 0;
 }
 
 int precise_slice(CpuContext* ctx, uint32_t block_pc, uint32_t n, int force) {
   if (!precise_slice_enabled || g_precise.running || sched_in_interrupt()) return 0;
   if (!g_precise.settings_read) {
-    const char* a = std::getenv("PSX_PRECISE_ALWAYS");
-    g_precise.always = (a && a[0] == '1') ? 1 : 0;
-    const char* m = std::getenv("PSX_PRECISE_MARGIN");
+    g_precise.always = env_flag(EnvVar::PSX_PRECISE_ALWAYS) ? 1 : 0;
+    const char* m = env_raw(EnvVar::PSX_PRECISE_MARGIN);
     long margin = m ? std::strtol(m, nullptr, 10) : 0;
     g_precise.margin = margin < 0 ? 0 : (margin > 0x7FFFFFFF ? 0x7FFFFFFF : (uint32_t)margin);
     g_precise.settings_read = 1;

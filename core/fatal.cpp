@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -60,8 +61,7 @@ void write_stderr(const char* s) {
 
 bool fail_fast_on() {
   if (s_fail_fast < 0) {
-    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    s_fail_fast = (v && v[0] == '0') ? 0 : 1;
+    s_fail_fast = env_flag(EnvVar::PSX_FAIL_FAST_UNKNOWN_DISPATCH) ? 1 : 0;
   }
   return s_fail_fast != 0;
 }

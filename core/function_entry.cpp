@@ -7,6 +7,7 @@
 
 #include "cdrom/cdrom.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
@@ -23,8 +24,7 @@ namespace {
 
 bool trace_all_env() {
   if (g_fn_entry.trace_all_env < 0) {
-    const char* v = std::getenv("PSX_FNTRACE_ALL");
-    g_fn_entry.trace_all_env = (v && *v && v[0] != '0') ? 1 : 0;
+    g_fn_entry.trace_all_env = env_flag(EnvVar::PSX_FNTRACE_ALL) ? 1 : 0;
   }
   return g_fn_entry.trace_all_env != 0;
 }
@@ -136,8 +136,8 @@ uint32_t fntrace_filter_entry(uint32_t i) {
   return i < g_fn_entry.filter_count ? g_fn_entry.filter[i] : 0;
 }
 
-void fntrace_filter_parse_env(const char* var) {
-  const char* text = var ? std::getenv(var) : nullptr;
+void fntrace_filter_parse_env(EnvVar var) {
+  const char* text = env_raw(var);
   if (!text) return;
   auto is_sep = [](char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ';';

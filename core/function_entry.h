@@ -97,7 +97,9 @@ void fntrace_filter_add(uint32_t addr);
 void fntrace_filter_clear();
 uint32_t fntrace_filter_count();
 uint32_t fntrace_filter_entry(uint32_t i);
-void fntrace_filter_parse_env(const char* var);
+enum class EnvVar : uint16_t;  // config/env_table.h
+// The filter list in the variable's value (addresses or ranges, separated by blanks, commas or ';').
+void fntrace_filter_parse_env(EnvVar var);
 void fn_entry_ring_reset();
 // Allocates the function-entry trace ring (zero-filled); until then the hook records nothing.
 bool fntrace_ring_allocate();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
+
 namespace interp_x {
 
 DecodedBlock g_blocks[kBlockSlots];
@@ -151,8 +153,7 @@ void blocks_clear() {
 
 int blocks_switch_read() {
   if (g_blocks_switch < 0) {
-    const char* v = std::getenv("PSX_INTERP_BLOCKS");
-    g_blocks_switch = (v && v[0] == '0') ? 0 : 1;
+    g_blocks_switch = env_flag(EnvVar::PSX_INTERP_BLOCKS) ? 1 : 0;
     blocks_clear();
   }
   return g_blocks_switch;

@@ -8,6 +8,7 @@
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -21,8 +22,7 @@
 namespace {
 
 uint32_t env_switch() {
-  const char* v = std::getenv("PSX_POLL_FF");
-  return v && v[0] == '0' ? 0u : 1u;
+  return env_flag(EnvVar::PSX_POLL_FF) ? 1u : 0u;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "clock/cost.h"
 #include "clock/dma.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/contract.h"
 #include "core/cpu_context.h"
@@ -24,23 +25,21 @@ int64_t g_poll_proof_state = -1;
 
 int load_delay_enabled() {
   if (g_load_delay_state < 0) {
-    const char* e = std::getenv("PSX_LOAD_DELAY");
-    g_load_delay_state = !(e && e[0] == '0');
+    g_load_delay_state = env_flag(EnvVar::PSX_LOAD_DELAY);
   }
   return g_load_delay_state;
 }
 
 static bool mmio_wait_on() {
   if (s_mmio_wait < 0) {
-    const char* e = std::getenv("PSX_MMIO_WAIT");
-    s_mmio_wait = !(e && e[0] == '0');
+    s_mmio_wait = env_flag(EnvVar::PSX_MMIO_WAIT);
   }
   return s_mmio_wait != 0;
 }
 
 static uint32_t poll_proof_cycles() {
   if (g_poll_proof_state < 0) {
-    const char* e = std::getenv("PSX_POLL_PROOF");
+    const char* e = env_raw(EnvVar::PSX_POLL_PROOF);
     long v = (e && *e) ? std::strtol(e, nullptr, 10) : 0;
     g_poll_proof_state = v > 0 ? (v > 0x7FFFFFFF ? 0x7FFFFFFF : v) : 0;
   }

@@ -5,10 +5,11 @@
 // always printed.
 #include <cstdlib>
 
+#include "config/env_table.h"
+
 inline bool start_notes() {
   static const bool on = [] {
-    const char* v = std::getenv("CORVAEL_VERBOSE");
-    return v && v[0] && v[0] != '0';
+    return env_flag(EnvVar::CORVAEL_VERBOSE);
   }();
   return on;
 }

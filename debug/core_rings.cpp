@@ -9,6 +9,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
@@ -144,21 +145,20 @@ void core_rings_start() {
   sio_trace_rings_start();
   s_event_total = 0;
   // Start-up arming from the environment.
-  const char* trace = std::getenv("PSX_PARITY_TRACE");
+  const char* trace = env_raw(EnvVar::PSX_PARITY_TRACE);
   const bool parity_on = trace && trace[0] && trace[0] != '0';
-  const char* dev = std::getenv("PSX_DEVTRACE");
-  const bool dev_on = parity_on || (dev && dev[0] && dev[0] != '0');
+  const bool dev_on = parity_on || env_flag(EnvVar::PSX_DEVTRACE);
   if (parity_on && s_parity.ring) {
-    auto env_u32 = [](const char* name, uint32_t def) {
-      const char* v = std::getenv(name);
+    auto env_u32 = [](EnvVar var, uint32_t def) {
+      const char* v = env_raw(var);
       uint64_t n = 0;
       return (v && v[0] && parse_u64_auto(v, &n)) ? uint32_t(n) : def;
     };
-    const uint32_t tcb = env_u32("PSX_PARITY_TCB", 0xA000E35Cu);
-    const uint32_t trigger = env_u32("PSX_PARITY_TRIGGER", 0x800CD3F8u);
+    const uint32_t tcb = env_u32(EnvVar::PSX_PARITY_TCB, 0xA000E35Cu);
+    const uint32_t trigger = env_u32(EnvVar::PSX_PARITY_TRIGGER, 0x800CD3F8u);
     uint32_t watches[6] = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u, 0x800CD3FCu, 0x800CD404u, 0x800200F4u};
     int count = 6;
-    if (const char* list = std::getenv("PSX_PARITY_WATCH"); list && list[0]) {
+    if (const char* list = env_raw(EnvVar::PSX_PARITY_WATCH); list && list[0]) {
       count = 0;
       std::string text(list);
       size_t at = 0;

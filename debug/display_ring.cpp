@@ -10,6 +10,7 @@
 #include <new>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "debug/debug_internal.h"
 #include "debug/debug_hooks.h"
 #include "debug/host_timing.h"
@@ -62,8 +63,7 @@ FingerprintRing s_fp;
 
 bool ring_enabled() {
   if (s_ring.env < 0) {
-    const char* v = std::getenv("PSX_DISPLAY_RING");
-    s_ring.env = (v && v[0] == '0') ? 0 : 1;
+    s_ring.env = env_flag(EnvVar::PSX_DISPLAY_RING) ? 1 : 0;
   }
   return s_ring.env != 0;
 }

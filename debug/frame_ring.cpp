@@ -11,6 +11,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
@@ -131,8 +132,7 @@ void frame_record_io_read(uint32_t phys, uint32_t value) {
 
 void debug_fmv_quiet_set(int flag) {
   if (s_fmv_quiet_env < 0) {
-    const char* e = std::getenv("PSX_DEBUG_FMV_QUIET");
-    s_fmv_quiet_env = (e && e[0] == '0') ? 0 : 1;
+    s_fmv_quiet_env = env_flag(EnvVar::PSX_DEBUG_FMV_QUIET) ? 1 : 0;
   }
   s_fmv_quiet = (flag && s_fmv_quiet_env) ? 1 : 0;
 }

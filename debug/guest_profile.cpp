@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
 #include "core/interp.h"
@@ -92,7 +93,7 @@ bool present_enabled() {
   PresentRing* r = s_present;
   if (!r) return false;
   if (r->enable == 0) {
-    const char* v = std::getenv("PSX_PRESENT_IMAGE_RING");
+    const char* v = env_raw(EnvVar::PSX_PRESENT_IMAGE_RING);
     r->enable = (v && v[0] == '0') ? 2 : 1;
   }
   if (r->enable == 1 && !r->block) {
@@ -150,7 +151,7 @@ void guest_profile_start() {
 void guest_cycle_profile_arm() {
   if (!s_gcp) return;
   uint64_t period = 4096;
-  if (const char* v = std::getenv("PSX_GCP_PERIOD"); v && v[0]) {
+  if (const char* v = env_raw(EnvVar::PSX_GCP_PERIOD); v && v[0]) {
     uint64_t n = 0;
     period = parse_u64_auto(v, &n) ? n : 4096;
   }

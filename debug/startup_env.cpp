@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_table.h"
 #include "core/function_entry.h"
 #include "debug/code_probes.h"
 #include "debug/debug_internal.h"
@@ -25,8 +26,8 @@ namespace {
 
 const char* (*s_env_source)(const char* name) = nullptr;  // null: the process environment
 
-const char* env(const char* name) {
-  const char* v = s_env_source ? s_env_source(name) : std::getenv(name);
+const char* env(EnvVar var) {
+  const char* v = s_env_source ? s_env_source(env_entry(var).name) : env_raw(var);
   return (v && v[0]) ? v : nullptr;
 }
 
@@ -93,7 +94,7 @@ void debug_start_env_source(const char* (*source)(const char* name)) { s_env_sou
 
 void debug_read_start_env() {
   DebugStartSettings& s = g_debug_start;
-  if (const char* v = env("PSX_DEBUG_INITIAL_PAD_TYPE")) {
+  if (const char* v = env(EnvVar::PSX_DEBUG_INITIAL_PAD_TYPE)) {
     long long t = -1;
     if (whole_number(v, &t) && t >= 0 && t <= 2) {
       s.pad_override = 1;
@@ -104,14 +105,14 @@ void debug_read_start_env() {
       std::fprintf(stderr, "corvael: invalid PSX_DEBUG_INITIAL_PAD_TYPE='%s' (expected 0, 1, or 2)\n", v);
     }
   }
-  if (const char* v = env("PSX_RECORD_FRAME")) {
+  if (const char* v = env(EnvVar::PSX_RECORD_FRAME)) {
     long long f = 0;
     if (whole_number(v, &f)) {
       s.record_frame = f;
       s.record_count = s.record_overflow = 0;
     }
   }
-  if (const char* v = env("PSX_READ_WATCH")) {
+  if (const char* v = env(EnvVar::PSX_READ_WATCH)) {
     char copy[64];
     std::strncpy(copy, v, sizeof copy - 1);
     copy[sizeof copy - 1] = 0;
@@ -122,9 +123,9 @@ void debug_read_start_env() {
       s.read_watch_on = s.read_watch_lo < s.read_watch_hi ? 1 : 0;
     }
   }
-  const char* qy = env("PSX_QY_INTRO_PROBE");
+  const char* qy = env(EnvVar::PSX_QY_INTRO_PROBE);
   if (qy && qy[0] == '0') qy = nullptr;
-  const char* pcs = env("PSX_PC_PROBE");
+  const char* pcs = env(EnvVar::PSX_PC_PROBE);
   if (qy || pcs) pc_probe_reset();
   if (qy) {
     const long long n = std::strtoll(qy, nullptr, 0);
@@ -132,12 +133,12 @@ void debug_read_start_env() {
   }
   if (pcs) pc_probe_add_list(pcs);
   if ((qy || pcs) && pc_probe_arm_if_any()) std::printf("corvael: pc_probe armed (%d pcs)\n", pc_probe_count());
-  if (const char* v = env("PSX_CYC_WATCH")) {
+  if (const char* v = env(EnvVar::PSX_CYC_WATCH)) {
     char* end = nullptr;
     const uint32_t anchor = uint32_t(std::strtoull(v, &end, 0));
     uint32_t stop = 0;
     if (end && *end == '-') stop = uint32_t(std::strtoull(end + 1, nullptr, 0));
-    const uint32_t n = cyc_watch_limit_from_text(env("PSX_CYC_WATCH_N"));
+    const uint32_t n = cyc_watch_limit_from_text(env(EnvVar::PSX_CYC_WATCH_N));
     cyc_watch_arm(anchor, stop, n);
     std::printf("corvael: cyc_watch armed from boot pc=0x%08X end=0x%08X n=%u\n", anchor, stop, n);
   }
@@ -161,12 +162,12 @@ void debug_rings_start() {
   evcb_ring_start();
   DebugStartSettings& s = g_debug_start;
   // The function-entry trace is armed through the core's own filter reader.
-  if (!s_env_source) fntrace_filter_parse_env("PSX_FNTRACE_ARM");
+  if (!s_env_source) fntrace_filter_parse_env(EnvVar::PSX_FNTRACE_ARM);
   // Function trace filter and write-trace boot ranges, read at their place in the ring start-up.
   s.fn_filter_lo = 0;
   s.fn_filter_hi = 0xFFFFFFFFu;
   s.fn_filter_on = 0;
-  if (const char* v = env("PSX_FN_FILTER")) {
+  if (const char* v = env(EnvVar::PSX_FN_FILTER)) {
     char* end = nullptr;
     const char* p = v;
     if (std::isdigit(static_cast<unsigned char>(*p))) {
@@ -189,7 +190,7 @@ void debug_rings_start() {
   }
   s.wtrace_env_error[0] = 0;
   s.wtrace_env_ranges = 0;
-  if (const char* v = env("PSX_WTRACE_BOOT_RANGES")) {
+  if (const char* v = env(EnvVar::PSX_WTRACE_BOOT_RANGES)) {
     char why[96];
     uint32_t pairs[8][2];
     const int n = parse_boot_ranges(v, pairs, why, sizeof why);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "config/env_table.h"
+
 namespace {
 const char* const kLevelNames[4] = {"Low", "Medium", "High", "Ultra"};
 
@@ -119,8 +121,7 @@ void probe_host_system_at(HostProbe* p, const char* root, int cpu_threads, int64
   const std::string product = trimmed(first_line(join_path(root, "sys/class/dmi/id/product_name"), 256), 63);
   if (vendor == "Valve" && (product == "Jupiter" || product == "Galileo")) p->steam_deck = 1;
   if (!read_pci(p, root, "card0")) read_pci(p, root, "card1");
-  const char* deck = std::getenv("SteamDeck");
-  if (deck && deck[0] == '1') p->steam_deck = 1;
+  if (env_flag(EnvVar::SteamDeck)) p->steam_deck = 1;
 }
 
 void probe_host_system(HostProbe* p) {

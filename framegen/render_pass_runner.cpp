@@ -16,6 +16,7 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
@@ -721,8 +722,7 @@ void render_pass_set_renderer(const RenderPassRenderer* r) { s_pass.renderer = r
 
 bool render_pass_verify_enabled() {
   static const bool on = [] {
-    const char* v = std::getenv("PSX_RENDER_PASS_VERIFY");
-    return v && v[0] && v[0] != '0';
+    return env_flag(EnvVar::PSX_RENDER_PASS_VERIFY);
   }();
   return on;
 }
@@ -741,7 +741,7 @@ uint64_t render_pass_watchdog_parse(const char* text, bool* lowered) {
 
 uint64_t render_pass_watchdog_budget() {
   static bool lowered = false;
-  static const uint64_t budget = render_pass_watchdog_parse(std::getenv("PSX_RENDER_PASS_WATCHDOG"), &lowered);
+  static const uint64_t budget = render_pass_watchdog_parse(env_raw(EnvVar::PSX_RENDER_PASS_WATCHDOG), &lowered);
   if (lowered && !s_pass.lowered_printed) {
     s_pass.lowered_printed = true;
     note("corvael: render pass watchdog lowered to %llu guest cycles (PSX_RENDER_PASS_WATCHDOG)",

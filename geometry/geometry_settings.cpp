@@ -3,23 +3,23 @@
 // precise culling.
 #include <cstdlib>
 
+#include "config/env_table.h"
 #include "geometry/pgxp.h"
 
 // The GPU's texture correction switch; absent in builds without the GPU front end.
 void gpu_set_texture_correction(int on) __attribute__((weak));
 
-int geometry_env_switch(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return -1;
-  return (v[0] == '\0' || v[0] == '0') ? 0 : 1;
+int geometry_env_switch(EnvVar var) {
+  if (!env_raw(var)) return -1;
+  return env_flag(var) ? 1 : 0;
 }
 
 GeometryDecision apply_geometry_settings(const GeometrySettings& s, GeometryReport* report) {
   const PgxpFeature f = pgxp_take_feature();
-  const int e_gc = geometry_env_switch("PSX_GEOMETRY_CORRECTION");
-  const int e_pt = geometry_env_switch("PSX_PERSPECTIVE_TEXTURING");
-  const int e_cpu = geometry_env_switch("PSX_PGXP_CPU_MODE");
-  const int e_cull = geometry_env_switch("PSX_PGXP_CULLING");
+  const int e_gc = geometry_env_switch(EnvVar::PSX_GEOMETRY_CORRECTION);
+  const int e_pt = geometry_env_switch(EnvVar::PSX_PERSPECTIVE_TEXTURING);
+  const int e_cpu = geometry_env_switch(EnvVar::PSX_PGXP_CPU_MODE);
+  const int e_cull = geometry_env_switch(EnvVar::PSX_PGXP_CULLING);
   auto pick = [](int env, bool fallback) { return env != -1 ? env != 0 : fallback; };
   const bool own = !s.pgxp_mod_only;
   const bool r = f.requested != 0;

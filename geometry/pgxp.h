@@ -320,5 +320,6 @@ GeometryDecision apply_geometry_settings(const GeometrySettings& settings, Geome
 // The mod runtime's "pgxp" enhancement: tracking (geometry correction) on or off with its CPU-mode
 // and culling switches, at once and latched for the next settings pass; returns the culling switch.
 int pgxp_apply_mod_selection(int enable, int cpu_mode, int culling);
+enum class EnvVar : uint16_t;  // config/env_table.h
 // -1 when the variable is absent, 0 when it is empty or begins with "0", else 1.
-int geometry_env_switch(const char* name);
+int geometry_env_switch(EnvVar var);

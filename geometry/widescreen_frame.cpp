@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen_mode.h"
@@ -76,8 +77,7 @@ uint32_t home_slot(uint32_t key) { return (key >> 2) & (kSiteRecordSlots - 1); }
 
 int force_2d_env() {
   if (g_fs.force_2d < 0) {
-    const char* v = std::getenv("PSX_WS_FORCE_2D");
-    g_fs.force_2d = (v && v[0] == '1') ? 1 : 0;
+    g_fs.force_2d = env_flag(EnvVar::PSX_WS_FORCE_2D) ? 1 : 0;
   }
   return g_fs.force_2d;
 }

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "clock/mdec.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "geometry/display_geometry.h"
 #include "geometry/widescreen.h"
@@ -90,8 +91,7 @@ struct Init {
 
 int force_2d_env() {
   if (g_dec.force_2d < 0) {
-    const char* v = std::getenv("PSX_WS_FORCE_2D");
-    g_dec.force_2d = (v && v[0] == '1') ? 1 : 0;
+    g_dec.force_2d = env_flag(EnvVar::PSX_WS_FORCE_2D) ? 1 : 0;
   }
   return g_dec.force_2d;
 }

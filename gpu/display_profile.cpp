@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "gpu/gpu_state.h"
 
 namespace {
@@ -94,7 +95,7 @@ const DisplayColorProfile* reader_table() {
     s_reader.table = nullptr;
     int id = static_cast<int>(s_reader.selected);
     int env_id;
-    if (display_profile_parse(std::getenv("PSX_SCREEN"), &env_id)) id = env_id;
+    if (display_profile_parse(env_raw(EnvVar::PSX_SCREEN), &env_id)) id = env_id;
     if (id != 0) {
       DisplayProfileRequest req{id, -1.0, 0};
       s_reader.table = display_profile_build_lut(&req);

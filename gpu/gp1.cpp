@@ -8,6 +8,7 @@
 
 #include "clock/dma.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
@@ -223,8 +224,7 @@ static uint64_t s_pollhack_raise;
 
 static bool pollhack_enabled() {
   if (s_pollhack < 0) {
-    const char* v = std::getenv("PSX_POLLHACK_VBLANK");
-    s_pollhack = (v && v[0] == '1') ? 1 : 0;
+    s_pollhack = env_flag(EnvVar::PSX_POLLHACK_VBLANK) ? 1 : 0;
   }
   return s_pollhack == 1;
 }

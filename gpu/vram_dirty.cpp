@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
+
 VramDirtyMap g_vram_dirty = {0, 1, {0, 0, 0, 0, 0, 0, 0, 0}, -1};
 
 static void set_all_bits(uint64_t value) {
@@ -66,8 +68,7 @@ const uint64_t* vram_dirty_bits() { return g_vram_dirty.bits; }
 
 int vram_dirty_verify_enabled() {
   if (g_vram_dirty.verify < 0) {
-    const char* v = std::getenv("PSX_NET_VRAM_DIRTY_VERIFY");
-    g_vram_dirty.verify = (v && v[0] && v[0] != '0') ? 1 : 0;
+    g_vram_dirty.verify = env_flag(EnvVar::PSX_NET_VRAM_DIRTY_VERIFY) ? 1 : 0;
   }
   return g_vram_dirty.verify;
 }

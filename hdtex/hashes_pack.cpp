@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/env_table.h"
 #include "core/hash.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ int hd_load_hashes_pack(const char* root_arg, HashesPack** out, char* err, size_
   try {
     std::string root_text = root_arg ? root_arg : "";
     if (root_text.empty()) {
-      const char* env = std::getenv("CORVAEL_HD_TEXTURE_ROOT");
+      const char* env = env_raw(EnvVar::CORVAEL_HD_TEXTURE_ROOT);
       root_text = env ? env : "";
     }
     if (root_text.empty()) throw LoadFailure{"HD asset root is unset (CORVAEL_HD_TEXTURE_ROOT)"};

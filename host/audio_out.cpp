@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/start_notes.h"
 #include "host/audio_stream.h"
 #include "netplay/netplay_entry.h"
@@ -191,8 +192,7 @@ void audio_resampler_stats(const AudioResampler* r, AudioResamplerStats* out) {
 
 int audio_legacy_mode() {
   if (s_legacy < 0) {
-    const char* v = std::getenv("CORVAEL_AUDIO_LEGACY");
-    s_legacy = (v && v[0] && v[0] != '0') ? 1 : 0;
+    s_legacy = env_flag(EnvVar::CORVAEL_AUDIO_LEGACY) ? 1 : 0;
   }
   return s_legacy;
 }

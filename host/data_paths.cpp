@@ -15,6 +15,7 @@
 
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_probe.h"
+#include "config/env_table.h"
 #include "config/runtime_options.h"
 #include "config/user_settings.h"
 #include "core/bus.h"
@@ -51,7 +52,7 @@ int ceil_div(long long a, long long b) { return (int)((a + b - 1) / b); }
 
 fs::path resolve_program_dir(const char* program_path) {
   fs::path result;
-  const char* appimage = std::getenv("APPIMAGE");
+  const char* appimage = env_raw(EnvVar::APPIMAGE);
   if (appimage && appimage[0]) {
     // The folder holding the AppImage file, not the read-only mount the program runs from.
     result = absolute_quiet(fs::path(appimage)).parent_path();
@@ -69,10 +70,10 @@ fs::path resolve_program_dir(const char* program_path) {
 namespace {
 
 // $NAME/corvael, else $HOME/<fallback>/corvael; empty without either.
-fs::path xdg_folder(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
+fs::path xdg_folder(EnvVar var, const char* fallback) {
+  const char* v = env_raw(var);
   if (v && v[0] == '/') return fs::path(v) / "corvael";
-  const char* home = std::getenv("HOME");
+  const char* home = env_raw(EnvVar::HOME);
   if (home && home[0]) return fs::path(home) / fallback / "corvael";
   return {};
 }
@@ -99,7 +100,7 @@ WritableFolders writable_folders(const char* program_path) {
   static bool announced = false;
   const fs::path program_dir = resolve_program_dir(program_path);
   std::lock_guard<std::mutex> lock(s_folders_mutex);
-  const char* own = std::getenv("CORVAEL_DATA_DIR");
+  const char* own = env_raw(EnvVar::CORVAEL_DATA_DIR);
   const std::string own_text = own ? own : "";
   if (!cached.program_dir.empty() && cached.program_dir == program_dir && cached.own == own_text) return cached;
   cached = WritableFolders{program_dir, program_dir, program_dir, false, own_text};
@@ -127,8 +128,8 @@ WritableFolders writable_folders(const char* program_path) {
     announced = announced || !refusal.empty();
     return cached;
   }
-  const fs::path data = xdg_folder("XDG_DATA_HOME", ".local/share");
-  const fs::path config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  const fs::path data = xdg_folder(EnvVar::XDG_DATA_HOME, ".local/share");
+  const fs::path config = xdg_folder(EnvVar::XDG_CONFIG_HOME, ".config");
   bool made = !data.empty() && !config.empty();
   fs::path tried = made ? data : fs::path();
   if (made) fs::create_directories(data, ec);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "clock/mdec.h"
+#include "config/env_table.h"
 #include "core/function_entry.h"
 #include "geometry/display_geometry.h"
 #include "host/env_number.h"
@@ -123,7 +124,7 @@ void dynres_setup() {
   d.floor = floor;
   d.ceiling = c;
   d.active = floor < c;
-  if (const long force = env_integer_or("PSX_DYNRES_FORCE", 0, INT_MAX, 0); force > 0) {
+  if (const long force = env_integer_or(EnvVar::PSX_DYNRES_FORCE, 0, INT_MAX, 0); force > 0) {
     d.active = true;
     d.force_level = int(force);
     cfg.requested_level = d.force_level;
@@ -131,7 +132,7 @@ void dynres_setup() {
     dynres_cost_force(&d.cost, d.force_level);
     if (host_gl().dyn_step) host_gl().dyn_step(level);
   }
-  if (const char* path = std::getenv("PSX_DYNRES_TRACE"); path && path[0]) {
+  if (const char* path = env_raw(EnvVar::PSX_DYNRES_TRACE); path && path[0]) {
     d.trace = std::fopen(path, "w");
     if (d.trace) std::fputs("t_s,level,load,late,vblank_hz,decision\n", d.trace), std::fflush(d.trace);
   }

@@ -4,25 +4,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
 
-namespace {
-std::mutex s_told_mutex;
-std::set<std::string> s_told;  // each variable is named once, however many readers it has
-}  // namespace
-
-void env_value_ignored(const char* name, const char* value, const char* expected) {
-  {
-    std::lock_guard<std::mutex> lock(s_told_mutex);
-    if (!s_told.insert(name).second) return;
-  }
-  std::fprintf(stderr, "corvael: %s=%s ignored: expected %s\n", name, value ? value : "", expected);
-}
-
-bool env_integer(const char* name, long min, long max, long* out) {
-  const char* v = std::getenv(name);
+bool env_integer(EnvVar var, long min, long max, long* out) {
+  const char* v = env_raw(var);
   if (!v || !v[0]) return false;
   char* end = nullptr;
   errno = 0;
@@ -37,11 +22,11 @@ bool env_integer(const char* name, long min, long max, long* out) {
   if (low && high) expected += " from " + std::to_string(min) + " to " + std::to_string(max);
   else if (low) expected += " of at least " + std::to_string(min);
   else if (high) expected += " of at most " + std::to_string(max);
-  env_value_ignored(name, v, expected.c_str());
+  env_value_ignored(env_entry(var).name, v, expected.c_str());
   return false;
 }
 
-long env_integer_or(const char* name, long min, long max, long fallback) {
+long env_integer_or(EnvVar var, long min, long max, long fallback) {
   long n = 0;
-  return env_integer(name, min, max, &n) ? n : fallback;
+  return env_integer(var, min, max, &n) ? n : fallback;
 }

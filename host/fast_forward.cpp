@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "host/audio_out.h"
 #include "host/env_number.h"
@@ -36,7 +37,7 @@ void fast_forward_set_configured_speed(int speed) {
 int fast_forward_speed() {
   if (g_fast_forward.speed != -2) return g_fast_forward.speed;
   int speed = s_configured_speed ? s_configured_speed : 4;
-  const char* v = std::getenv("PSX_FAST_FORWARD_SPEED");
+  const char* v = env_raw(EnvVar::PSX_FAST_FORWARD_SPEED);
   if (v && v[0]) {
     if (!std::strcmp(v, "max") || !std::strcmp(v, "MAX") || !std::strcmp(v, "0")) {
       speed = -1;

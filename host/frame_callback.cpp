@@ -11,6 +11,7 @@
 
 #include "cdrom/cdrom.h"
 #include "clock/mdec.h"
+#include "config/env_table.h"
 #include "core/bios_hle.h"
 #include "core/run_loop.h"
 #include "debug/frame_ring.h"
@@ -144,17 +145,16 @@ FrameGenRequest framegen_request(bool configured_on, int configured_method, cons
 }
 
 RenderThreadRequest render_thread_request(bool configured_thread, bool configured_present) {
-  auto flag = [](const char* name, bool configured) {
-    const char* v = std::getenv(name);
-    return v ? (v[0] && v[0] != '0' ? 1 : 0) : (configured ? 1 : 0);
+  auto flag = [](EnvVar var, bool configured) {
+    return env_raw(var) ? (env_flag(var) ? 1 : 0) : (configured ? 1 : 0);
   };
-  auto count = [](const char* name, int fallback) {
-    const char* v = std::getenv(name);
+  auto count = [](EnvVar var, int fallback) {
+    const char* v = env_raw(var);
     const int n = v && v[0] ? std::atoi(v) : 0;
     return n > 0 ? n : fallback;
   };
-  return RenderThreadRequest{flag("PSX_RENDER_THREAD", configured_thread), flag("PSX_PRESENT_THREAD", configured_present),
-                             count("PSX_PRESENT_THREAD_SLOTS", 3), count("PSX_RENDER_THREAD_FRAMES", 2)};
+  return RenderThreadRequest{flag(EnvVar::PSX_RENDER_THREAD, configured_thread), flag(EnvVar::PSX_PRESENT_THREAD, configured_present),
+                             count(EnvVar::PSX_PRESENT_THREAD_SLOTS, 3), count(EnvVar::PSX_RENDER_THREAD_FRAMES, 2)};
 }
 
 void host_set_render_thread_request(RenderThreadRequest request) { s_thread_request = request; }
@@ -181,7 +181,7 @@ void hold_pads_apply() {
   if (f.hold_ports < 0) {
     f.hold_ports = 0;
     f.hold_words[0] = f.hold_words[1] = 0xFFFF;
-    if (const char* v = std::getenv("PSX_HOLD_PADS")) {
+    if (const char* v = env_raw(EnvVar::PSX_HOLD_PADS)) {
       unsigned a = 0xFFFF, b = 0xFFFF;
       const int n = std::sscanf(v, "%x,%x", &a, &b);
       f.hold_ports = n > 0 ? n : 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/start_notes.h"
 #include "gpu/renderer.h"
 #include "host/screenshot.h"
@@ -24,14 +25,9 @@ HostPacing g_pacing;
 
 namespace {
 
-bool env_flag(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
-
 // A positive decimal number from the environment, else 0.
-double env_positive(const char* name) {
-  const char* v = std::getenv(name);
+double env_positive(EnvVar var) {
+  const char* v = env_raw(var);
   if (!v || !v[0]) return 0.0;
   char* end = nullptr;
   const double d = std::strtod(v, &end);
@@ -39,7 +35,10 @@ double env_positive(const char* name) {
   return d;
 }
 
-int env_int(const char* name, int fallback) { return int(env_integer_or(name, INT_MIN, INT_MAX, fallback)); }
+int env_whole(EnvVar v, int fallback) {
+  long long n = 0;
+  return env_int(v, &n) ? int(n) : fallback;
+}
 
 // The SDL presentation renderer's vsync. The OpenGL window takes its swap interval when it
 // starts (gl_video_start) and the Vulkan swapchain its present mode (video_vulkan_start).
@@ -76,11 +75,11 @@ void pacing_reset() {
   g_pacing = HostPacing{};
   g_pacing.guest_interval_ms = kNtscFrameIntervalMs;
   g_pacing.pacing_interval_ms = kNtscFrameIntervalMs;
-  g_pacing.vsync_mode = env_int("PSX_VSYNC", 1);
+  g_pacing.vsync_mode = env_whole(EnvVar::PSX_VSYNC, 1);
   g_pacing.wsl_distrust = -1;
-  g_pacing.frame_interpolation = env_int("PSX_FRAME_INTERPOLATION", 0);
-  g_pacing.low_latency_input = env_int("PSX_LOW_LATENCY_INPUT", 1);
-  g_pacing.smooth60 = env_flag("PSX_SMOOTH_60FPS") ? 1 : 0;
+  g_pacing.frame_interpolation = env_whole(EnvVar::PSX_FRAME_INTERPOLATION, 0);
+  g_pacing.low_latency_input = env_whole(EnvVar::PSX_LOW_LATENCY_INPUT, 1);
+  g_pacing.smooth60 = env_flag(EnvVar::PSX_SMOOTH_60FPS) ? 1 : 0;
   g_pacing.seen_standard_changes = sched_get_standard_changes();
 }
 
@@ -135,9 +134,9 @@ void host_refresh_update(int force, int always) {
       SDL_free(modes);
     }
   }
-  const double env_refresh = env_positive("PSX_HOST_REFRESH_HZ");
+  const double env_refresh = env_positive(EnvVar::PSX_HOST_REFRESH_HZ);
   if (env_refresh > 0.0) refresh = env_refresh;
-  const double env_max = env_positive("PSX_HOST_REFRESH_MAX_HZ");
+  const double env_max = env_positive(EnvVar::PSX_HOST_REFRESH_MAX_HZ);
   if (env_max > 0.0) maximum = env_max;
   p.host_max_refresh_hz = refresh > maximum ? refresh : maximum;
 
@@ -180,9 +179,9 @@ int wsl_probe_proc_version() {
 int wsl_vsync_distrusted() {
   HostPacing& p = g_pacing;
   if (p.wsl_distrust < 0) {
-    if (env_flag("PSX_TRUST_DRIVER_VSYNC"))
+    if (env_flag(EnvVar::PSX_TRUST_DRIVER_VSYNC))
       p.wsl_distrust = 0;
-    else if (std::getenv("WSL_INTEROP") || std::getenv("WSL_DISTRO_NAME"))
+    else if (env_raw(EnvVar::WSL_INTEROP) || env_raw(EnvVar::WSL_DISTRO_NAME))
       p.wsl_distrust = 1;
     else
       p.wsl_distrust = wsl_probe_proc_version();
@@ -310,8 +309,7 @@ void smooth60_filter(uint32_t* pixels, int width, int height, int cpu_frame) {
 
 int frame_blend_enabled() {
   if (s_blend.enabled < 0) {
-    const char* v = std::getenv("PSX_FRAME_BLEND");
-    s_blend.enabled = (v && v[0] == '1') ? 1 : 0;
+    s_blend.enabled = env_flag(EnvVar::PSX_FRAME_BLEND) ? 1 : 0;
   }
   return s_blend.enabled;
 }

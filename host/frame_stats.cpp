@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "core/dispatch_fallback.h"
 #include "host/cmdline.h"
 #include "host/dynres.h"
@@ -77,22 +78,18 @@ RuntimeDiag s_diag;
 FpsTelemetry s_fps;
 NetplayTiming s_np;
 
-bool switch_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 double ms_of(uint64_t ticks) { return double(ticks) * 1000.0 / double(freq()); }
 
 void read_diag() {
   RuntimeDiag& d = s_diag;
-  d.on = switch_on("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
+  d.on = env_flag(EnvVar::PSX_RUNTIME_PERF_DIAG) ? 1 : 0;
   if (!d.on) return;
-  if (const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG_MS")) {
+  if (const char* v = env_raw(EnvVar::PSX_RUNTIME_PERF_DIAG_MS)) {
     if (!parse_perf_diag_ms(v, &d.interval_ms))
       std::fprintf(stderr, "corvael: ignoring invalid PSX_RUNTIME_PERF_DIAG_MS='%s'\n", v);
   }
-  if (const char* v = std::getenv("PSX_BENCH_WINDOW")) {
+  if (const char* v = env_raw(EnvVar::PSX_BENCH_WINDOW)) {
     if (parse_bench_window(v, &d.bench_start, &d.bench_end))
       d.bench_on = true;
     else
@@ -109,7 +106,7 @@ void frame_report_step(uint64_t frame) {
   FrameReport& r = s_report;
   if (r.interval < 0) {
     r.interval = 0;
-    r.interval = int(env_integer_or("PSX_FRAME_REPORT_MS", 0, 0x7FFFFFFE, 0));
+    r.interval = int(env_integer_or(EnvVar::PSX_FRAME_REPORT_MS, 0, 0x7FFFFFFE, 0));
     r.start = r.last = s_ticks();
     r.frame_at_last = frame;
     r.counter_at_last = s_counter();
@@ -273,7 +270,7 @@ void fps_step(uint64_t host_frame, bool rerun) {
 }  // namespace
 
 bool fps_readout_on() {
-  if (g_fps_readout < 0) g_fps_readout = switch_on("PSX_FPS_TELEMETRY") ? 1 : 0;
+  if (g_fps_readout < 0) g_fps_readout = env_flag(EnvVar::PSX_FPS_TELEMETRY) ? 1 : 0;
   return g_fps_readout > 0;
 }
 
@@ -358,7 +355,7 @@ void frame_stats_add_pacing_wait(uint64_t ticks) {
 
 bool netplay_timing_on() {
   NetplayTiming& n = s_np;
-  if (n.on < 0) n.on = switch_on("PSX_NETPLAY_TIMING") ? 1 : 0;
+  if (n.on < 0) n.on = env_flag(EnvVar::PSX_NETPLAY_TIMING) ? 1 : 0;
   return n.on > 0;
 }
 

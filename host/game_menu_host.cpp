@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/env_table.h"
 #include "config/user_settings.h"
 #include "core/start_notes.h"
 #include "gpu/renderer.h"
@@ -76,17 +77,13 @@ bool s_default_selected;
 std::string s_data_dir;
 int (*s_netplay_probe)() = netplay_active;
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 void live_init() {
   if (s_live.init) return;
   s_live.init = true;
   s_live.fmv_filter = g_host_video.fmv_filter;
-  s_live.render_thread = env_on("PSX_RENDER_THREAD") ? 1 : 0;
-  s_live.present_thread = env_on("PSX_PRESENT_THREAD") ? 1 : 0;
+  s_live.render_thread = env_flag(EnvVar::PSX_RENDER_THREAD) ? 1 : 0;
+  s_live.present_thread = env_flag(EnvVar::PSX_PRESENT_THREAD) ? 1 : 0;
   s_live.framegen = host_framegen_request().requested;
 }
 
@@ -335,7 +332,7 @@ void menu_pause_while_open_clear() { s_pause_while_open.store(false); }
 
 bool start_game_menu_provider(const char* data_directory) {
   if (s_attached.load()) return true;
-  const char* overlay = std::getenv("PSX_OVERLAY");
+  const char* overlay = env_raw(EnvVar::PSX_OVERLAY);
   const MenuProvider* p = get_menu_provider();
   s_default_selected = false;
   if (!p) {

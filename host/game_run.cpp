@@ -20,6 +20,7 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/user_settings.h"
@@ -81,10 +82,6 @@ CpuContext s_ctx;  // the session's guest context, zero-filled at every session 
 uint32_t s_run_counter;
 bool s_exit_hooks;
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 // Host values of the session from game.toml, settings.toml and the command line.
 HostVideoOptions session_video_options(const GameRunInputs& in) {
@@ -146,7 +143,7 @@ HostVideoOptions session_video_options(const GameRunInputs& in) {
   if (in.options && in.options->renderer >= 0) o.renderer_setting = in.options->renderer;
   if (in.options && in.options->has_window_title) o.window_title = in.options->window_title;
   else if (!app_display_name.empty()) o.window_title = app_display_name;
-  if (long n = 0; env_integer("PSX_VSYNC", LONG_MIN, LONG_MAX, &n)) o.vsync_mode = int(n);
+  if (long n = 0; env_integer(EnvVar::PSX_VSYNC, LONG_MIN, LONG_MAX, &n)) o.vsync_mode = int(n);
   o.program_path = in.program_path;
   return o;
 }
@@ -260,7 +257,7 @@ void configure_save_states(const GameRunInputs& in, const StartupOptions* opt, c
     std::printf("corvael: save states named after the entry 0x%08X and the game %s\n", entry,
                 savestate_get_game_identity()[0] ? savestate_get_game_identity() : "(no token)");
   rewind_init(g_bios_current.descriptor.image_wordsum, entry);
-  if (long slot = 0; env_integer("PSX_LOAD_SLOT", 0, 11, &slot)) {
+  if (long slot = 0; env_integer(EnvVar::PSX_LOAD_SLOT, 0, 11, &slot)) {
     if (netplay_active()) {
       std::printf("corvael: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
     } else if (request_load_slot(int(slot))) {
@@ -285,16 +282,16 @@ void configure_dynres_inputs(const GameRunInputs& in) {
   }
   // Both read the resolution names of the configuration ("display", "1080p", ... or lines).
   int lines = 0;
-  if (const char* v = std::getenv("PSX_DYNRES_MIN"); v && v[0]) {
+  if (const char* v = env_raw(EnvVar::PSX_DYNRES_MIN); v && v[0]) {
     if (parse_resolution_target(v, &lines)) d.min_lines = lines;
     else std::fprintf(stderr, "corvael: ignoring invalid PSX_DYNRES_MIN='%s'\n", v);
   }
-  if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION"); v && v[0] && parse_resolution_target(v, &lines))
+  if (const char* v = env_raw(EnvVar::PSX_INTERNAL_RESOLUTION); v && v[0] && parse_resolution_target(v, &lines))
     d.target_lines = lines;
-  if (const char* v = std::getenv("PSX_DYNRES"); v && v[0]) d.request = v[0] != '0' ? 1 : 0;
+  if (const char* v = env_raw(EnvVar::PSX_DYNRES); v && v[0]) d.request = v[0] != '0' ? 1 : 0;
   // A forced level needs the feature armed: it asks for it unless PSX_DYNRES says no.
-  const char* no = std::getenv("PSX_DYNRES");
-  if (env_integer_or("PSX_DYNRES_FORCE", 0, INT_MAX, 0) > 0 && !(no && no[0] == '0')) d.request = 1;
+  const char* no = env_raw(EnvVar::PSX_DYNRES);
+  if (env_integer_or(EnvVar::PSX_DYNRES_FORCE, 0, INT_MAX, 0) > 0 && !(no && no[0] == '0')) d.request = 1;
 }
 
 // The mod-selected host options start from the user's values, then the governors are set up for
@@ -454,7 +451,7 @@ void apply_run_requests(const GameRunInputs& in) {
   const int method = in.game ? in.game->runtime.frame_generation_method : 0;
   if (in.settings && in.settings->frame_generation_set) on = in.settings->frame_generation;
   host_set_framegen_request(
-      framegen_request(on, method, std::getenv("PSX_FRAME_GEN"), std::getenv("PSX_FRAME_GEN_METHOD")));
+      framegen_request(on, method, env_raw(EnvVar::PSX_FRAME_GEN), env_raw(EnvVar::PSX_FRAME_GEN_METHOD)));
   bool thread = in.game ? in.game->runtime.render_thread : false;
   bool present = in.game ? in.game->runtime.present_thread : false;
   if (in.settings && in.settings->render_thread_set) thread = in.settings->render_thread;
@@ -469,7 +466,7 @@ void power_on(const GameRunInputs& in) {
   if (in.game && in.game->entry_pc) set_game_entry_address(in.game->entry_pc);
   pacing_reset();
   // Pads read again after the pacing wait unless game.toml or settings.toml says no (PSX_LOW_LATENCY_INPUT wins).
-  if (!std::getenv("PSX_LOW_LATENCY_INPUT")) {
+  if (!env_raw(EnvVar::PSX_LOW_LATENCY_INPUT)) {
     bool late = in.game ? in.game->runtime.low_latency_input : true;
     if (in.settings && in.settings->low_latency_input_set) late = in.settings->low_latency_input;
     g_pacing.low_latency_input = late ? 1 : 0;
@@ -529,7 +526,7 @@ HostVideoOptions choose_video(const GameRunInputs& in, bool netplay_requested) {
   spu_set_shadow_default(spu_hq);
   if (start_notes())
     std::printf("corvael: audio output %d Hz, high-quality SPU %s%s\n", video.audio_rate,
-                spu_shadow_enabled() ? "on" : "off", std::getenv("PSX_AUDIO_SHADOW") ? " (PSX_AUDIO_SHADOW)" : "");
+                spu_shadow_enabled() ? "on" : "off", env_raw(EnvVar::PSX_AUDIO_SHADOW) ? " (PSX_AUDIO_SHADOW)" : "");
   return video;
 }
 
@@ -700,7 +697,7 @@ int end_match() {
 
 int end_offline() {
   write_exit_trace(&s_ctx, "");
-  if (env_on("PSX_EXIT_HALT")) emulation_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+  if (env_flag(EnvVar::PSX_EXIT_HALT)) emulation_fatal("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
   if (s_ctx.pc == 0 && g_interp.abort.count != 0) {
     // The run ended because the interpreter met a word it does not execute: a failure.
     std::fprintf(stderr, "corvael runtime: stopped at PC=0x%08X (word 0x%08X): %s\n", g_interp.abort.pc,

@@ -86,7 +86,7 @@ void start_interpolation() {
   if (!g_pacing.frame_interpolation) return;
   int rate = g_host_options.interpolated_rate;
   if (rate == 0)
-    if (long n = 0; env_integer("PSX_FRAME_INTERPOLATION_FPS", 0, 1000, &n) && n > 89) rate = int(n);
+    if (long n = 0; env_integer(EnvVar::PSX_FRAME_INTERPOLATION_FPS, 0, 1000, &n) && n > 89) rate = int(n);
   const double guest = g_pacing.guest_interval_ms > 0.0 ? 1000.0 / g_pacing.guest_interval_ms : 59.94;
   if (set_interpolation(1, g_host_options.interpolation_blend, g_pacing.host_refresh_hz, rate, guest))
     set_interpolation_source(g_host_options.interpolation_source);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cdrom/cdrom.h"
+#include "config/env_table.h"
 #include "core/fatal.h"
 #include "core/start_notes.h"
 #include "core/run_loop.h"
@@ -354,7 +355,7 @@ int pump_host_events() {
       if (open_game_menu()) continue;
       // No menu in this run (PSX_OVERLAY=0, or a build without it): say so instead of doing nothing.
       if (!attached_menu_provider() && !game_menu_is_open()) {
-        const char* overlay = std::getenv("PSX_OVERLAY");
+        const char* overlay = env_raw(EnvVar::PSX_OVERLAY);
         toast(overlay && overlay[0] == '0' ? "In-game menu is off (PSX_OVERLAY=0)" : "In-game menu unavailable", 2000);
       }
     }

@@ -11,6 +11,7 @@
 
 #include <SDL3/SDL.h>
 
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bios_module.h"
 #include "host/bios_setup.h"
@@ -818,7 +819,7 @@ int launcher_handoff(HostStartup& s) {
   h.codegen_host();
   char relaunch[1024] = {};
   // run_window takes a launch record (and forgets it): a match it starts has no launcher to go back to.
-  const char* record = std::getenv("TAMSEL_NETPLAY_LAUNCH");
+  const char* record = env_raw(EnvVar::TAMSEL_NETPLAY_LAUNCH);
   const bool from_record = record && record[0];
   const int result = run_window(h.title.c_str(), &edit, &cfg, h.disc.c_str(), relaunch, sizeof relaunch);
   if (result == 4) {

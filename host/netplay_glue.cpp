@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "clock/cost.h"
+#include "config/env_table.h"
 #include "core/fatal.h"
 #include "core/function_entry.h"
 #include "core/run_loop.h"
@@ -462,7 +463,7 @@ void netplay_frame_wait(int buttons) {
   // Netplay timing: the guest's frame since the last admit, then this wait.
   const uint64_t c0 = SDL_GetPerformanceCounter();
   static uint32_t admit_limit = 0;
-  if (!admit_limit) admit_limit = netplay_admit_stall_ms(std::getenv("PSX_NET_ADMIT_STALL_MS"));
+  if (!admit_limit) admit_limit = netplay_admit_stall_ms(env_raw(EnvVar::PSX_NET_ADMIT_STALL_MS));
   mark_orderly_exit(1);
   uint64_t admit_start = 0, last_log = t0;
   int best_lead = INT_MIN;

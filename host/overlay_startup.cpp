@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/env_table.h"
 #include "core/fatal.h"
 #include "core/start_notes.h"
 #include "debug/host_timing.h"
@@ -35,13 +36,9 @@ namespace {
 constexpr uint32_t kSpanWorker = 11;
 constexpr uint32_t kSpanJoin = 12;
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
+std::string env_text(EnvVar var) {
+  const char* v = env_raw(var);
   return v ? v : "";
 }
 
@@ -95,7 +92,7 @@ bool parse_overlay_env_text(const std::string& text, std::string* captures, std:
 
 fs::path resolve_overlay_capture_store(const fs::path& project_root, const fs::path& program_dir,
                                        const std::string& serial) {
-  std::string captures = env_text("PSX_OVERLAY_CAPTURES"), root = env_text("PSX_OVERLAY_CAPTURE_ROOT");
+  std::string captures = env_text(EnvVar::PSX_OVERLAY_CAPTURES), root = env_text(EnvVar::PSX_OVERLAY_CAPTURE_ROOT);
   fs::path base = project_root;
   if (captures.empty() && root.empty()) {
     std::vector<fs::path> files = {project_root / ".corvael.env", project_root / ".env"};
@@ -293,7 +290,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
   const fs::path program_dir = resolve_data_path(in.program_path);
   // PSX_OVERLAY_CACHE_DIR chooses the shard cache folder (read before this process sets it for
   // its compile child); relative to the current folder.
-  static const std::string chosen_cache = env_text("PSX_OVERLAY_CACHE_DIR");
+  static const std::string chosen_cache = env_text(EnvVar::PSX_OVERLAY_CACHE_DIR);
   std::error_code cache_ec;
   const std::string cache_dir = chosen_cache.empty() ? (program_dir / "cache").string()
                                                      : fs::absolute(chosen_cache, cache_ec).string();
@@ -332,7 +329,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
   // Toolchain check.
   const fs::path include = toolchain / "include";
   const bool toolchain_usable =
-      path_exists(toolchain) && (env_on("PSX_OVERLAY_ALLOW_STALE_TOOLCHAIN") ||
+      path_exists(toolchain) && (env_flag(EnvVar::PSX_OVERLAY_ALLOW_STALE_TOOLCHAIN) ||
                             check_overlay_codegen_hash(include.string().c_str(), kCodegenHash) == 1);
   std::string hint;
   {
@@ -387,12 +384,12 @@ void overlay_worker(const OverlayWorkerInputs& in) {
     generator_cache = shard_build_dir("gcc");
     std::printf("corvael: gcc tier using the shard generator %s\n", shardgen.c_str());
   }
-  if (const std::string env = env_text("PSX_OVERLAY_AUTOCOMPILE_CMD"); !env.empty()) {
+  if (const std::string env = env_text(EnvVar::PSX_OVERLAY_AUTOCOMPILE_CMD); !env.empty()) {
     shell_command = env;
     built.clear();
     std::printf("corvael: overlay autocompile command overridden by environment\n");
   }
-  if (env_on("PSX_OVERLAY_AUTOCOMPILE_OFF")) {
+  if (env_flag(EnvVar::PSX_OVERLAY_AUTOCOMPILE_OFF)) {
     std::printf("corvael: overlay autocompile disabled by environment\n");
   } else if (!shell_command.empty() || !built.empty()) {
     if (!generator_cache.empty()) {
@@ -402,7 +399,7 @@ void overlay_worker(const OverlayWorkerInputs& in) {
     set_autocompile_paths(generator_cache.empty() ? cache_dir.c_str() : generator_cache.c_str(),
                           store.string().c_str());
     std::string cwd = in.project_root.string();
-    if (const std::string e = env_text("PSX_OVERLAY_AUTOCOMPILE_CWD"); !e.empty()) cwd = e;
+    if (const std::string e = env_text(EnvVar::PSX_OVERLAY_AUTOCOMPILE_CWD); !e.empty()) cwd = e;
     if (!built.empty()) {
       configure_autocompile_argv(built, cwd.c_str());
     } else {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_table.h"
 #include "host/hotkeys.h"
 #include "host/input_mapping.h"
 #include "host/keybinds.h"
@@ -402,7 +403,7 @@ void update_pad_input() {
 bool dev_input_enabled() {
   static int cached = -1;
   if (cached < 0) {
-    std::string v = std::getenv("PSX_DEV_INPUT") ? std::getenv("PSX_DEV_INPUT") : "";
+    std::string v = env_raw(EnvVar::PSX_DEV_INPUT) ? env_raw(EnvVar::PSX_DEV_INPUT) : "";
     size_t a = 0, b = v.size();
     while (a < b && std::isspace((unsigned char)v[a])) ++a;
     while (b > a && std::isspace((unsigned char)v[b - 1])) --b;

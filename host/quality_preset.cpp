@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "config/env_table.h"
 #include "config/game_config.h"
 #include "config/user_settings.h"
 
@@ -35,8 +36,8 @@ void apply_quality_preset(GameConfig& game, const std::filesystem::path& setting
   HostProbe probe;
   probe_host_system(&probe);
   const UserSettings stored = read_user_settings(settings_path);
-  const char* forced = std::getenv("PSX_QUALITY");
-  const char* redetect = std::getenv("PSX_QUALITY_REDETECT");
+  const char* forced = env_raw(EnvVar::PSX_QUALITY);
+  const char* redetect = env_raw(EnvVar::PSX_QUALITY_REDETECT);
   QualityChoice& d = st.decision;
   recommend_quality(&d, available, stored, forced, redetect && redetect[0] == '1', gl_probe, probe, headless);
   st.current = d.preset;

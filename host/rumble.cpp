@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/env_table.h"
 #include "host/pad_input.h"
 #include "spu_sio/pad.h"
 
@@ -33,8 +34,7 @@ Pulse s_pulse[kPadSlots];
 bool trace_on() {
   static int cached = -1;
   if (cached < 0) {
-    const char* v = std::getenv("PSX_RUMBLE_TRACE");
-    cached = v && v[0] && v[0] != '0';
+    cached = env_flag(EnvVar::PSX_RUMBLE_TRACE);
   }
   return cached == 1;
 }

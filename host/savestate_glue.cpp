@@ -11,6 +11,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "clock/vsync_query.h"
+#include "config/env_table.h"
 #include "core/bios_threads.h"
 #include "core/cpu_context.h"
 #include "geometry/display_geometry.h"
@@ -100,8 +101,7 @@ void after_savestate_load() {
 
   PostLoadProbeState& p = g_post_load_probe;
   if (p.enabled < 0) {
-    const char* v = std::getenv("PSX_POST_LOAD_PROBE");
-    p.enabled = v && v[0] == '1' ? 1 : 0;
+    p.enabled = env_flag(EnvVar::PSX_POST_LOAD_PROBE) ? 1 : 0;
   }
   if (!p.enabled) {
     p.frames_remaining = 0;

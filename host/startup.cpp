@@ -23,6 +23,7 @@
 #include "clock/cost.h"
 #include "clock/idle_skip.h"
 #include "clock/vsync_query.h"
+#include "config/env_table.h"
 #include "config/mod_sites.h"
 #include "config/atomic_file.h"
 #include "config/game_config.h"
@@ -104,7 +105,7 @@ char s_stdout_buffer[8192];
 char s_stderr_buffer[8192];
 
 // Decimal environment number; false when unset or not a whole number.
-bool env_decimal(const char* name, long* out) { return env_integer(name, LONG_MIN, LONG_MAX, out); }
+bool env_decimal(EnvVar var, long* out) { return env_integer(var, LONG_MIN, LONG_MAX, out); }
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -216,7 +217,7 @@ bool apply_game_config(HostStartup& s) {
   sched_set_ratio_reader(read_guest_ram_bytes);
   for (const CycleScaleGate& g : rt.guest_cycle_scale_gate) sched_add_ratio_condition(g.addr, g.size, g.mask, g.value);
   sched_set_clock_ratio(rt.guest_cycle_scale);
-  if (long n = 0; env_integer("PSX_GUEST_CYCLE_SCALE", 1, LONG_MAX, &n))
+  if (long n = 0; env_integer(EnvVar::PSX_GUEST_CYCLE_SCALE, 1, LONG_MAX, &n))
     sched_set_clock_ratio(n > 64 ? 64u : (uint32_t)n);
   if (sched_get_clock_ratio() != 1)
     std::fprintf(stderr,
@@ -288,7 +289,7 @@ bool apply_game_config(HostStartup& s) {
   const uint32_t load = cfg.load_address & 0x1FFFFFFF;
   if (load > 0x10000 && load < floor) text_lo = load;
   if (rt.has_overlay_region_floor && (rt.overlay_region_floor & 0x1FFF0000)) floor = rt.overlay_region_floor & 0x1FFFFFFF;
-  if (const char* f = std::getenv("PSX_OVERLAY_REGION_FLOOR"); f && f[0]) {
+  if (const char* f = env_raw(EnvVar::PSX_OVERLAY_REGION_FLOOR); f && f[0]) {
     const uint32_t v = (uint32_t)std::strtoul(f, nullptr, 0);
     if (v & 0x1FFF0000) floor = v & 0x1FFFFFFF;
   }
@@ -382,7 +383,7 @@ void apply_user_settings(HostStartup& s) {
     std::fprintf(stderr, "corvael: settings.toml [video] fov_scale %g ignored (must be > 0 and <= 8)\n", us.fov_scale);
   else if (us.fov_scale_set)
     fov = us.fov_scale;
-  if (const char* f = std::getenv("PSX_GTE_FOV_SCALE")) {
+  if (const char* f = env_raw(EnvVar::PSX_GTE_FOV_SCALE)) {
     double v = 0.0;
     if (!parse_scale_value(f, &v))
       std::fprintf(stderr, "corvael: PSX_GTE_FOV_SCALE=\"%s\" ignored (must be a number > 0 and <= 8)\n", f);
@@ -458,10 +459,10 @@ void apply_user_settings(HostStartup& s) {
                 us.aspect_den);
 
   long n = 0;
-  if (env_decimal("PSX_VSYNC", &n)) s.vsync = (int)n;
-  if (env_decimal("PSX_SMOOTH_60FPS", &n)) s.smooth_60fps = n != 0;
-  if (env_decimal("PSX_FRAME_INTERPOLATION", &n)) s.frame_interpolation = n != 0;
-  if (env_decimal("PSX_FRAME_INTERPOLATION_FPS", &n) && (n == 0 || n > 89)) s.frame_interpolation_fps = (int)n;
+  if (env_decimal(EnvVar::PSX_VSYNC, &n)) s.vsync = (int)n;
+  if (env_decimal(EnvVar::PSX_SMOOTH_60FPS, &n)) s.smooth_60fps = n != 0;
+  if (env_decimal(EnvVar::PSX_FRAME_INTERPOLATION, &n)) s.frame_interpolation = n != 0;
+  if (env_decimal(EnvVar::PSX_FRAME_INTERPOLATION_FPS, &n) && (n == 0 || n > 89)) s.frame_interpolation_fps = (int)n;
 }
 
 // Step 17: the writable-state directory. False after the message when it cannot be created.
@@ -612,7 +613,7 @@ int start_game(HostStartup& s) {
   enable_mod_disc_layer();
   set_translation_language(s.language.c_str());
   if (start_notes()) {
-    const char* env_language = std::getenv("PSX_LANG");  // the table takes it over the settings
+    const char* env_language = env_raw(EnvVar::PSX_LANG);  // the table takes it over the settings
     std::printf("corvael: translation language \"%s\"\n", env_language && *env_language ? env_language : s.language.c_str());
   }
   // game.toml "openbios = false": no falling back to the built-in BIOS.
@@ -689,10 +690,6 @@ bool parse_scale_value(const char* text, double* out) {
   return true;
 }
 
-bool env_switch_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] && v[0] != '0';
-}
 
 const char* host_build_identity() {
   static char hex[65];
@@ -731,17 +728,17 @@ std::string settings_move_aside(const fs::path& settings_path, const std::string
 
 // The hidden-window GL probe needs a real window system, not SDL's dummy or offscreen drivers.
 static bool window_system_present() {
-  const char* driver = std::getenv("SDL_VIDEO_DRIVER");
+  const char* driver = env_raw(EnvVar::SDL_VIDEO_DRIVER);
   return !(driver && (!std::strcmp(driver, "dummy") || !std::strcmp(driver, "offscreen")));
 }
 
 // Game mode starts the game fullscreen and, with a disc set up, without the launcher.
 static void detect_startup_game_mode(HostStartup& s) {
   GameModeInputs in;
-  in.env_game_mode = std::getenv("PSX_GAME_MODE");
-  in.env_desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  in.env_gamescope_display = std::getenv("GAMESCOPE_WAYLAND_DISPLAY");
-  in.env_gamepad_ui = std::getenv("SteamGamepadUI");
+  in.env_game_mode = env_raw(EnvVar::PSX_GAME_MODE);
+  in.env_desktop = env_raw(EnvVar::XDG_CURRENT_DESKTOP);
+  in.env_gamescope_display = env_raw(EnvVar::GAMESCOPE_WAYLAND_DISPLAY);
+  in.env_gamepad_ui = env_raw(EnvVar::SteamGamepadUI);
   in.cli_game_mode = s.options.game_mode;
   const char* session = "";
   if (!detect_game_mode(&in, &session) || g_host_flags.headless || g_host_flags.hidden_window) return;
@@ -828,12 +825,12 @@ int host_main(int argc, char** argv) {
   const int parsed = startup_parse_args(argc, argv, s.options);
   if (parsed >= 0) return parsed;
 
-  if (env_switch_on("PSX_HEADLESS")) {
+  if (env_flag(EnvVar::PSX_HEADLESS)) {
     g_host_flags.headless = true;
     s.options.no_launcher = true;
   }
-  if (env_switch_on("PSX_HIDDEN_WINDOW")) g_host_flags.hidden_window = true;
-  if (env_switch_on("PSX_FAST")) g_host_flags.fast = true;
+  if (env_flag(EnvVar::PSX_HIDDEN_WINDOW)) g_host_flags.hidden_window = true;
+  if (env_flag(EnvVar::PSX_FAST)) g_host_flags.fast = true;
 
   const char* program = argc > 0 ? argv[0] : "";
   s.data_dir = resolve_data_path(program);
@@ -879,7 +876,7 @@ int host_main(int argc, char** argv) {
   static OverlayWorkerInputs worker_in;
   static OverlayWorkerThread worker;
   // Without a game (the built-in demo) PSX_OVERLAY_CACHE=1 asks for the same.
-  if ((s.has_game && s.game.runtime.overlay_cache) || (!s.has_game && env_switch_on("PSX_OVERLAY_CACHE"))) {
+  if ((s.has_game && s.game.runtime.overlay_cache) || (!s.has_game && env_flag(EnvVar::PSX_OVERLAY_CACHE))) {
     const RuntimeOptions& rt = s.game.runtime;
     worker_in.program_path = program;
     worker_in.project_root = s.has_game ? s.game.project_root : fs::current_path();
@@ -918,7 +915,7 @@ int host_main(int argc, char** argv) {
   // The launcher comes first unless it is skipped ("--no-launcher", headless and hidden runs,
   // game mode with a disc set up, PSX_NO_LAUNCHER, the skip setting); "--launcher" forces it. It
   // needs SDL's video: without it the game starts directly.
-  const char* no_launcher_env = std::getenv("PSX_NO_LAUNCHER");
+  const char* no_launcher_env = env_raw(EnvVar::PSX_NO_LAUNCHER);
   const bool launcher = s.options.launcher_forced ||
                         (!(no_launcher_env && no_launcher_env[0]) && !s.options.no_launcher && !s.skip_launcher);
   if (launcher) {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "core/start_notes.h"
 #include "framegen/host_probe.h"
 #include "gpu/gpu.h"
@@ -51,29 +52,29 @@ const char* on_off(int v) { return v ? "on" : "off"; }
 const char* aa_name(int mode) { return mode == 2 ? "fxaa_hq" : mode == 1 ? "fxaa" : "off"; }
 
 // A flag variable replaces its setting when set: on unless empty or beginning with "0".
-void env_flag(const char* name, int* value) {
-  if (const char* v = std::getenv(name)) *value = v[0] && v[0] != '0' ? 1 : 0;
+void env_setting_flag(EnvVar var, int* value) {
+  if (env_raw(var)) *value = env_flag(var) ? 1 : 0;
 }
 // A whole-number variable replaces its setting when it parses completely; otherwise it is named.
-void env_decimal(const char* name, int* value) {
-  const char* v = std::getenv(name);
+void env_decimal(EnvVar var, int* value) {
+  const char* v = env_raw(var);
   if (!v) return;
   char* end = nullptr;
   const long n = std::strtol(v, &end, 10);
   if (v[0] && end && !*end && n >= -1000000 && n <= 1000000)
     *value = int(n);
   else
-    std::printf("corvael: %s=%s not understood (a whole number)\n", name, v);
+    std::printf("corvael: %s=%s not understood (a whole number)\n", env_entry(var).name, v);
 }
-void env_number(const char* name, float* value) {
-  const char* v = std::getenv(name);
+void env_number(EnvVar var, float* value) {
+  const char* v = env_raw(var);
   if (!v) return;
   char* end = nullptr;
   const double d = std::strtod(v, &end);
   if (v[0] && end && !*end && std::isfinite(d))
     *value = float(d);
   else
-    std::printf("corvael: %s=%s not understood (a number)\n", name, v);
+    std::printf("corvael: %s=%s not understood (a number)\n", env_entry(var).name, v);
 }
 
 // The OpenGL back end's render options: each environment variable replaces its setting, then the
@@ -83,16 +84,16 @@ void apply_render_options(const HostVideoOptions& o) {
   int lod = o.texture_lod, aniso = o.aniso, accurate = o.accurate_blending, dither = o.dithering;
   int batch = o.texwin_batching;
   float threshold = o.pgxp_depth_threshold;
-  env_flag("PSX_PGXP_DEPTH", &depth);
-  env_flag("PSX_PGXP_COLOR", &color);
-  env_decimal("PSX_PGXP_SEAM", &seam);
-  env_flag("PSX_FMV_CHROMA", &chroma);
-  env_decimal("PSX_TEXTURE_LOD", &lod);
-  env_decimal("PSX_ANISO", &aniso);
-  env_flag("PSX_ACCURATE_BLENDING", &accurate);
-  env_decimal("PSX_DITHERING", &dither);
-  env_number("PSX_PGXP_DEPTH_THRESHOLD", &threshold);
-  env_flag("PSX_GL_TEXWIN_BATCH", &batch);
+  env_setting_flag(EnvVar::PSX_PGXP_DEPTH, &depth);
+  env_setting_flag(EnvVar::PSX_PGXP_COLOR, &color);
+  env_decimal(EnvVar::PSX_PGXP_SEAM, &seam);
+  env_setting_flag(EnvVar::PSX_FMV_CHROMA, &chroma);
+  env_decimal(EnvVar::PSX_TEXTURE_LOD, &lod);
+  env_decimal(EnvVar::PSX_ANISO, &aniso);
+  env_setting_flag(EnvVar::PSX_ACCURATE_BLENDING, &accurate);
+  env_decimal(EnvVar::PSX_DITHERING, &dither);
+  env_number(EnvVar::PSX_PGXP_DEPTH_THRESHOLD, &threshold);
+  env_setting_flag(EnvVar::PSX_GL_TEXWIN_BATCH, &batch);
   set_pgxp_depth(depth);
   set_pgxp_color_perspective(color);
   set_pgxp_seam(seam);
@@ -107,9 +108,9 @@ void apply_render_options(const HostVideoOptions& o) {
 
   int scan = o.scanlines;
   float strength = o.scanline_strength;
-  env_flag("PSX_SCANLINES", &scan);
+  env_setting_flag(EnvVar::PSX_SCANLINES, &scan);
   float env_strength = -1.0f;
-  env_number("PSX_SCANLINE_STRENGTH", &env_strength);
+  env_number(EnvVar::PSX_SCANLINE_STRENGTH, &env_strength);
   if (env_strength >= 0.0f && env_strength <= 1.0f) strength = env_strength;
   set_scanlines(scan, strength);
   host_set_scanlines(scan, strength);
@@ -228,7 +229,7 @@ void video_select_renderer(const HostVideoOptions& o) {
   gpu_reset_full();
 
   int target = o.resolution_target;
-  if (const char* v = std::getenv("PSX_INTERNAL_RESOLUTION")) {
+  if (const char* v = env_raw(EnvVar::PSX_INTERNAL_RESOLUTION)) {
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
     if (!std::strcmp(v, "native")) target = 1;
@@ -245,7 +246,7 @@ void video_select_renderer(const HostVideoOptions& o) {
                   "or lines)\n", v);
   }
   int supersample = o.supersample;
-  if (const char* v = std::getenv("PSX_SUPERSAMPLE")) {
+  if (const char* v = env_raw(EnvVar::PSX_SUPERSAMPLE)) {
     int parsed = 0;
     if (parse_supersample(v, &parsed))
       supersample = parsed;
@@ -253,7 +254,7 @@ void video_select_renderer(const HostVideoOptions& o) {
       std::printf("corvael: PSX_SUPERSAMPLE=%s not understood (1.0..4.0)\n", v);
   }
   int aa = o.antialiasing ? (o.aa_mode >= 1 && o.aa_mode <= 2 ? o.aa_mode : 1) : 0;
-  if (const char* v = std::getenv("PSX_AA_MODE")) {
+  if (const char* v = env_raw(EnvVar::PSX_AA_MODE)) {
     const int m = parse_aa_mode(v);
     if (m >= 0)
       aa = m;
@@ -291,7 +292,7 @@ void video_select_renderer(const HostVideoOptions& o) {
   g_host_video.internal_scale = renderer_get_scale() > 0 ? renderer_get_scale() : 1;
   g_host_video.backend = renderer_get_id();
   int filter = o.texture_filter;
-  if (long n = 0; env_integer("PSX_TEXTURE_FILTER", INT_MIN, INT_MAX, &n)) filter = int(n);
+  if (long n = 0; env_integer(EnvVar::PSX_TEXTURE_FILTER, INT_MIN, INT_MAX, &n)) filter = int(n);
   renderer_set_texture_filter(filter);
   g_host_video.texture_filter = filter;
   apply_render_options(o);
@@ -299,7 +300,7 @@ void video_select_renderer(const HostVideoOptions& o) {
   g_host_video.aspect_den = o.aspect_den > 0 ? o.aspect_den : 3;
   int screen = o.screen_model >= 0 && o.screen_model <= 3 ? o.screen_model : 0;
   // PSX_SCREEN (a model's name) wins over the settings; the colour reader takes it too.
-  if (int named = 0; display_profile_parse(std::getenv("PSX_SCREEN"), &named)) screen = named;
+  if (int named = 0; display_profile_parse(env_raw(EnvVar::PSX_SCREEN), &named)) screen = named;
   display_profile_select(uint32_t(screen));
   if (scale >= 2 || filter != 0) {
     // What is drawn: the edge-smoothing filter is the OpenGL renderer's; a renderer that does not

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/env_table.h"
 #include "hdtex/png_chunks.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ bool is_regular(const fs::path& p) {
 
 fs::path resolve_icon_path(const char* program_path) {
   fs::path base;
-  if (const char* app = std::getenv("APPIMAGE"); app && app[0]) base = parent_of_absolute(app);
+  if (const char* app = env_raw(EnvVar::APPIMAGE); app && app[0]) base = parent_of_absolute(app);
   else if (program_path && program_path[0]) base = parent_of_absolute(program_path);
   if (base.empty()) {
     if (const char* sdl = SDL_GetBasePath(); sdl && sdl[0]) base = sdl;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "config/env_table.h"
 #include "launcher/launcher_script.h"
 
 namespace {
@@ -14,13 +15,13 @@ namespace {
 // QDV_SCRIPT_AGAIN, and without one it closes at once, as its player would who has nothing more
 // to do there.
 const char* script_from_environment() {
-  const char* first = SDL_getenv("QDV_SCRIPT");
+  const char* first = SDL_getenv(env_entry(EnvVar::QDV_SCRIPT).name);
   if (!launcher_shown_after_match || !first || !first[0]) return first;
-  const char* again = std::getenv("QDV_SCRIPT_AGAIN");
+  const char* again = env_raw(EnvVar::QDV_SCRIPT_AGAIN);
   return again && again[0] ? again : "quit";
 }
 
-bool hidden_window_asked() { return std::getenv("QDV_SCRIPT") && std::getenv("QDV_TEST_HIDDEN"); }
+bool hidden_window_asked() { return env_raw(EnvVar::QDV_SCRIPT) && env_raw(EnvVar::QDV_TEST_HIDDEN); }
 
 // Set before main runs, so the first launcher window already sees them.
 [[maybe_unused]] const bool s_installed = [] {

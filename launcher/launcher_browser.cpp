@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include "config/env_table.h"
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_pickers.h"
@@ -73,7 +74,7 @@ std::string lower(std::string s) {
 ImVec4 color(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 bool env_forces_builtin() {
-  const char* v = std::getenv("TAMSEL_UI_BUILTIN_FILE_PICKER");
+  const char* v = env_raw(EnvVar::TAMSEL_UI_BUILTIN_FILE_PICKER);
   return v && v[0] && std::strcmp(v, "0") != 0 && std::strcmp(v, "false") != 0 && std::strcmp(v, "FALSE") != 0;
 }
 
@@ -145,7 +146,7 @@ FilePickerRequest make_game_picker_request(const LauncherModel* model, const cha
   for (int i = 0; patterns && i < count; ++i)
     if (patterns[i]) r.filters.emplace_back(patterns[i]);
   if (description) r.description = description;
-  const char* hint = std::getenv("TAMSEL_DISC_HINT");
+  const char* hint = env_raw(EnvVar::TAMSEL_DISC_HINT);
   if (model && model->content_path[0] && is_regular(model->content_path))
     r.initial_path = model->content_path;
   else if (hint && is_regular(hint))
@@ -183,8 +184,8 @@ void open_builtin_file_browser(const LauncherModel* model, FilePickerRequest req
   copy_cut(g_picker.title, sizeof g_picker.title, request.title.empty() ? fallback : request.title);
 
   std::string start;
-  const char* appimage = std::getenv("TAMSEL_APPIMAGE_PATH");
-  const char* home = std::getenv("HOME");
+  const char* appimage = env_raw(EnvVar::TAMSEL_APPIMAGE_PATH);
+  const char* home = env_raw(EnvVar::HOME);
   if (!request.initial_path.empty() && (is_regular(request.initial_path) || is_folder(request.initial_path)))
     start = request.initial_path;
   else if (model && model->content_path[0] && is_regular(model->content_path))
@@ -286,7 +287,7 @@ void builtin_picker_up() {
 }
 
 void builtin_picker_home() {
-  const char* home = std::getenv("HOME");
+  const char* home = env_raw(EnvVar::HOME);
   if (!home) return;
   copy_cut(g_picker.folder, sizeof g_picker.folder, home);
   g_picker.name[0] = g_picker.message[0] = 0;

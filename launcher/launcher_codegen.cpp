@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "host/launcher_host.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_toolchain.h"
@@ -162,7 +163,7 @@ bool releases_layout(const char* start) {
 
 bool program_dir(char* out, size_t size) {
   char exe[PATH_MAX] = {0};
-  const char* appimage = std::getenv("APPIMAGE");
+  const char* appimage = env_raw(EnvVar::APPIMAGE);
   if (appimage && is_regular_file(appimage)) {
     copy(exe, sizeof exe, appimage);
   } else {
@@ -338,7 +339,7 @@ bool codegen_set_descriptor(const CodegenProductDescriptor* d) {
 int codegen_find_project_root() {
   g_state.project_root[0] = 0;
   if (!g_state.descriptor) return 0;
-  const char* env = std::getenv(text_or(desc().project_root_env, "CORVAEL_PROJECT_ROOT"));
+  const char* env = env_raw_named(text_or(desc().project_root_env, "CORVAEL_PROJECT_ROOT"));
   // A root the user named is taken as named.
   if (env && env[0] && root_script(env, nullptr, 0)) {
     char abs[1024];
@@ -357,7 +358,7 @@ int codegen_find_project_root() {
 int codegen_resolve_build_dir() {
   g_state.build_dir[0] = 0;
   g_state.product_exe_path[0] = 0;
-  const char* env = std::getenv(text_or(desc().build_dir_env, "CORVAEL_BUILD_DIR"));
+  const char* env = env_raw_named(text_or(desc().build_dir_env, "CORVAEL_BUILD_DIR"));
   std::string dir;
   if (env && env[0]) {
     dir = env;
@@ -651,7 +652,7 @@ int codegen_host_configure(LauncherHostConfig* config, const CodegenProductDescr
   if (config->game_config_path && std::strlen(config->game_config_path) < sizeof g_state.game_config_path &&
       is_regular_file(config->game_config_path))
     copy(g_state.game_config_path, sizeof g_state.game_config_path, config->game_config_path);
-  const char* force_text = std::getenv(text_or(d->force_setup_env, "CORVAEL_FORCE_SETUP"));
+  const char* force_text = env_raw_named(text_or(d->force_setup_env, "CORVAEL_FORCE_SETUP"));
   const bool forcing = force_text && force_text[0] && force_text[0] != '0';
   if (!codegen_find_project_root()) {
     if (forcing) b.setup_required = b.play_requires_generate = 1;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "config/env_table.h"
+
 extern char** environ;
 
 namespace {
@@ -40,8 +42,8 @@ std::string pattern_text(const char* const* patterns, int count) {
 }
 
 bool kde_like() {
-  const char* d = std::getenv("XDG_SESSION_DESKTOP");
-  if (!d || !d[0]) d = std::getenv("XDG_CURRENT_DESKTOP");
+  const char* d = env_raw(EnvVar::XDG_SESSION_DESKTOP);
+  if (!d || !d[0]) d = env_raw(EnvVar::XDG_CURRENT_DESKTOP);
   if (!d) return false;
   std::string low(d);
   for (char& c : low) c = (char)std::tolower((unsigned char)c);
@@ -64,7 +66,7 @@ std::vector<std::string> child_environment() {
       if (std::strncmp(*e, d, std::strlen(d)) == 0) keep = false;
     if (keep) env.emplace_back(*e);
   }
-  const char* host = std::getenv("TAMSEL_HOST_LD_LIBRARY_PATH");
+  const char* host = env_raw(EnvVar::TAMSEL_HOST_LD_LIBRARY_PATH);
   if (host && host[0]) env.push_back(std::string("LD_LIBRARY_PATH=") + host);
   return env;
 }
@@ -203,7 +205,7 @@ PickerResult pick(int kind, const char* title, const char* const* patterns, int 
 }  // namespace
 
 int find_in_path(const char* name) {
-  const char* path = std::getenv("PATH");
+  const char* path = env_raw(EnvVar::PATH);
   if (!name || !name[0] || !path) return 0;
   char copy[4096];
   std::snprintf(copy, sizeof copy, "%s", path);
@@ -266,7 +268,7 @@ PickerResult native_pick_save_file(const char* title, const char* const* pattern
 }
 
 int run_picker_selftest() {
-  const char* v = std::getenv("TAMSEL_UI_PICKER_SELFTEST");
+  const char* v = env_raw(EnvVar::TAMSEL_UI_PICKER_SELFTEST);
   if (!v || !v[0] || !std::strcmp(v, "0") || !std::strcmp(v, "false")) return 0;
   if (native_picker_available()) {
     std::printf("[picker-selftest] native_available=%d\n", 1);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "core/start_notes.h"
 #include "launcher/launcher_gamepads.h"
 #include "launcher/launcher_script.h"
@@ -24,7 +25,7 @@ void quit_if_owned() {
 
 // "QDV_FORCE_USABLE_BOUNDS" as WxH with both sides at least 1.
 bool forced_area(int* w, int* h) {
-  const char* v = std::getenv("QDV_FORCE_USABLE_BOUNDS");
+  const char* v = env_raw(EnvVar::QDV_FORCE_USABLE_BOUNDS);
   int a = 0, b = 0;
   if (!v || std::sscanf(v, "%dx%d", &a, &b) != 2 || a < 1 || b < 1) return false;
   *w = a;
@@ -157,7 +158,7 @@ void platform_refresh_metrics(LauncherPlatform* p) {
   SDL_GetWindowSizeInPixels(p->window, &p->pixel_width, &p->pixel_height);
   const float d = SDL_GetWindowDisplayScale(p->window);
   float scale = d > 0.0f ? d : 1.0f;
-  const char* forced = std::getenv("QDV_FORCE_SCALE");
+  const char* forced = env_raw(EnvVar::QDV_FORCE_SCALE);
   if (forced && forced[0]) {
     const float f = std::strtof(forced, nullptr);
     if (f > 1.0f && f <= 4.0f) scale = f;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/env_table.h"
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_content.h"
 #include "launcher/launcher_jobs.h"
@@ -19,7 +20,7 @@ int run_window(const char* title, LauncherSettings* settings, LauncherHostConfig
                char* out, size_t out_size) {
   launcher_set_relaunch_path("");
   if (run_picker_selftest()) return 2;
-  const char* record = std::getenv("TAMSEL_NETPLAY_LAUNCH");
+  const char* record = env_raw(EnvVar::TAMSEL_NETPLAY_LAUNCH);
   if (record && record[0]) return launcher_take_launch_record(record, settings, config, content_path, out, out_size);
   boot_timing_mark("mox:run_window:enter");
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/env_table.h"
 #include "launcher/launcher_child.h"
 
 namespace {
@@ -91,7 +92,7 @@ int probe_command(const char* name, char* out, size_t size) {
     copy(out, size, name);
     return 1;
   }
-  const char* path = std::getenv("PATH");
+  const char* path = env_raw(EnvVar::PATH);
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
@@ -118,7 +119,7 @@ int probe_version(const char* program) {
 int find_python() {
   CodegenHostState& st = codegen_state();
   for (const char* var : {"QUELLON_PYTHON", "PYTHON"}) {
-    const char* v = std::getenv(var);
+    const char* v = env_raw_named(var);
     if (v && v[0] && is_regular_file(v) && std::strlen(v) < sizeof st.python) {
       copy(st.python, sizeof st.python, v);
       return 1;
@@ -168,7 +169,7 @@ int find_toolchain_dir() {
   if (st.reported_toolchain_bin_dir[0] && bin_with_cmake(st.reported_toolchain_bin_dir))
     return set_bin(st.reported_toolchain_bin_dir);
   for (const char* var : {"QUELLON_TOOLCHAIN_DIR", "CORVAEL_TOOLCHAIN_DIR", "TOOLCHAIN_DIR", "KRV_TOOLCHAIN_DIR"}) {
-    const char* v = std::getenv(var);
+    const char* v = env_raw_named(var);
     if (v && v[0] && toolchain_bin_in_dir(v)) return 1;
   }
   if (st.project_root[0]) {
@@ -180,7 +181,7 @@ int find_toolchain_dir() {
   }
   std::vector<std::string> candidates;
   auto add = [&](const char* var, const char* suffix) {
-    const char* v = std::getenv(var);
+    const char* v = env_raw_named(var);
     if (!v || !v[0]) return;
     std::string c = v;
     if (suffix) c += std::string("/") + suffix;
@@ -226,7 +227,7 @@ bool toolchain_version_passes(const char* version, const char* minimum) {
 
 int toolchain_link_probe(const char* bin_dir) {
   if (!bin_dir || !bin_dir[0]) return 0;
-  const char* tmp = std::getenv("TMPDIR");
+  const char* tmp = env_raw(EnvVar::TMPDIR);
   std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/corvael-tc-probe-XXXXXX";
   if (!mkdtemp(templ.data())) return 0;
   const std::string src = templ + "/probe.c";
@@ -252,7 +253,7 @@ int toolchain_ready() {
   CodegenHostState& st = codegen_state();
   st.toolchain_status_text[0] = 0;
   st.toolchain_bin_dir[0] = 0;
-  const char* cm = std::getenv("CMAKE");
+  const char* cm = env_raw(EnvVar::CMAKE);
   if (cm && cm[0] && is_regular_file(cm)) {
     copy(st.cmake_command, sizeof st.cmake_command, cm);
   } else {
@@ -264,7 +265,7 @@ int toolchain_ready() {
   if (!find_toolchain_dir()) return 0;
   char dir[1400];
   path_parent_dir(dir, sizeof dir, st.toolchain_bin_dir);
-  const char* min = std::getenv("QUELLON_TOOLCHAIN_MIN_VERSION");
+  const char* min = env_raw(EnvVar::QUELLON_TOOLCHAIN_MIN_VERSION);
   if (!min || !min[0]) min = "1.0.14";
   if (!(std::strcmp(min, "0") == 0 || nocase_equal(min, "off") || nocase_equal(min, "none"))) {
     char version[64];

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "host/host_ops.h"
 #include "host/launcher_host.h"
 #include "launcher/launcher_platform.h"
@@ -113,8 +114,8 @@ void netplay_settings_from_launch(const NetplayLaunchSettings& l, NetplaySetting
 
 void boot_timing_mark(const char* label) {
   if (g_timing < 0) {
-    const char* v = std::getenv("PSX_LAUNCHER_BOOT_TIMING");
-    if (!v || !v[0]) v = std::getenv("QDV_BOOT_TIMING");
+    const char* v = env_raw(EnvVar::PSX_LAUNCHER_BOOT_TIMING);
+    if (!v || !v[0]) v = env_raw(EnvVar::QDV_BOOT_TIMING);
     g_timing = v && v[0] && v[0] != '0' ? 1 : 0;
     if (g_timing == 1 && !now_ms(&g_start_ms)) g_timing = 0;
     g_last_ms = g_start_ms;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "host/host_ops.h"
 #include "launcher/launcher_bios.h"
 #include "launcher/launcher_browser.h"
@@ -33,7 +34,7 @@ ImU32 u32(const LauncherColor& c) { return ImGui::GetColorU32(col(c)); }
 const char* media_word(const LauncherModel* m) { return m->media_word && m->media_word[0] ? m->media_word : "ROM"; }
 
 bool builtin_browser_forced() {
-  const char* v = std::getenv("TAMSEL_UI_BUILTIN_FILE_PICKER");
+  const char* v = env_raw(EnvVar::TAMSEL_UI_BUILTIN_FILE_PICKER);
   return v && v[0] && std::strcmp(v, "0") != 0 && std::strcmp(v, "false") != 0 && std::strcmp(v, "FALSE") != 0;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "host/cmdline.h"
 #include "host/data_paths.h"
 #include "lobby/lan_internal.h"
@@ -377,5 +378,5 @@ uint32_t lan_now() {
   return s.clock ? s.clock() : (uint32_t)knet_now_ms();
 }
 
-bool lan_trace() { return std::getenv("PSX_NET_LOBBY_TRACE") != nullptr; }
+bool lan_trace() { return env_raw(EnvVar::PSX_NET_LOBBY_TRACE) != nullptr; }
 

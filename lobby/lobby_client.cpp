@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "lobby/lobby_internal.h"
 #include "net/knet_host_endpoint.h"
 #include "net/knet_socket.h"
@@ -278,7 +279,7 @@ void lobby_swap_state_ack() {
 }
 
 const char* lobby_url() {
-  const char* env = std::getenv("PSX_NET_LOBBY_URL");
+  const char* env = env_raw(EnvVar::PSX_NET_LOBBY_URL);
   return env && *env ? env : g_default_url;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "config/mod_sites.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -123,8 +124,7 @@ int g_offline_probe = -1;
 int game_filter_offline_probe() {
   int& cached = g_offline_probe;
   if (cached < 0) {
-    const char* v = std::getenv("PSX_GAME_FILTER_OFFLINE_PROBE");
-    cached = (v && std::strcmp(v, "1") == 0) ? 1 : 0;
+    cached = env_flag(EnvVar::PSX_GAME_FILTER_OFFLINE_PROBE) ? 1 : 0;
   }
   return cached;
 }

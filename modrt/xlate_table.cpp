@@ -8,6 +8,7 @@
 #include <toml.hpp>
 
 #include "config/config_internal.h"
+#include "config/env_table.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/xlate.h"
 #include "modrt/xlate_internal.h"
@@ -191,8 +192,8 @@ void set_apply(TranslationTable& t, bool apply) {
   store_flag(kXlateApply, apply);
 }
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
+std::string env_text(EnvVar var) {
+  const char* v = env_raw(var);
   return v ? v : "";
 }
 
@@ -330,13 +331,13 @@ void load_translations() {
 void init_translation(const char* base_directory, const char* language) {
   TranslationTable& t = g_translation_table;
   std::lock_guard<std::mutex> hold(t.lock);
-  const std::string env_language = env_text("PSX_LANG");
+  const std::string env_language = env_text(EnvVar::PSX_LANG);
   if (!env_language.empty())
     t.language = env_language;
   else if (language && *language)
     t.language = language;
   if (base_directory && *base_directory) t.directory = (fs::path(base_directory) / "translations").string();
-  if (const char* v = std::getenv("PSX_XLATE_CAPTURE")) {
+  if (const char* v = env_raw(EnvVar::PSX_XLATE_CAPTURE)) {
     if (v[0] == '0') set_translation_capture(false);
     if (v[0] == '1') set_translation_capture(true);
   }
@@ -384,7 +385,7 @@ std::vector<std::string> translation_languages(const char* base_directory) {
 
 void set_translation_language(const char* language) {
   TranslationTable& t = g_translation_table;
-  const std::string env_language = env_text("PSX_LANG");
+  const std::string env_language = env_text(EnvVar::PSX_LANG);
   const std::string wanted = !env_language.empty() ? env_language : std::string(language ? language : "");
   std::lock_guard<std::mutex> hold(t.lock);
   if (wanted == t.language) return;

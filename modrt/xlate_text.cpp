@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
@@ -19,10 +20,7 @@ namespace {
 int g_low_byte_first = -1;
 int g_allow_control = -1;
 
-int read_switch(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] == '1' ? 1 : 0;
-}
+int read_switch(EnvVar var) { return env_flag(var) ? 1 : 0; }
 
 // Addresses of the latest translated copies (0: empty slot).
 constexpr uint32_t kRecentCopies = 32;
@@ -36,11 +34,11 @@ void mark_dirty_run(uint32_t start, uint32_t length) {
 }  // namespace
 
 bool codes_low_byte_first() {
-  if (g_low_byte_first < 0) g_low_byte_first = read_switch("PSX_XLATE_LE");
+  if (g_low_byte_first < 0) g_low_byte_first = read_switch(EnvVar::PSX_XLATE_LE);
   return g_low_byte_first != 0;
 }
 bool allow_control_codes() {
-  if (g_allow_control < 0) g_allow_control = read_switch("PSX_XLATE_ALLOW_NUL");
+  if (g_allow_control < 0) g_allow_control = read_switch(EnvVar::PSX_XLATE_ALLOW_NUL);
   return g_allow_control != 0;
 }
 void forget_switches() { g_low_byte_first = g_allow_control = -1; }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "config/env_table.h"
+
 extern char** environ;
 
 namespace {
@@ -25,7 +27,7 @@ const char* const kImagePrefixes[] = {
     "TAMSEL_HOST_LD_LIBRARY_PATH=",
 };
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+bool env_is_set(EnvVar var) { return env_raw(var) != nullptr; }
 
 bool try_opener(const char* name, const char* url, char* const* env) {
   char path[4096];
@@ -63,21 +65,21 @@ int knet_open_browser(const char* url) {
   std::vector<std::string> kept;
   std::vector<char*> env;
   char* const* use_env = environ;
-  if (env_set("APPIMAGE") || env_set("APPDIR") || env_set("TAMSEL_HOST_LD_LIBRARY_PATH")) {
+  if (env_is_set(EnvVar::APPIMAGE) || env_is_set(EnvVar::APPDIR) || env_is_set(EnvVar::TAMSEL_HOST_LD_LIBRARY_PATH)) {
     for (char** e = environ; e && *e; ++e) {
       bool drop = false;
       for (const char* p : kImagePrefixes)
         if (!std::strncmp(*e, p, std::strlen(p))) drop = true;
       if (!drop) kept.emplace_back(*e);
     }
-    const char* host_lib = std::getenv("TAMSEL_HOST_LD_LIBRARY_PATH");
+    const char* host_lib = env_raw(EnvVar::TAMSEL_HOST_LD_LIBRARY_PATH);
     if (host_lib && *host_lib) kept.push_back(std::string("LD_LIBRARY_PATH=") + host_lib);
     for (std::string& s : kept) env.push_back(s.data());
     env.push_back(nullptr);
     use_env = env.data();
   }
   static const char* const kOpeners[] = {"xdg-open", "gio", "sensible-browser", "wslview"};
-  const bool wsl = env_set("WSL_INTEROP");
+  const bool wsl = env_is_set(EnvVar::WSL_INTEROP);
   if (wsl && try_opener("wslview", url, use_env)) return 1;
   for (const char* o : kOpeners) {
     if (wsl && !std::strcmp(o, "wslview")) continue;
@@ -89,7 +91,7 @@ int knet_open_browser(const char* url) {
 
 int knet_find_in_path(const char* name, char* out) {
   if (!name || !out) return 0;
-  const char* path = std::getenv("PATH");
+  const char* path = env_raw(EnvVar::PATH);
   const std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t at = 0;
   while (at <= list.size()) {

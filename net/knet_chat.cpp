@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "config/env_table.h"
+
 namespace {
 
 constexpr int kMaxWords = 1024;
@@ -132,7 +134,7 @@ bool is_skippable(uint32_t c) {
 void load(const char* text) {
   WordList& l = g_list;
   l.count = 0;
-  const char* sw = std::getenv("KNET_CHAT_FILTER");
+  const char* sw = env_raw(EnvVar::KNET_CHAT_FILTER);
   l.enabled = !(sw && (sw[0] == '0' || sw[0] == 'f' || sw[0] == 'F' || sw[0] == 'n' || sw[0] == 'N'));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
   while (*p && l.count < kMaxWords) {

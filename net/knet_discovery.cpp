@@ -13,6 +13,7 @@
 #include <string_view>
 #include <strings.h>
 
+#include "config/env_table.h"
 #include "net/knet_beacon.h"
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
@@ -608,15 +609,14 @@ int knet_discovery_create(KnetHostDiscovery** out, uint16_t port, const char* st
     return -2;
   }
   d->routers = routers ? 1 : 0;
-  const char* no_router = std::getenv("KNET_HOST_RELAY_NO_ROUTER");
-  if (no_router && no_router[0] == '1') d->routers = 0;
+  if (env_flag(EnvVar::KNET_HOST_RELAY_NO_ROUTER)) d->routers = 0;
   if (stun_server && *stun_server) {
     knet_copy_text(d->stun_text, sizeof d->stun_text, stun_server);
   } else {
     std::snprintf(d->stun_text, sizeof d->stun_text, "%s:19302", knet_stun_default_server());
   }
   std::snprintf(d->status.message, sizeof d->status.message, "Opening UDP port %u...", unsigned(d->status.local_port));
-  const char* env = std::getenv("KNET_HOST_RELAY_ENDPOINT");
+  const char* env = env_raw(EnvVar::KNET_HOST_RELAY_ENDPOINT);
   if (env && *env) {
     finish(d, env, "env", "Advertising KNET_HOST_RELAY_ENDPOINT (test override).");
   } else {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "net/ice_link.h"
 #include "net/knet_msg.h"
 #include "net/knet_socket.h"
@@ -86,8 +87,8 @@ uint32_t heap_pop(KnetLinkSim* sim) {
 }
 
 // A decimal number that starts with a digit and fits 32 bits; false otherwise (counts as unset).
-bool env_u32(const char* name, uint32_t* out) {
-  const char* text = getenv(name);
+bool env_u32(EnvVar var, uint32_t* out) {
+  const char* text = env_raw(var);
   if (!text || text[0] < '0' || text[0] > '9') return false;
   uint64_t v = 0;
   for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
@@ -418,8 +419,8 @@ void knet_endpoint_adopt_source(KnetEndpoint* ep) {
 
 KnetLinkSim* knet_link_sim_init() {
   uint32_t latency = 0, loss = 0, jitter = 0, seed = 0;
-  if (!env_u32("KNET_SIM_LATENCY_MS", &latency)) latency = 0;
-  if (!env_u32("KNET_SIM_LOSS_PCT", &loss)) loss = 0;
+  if (!env_u32(EnvVar::KNET_SIM_LATENCY_MS, &latency)) latency = 0;
+  if (!env_u32(EnvVar::KNET_SIM_LOSS_PCT, &loss)) loss = 0;
   if (latency == 0 && loss == 0) return nullptr;
   if (loss > 90) {
     fprintf(stderr,
@@ -437,7 +438,7 @@ KnetLinkSim* knet_link_sim_init() {
     fflush(stderr);
     return nullptr;
   }
-  if (!env_u32("KNET_SIM_JITTER_MS", &jitter)) jitter = 0;
+  if (!env_u32(EnvVar::KNET_SIM_JITTER_MS, &jitter)) jitter = 0;
   if (jitter > latency) {
     fprintf(stderr,
             "knet: KNET_SIM_JITTER_MS=%u clamped to the %u ms latency (a wider spread would need "
@@ -446,7 +447,7 @@ KnetLinkSim* knet_link_sim_init() {
     fflush(stderr);
     jitter = latency;
   }
-  if (!env_u32("KNET_SIM_SEED", &seed) || seed == 0) seed = kKnetSimDefaultSeed;
+  if (!env_u32(EnvVar::KNET_SIM_SEED, &seed) || seed == 0) seed = kKnetSimDefaultSeed;
   auto* sim = static_cast<KnetLinkSim*>(calloc(1, sizeof(KnetLinkSim)));
   if (!sim) return nullptr;
   if (!sim_grow(sim)) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "config/env_table.h"
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
 #include "net/knet_stun.h"
@@ -336,10 +337,9 @@ void knet_host_ice_path(KnetHostIcePath* h, const KnetHostIceConfig* c) {
   knet_copy_text(h->stun_host, sizeof h->stun_host, c->stun_host ? c->stun_host : "");
   h->stun_port = c->stun_port;
   knet_copy_text(h->bind_address, sizeof h->bind_address, c->bind_address ? c->bind_address : "");
-  const char* env_bind = std::getenv("KNET_HOST_ICE_BIND");
+  const char* env_bind = env_raw(EnvVar::KNET_HOST_ICE_BIND);
   if (!h->bind_address[0] && env_bind && *env_bind) knet_copy_text(h->bind_address, sizeof h->bind_address, env_bind);
-  const char* no_stun = std::getenv("KNET_HOST_ICE_NO_STUN");
-  if (no_stun && no_stun[0] == '1') {
+  if (env_flag(EnvVar::KNET_HOST_ICE_NO_STUN)) {
     h->explicit_stun = 1;
     h->stun_host[0] = 0;
   }

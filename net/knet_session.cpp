@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/env_table.h"
 #include "net/knet_session_internal.h"
 
 namespace {
@@ -168,17 +169,6 @@ int knet_session_send(KnetSession* s, uint8_t* buf, int len) {
 
 namespace {
 
-// A limit in milliseconds from the environment; empty, unreadable or out-of-range gives `def`.
-uint64_t env_limit_ms(const char* name, uint64_t lo, uint64_t hi, uint64_t def) {
-  const char* text = getenv(name);
-  if (!text || !text[0]) return def;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(text, &end, 10);
-  if (errno || end == text || *end || v < lo || v > hi) return def;
-  return uint64_t(v);
-}
-
 // The session's state once its links are all completed; the connected time is kept when set.
 void links_through(KnetSession* s, uint64_t now) {
   if (s->state != 0) return;
@@ -285,12 +275,11 @@ bool open_hub_endpoint(KnetSession* s) {
 
 void knet_ice_fallback_limits(KnetIceFallbackLimits* out) {
   if (!out) return;
-  const char* off = getenv("KNET_ICE_NO_RELAY_FALLBACK");
-  out->enabled = !(off && off[0] != '0');
-  out->stall_ms = env_limit_ms("KNET_ICE_RELAY_FALLBACK_MS", 2000, 60000, 5000);
-  out->early_ms = env_limit_ms("KNET_ICE_RELAY_PRIVATE_MS", 1000, 30000, 2500);
+  out->enabled = !env_flag(EnvVar::KNET_ICE_NO_RELAY_FALLBACK);
+  out->stall_ms = uint64_t(env_int_or_default(EnvVar::KNET_ICE_RELAY_FALLBACK_MS));
+  out->early_ms = uint64_t(env_int_or_default(EnvVar::KNET_ICE_RELAY_PRIVATE_MS));
   if (out->early_ms > out->stall_ms) out->early_ms = out->stall_ms;
-  out->dead_ms = env_limit_ms("KNET_ICE_RELAY_DEAD_MS", 2000, 30000, 6000);
+  out->dead_ms = uint64_t(env_int_or_default(EnvVar::KNET_ICE_RELAY_DEAD_MS));
 }
 
 int knet_session_open_ice(KnetSession* s, const KNetIceConfig* cfg) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
+
 namespace {
 
 struct Pending {
@@ -141,8 +143,7 @@ void netplay_stall_meter_picture(uint32_t tick) {
   const uint64_t now = s_clock();
   Stalls& s = s_stalls;
   if (s_trace < 0) {
-    const char* v = std::getenv("PSX_NET_TEST_TRACE");
-    s_trace = v && !std::strcmp(v, "1") ? 1 : 0;
+    s_trace = env_flag(EnvVar::PSX_NET_TEST_TRACE) ? 1 : 0;
   }
   if (s_trace) std::fprintf(stderr, "corvael: netplay picture sim=%u ms=%llu\n", tick, (unsigned long long)now);
   if (s.any && int32_t(tick - s.top) <= 0) {

@@ -9,6 +9,7 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/hash.h"
@@ -35,8 +36,8 @@ bool started() { return g_match.started && g_match.session; }
 bool running() { return started() && knet_session_running(g_match.session); }
 
 // A starvation number: the whole string a decimal 0..64, else the default.
-int starvation_number(const char* name, int fallback) {
-  const char* v = std::getenv(name);
+int starvation_number(EnvVar var, int fallback) {
+  const char* v = env_raw(var);
   if (!v || !*v) return fallback;
   int n = 0;
   for (const char* p = v; *p; ++p) {
@@ -51,8 +52,7 @@ int starvation_number(const char* name, int fallback) {
 void test_trace(uint32_t tick) {
   static int on = -1;
   if (on < 0) {
-    const char* v = std::getenv("PSX_NET_TEST_TRACE");
-    on = v && !std::strcmp(v, "1") ? 1 : 0;
+    on = env_flag(EnvVar::PSX_NET_TEST_TRACE) ? 1 : 0;
   }
   if (!on || (tick & 63) != 0) return;
   const uint32_t ram = crc32_buffer(g_mem.ram, g_mem.ram_size);
@@ -138,8 +138,8 @@ void keep_confirmations(uint32_t T) {
 }  // namespace
 
 int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32_t tick, void* user), void* user) {
-  const int E = starvation_number("PSX_NET_STARVATION_ENTER_FRAMES", 4);
-  const int X = starvation_number("PSX_NET_STARVATION_EXIT_FRAMES", 3);
+  const int E = starvation_number(EnvVar::PSX_NET_STARVATION_ENTER_FRAMES, 4);
+  const int X = starvation_number(EnvVar::PSX_NET_STARVATION_EXIT_FRAMES, 3);
   const int Dp = D > 0 ? D : 0;
   const int state = g_match.sync_state;
   // A save or load in progress never counts (the load's apply and LOAD-ready states included).
@@ -147,7 +147,7 @@ int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32
   if (!counting) {
     g_match.exit_count = g_match.starving = g_match.enter_count = g_match.just_cleared = 0;
   } else if (g_match.starving) {
-    const int lead = starvation_number("PSX_NET_STARVATION_EXIT_HR_LEAD", 0);
+    const int lead = starvation_number(EnvVar::PSX_NET_STARVATION_EXIT_HR_LEAD, 0);
     if (L < Dp + lead) {
       g_match.exit_count = 0;
       g_match.stall_reason = "starvation";
@@ -169,7 +169,7 @@ int netplay_delay_sync_admission(uint32_t T, int L, int D, int (*advance)(uint32
     g_match.stall_reason = "";
     if (g_match.just_cleared) {
       g_match.just_cleared = 0;
-      g_match.burst_frames = starvation_number("PSX_NET_STARVATION_RECOVERY_BURST", 0);
+      g_match.burst_frames = starvation_number(EnvVar::PSX_NET_STARVATION_RECOVERY_BURST, 0);
       if (netplay_starvation_diag()) {
         if (g_match.burst_frames > 0)
           std::fprintf(stderr, "corvael: delay_sync_starvation cleared sim=%u lead=%d D=%d — recovery burst %d\n", T,
@@ -292,8 +292,8 @@ void netplay_check_divergence() {
 namespace {
 
 // A test switch's tick: the whole value a decimal tick, else -1.
-int64_t test_tick_env(const char* name) {
-  const char* v = std::getenv(name);
+int64_t test_tick_env(EnvVar var) {
+  const char* v = env_raw(var);
   char* end = nullptr;
   const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
   return (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
@@ -301,7 +301,7 @@ int64_t test_tick_env(const char* name) {
 
 // PSX_NET_TEST_DIVERGE: the tick after which this machine's state is made to differ; -1 none.
 int64_t test_diverge_tick() {
-  static const int64_t tick = test_tick_env("PSX_NET_TEST_DIVERGE");
+  static const int64_t tick = test_tick_env(EnvVar::PSX_NET_TEST_DIVERGE);
   return tick;
 }
 
@@ -309,7 +309,7 @@ int64_t test_diverge_tick() {
 // aborted episode) to the tick it would realign to then (without an agreed one, the tick an
 // episode opened then would load), and plays the ticks after it again.
 void test_realign() {
-  static const int64_t at = test_tick_env("PSX_NET_TEST_REALIGN");
+  static const int64_t at = test_tick_env(EnvVar::PSX_NET_TEST_REALIGN);
   if (at < 0 || g_match.test_realign_done || !g_match.live_top_valid || g_match.live_top < uint64_t(at)) return;
   if (rb_episode_open() || rb_tip_hold_active() || rb_snap_busy()) return;
   uint32_t tick = 0;
@@ -325,8 +325,8 @@ void test_realign() {
 // or load when its session tick reaches the tick (a test switch, like the hotkeys).
 // Each asks once, at the first tick played live at or past its own: the tick itself may be one
 // that was only re-run, or played again after a rollback.
-void test_barrier(const char* name, uint32_t T, int (*request)(int), uint32_t* asked) {
-  const char* v = std::getenv(name);
+void test_barrier(EnvVar var, uint32_t T, int (*request)(int), uint32_t* asked) {
+  const char* v = env_raw(var);
   if (!v || !*v || !netplay_is_host()) return;
   int i = 0;
   for (const char* p = v; *p && i < 32; ++i) {
@@ -357,7 +357,7 @@ void test_diverge(uint32_t T) {
 int det_selftest_interval() {
   static int n = -1;
   if (n < 0) {
-    const char* v = std::getenv("PSX_RB_DET_SELFTEST");
+    const char* v = env_raw(EnvVar::PSX_RB_DET_SELFTEST);
     const long k = v && *v ? std::strtol(v, nullptr, 10) : 0;
     n = k > 0 && k < 1000000 ? int(k) : 0;
   }
@@ -416,8 +416,8 @@ void netplay_step_frame_start() {
     g_match.live_top_valid = 1;
   }
   test_trace(T);
-  test_barrier("PSX_NET_TEST_SAVE", T, netplay_save_slot, &g_match.test_saves_asked);
-  test_barrier("PSX_NET_TEST_LOAD", T, netplay_load_slot, &g_match.test_loads_asked);
+  test_barrier(EnvVar::PSX_NET_TEST_SAVE, T, netplay_save_slot, &g_match.test_saves_asked);
+  test_barrier(EnvVar::PSX_NET_TEST_LOAD, T, netplay_load_slot, &g_match.test_loads_asked);
   g_match.tick_work_owed = 1;
 }
 
@@ -580,8 +580,8 @@ int netplay_take_load_failed() {
 bool netplay_starvation_diag() {
   static int on = -1;
   if (on < 0) {
-    const char* v = std::getenv("PSX_NET_DELAY_SYNC_DIAG");
-    if (!v || !*v) v = std::getenv("PSX_NET_STARVATION_DIAG");
+    const char* v = env_raw(EnvVar::PSX_NET_DELAY_SYNC_DIAG);
+    if (!v || !*v) v = env_raw(EnvVar::PSX_NET_STARVATION_DIAG);
     on = v && *v && *v != '0' ? 1 : 0;
   }
   return on != 0;
@@ -609,14 +609,13 @@ int netplay_catchup_cap() {
   if (!started()) return 0;
   static int no_catchup = -1;
   if (no_catchup < 0) {
-    const char* v = std::getenv("PSX_START_BISECT_NO_CATCHUP");
-    no_catchup = v && !std::strcmp(v, "1") ? 1 : 0;
+    no_catchup = env_flag(EnvVar::PSX_START_BISECT_NO_CATCHUP) ? 1 : 0;
     if (no_catchup) std::fprintf(stderr, "corvael: start-bisect NO catch-up budget\n");
   }
   if (no_catchup) return 0;
   // Ticks a realign took back run again at once, as a replay's do: the other machines are past them.
   if (replaying_played_ticks()) return 1;
-  return netplay_catchup_budget(starvation_number("PSX_NET_CATCHUP_CAP", 0), netplay_remote_lead(),
+  return netplay_catchup_budget(starvation_number(EnvVar::PSX_NET_CATCHUP_CAP, 0), netplay_remote_lead(),
                                 netplay_input_delay(), g_match.burst_frames);
 }
 
@@ -634,7 +633,7 @@ int netplay_view_shed() {
   if (!started()) return 0;
   static int on = -1;
   if (on < 0) {
-    const char* v = std::getenv("PSX_NET_LOCAL_VIEW_SHED");
+    const char* v = env_raw(EnvVar::PSX_NET_LOCAL_VIEW_SHED);
     on = v && v[0] == '0' ? 0 : 1;
   }
   if (!on) return 0;

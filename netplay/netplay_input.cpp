@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "net/knet_msg.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_delay_meter.h"
@@ -327,7 +328,7 @@ uint32_t xorshift(uint32_t x) {
 
 bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out) {
   if (s_test_pads < 0) {
-    const char* v = std::getenv("PSX_NET_TEST_PADS");
+    const char* v = env_raw(EnvVar::PSX_NET_TEST_PADS);
     s_test_pads = v && *v ? 1 : 0;
     if (s_test_pads) s_test_seed = uint32_t(std::strtoul(v, nullptr, 10));
   }

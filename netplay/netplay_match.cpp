@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_table.h"
 #include "core/hash.h"
 #include "net/ice_link.h"
 #include "net/knet_chat.h"
@@ -83,7 +84,7 @@ void strip_trailing_separators(char* s);
 
 // The secret digest from PSX_NET_SECRET; false when none is set.
 bool netplay_match_secret(uint8_t out[32]) {
-  const char* v = std::getenv("PSX_NET_SECRET");
+  const char* v = env_raw(EnvVar::PSX_NET_SECRET);
   if (!v || std::strlen(v) < 8) return false;
   char buf[512];
   const int n = std::snprintf(buf, sizeof buf, "%s%s", kSecretTag, v);
@@ -153,8 +154,8 @@ namespace {
 void (*s_lobby_pump)();
 int (*s_lobby_send)(const char* text);
 
-bool env_text(const char* name, const char** out) {
-  const char* v = std::getenv(name);
+bool env_text(EnvVar var, const char** out) {
+  const char* v = env_raw(var);
   *out = v && *v ? v : nullptr;
   return *out != nullptr;
 }
@@ -235,16 +236,16 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
   // The lobby's user names carry the player and the expiry: they are not printed.
   const char* shown_user = "(lobby)";
   const char *v = nullptr, *th = nullptr, *tu = nullptr, *tp = nullptr;
-  if (env_text("PSX_NET_STUN_HOST", &v)) {
+  if (env_text(EnvVar::PSX_NET_STUN_HOST, &v)) {
     netplay_copy_text(stun_host, sizeof stun_host, v);
     if (!stun_port) stun_port = 3478;
   }
-  if (env_text("PSX_NET_STUN_PORT", &v)) stun_port = port_or(v, stun_port);
-  if (env_text("PSX_NET_TURN_HOST", &th) && env_text("PSX_NET_TURN_USER", &tu) && env_text("PSX_NET_TURN_PASS", &tp)) {
+  if (env_text(EnvVar::PSX_NET_STUN_PORT, &v)) stun_port = port_or(v, stun_port);
+  if (env_text(EnvVar::PSX_NET_TURN_HOST, &th) && env_text(EnvVar::PSX_NET_TURN_USER, &tu) && env_text(EnvVar::PSX_NET_TURN_PASS, &tp)) {
     netplay_copy_text(turn_host, sizeof turn_host, th);
     netplay_copy_text(turn_user, sizeof turn_user, tu);
     netplay_copy_text(turn_pass, sizeof turn_pass, tp);
-    turn_port = port_or(std::getenv("PSX_NET_TURN_PORT"), 3478);
+    turn_port = port_or(env_raw(EnvVar::PSX_NET_TURN_PORT), 3478);
     turn = true;
     shown_user = turn_user;
   }
@@ -263,8 +264,7 @@ int start_ice(const NetplaySettings& st, const KnetSessionConfig& cfg, KnetSessi
                  "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online QuiB requires Coturn (lobby "
                  "get_turn_credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
                  stun_host, unsigned(stun_port), bind ? bind : "(any)");
-    const char* allow = std::getenv("PSX_NET_ALLOW_STUN_ONLY");
-    if (!(allow && *allow && *allow != '0')) return refuse(-4);
+    if (!env_flag(EnvVar::PSX_NET_ALLOW_STUN_ONLY)) return refuse(-4);
   }
   const bool force = netplay_force_turn_env(st.force_turn) != 0;
   if (force && !turn) {
@@ -1077,16 +1077,16 @@ namespace {
 
 // The guest-timing switches every machine of a match runs with: the defaults of the program.
 const struct {
-  const char* name;
+  EnvVar var;
   const char* value;
 } kForcedTiming[] = {
-    {"PSX_ICACHE", "1"},        {"PSX_IDLE_SKIP", "0"},   {"PSX_IDLE_SKIP_EXT", "0"},
-    {"PSX_SPU_SAMPLE_EVENTS", "1"}, {"PSX_HLE_SCHEDULER", "1"}, {"PSX_LOAD_DELAY", "1"},
-    {"PSX_MMIO_WAIT", "1"},     {"PSX_POLL_PROOF", "0"},  {"PSX_HOLD_PADS", ""},
+    {EnvVar::PSX_ICACHE, "1"},        {EnvVar::PSX_IDLE_SKIP, "0"},   {EnvVar::PSX_IDLE_SKIP_EXT, "0"},
+    {EnvVar::PSX_SPU_SAMPLE_EVENTS, "1"}, {EnvVar::PSX_HLE_SCHEDULER, "1"}, {EnvVar::PSX_LOAD_DELAY, "1"},
+    {EnvVar::PSX_MMIO_WAIT, "1"},     {EnvVar::PSX_POLL_PROOF, "0"},  {EnvVar::PSX_HOLD_PADS, ""},
     // Switches whose default is the only value: unset.
-    {"PSX_DEFER_SWITCH", ""},   {"PSX_EVENT_STEP_CONSERVATIVE", ""}, {"PSX_GCS_BATCH", ""},
-    {"PSX_POLLHACK_VBLANK", ""}, {"PSX_PRECISE_ALWAYS", ""}, {"PSX_PRECISE_MARGIN", ""},
-    {"PSX_PRECISE_SLICE", ""},  {"PSX_SIO_PAD_SYNC_RX", ""},
+    {EnvVar::PSX_DEFER_SWITCH, ""},   {EnvVar::PSX_EVENT_STEP_CONSERVATIVE, ""}, {EnvVar::PSX_GCS_BATCH, ""},
+    {EnvVar::PSX_POLLHACK_VBLANK, ""}, {EnvVar::PSX_PRECISE_ALWAYS, ""}, {EnvVar::PSX_PRECISE_MARGIN, ""},
+    {EnvVar::PSX_PRECISE_SLICE, ""},  {EnvVar::PSX_SIO_PAD_SYNC_RX, ""},
 };
 constexpr size_t kForcedCount = sizeof kForcedTiming / sizeof kForcedTiming[0];
 
@@ -1103,29 +1103,30 @@ bool s_timing_forced;
 void netplay_force_determinism() {
   if (!s_timing_forced) {
     for (size_t i = 0; i < kForcedCount; ++i) {
-      const char* v = std::getenv(kForcedTiming[i].name);
+      const char* v = env_raw(kForcedTiming[i].var);
       s_saved_timing[i] = SavedSwitch{v != nullptr, v ? v : ""};
     }
     s_timing_forced = true;
   }
   for (const auto& f : kForcedTiming) {
-    const char* v = std::getenv(f.name);
+    const char* name = env_entry(f.var).name;
+    const char* v = env_raw(f.var);
     if (!v) {
-      if (f.value[0]) setenv(f.name, f.value, 1);
+      if (f.value[0]) setenv(name, f.value, 1);
       continue;
     }
     if (!std::strcmp(v, f.value)) continue;
-    std::fprintf(stderr, "corvael: netplay forces %s=%s (was '%s')\n", f.name, f.value[0] ? f.value : "(unset)", v);
-    if (f.value[0]) setenv(f.name, f.value, 1);
-    else unsetenv(f.name);
+    std::fprintf(stderr, "corvael: netplay forces %s=%s (was '%s')\n", name, f.value[0] ? f.value : "(unset)", v);
+    if (f.value[0]) setenv(name, f.value, 1);
+    else unsetenv(name);
   }
 }
 
 void netplay_restore_determinism() {
   if (!s_timing_forced) return;
   for (size_t i = 0; i < kForcedCount; ++i) {
-    if (s_saved_timing[i].set) setenv(kForcedTiming[i].name, s_saved_timing[i].value.c_str(), 1);
-    else unsetenv(kForcedTiming[i].name);
+    if (s_saved_timing[i].set) setenv(env_entry(kForcedTiming[i].var).name, s_saved_timing[i].value.c_str(), 1);
+    else unsetenv(env_entry(kForcedTiming[i].var).name);
   }
   s_timing_forced = false;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "net/knet_session.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_delay_meter.h"
@@ -100,8 +101,7 @@ uint32_t now_ms() { return uint32_t(knet_now_ms()); }
 
 bool diag_on() {
   if (s_diag.on < 0) {
-    const char* v = std::getenv("PSX_NET_DIAG");
-    s_diag.on = v && *v && *v != '0' ? 1 : 0;
+    s_diag.on = env_flag(EnvVar::PSX_NET_DIAG) ? 1 : 0;
   }
   return s_diag.on != 0;
 }
@@ -306,7 +306,7 @@ uint32_t netplay_liveness() {
   if (r && (!std::strcmp(r, "boot_tip_wait") || !std::strcmp(r, "boot_dig0_wait"))) return 0;
   if (knet_session_tick(g_match.session) <= 47) return 0;
   static uint32_t ms = 0;
-  if (!ms) ms = netplay_liveness_limit(std::getenv("PSX_NET_LIVENESS_MS"));
+  if (!ms) ms = netplay_liveness_limit(env_raw(EnvVar::PSX_NET_LIVENESS_MS));
   return ms;
 }
 
@@ -347,7 +347,7 @@ void netplay_diag_write() {
     const bool known = st.path[0] && std::strcmp(st.path, "pending") && std::strcmp(st.path, "unknown");
     if (st.link_state != 5 && !known && st.link_state != 3 && st.link_state != 4) return;
   }
-  if (!s_diag.interval_ms) s_diag.interval_ms = netplay_diag_interval_ms(std::getenv("PSX_NET_DIAG_HZ"));
+  if (!s_diag.interval_ms) s_diag.interval_ms = netplay_diag_interval_ms(env_raw(EnvVar::PSX_NET_DIAG_HZ));
   const uint32_t now = now_ms();
   if (!fresh_match && s_diag.summary_written && s_diag.last_ms && now - s_diag.last_ms < s_diag.interval_ms) return;
   s_diag.last_ms = now ? now : 1;
@@ -388,10 +388,7 @@ void netplay_diag_reset_for_tests() {
 
 // ---- traces and the pad continuity ------------------------------------------------------------
 
-bool netplay_trace_switch(const char* name) {
-  const char* v = name ? std::getenv(name) : nullptr;
-  return v && !std::strcmp(v, "1");
-}
+bool netplay_trace_switch(EnvVar var) { return env_flag(var); }
 
 namespace {
 

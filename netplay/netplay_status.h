@@ -37,8 +37,9 @@ size_t netplay_json_escape(const char* in, char* out, size_t limit);
 // Forgets the file and the cached switches (tests only).
 void netplay_diag_reset_for_tests();
 
-// A diagnostic trace switch: on only when its value is exactly "1".
-bool netplay_trace_switch(const char* name);
+enum class EnvVar : uint16_t;  // config/env_table.h
+// A diagnostic trace switch: on only when its value is exactly "1" (the table's kind One).
+bool netplay_trace_switch(EnvVar var);
 // After a state restore: the local sample merged into the local seat's port, so that a button
 // held across the restore stays held. After the match's own state load every seat's port is
 // released and centred instead (the same on every machine).

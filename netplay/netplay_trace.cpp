@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom_cmd_log.h"
+#include "config/env_table.h"
 #include "net/knet_socket.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
@@ -35,9 +36,9 @@ struct PadBooks {
 PadBooks s_books;
 uint32_t s_apply_n, s_consumer_n;
 
-int cached(int& cell, const char* name, const char* banner) {
+int cached(int& cell, EnvVar var, const char* banner) {
   if (cell < 0) {
-    cell = netplay_trace_switch(name) ? 1 : 0;
+    cell = netplay_trace_switch(var) ? 1 : 0;
     if (cell && banner) {
       std::fputs(banner, stderr);
       std::fflush(stderr);
@@ -48,19 +49,19 @@ int cached(int& cell, const char* name, const char* banner) {
 
 int pad_trace_on() {
   static int on = -1;
-  return cached(on, "PSX_RB_PAD_TRACE",
+  return cached(on, EnvVar::PSX_RB_PAD_TRACE,
                 "corvael: rb pad-trace ON (PSX_RB_PAD_TRACE=1 \xE2\x80\x94 dev/stage/tip/sio + VERDICT tags for Start "
                 "doubles)\n");
 }
 int pad_log_on() {
   static int on = -1;
-  return cached(on, "PSX_RB_PAD_LOG",
+  return cached(on, EnvVar::PSX_RB_PAD_LOG,
                 "corvael: rb pad-log ON (PSX_RB_PAD_LOG=1 \xE2\x80\x94 local edges + SIO apply; Start = bit3 "
                 "\xE2\x86\x92 buttons=fff7)\n");
 }
 int consumer_on() {
   static int on = -1;
-  return cached(on, "PSX_START_CONSUMER",
+  return cached(on, EnvVar::PSX_START_CONSUMER,
                 "corvael: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94 per-sim Start bit at SIO apply; hold "
                 "Start offline + online; compare game-visible timelines)\n");
 }
@@ -210,34 +211,34 @@ void netplay_trace_produce(uint32_t tick, uint32_t wire, uint16_t from, uint16_t
 // ---- the Start-button bisection -----------------------------------------------------------------
 
 namespace {
-int bisect_switch(int& cell, const char* name, const char* banner) { return cached(cell, name, banner); }
+int bisect_switch(int& cell, EnvVar var, const char* banner) { return cached(cell, var, banner); }
 const char* sample_text(int v) { return v < 0 ? "na" : v ? "1" : "0"; }
 uint32_t s_bisect_n;
 }  // namespace
 
 bool netplay_start_bisect_on() {
   static int on = -1;
-  return bisect_switch(on, "PSX_START_BISECT",
+  return bisect_switch(on, EnvVar::PSX_START_BISECT,
                        "corvael: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start "
                        "sample; hold Start 1s offline + online; compare streams)\n") != 0;
 }
 bool netplay_start_bisect_spin() {
   static int on = -1;
-  return bisect_switch(on, "PSX_START_BISECT_SPIN", nullptr) != 0;
+  return bisect_switch(on, EnvVar::PSX_START_BISECT_SPIN, nullptr) != 0;
 }
 bool netplay_start_bisect_no_gc_update() {
   static int on = -1;
-  return bisect_switch(on, "PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT",
+  return bisect_switch(on, EnvVar::PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT,
                        "corvael: start-bisect NO GameControllerUpdate in admit spin\n") != 0;
 }
 bool netplay_start_bisect_no_tiphold_capture() {
   static int on = -1;
-  return bisect_switch(on, "PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "corvael: start-bisect NO TipHold capture refresh\n") !=
+  return bisect_switch(on, EnvVar::PSX_START_BISECT_NO_TIPHOLD_CAPTURE, "corvael: start-bisect NO TipHold capture refresh\n") !=
          0;
 }
 bool netplay_start_bisect_no_replay_produce() {
   static int on = -1;
-  return bisect_switch(on, "PSX_START_BISECT_NO_REPLAY_PRODUCE", "corvael: start-bisect NO Replay tip produce\n") != 0;
+  return bisect_switch(on, EnvVar::PSX_START_BISECT_NO_REPLAY_PRODUCE, "corvael: start-bisect NO Replay tip produce\n") != 0;
 }
 
 void netplay_start_bisect_log(const char* path, uint32_t tick, int sdl, int cap, int deb, int sio) {
@@ -264,7 +265,7 @@ bool netplay_trace_start_consumer() { return consumer_on() != 0; }
 
 void netplay_trace_spu_parts(uint32_t tick) {
   static int on = -1;
-  if (!cached(on, "PSX_RB_SPU_PARTS", "corvael: rb SPU part digests on (PSX_RB_SPU_PARTS=1 \xE2\x80\x94 regs/voices/tail)\n"))
+  if (!cached(on, EnvVar::PSX_RB_SPU_PARTS, "corvael: rb SPU part digests on (PSX_RB_SPU_PARTS=1 \xE2\x80\x94 regs/voices/tail)\n"))
     return;
   uint32_t parts[3] = {};
   spu_state_digest(parts);
@@ -289,7 +290,7 @@ bool cd_log_open(uint32_t* tick, int* resim) {
 const NetplayCdBisect& cd_bisect() {
   if (!s_cd_read) {
     s_cd_read = true;
-    s_cd = netplay_cd_bisect_parse(std::getenv("PSX_RB_CD_BISECT"), std::getenv("PSX_RB_CD_BISECT_ARM"));
+    s_cd = netplay_cd_bisect_parse(env_raw(EnvVar::PSX_RB_CD_BISECT), env_raw(EnvVar::PSX_RB_CD_BISECT_ARM));
     if (s_cd.on) {
       cdrom_set_command_log(cd_log_open);
       std::fprintf(stderr,

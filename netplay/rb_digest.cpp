@@ -16,6 +16,7 @@
 #include "clock/mdec.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/hash.h"
@@ -136,8 +137,7 @@ bool sio_layout(uint32_t* size, uint32_t bounds[5]) {
 
 bool rb_spu_digest_regs_only() {
   if (s_regs_only < 0) {
-    const char* v = std::getenv("PSX_RB_SPU_DIG_REGS_ONLY");
-    s_regs_only = v && !std::strcmp(v, "1") ? 1 : 0;
+    s_regs_only = env_flag(EnvVar::PSX_RB_SPU_DIG_REGS_ONLY) ? 1 : 0;
     if (s_regs_only) {
       std::fprintf(stderr,
                    "corvael: rb SPU digest REGS-ONLY (PSX_RB_SPU_DIG_REGS_ONLY=1 \xE2\x80\x94 skip SPU RAM in spu/aux)\n");

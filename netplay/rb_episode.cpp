@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "core/run_loop.h"
 #include "net/knet_session.h"
@@ -59,7 +60,7 @@ void rb_line(const char* fmt, ...) {
   // PSX_RB_TRACE_CLOCK=1 ends each line with the monotonic clock in milliseconds: two machines on
   // one host can then be read side by side, and a wait measured between two lines.
   static const bool clock_on = [] {
-    const char* v = std::getenv("PSX_RB_TRACE_CLOCK");
+    const char* v = env_raw(EnvVar::PSX_RB_TRACE_CLOCK);
     return v && v[0] == '1' && !v[1];
   }();
   if (clock_on) std::fprintf(stderr, "corvael: %s [t=%llu]\n", buf, (unsigned long long)mono_ms());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_episode.h"
@@ -45,16 +46,16 @@ uint32_t snap_at_or_below(uint32_t t) {
   }
 }
 
-long setting(const char* name, long lo, long hi, long fallback) {
-  const char* v = std::getenv(name);
+long setting(EnvVar var, long lo, long hi, long fallback) {
+  const char* v = env_raw(var);
   if (!v || !*v) return fallback;
   char* end = nullptr;
   const long n = std::strtol(v, &end, 10);
   return end && *end == '\0' && n >= lo && n <= hi ? n : fallback;
 }
-uint32_t min_ahead() { return uint32_t(setting("PSX_RB_CHAIN_MIN_AHEAD", 1, 64, delay() >= 8 ? delay() - 1 : 6)); }
-uint32_t max_hops() { return uint32_t(setting("PSX_RB_CHAIN_MAX_HOPS", 0, 64, rb_media_active() ? 1 : 2)); }
-uint32_t max_chain_ticks() { return uint32_t(setting("PSX_RB_CHAIN_MAX_TICKS", 1, 512, rb_media_active() ? 8 : 48)); }
+uint32_t min_ahead() { return uint32_t(setting(EnvVar::PSX_RB_CHAIN_MIN_AHEAD, 1, 64, delay() >= 8 ? delay() - 1 : 6)); }
+uint32_t max_hops() { return uint32_t(setting(EnvVar::PSX_RB_CHAIN_MAX_HOPS, 0, 64, rb_media_active() ? 1 : 2)); }
+uint32_t max_chain_ticks() { return uint32_t(setting(EnvVar::PSX_RB_CHAIN_MAX_TICKS, 1, 512, rb_media_active() ? 8 : 48)); }
 
 void clear_chain() {
   g_rb.chain_start_tip = g_rb.chain_hops = g_rb.chain_mismatch = g_rb.chain_frontier = 0;
@@ -121,8 +122,8 @@ void rb_go_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm) {
     rb_arm_cushion();
   }
   if (!arm) return;
-  const uint32_t ticks = uint32_t(setting("PSX_RB_CHAIN_SUPPRESS_TICKS", 0, 256, 48));
-  const uint32_t ms = uint32_t(setting("PSX_RB_CHAIN_SUPPRESS_MS", 0, 5000, 800));
+  const uint32_t ticks = uint32_t(setting(EnvVar::PSX_RB_CHAIN_SUPPRESS_TICKS, 0, 256, 48));
+  const uint32_t ms = uint32_t(setting(EnvVar::PSX_RB_CHAIN_SUPPRESS_MS, 0, 5000, 800));
   g_rb.chain_suppress_tick = ticks ? tip + ticks : 0;
   if (ms) {
     const uint64_t until = rb_now_ms() + ms;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/rb_episode.h"
@@ -48,7 +49,7 @@ void line(const char* text) {
 
 bool hc_silent() {
   if (s_hc_silent < 0) {
-    const char* v = std::getenv("PSX_RB_HC_SILENT");
+    const char* v = env_raw(EnvVar::PSX_RB_HC_SILENT);
     s_hc_silent = v && v[0] == '0' ? 0 : 1;
     char buf[192];
     std::snprintf(buf, sizeof buf,

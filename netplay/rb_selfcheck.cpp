@@ -12,6 +12,7 @@
 
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bios_threads.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
@@ -96,8 +97,8 @@ void say(const char* fmt, ...) {
 }
 
 // An unsigned decimal, else the fallback.
-bool env_num(const char* name, unsigned long long* out) {
-  const char* v = std::getenv(name);
+bool env_whole_u(EnvVar var, unsigned long long* out) {
+  const char* v = env_raw(var);
   if (!v || !*v) return false;
   char* end = nullptr;
   const unsigned long long n = std::strtoull(v, &end, 10);
@@ -106,25 +107,24 @@ bool env_num(const char* name, unsigned long long* out) {
   return true;
 }
 
-uint32_t ranged(const char* name, uint32_t lo, uint32_t hi, uint32_t fallback) {
+uint32_t ranged(EnvVar var, uint32_t lo, uint32_t hi, uint32_t fallback) {
   unsigned long long n = 0;
-  if (!env_num(name, &n)) return fallback;
+  if (!env_whole_u(var, &n)) return fallback;
   return n < lo ? lo : n > hi ? hi : uint32_t(n);
 }
 
 void read_settings() {
   RbSelfCheckSettings& c = s_sc.cfg;
-  const char* on = std::getenv("PSX_RB_SELFCHECK");
-  c.enabled = on && *on && on[0] != '0';
-  c.interval = ranged("PSX_RB_SELFCHECK_INTERVAL", 120, 1000000, 600);
-  c.span = ranged("PSX_RB_SELFCHECK_SPAN", 4, kMaxSpan, 32);
+  c.enabled = env_flag(EnvVar::PSX_RB_SELFCHECK);
+  c.interval = ranged(EnvVar::PSX_RB_SELFCHECK_INTERVAL, 120, 1000000, 600);
+  c.span = ranged(EnvVar::PSX_RB_SELFCHECK_SPAN, 4, kMaxSpan, 32);
   unsigned long long n = 0;
-  c.fault = env_num("PSX_RB_SELFCHECK_FAULT", &n) && n != 0 ? 1 : 0;
-  c.prime = ranged("PSX_RB_SELFCHECK_PRIME", 0, 4, 1);
-  c.mash = env_num("PSX_RB_SELFCHECK_MASH", &n) && n != 0 ? 1 : 0;
-  c.rate = ranged("PSX_RB_SELFCHECK_MASH_RATE", 1, 100, 75);
+  c.fault = env_whole_u(EnvVar::PSX_RB_SELFCHECK_FAULT, &n) && n != 0 ? 1 : 0;
+  c.prime = ranged(EnvVar::PSX_RB_SELFCHECK_PRIME, 0, 4, 1);
+  c.mash = env_whole_u(EnvVar::PSX_RB_SELFCHECK_MASH, &n) && n != 0 ? 1 : 0;
+  c.rate = ranged(EnvVar::PSX_RB_SELFCHECK_MASH_RATE, 1, 100, 75);
   c.seed = 12648430;
-  if (env_num("PSX_RB_SELFCHECK_MASH_SEED", &n)) c.seed = n == 0 ? 1 : n > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
+  if (env_whole_u(EnvVar::PSX_RB_SELFCHECK_MASH_SEED, &n)) c.seed = n == 0 ? 1 : n > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
   s_sc.read = true;
 }
 

@@ -9,6 +9,7 @@
 #include "cdrom/cdrom.h"
 #include "clock/mdec.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bios_threads.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -43,8 +44,8 @@ struct SnapSettings {
 } s_set;
 
 // A "%u" value inside lo..hi, else the fallback.
-uint32_t env_u32(const char* name, uint32_t lo, uint32_t hi, uint32_t fallback) {
-  const char* v = std::getenv(name);
+uint32_t env_u32(EnvVar var, uint32_t lo, uint32_t hi, uint32_t fallback) {
+  const char* v = env_raw(var);
   if (!v || !*v) return fallback;
   unsigned n = 0;
   char extra = 0;
@@ -95,18 +96,18 @@ void request_media(uint32_t tick) {
 // ---- settings -------------------------------------------------------------------------------
 
 uint32_t rb_snap_interval() {
-  if (s_set.interval < 0) s_set.interval = int(env_u32("PSX_NET_SNAP_INTERVAL", 1, 32, 16));
+  if (s_set.interval < 0) s_set.interval = int(env_u32(EnvVar::PSX_NET_SNAP_INTERVAL, 1, 32, 16));
   return uint32_t(s_set.interval);
 }
 
 uint32_t rb_snap_dense() {
-  if (s_set.dense < 0) s_set.dense = int(env_u32("PSX_NET_SNAP_DENSE", 0, 24, kRbSnapDenseDefault));
+  if (s_set.dense < 0) s_set.dense = int(env_u32(EnvVar::PSX_NET_SNAP_DENSE, 0, 24, kRbSnapDenseDefault));
   return uint32_t(s_set.dense);
 }
 
 bool rb_media_kf_enabled() {
   if (s_set.media_kf < 0) {
-    const char* v = std::getenv("PSX_NET_FMV_MEDIA_KF");
+    const char* v = env_raw(EnvVar::PSX_NET_FMV_MEDIA_KF);
     s_set.media_kf = v && v[0] == '0' ? 0 : 1;
   }
   return s_set.media_kf == 1;
@@ -114,9 +115,9 @@ bool rb_media_kf_enabled() {
 
 uint32_t rb_fmv_snap_interval() {
   if (s_set.fmv < 0) {
-    const char* v = std::getenv("PSX_NET_FMV_SNAP_INTERVAL");
+    const char* v = env_raw(EnvVar::PSX_NET_FMV_SNAP_INTERVAL);
     if (!v || !*v) s_set.fmv = rb_media_kf_enabled() ? 2 : 4;
-    else s_set.fmv = int(env_u32("PSX_NET_FMV_SNAP_INTERVAL", 1, 16, 4));
+    else s_set.fmv = int(env_u32(EnvVar::PSX_NET_FMV_SNAP_INTERVAL, 1, 16, 4));
   }
   return uint32_t(s_set.fmv);
 }
@@ -364,7 +365,7 @@ bool rb_snap_telemetry(SnapshotTable* table, uint32_t tick, CpuContext* copy, ui
 bool rb_snap_audit_open() {
   if (!s_set.audit_read) {
     s_set.audit_read = true;
-    const char* dir = std::getenv("PSX_RB_SNAP_AUDIT");
+    const char* dir = env_raw(EnvVar::PSX_RB_SNAP_AUDIT);
     if (dir && *dir) {
       char path[600];
       std::snprintf(path, sizeof path, "%s/snap-audit-p%d.txt", dir, netplay_local_slot());

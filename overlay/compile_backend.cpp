@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/env_table.h"
 #include "core/fatal.h"
 #include "overlay/capture_store.h"
 #include "overlay/overlay_worker.h"
@@ -228,7 +229,7 @@ int resolve_overlay_backend(const char* requested, bool gcc_available) {
     return fallback;
   };
   int code = code_of(requested, 0);
-  if (const char* env = std::getenv("PSX_OVERLAY_BACKEND"); env && *env) code = code_of(env, code);
+  if (const char* env = env_raw(EnvVar::PSX_OVERLAY_BACKEND); env && *env) code = code_of(env, code);
   if (code == 0) code = gcc_available ? 1 : 3;
   return code;
 }
@@ -244,7 +245,7 @@ const char* overlay_backend_name(int code) {
 
 bool find_compiler_on_path() {
   static const bool found = [] {
-    const char* path = std::getenv("PATH");
+    const char* path = env_raw(EnvVar::PATH);
     if (!path) return false;
     const char* p = path;
     for (;;) {

@@ -16,6 +16,7 @@
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bios_image.h"
 #include "core/bus.h"
@@ -489,8 +490,8 @@ int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t index, bool containin
 namespace {
 
 // A switch read once: its first character decides.
-bool first_char_switch(const char* name, bool fallback, const char* on_chars, const char* off_chars) {
-  const char* v = std::getenv(name);
+bool first_char_switch(EnvVar var, bool fallback, const char* on_chars, const char* off_chars) {
+  const char* v = env_raw(var);
   if (!v || !*v) return fallback;
   if (on_chars && std::strchr(on_chars, v[0])) return true;
   if (off_chars && std::strchr(off_chars, v[0])) return false;
@@ -509,12 +510,12 @@ int8_t g_unit_defer = -1, g_unit_irq_defer = -1, g_fp_log = -1;
 namespace {
 
 bool unit_defer_on() {
-  if (g_unit_defer < 0) g_unit_defer = first_char_switch("PSX_OVERLAY_UNIT_DEFER", true, nullptr, "0Nn") ? 1 : 0;
+  if (g_unit_defer < 0) g_unit_defer = first_char_switch(EnvVar::PSX_OVERLAY_UNIT_DEFER, true, nullptr, "0Nn") ? 1 : 0;
   return g_unit_defer != 0;
 }
 bool unit_irq_defer_on() {
   if (g_unit_irq_defer < 0)
-    g_unit_irq_defer = first_char_switch("PSX_OVERLAY_UNIT_IRQ_DEFER", false, "Yy1", nullptr) ? 1 : 0;
+    g_unit_irq_defer = first_char_switch(EnvVar::PSX_OVERLAY_UNIT_IRQ_DEFER, false, "Yy1", nullptr) ? 1 : 0;
   return g_unit_irq_defer != 0;
 }
 

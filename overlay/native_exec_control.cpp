@@ -16,6 +16,7 @@
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/bios_backend.h"
 #include "core/bios_image.h"
 #include "core/bus.h"
@@ -70,17 +71,8 @@ void set_native_overlay_progress(int32_t depth, uint32_t address) {
 
 void set_native_cycle_hook(void (*hook)()) { set_pending_flush(hook); }
 
-namespace {
-
-bool switch_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && *v != '0';
-}
-
-}  // namespace
-
 void read_native_exec_switches() {
-  if (const char* v = std::getenv("PSX_NATIVE_BLOCK"); v && *v) {
+  if (const char* v = env_raw(EnvVar::PSX_NATIVE_BLOCK); v && *v) {
     const char* s = v;
     while (*s) {
       while (*s == ' ' || *s == '\t' || *s == ',') ++s;
@@ -98,44 +90,44 @@ void read_native_exec_switches() {
     set_overlay_last_message("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", g_native.block_count,
                              g_native.block_count == 1 ? "y" : "ies", v);
   }
-  if (switch_on("PSX_OVERLAY_NATIVE_OFF")) {
+  if (env_flag(EnvVar::PSX_OVERLAY_NATIVE_OFF)) {
     g_native.native_on = false;
     set_overlay_last_message("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
   }
-  g_native.perf = switch_on("PSX_RUNTIME_PERF_DIAG");
-  if (switch_on("PSX_OVERLAY_IRQ_SUPPRESS")) {
+  g_native.perf = env_flag(EnvVar::PSX_RUNTIME_PERF_DIAG);
+  if (env_flag(EnvVar::PSX_OVERLAY_IRQ_SUPPRESS)) {
     set_overlay_irq_suppress(true, 0);
     set_overlay_last_message("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
-  } else if (const char* v = std::getenv("PSX_OVERLAY_IRQ_RATELIMIT"); v && *v) {
+  } else if (const char* v = env_raw(EnvVar::PSX_OVERLAY_IRQ_RATELIMIT); v && *v) {
     uint32_t n = uint32_t(std::strtoul(v, nullptr, 0));
     if (n == 0) n = 1;
     set_overlay_irq_suppress(true, n);
     set_overlay_last_message("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", n);
   }
-  if (const char* v = std::getenv("PSX_OVERLAY_IRQ_BUDGET"); v && *v) {
+  if (const char* v = env_raw(EnvVar::PSX_OVERLAY_IRQ_BUDGET); v && *v) {
     g_native.irq_budget = uint32_t(std::strtoul(v, nullptr, 0));
     g_native.budget_last = ~0ull;
     set_overlay_last_message("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)",
                              g_native.irq_budget);
   }
-  if (switch_on("PSX_OVERLAY_IRQ_NO_CDROM")) {
+  if (env_flag(EnvVar::PSX_OVERLAY_IRQ_NO_CDROM)) {
     g_native.irq_no_cdrom = true;
     set_overlay_last_message("PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed");
   }
-  if (switch_on("PSX_OVERLAY_IRQ_DEFER_CDROM")) {
+  if (env_flag(EnvVar::PSX_OVERLAY_IRQ_DEFER_CDROM)) {
     g_native.irq_defer_cdrom = true;
     set_overlay_last_message("PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred");
   }
-  if (switch_on("PSX_OVERLAY_IRQ_POST_PUMP")) {
+  if (env_flag(EnvVar::PSX_OVERLAY_IRQ_POST_PUMP)) {
     g_native.post_pump = true;
     g_native.budget_last = ~0ull;
     set_overlay_last_message("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
   }
-  if (switch_on("PSX_OVERLAY_DIFF")) {
+  if (env_flag(EnvVar::PSX_OVERLAY_DIFF)) {
     g_native.diff = true;
     set_overlay_last_message("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
   }
-  if (const char* v = std::getenv("PSX_OVERLAY_DIFF_ADDR"); v && *v) {
+  if (const char* v = env_raw(EnvVar::PSX_OVERLAY_DIFF_ADDR); v && *v) {
     g_native.diff_addr = uint32_t(std::strtoul(v, nullptr, 0));
     set_overlay_last_message("PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x%08X", g_native.diff_addr);
   }
@@ -388,8 +380,7 @@ void native_overlay_reset_state() {
 
 bool native_fp_log_enabled() {
   if (g_fp_log < 0) {
-    const char* v = std::getenv("PSX_OVERLAY_FP_LOG");
-    g_fp_log = v && *v && *v != '0' ? 1 : 0;
+    g_fp_log = env_flag(EnvVar::PSX_OVERLAY_FP_LOG) ? 1 : 0;
   }
   return g_fp_log != 0;
 }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "core/bus.h"
 #include "overlay/shard_access.h"
 #include "overlay/shard_loader.h"
@@ -620,8 +621,7 @@ void scan_shard_cache() {
     warn_cache_hash_mismatch("gcc");
     warn_cache_hash_mismatch("tcc");
   }
-  const char* inv = std::getenv("PSX_OVERLAY_CACHE_INVENTORY");
-  if (inv && inv[0] && inv[0] != '0') {
+  if (env_flag(EnvVar::PSX_OVERLAY_CACHE_INVENTORY)) {
     std::fprintf(stderr, "overlay cache scan: %d shared library file(s) indexed [arch=%s]\n", int(c.index.size()),
                  kShardArch);
     for (size_t i = 0; i < c.index.size(); ++i) {

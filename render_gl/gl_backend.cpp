@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_table.h"
 #include "core/start_notes.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
@@ -38,20 +39,20 @@ namespace {
 
 // Environment switches of the back end, read once.
 struct EnvText {
-  const char* name;
+  EnvVar var;
   int read;
   const char* value;
   const char* get() {
     if (!read) {
       read = 1;
-      value = std::getenv(name);
+      value = env_raw(var);
     }
     return value;
   }
 };
-EnvText s_env_max_dim{"PSX_GL_MAX_DIM", 0, nullptr};
-EnvText s_env_budget{"PSX_GL_VRAM_BUDGET_MB", 0, nullptr};
-EnvText s_env_hires{"PSX_GL_HIRES_WINDOW", 0, nullptr};
+EnvText s_env_max_dim{EnvVar::PSX_GL_MAX_DIM, 0, nullptr};
+EnvText s_env_budget{EnvVar::PSX_GL_VRAM_BUDGET_MB, 0, nullptr};
+EnvText s_env_hires{EnvVar::PSX_GL_HIRES_WINDOW, 0, nullptr};
 
 }  // namespace
 

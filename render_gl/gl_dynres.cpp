@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/env_table.h"
 #include "geometry/display_geometry.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_coherence.h"
@@ -176,8 +177,7 @@ int gl_change_resolution(int level) {
   }
   static int timing = -1;
   if (timing < 0) {
-    const char* e = std::getenv("PSX_DYNRES_TIMING");
-    timing = e && e[0] != '0' ? 1 : 0;
+    timing = env_flag(EnvVar::PSX_DYNRES_TIMING) ? 1 : 0;
   }
   const auto stamp = [] {
     if (timing) glFinish();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_programs.h"
@@ -38,8 +39,7 @@ void sync_as(const char* reason) {
 }
 
 int forced_from_env() {
-  const char* v = std::getenv("PSX_FRAME_GEN_FORCE");
-  return v && v[0] == '1' ? 1 : 0;
+  return env_flag(EnvVar::PSX_FRAME_GEN_FORCE) ? 1 : 0;
 }
 
 template <typename T>
@@ -730,9 +730,9 @@ int gl_build_reprojection_shaders() {
   for (int i = 0; i < 12; ++i) r.mesh_u[i] = r.mesh ? g_gl.GetUniformLocation(r.mesh, mesh_names[i]) : -1;
   for (int i = 0; i < 9; ++i) r.composite_u[i] = r.composite ? g_gl.GetUniformLocation(r.composite, comp_names[i]) : -1;
   r.depth_size = r.class_depth ? g_gl.GetUniformLocation(r.class_depth, "u_size") : -1;
-  const char* dbg = std::getenv("PSX_RP_DEBUG");
+  const char* dbg = env_raw(EnvVar::PSX_RP_DEBUG);
   r.debug = dbg ? std::atoi(dbg) : 0;
-  const char* np = std::getenv("PSX_RP_NOPREV");
+  const char* np = env_raw(EnvVar::PSX_RP_NOPREV);
   r.no_prev = np && np[0] && std::strcmp(np, "0") != 0;
   if (!r.vao) {
     g_gl.GenVertexArrays(1, &r.vao);

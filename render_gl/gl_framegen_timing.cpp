@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "config/env_table.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
@@ -29,8 +30,7 @@ bool queries_present() { return g_gl.GenQueries && g_gl.BeginQuery && g_gl.EndQu
 void decide() {
   GlFgTiming& t = g_gl_fg_timing;
   t.decided = 1;
-  const char* env = std::getenv("PSX_DYNRES_GPU_TIMER");
-  t.gpu = queries_present() && !(env && env[0] == '0');
+  t.gpu = queries_present() && env_flag(EnvVar::PSX_DYNRES_GPU_TIMER);
   if (t.gpu) g_gl.GenQueries(32, t.queries);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "debug/guest_profile.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
@@ -51,17 +52,12 @@ void sync_as(const char* reason) {
   if (g_glb.threaded && !gl_on_render_thread()) gl_sync(reason);
 }
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] != '0';
-}
-
 }  // namespace
 
 int gl_pass_forced_refusal() {
   GlPassState& p = g_gl_pass;
   if (p.forced_refusal < 0) {
-    p.forced_refusal = env_on("PSX_RENDER_PASS_REFUSE") ? 1 : 0;
+    p.forced_refusal = env_flag(EnvVar::PSX_RENDER_PASS_REFUSE) ? 1 : 0;
     if (p.forced_refusal)
       std::fprintf(stderr, "corvael: render passes refused by the backend (PSX_RENDER_PASS_REFUSE, debug)\n");
   }
@@ -71,13 +67,13 @@ int gl_pass_forced_refusal() {
 namespace {
 
 int verify_on() {
-  if (g_gl_pass.verify < 0) g_gl_pass.verify = env_on("PSX_RENDER_PASS_VERIFY") ? 1 : 0;
+  if (g_gl_pass.verify < 0) g_gl_pass.verify = env_flag(EnvVar::PSX_RENDER_PASS_VERIFY) ? 1 : 0;
   return g_gl_pass.verify;
 }
 
 int budget_percent() {
   if (g_gl_pass.budget_percent < 0)
-    g_gl_pass.budget_percent = gl_pass_parse_budget(std::getenv("PSX_RENDER_PASS_BUDGET"));
+    g_gl_pass.budget_percent = gl_pass_parse_budget(env_raw(EnvVar::PSX_RENDER_PASS_BUDGET));
   return g_gl_pass.budget_percent;
 }
 

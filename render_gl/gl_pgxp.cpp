@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_programs.h"
@@ -17,21 +18,21 @@ GlPgxpState g_gl_pgxp = {
 namespace {
 
 struct CachedFloat {
-  const char* name;
+  EnvVar var;
   float (*parse)(const char*);
   int read;
   float value;
   float get() {
     if (!read) {
       read = 1;
-      value = parse(std::getenv(name));
+      value = parse(env_raw(var));
     }
     return value;
   }
 };
-CachedFloat s_seam_px{"PSX_PGXP_SEAM_PX", gl_parse_seam_px, 0, 0.0f};
-CachedFloat s_depth_tol{"PSX_PGXP_DEPTH_TOL", gl_parse_depth_tol, 0, 0.0f};
-CachedFloat s_depth_near{"PSX_PGXP_DEPTH_NEAR", gl_parse_depth_near, 0, 0.0f};
+CachedFloat s_seam_px{EnvVar::PSX_PGXP_SEAM_PX, gl_parse_seam_px, 0, 0.0f};
+CachedFloat s_depth_tol{EnvVar::PSX_PGXP_DEPTH_TOL, gl_parse_depth_tol, 0, 0.0f};
+CachedFloat s_depth_near{EnvVar::PSX_PGXP_DEPTH_NEAR, gl_parse_depth_near, 0, 0.0f};
 
 int s_log_path_read = 0;
 char s_log_path[400] = {0};
@@ -238,7 +239,7 @@ void gl_line_to_quad(const GlFlatVertex& p0, const GlFlatVertex& p1, GlFlatVerte
 FILE* gl_tri_log_file() {
   if (!s_log_path_read) {
     s_log_path_read = 1;
-    const char* p = std::getenv("PSX_PGXP_TRI_LOG");
+    const char* p = env_raw(EnvVar::PSX_PGXP_TRI_LOG);
     if (p && std::strlen(p) <= 399) std::snprintf(s_log_path, sizeof s_log_path, "%s", p);
   }
   if (!s_log_path[0]) return nullptr;

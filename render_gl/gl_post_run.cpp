@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/env_table.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_helpers.h"
 #include "render_gl/gl_pgxp.h"
@@ -236,7 +237,7 @@ int pfx_report(int slot) {
 void post_shader(const char* path) {
   gl_sync("post_shader");
   if (!s_post.env_latched) {
-    if (const char* env = std::getenv("PSX_POST_SHADER"); env && *env) {
+    if (const char* env = env_raw(EnvVar::PSX_POST_SHADER); env && *env) {
       std::snprintf(s_post.path, sizeof s_post.path, "%s", env);
       s_post.env_latched = true;
     }
@@ -259,7 +260,7 @@ int get_post_shader() {
 
 void set_bloom(float strength) {
   gl_sync("set_bloom");
-  s_post.bloom = pfx_bloom_strength(std::getenv("PSX_BLOOM"), strength);
+  s_post.bloom = pfx_bloom_strength(env_raw(EnvVar::PSX_BLOOM), strength);
   update_marking();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "debug/debug_hooks.h"
 #include "debug/guest_profile.h"
 #include "debug/host_timing.h"
@@ -52,8 +53,7 @@ int max_i(int a, int b) { return a > b ? a : b; }
 bool probe_samples_on() {
   static int on = -1;
   if (on < 0) {
-    const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
-    on = v && v[0] == '1';
+    on = env_flag(EnvVar::PSX_GL_PRESENT_PROBE);
   }
   return on != 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "host/present.h"
 #include "host/screenshot.h"
 #include "render_gl/gl_backend.h"
@@ -74,9 +75,8 @@ int hold_planned(int W, int H) {
 void read_settings() {
   if (s_burst.read) return;
   s_burst.read = 1;
-  s_burst.length = gl_parse_shot_burst(std::getenv("PSX_PRESENT_SHOT_BURST"));
-  const char* g = std::getenv("PSX_PRESENT_SHOT_GENERATED");
-  s_burst.generated = g && g[0] && g[0] != '0';
+  s_burst.length = gl_parse_shot_burst(env_raw(EnvVar::PSX_PRESENT_SHOT_BURST));
+  s_burst.generated = env_flag(EnvVar::PSX_PRESENT_SHOT_GENERATED);
 }
 
 // The window's back buffer as RGB rows, bottom row first (as GL reads them); null when the memory

@@ -11,6 +11,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "gpu/xr_bridge.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_helpers.h"
@@ -303,7 +304,7 @@ int gl_stereo_present(int x, int y, int w, int h) {
   if (stereo_unavailable() != 0) return 0;
   int ww = 0, wh = 0;
   if (g_glb.window) SDL_GetWindowSizeInPixels(g_glb.window, &ww, &wh);
-  if (s.mirror == -2) s.mirror = gl_stereo_parse_mirror(std::getenv("PSX_VR_DESKTOP_MIRROR"));
+  if (s.mirror == -2) s.mirror = gl_stereo_parse_mirror(env_raw(EnvVar::PSX_VR_DESKTOP_MIRROR));
   gl_present_bind_window(ww, wh, true);
   GlViewport vp;
   const bool one_eye = (s.mirror == 1 || s.mirror == 3) && bridge_session_running();

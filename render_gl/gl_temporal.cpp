@@ -8,6 +8,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "debug/guest_profile.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_framegen.h"
@@ -422,8 +423,7 @@ int set_interpolation(int on, int blend_mode, double host_rate, double wanted_ra
   if (guest_rate > rate) rate = guest_rate;
   if (!(guest_rate >= 1 && guest_rate <= 1000 && rate <= 1000)) on = 0;
   on = on ? 1 : 0;
-  const char* d = std::getenv("PSX_GL_INTERP_DIAG");
-  t.diag = d && d[0] && d[0] != '0';
+  t.diag = env_flag(EnvVar::PSX_GL_INTERP_DIAG);
   const double g = on ? guest_rate : 0, r = on ? rate : 0;
   if (on != t.on || g != t.guest_rate || r != t.present_rate) gl_temporal_reset_state();
   t.on = on, t.host_rate = host_rate, t.blend_mode = store_mode(blend_mode);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/env_table.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_helpers.h"
@@ -61,8 +62,7 @@ void flush_all() {
 int stencil_full_env() {
   static int v = -1;
   if (v < 0) {
-    const char* e = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
-    v = e && e[0] == '1' ? 1 : 0;
+    v = env_flag(EnvVar::PSX_GL_WIDE_STENCIL_FULL) ? 1 : 0;
   }
   return v;
 }

@@ -8,6 +8,7 @@
 #include "cdrom/cdrom.h"
 #include "clock/mdec.h"
 #include "clock/sched.h"
+#include "config/env_table.h"
 #include "core/bios_threads.h"
 #include "core/cpu_context.h"
 #include "core/run_loop.h"
@@ -41,8 +42,8 @@ int (*s_netplay_probe)() = nullptr;
 
 bool in_netplay() { return s_netplay_probe ? s_netplay_probe() != 0 : netplay_active() != 0; }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
+const char* env(EnvVar var) {
+  const char* v = env_raw(var);
   return v && v[0] ? v : nullptr;
 }
 
@@ -71,28 +72,28 @@ uint32_t nearest(long v, const uint32_t* steps, int n) {
 }
 
 void apply_env() {
-  if (const char* v = env("PSX_REWIND")) {
+  if (const char* v = env(EnvVar::PSX_REWIND)) {
     s_cfg.env_enabled_set = true;
     s_cfg.enabled = v[0] != '0';
   } else {
     s_cfg.enabled = s_cfg.user_enabled;
   }
   s_cfg.interval = s_cfg.user_interval > 0 ? rewind_snap_interval(s_cfg.user_interval) : 15;
-  if (const char* v = env("PSX_REWIND_INTERVAL")) {
+  if (const char* v = env(EnvVar::PSX_REWIND_INTERVAL)) {
     long n = std::atol(v);
     if (n == 0) n = 1;
     if (n < 1 || n > 60) n = 60;
     s_cfg.interval = rewind_snap_interval(int(n));
   }
   s_cfg.fmv_interval = 4;
-  if (const char* v = env("PSX_REWIND_FMV_INTERVAL")) {
+  if (const char* v = env(EnvVar::PSX_REWIND_FMV_INTERVAL)) {
     long n = std::atol(v);
     if (n == 0) n = 1;
     if (n < 1 || n > 16) n = 16;
     s_cfg.fmv_interval = uint32_t(n);
   }
   s_cfg.depth = s_cfg.user_depth > 0 ? rewind_snap_depth(s_cfg.user_depth) : 50;
-  if (const char* v = env("PSX_REWIND_DEPTH")) {
+  if (const char* v = env(EnvVar::PSX_REWIND_DEPTH)) {
     long n = 0;
     // A negative or unreadable depth is a typing slip, not a wish for the largest ring.
     if (!parse_int(v, &n) || n < 0) {

@@ -25,6 +25,7 @@
 #include "cdrom/disc_image.h"
 #include "cdrom/disc_probe.h"
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "config/mod_sites.h"
 #include "core/hash.h"
 #include "core/start_notes.h"
@@ -221,7 +222,7 @@ fs::path disc_data_file(const fs::path& image, std::string& error) {
 // ---- Derived discs ----
 
 fs::path trusted_xdelta3_path(const fs::path& mods_root) {
-  const char* env = std::getenv("CORVAEL_XDELTA3");
+  const char* env = env_raw(EnvVar::CORVAEL_XDELTA3);
   if (env && *env) return env;
   const fs::path beside = mods_root.parent_path() / "xdelta3";
   std::error_code ec;
@@ -510,9 +511,9 @@ bool report_prep_progress(const std::string& text, std::string* error, float fra
 
 fs::path import_cache_folder() {
   fs::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+  if (const char* xdg = env_raw(EnvVar::XDG_CACHE_HOME))
     base = xdg;
-  else if (const char* home = std::getenv("HOME"))
+  else if (const char* home = env_raw(EnvVar::HOME))
     base = fs::path(home) / ".cache";
   if (base.empty()) {
     std::error_code ec;

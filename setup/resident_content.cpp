@@ -15,6 +15,7 @@
 
 #include "clock/sched.h"
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "core/function_entry.h"
 #include "core/hash.h"
 #include "modrt/mod_runtime.h"
@@ -59,12 +60,12 @@ void finalize_resident_content(ResidentContent& c) {
 }
 
 fs::path resident_cache_dir(const std::string& title) {
-  const char* direct = std::getenv("PSX_RESIDENT_CACHE");
+  const char* direct = env_raw(EnvVar::PSX_RESIDENT_CACHE);
   if (direct && *direct) return fs::path(direct) / title;
   fs::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+  if (const char* xdg = env_raw(EnvVar::XDG_CACHE_HOME))
     base = xdg;
-  else if (const char* home = std::getenv("HOME"))
+  else if (const char* home = env_raw(EnvVar::HOME))
     base = fs::path(home) / ".cache";
   if (base.empty()) throw std::runtime_error("no cache directory");
   return base / title / "seamless";

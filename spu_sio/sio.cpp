@@ -6,6 +6,7 @@
 
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "config/env_table.h"
 #include "core/cpu_context.h"
 #include "debug/core_rings.h"
 #include "debug/debug_hooks.h"
@@ -152,8 +153,7 @@ void data_write(uint8_t b) {
     return;
   }
   if (g_sio.sync_rx < 0) {
-    const char* e = std::getenv("PSX_SIO_PAD_SYNC_RX");
-    g_sio.sync_rx = (e && e[0] == '1') ? 1 : 0;
+    g_sio.sync_rx = env_flag(EnvVar::PSX_SIO_PAD_SYNC_RX) ? 1 : 0;
   }
   if (g_sio.sync_rx && g_sio.active_device != kSioDeviceCard &&
       (g_sio.active_device == kSioDevicePad || g_sio.bus_owner == kSioOwnerPad || b == 0x01)) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "spu_sio/spu_internal.h"
 
 namespace {
@@ -208,7 +209,7 @@ void spu_set_shadow_default(bool on) {
 
 bool spu_shadow_enabled() {
   if (s_decision < 0) {
-    const char* e = std::getenv("PSX_AUDIO_SHADOW");
+    const char* e = env_raw(EnvVar::PSX_AUDIO_SHADOW);
     if (e) s_decision = e[0] && std::strchr("1oOtTyY", e[0]) ? 1 : 0;
     else s_decision = s_default_on ? 1 : 0;
   }

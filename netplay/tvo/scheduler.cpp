@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_table.h"
 #include "net/knet_session.h"
 #include "netplay/tvo/input_store.h"
 #include "netplay/tvo/rb_session.h"
@@ -36,8 +37,8 @@ bool switch_on(const char* name, bool def) {
 }
 
 const char* env_alias(const char* primary, const char* secondary) {
-  const char* v = std::getenv(primary);
-  if (!v || !*v) v = std::getenv(secondary);
+  const char* v = env_raw_named(primary);
+  if (!v || !*v) v = env_raw_named(secondary);
   return v;
 }
 

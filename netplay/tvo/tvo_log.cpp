@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/env_table.h"
 #include "netplay/tvo/tvo_internal.h"
 #include "netplay/tvo/tvo_knet_link.h"
 
@@ -37,8 +38,8 @@ void tvo_set_log_capture(TvoLogCapture capture) { g_capture = capture; }
 
 bool tvo_switch_int(const char* name, long* out) {
   const std::string primary = std::string("TVO_RB_") + name;
-  const char* v = std::getenv(primary.c_str());
-  if (!v || !*v) v = std::getenv((std::string("PSX_RB_") + name).c_str());
+  const char* v = env_raw_named(primary.c_str());
+  if (!v || !*v) v = env_raw_named((std::string("PSX_RB_") + name).c_str());
   return parse_whole(v, out);
 }
 

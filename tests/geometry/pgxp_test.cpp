@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "geometry/gte.h"
+#include "config/env_table.h"
 #include "geometry/pgxp.h"
 
 namespace {
@@ -336,8 +337,8 @@ TEST(GeometrySettings, EnvironmentModAndDefaults) {
   }
   {
     EnvGuard empty("PSX_PERSPECTIVE_TEXTURING", "");
-    EXPECT_EQ(geometry_env_switch("PSX_PERSPECTIVE_TEXTURING"), 0);
-    EXPECT_EQ(geometry_env_switch("PSX_PGXP_CPU_MODE"), -1);
+    EXPECT_EQ(geometry_env_switch(EnvVar::PSX_PERSPECTIVE_TEXTURING), 0);
+    EXPECT_EQ(geometry_env_switch(EnvVar::PSX_PGXP_CPU_MODE), -1);
   }
   GeometrySettings only = configured();
   only.pgxp_mod_only = 1;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/env_table.h"
 #include "net/knet_session.h"
 #include "netplay/netplay_match.h"
 #include "netplay/netplay_match_internal.h"
@@ -172,11 +173,12 @@ TEST_F(Status, IntervalLivenessAndTraceSwitchesFromTheirTexts) {
   }
   tvo_set_stall_reason("");
   for (const char* off : {"yes", "11", "", "0"}) {
-    setenv("PSX_TEST_TRACE_SWITCH", off, 1);
-    EXPECT_FALSE(netplay_trace_switch("PSX_TEST_TRACE_SWITCH")) << off;
+    setenv("PSX_RB_PAD_LOG", off, 1);
+    EXPECT_FALSE(netplay_trace_switch(EnvVar::PSX_RB_PAD_LOG)) << off;
   }
-  setenv("PSX_TEST_TRACE_SWITCH", "1", 1);
-  EXPECT_TRUE(netplay_trace_switch("PSX_TEST_TRACE_SWITCH"));
+  setenv("PSX_RB_PAD_LOG", "1", 1);
+  EXPECT_TRUE(netplay_trace_switch(EnvVar::PSX_RB_PAD_LOG));
+  unsetenv("PSX_RB_PAD_LOG");
 }
 
 TEST_F(Status, JsonTextsAreEscapedAndNeverCutInsideAPair) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "config/atomic_file.h"
+#include "config/env_table.h"
 #include "corvael_build_info.h"
 #include "tools/lobbyd/lobbyd.h"
 
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
     return add_account(cfg.account_file, new_account);
   }
   if (cfg.turn_secret.empty())
-    if (const char* s = std::getenv("CORVAEL_LOBBYD_TURN_SECRET")) cfg.turn_secret = s;
+    if (const char* s = env_raw(EnvVar::CORVAEL_LOBBYD_TURN_SECRET)) cfg.turn_secret = s;
   Lobbyd server(cfg);
   std::string why;
   // An account file's save that a killed server never finished.

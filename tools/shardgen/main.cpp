@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/env_table.h"
 #include "tools/shardgen/shardgen.h"
 #include "tools/shardgen/whole_program.h"
 
@@ -99,8 +100,8 @@ int whole_program_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--whole-program") return whole_program_main(argc, argv);
   const auto t0 = std::chrono::steady_clock::now();
-  const char* captures = std::getenv("PSX_OVERLAY_CAPTURES");
-  const char* out = std::getenv("PSX_OVERLAY_CACHE_DIR");
+  const char* captures = env_raw(EnvVar::PSX_OVERLAY_CAPTURES);
+  const char* out = env_raw(EnvVar::PSX_OVERLAY_CACHE_DIR);
   if (!captures || !*captures || !out || !*out) {
     std::fprintf(stderr, "corvael_shardgen: PSX_OVERLAY_CAPTURES and PSX_OVERLAY_CACHE_DIR must name the captures file "
                          "and the shard folder\n");
@@ -111,16 +112,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   shardgen::Toolchain tc;
-  if (const char* cc = std::getenv("PSX_SHARDGEN_CXX"); cc && *cc) tc.compiler = cc;
+  if (const char* cc = env_raw(EnvVar::PSX_SHARDGEN_CXX); cc && *cc) tc.compiler = cc;
   // Without a chosen level the shards are built twice: at -O1 first, which a large unit takes
   // a fraction of the time of -O2 for, published at once ("PSX_SHARD_PUBLISHED", on which the
   // program rescans its cache), then at -O2 over the same names, which the next start loads.
   bool two_passes = true;
-  if (const char* o = std::getenv("PSX_SHARDGEN_OPT"); o && (std::string(o) == "-O1" || std::string(o) == "-O2")) {
+  if (const char* o = env_raw(EnvVar::PSX_SHARDGEN_OPT); o && (std::string(o) == "-O1" || std::string(o) == "-O2")) {
     tc.optimise = o;
     two_passes = false;
   }
-  if (const char* j = std::getenv("PSX_SHARDGEN_JOBS"); j && *j) {
+  if (const char* j = env_raw(EnvVar::PSX_SHARDGEN_JOBS); j && *j) {
     const long n = std::strtol(j, nullptr, 10);
     if (n >= 1 && n <= 16) tc.jobs = unsigned(n);
   }

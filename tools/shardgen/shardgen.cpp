@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/env_table.h"
 #include "tools/shardgen/shardgen_internal.h"
 
 namespace shardgen {
@@ -428,7 +429,7 @@ bool generate_shards(const std::string& captures_path, const std::string& out_di
   const WorkLock lock(out_dir);
   // What the folder's published shards already hold for this toolchain (a run at -O1 also
   // takes what -O2 built over it) is not compiled again.
-  const char* keep = std::getenv("PSX_SHARDGEN_SOURCE_DIR");
+  const char* keep = env_raw(EnvVar::PSX_SHARDGEN_SOURCE_DIR);
   const bool keep_sources = keep && *keep;
   const uint64_t key = build_key(tc, keep_sources);
   std::vector<uint64_t> accepted = {key};

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/env_table.h"
 #include "overlay/shard_access.h"
 #include "tools/shardgen/shardgen_internal.h"
 
@@ -169,7 +170,7 @@ void install_interrupt_cleanup() {
 
 bool compile_shard(const Toolchain& tc, const std::vector<std::string>& sources, const std::string& so_path,
                    std::string* error, const std::string& manifest_tmp) {
-  const char* keep = std::getenv("PSX_SHARDGEN_SOURCE_DIR");  // a copy of each source, for reading
+  const char* keep = env_raw(EnvVar::PSX_SHARDGEN_SOURCE_DIR);  // a copy of each source, for reading
   const size_t folder_end = so_path.rfind('/');
   const WorkLock lock(folder_end == std::string::npos ? std::string(".")
                                                       : so_path.substr(0, folder_end ? folder_end : 1));

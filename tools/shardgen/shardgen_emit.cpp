@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/env_table.h"
 #include "tools/shardgen/shardgen_internal.h"
 
 namespace shardgen {
@@ -189,7 +190,7 @@ std::string unit_head() {
 // Every word through the step (diagnosis).
 bool steps_only_env() {
   static const bool steps_only = [] {
-    const char* v = std::getenv("PSX_SHARDGEN_STEPS_ONLY");
+    const char* v = env_raw(EnvVar::PSX_SHARDGEN_STEPS_ONLY);
     return v && v[0] == '1';
   }();
   return steps_only;

@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/env_table.h"
 #include "tools/shardgen/shardgen_internal.h"
 
 namespace shardgen {
@@ -74,7 +75,7 @@ namespace detail {
 
 Kind kind_of(uint32_t a, uint32_t w) {
   static const unsigned slow = [] {
-    const char* v = std::getenv("PSX_SHARDGEN_SLOW_KINDS");
+    const char* v = env_raw(EnvVar::PSX_SHARDGEN_SLOW_KINDS);
     return v ? unsigned(std::strtoul(v, nullptr, 0)) : 0u;
   }();
   const Kind k = kind_of_word(a, w);
