@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/env_table.h"
 #include "render_gl/gl_backend.h"
 #include "render_gl/gl_framegen.h"
 #include "render_gl/gl_present.h"
@@ -125,7 +126,7 @@ void delete_slots() {
 
 void gl_swap_pace_read() {
   s_pace_ns = 0;
-  const char* v = std::getenv("PSX_GL_SWAP_PACE_HZ");
+  const char* v = env_raw(EnvVar::PSX_GL_SWAP_PACE_HZ);
   if (!v || !*v) return;
   char* end = nullptr;
   const double hz = std::strtod(v, &end);
