@@ -206,17 +206,12 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   }
 }
 
-// Out of line: the decision's frame stays small when nothing is delivered.
-[[gnu::noinline]] void deliver(CpuContext* ctx, bool* suspended) {
-  IrqDeliveryState& d = g_irq_delivery;
-  uint32_t* r = ctx->gpr;
-  uint32_t& sr = ctx->cop0[kCop0Status];
-  uint32_t& cause = ctx->cop0[kCop0Cause];
-  set_gate(kGateDelivering);
+// The steps of deliver, in its order.
 
-  // 1. Records.
-  const uint32_t entry_pending = hw_pending();
-  const uint32_t entry_imask = g_irq.i_mask;
+// 1. Records: the statistics and the entry record (returned) of this delivery.
+[[gnu::always_inline]] inline IrqEntryRecord* record_entry(CpuContext* ctx, IrqDeliveryState& d,
+                                                            uint32_t entry_pending) {
+  const uint32_t sr = ctx->cop0[kCop0Status];
   event_ring_record(1, latch_or_hint(), 0);
   ++d.stats.deliveries;
   if (entry_pending & 1) ++d.stats.vblank_deliveries;
@@ -234,11 +229,13 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   rec->vblank = (entry_pending & 1) ? 1 : 0;
   rec->dma_depth = dma_depth;
   lockstep_note_interrupt();
+  return rec;
+}
 
-  // 2. Enter the exception.
-  const uint32_t prev_active = d.handler_active;
-  const uint32_t istat_entry = g_irq.i_stat;
-  const uint32_t sr_before = sr;
+// 2. Enter the exception: the nesting depth, Cause and the mode stack of SR.
+[[gnu::always_inline]] inline void enter_exception(CpuContext* ctx, IrqDeliveryState& d) {
+  uint32_t& sr = ctx->cop0[kCop0Status];
+  uint32_t& cause = ctx->cop0[kCop0Cause];
   d.handler_active = 1;
   ++d.depth;
   if (uint64_t(d.depth) > d.stats.max_depth) d.stats.max_depth = uint64_t(d.depth);
@@ -249,9 +246,12 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   else cause &= ~0x400u;
   d.returned = 0;
   sr = (sr & ~0x3Fu) | ((sr << 2) & 0x3C);
+}
 
-  // 3. Resume PC.
-  uint32_t take = latch_or_hint();
+// 3. Resume PC: the one the handler returns to (take: the PC the interrupt was taken at, 0
+// when none was known), or the sentinel when that one cannot be dispatched.
+[[gnu::always_inline]] inline uint32_t resume_pc_of(CpuContext* ctx, IrqDeliveryState& d, uint32_t& take) {
+  take = latch_or_hint();
   if (take == 0 && restore_resume_pending()) take = ctx->pc;
   const uint32_t phys = pc29(take);
   const bool accepted = take != 0 && (take & 3) == 0 &&
@@ -265,26 +265,14 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
     resume = kSentinel;
     d.reason = 3;
   }
+  return resume;
+}
 
-  // 4.
-  ctx->cop0[kCop0Epc] = resume;
-  d.resume_pc = resume;
-  rec->take_pc = take;
-  rec->real_epc = resume;
-  rec->entry_sp = r[29];
-  rec->pump_site = interp_safe_point_reason;
-  rec->v0_saved = r[2];
-  rec->v1_saved = r[3];
-  rec->ra_saved = r[31];
-
-  // 5. The interrupted registers.
-  uint32_t saved_gpr[32];
-  std::memcpy(saved_gpr, r, sizeof saved_gpr);
-  const uint32_t saved_hi = ctx->hi, saved_lo = ctx->lo;
-  const uint32_t entry_tcb = current_tcb_first_word(ctx);
-
-  // 6. Handler address: BEV selects the ROM vector; otherwise the two words at 0x80000080 are
-  // taken as lui rt,hi / addiu rt,rt,lo (the opcodes are not checked).
+// 6. Handler address: BEV selects the ROM vector; otherwise the two words at 0x80000080 are
+// taken as lui rt,hi / addiu rt,rt,lo (the opcodes are not checked).
+[[gnu::always_inline]] inline uint32_t handler_address(CpuContext* ctx) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t sr = ctx->cop0[kCop0Status];
   uint32_t target;
   if (sr & kSrBev) {
     target = kBevVector;
@@ -294,7 +282,13 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
     const uint32_t rt = (w1 >> 16) & 31;
     if (rt) r[rt] = target;
   }
+  return target;
+}
 
+// Steps 7 to 9: the handler runs as a nested call, with the state it may change saved before
+// and put back after.
+[[gnu::always_inline]] inline void run_nested_handler(CpuContext* ctx, IrqDeliveryState& d, uint32_t target,
+                                                      IrqEntryRecord* rec) {
   // 7. Save and replace the state the nested call may change.
   Fiber* const saved_fiber = d.entry_fiber;
   const int32_t saved_fiber_status = d.fiber_status;
@@ -331,11 +325,17 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   exec_phase = saved_phase;
   interp_active = saved_interp_active;
   guest_dispatch_depth = saved_dispatch_depth;
+}
 
-  // 10. Restore decision.
+// 10. Restore decision: whether the interrupted registers come back, by the rule the handler's
+// exit and the mode meet, and the exit in the entry record.
+[[gnu::always_inline]] inline void restore_decision(CpuContext* ctx, IrqDeliveryState& d, IrqEntryRecord* rec,
+                                                    const uint32_t (&saved_gpr)[32], uint32_t saved_hi,
+                                                    uint32_t saved_lo, uint32_t prev_active, uint32_t resume,
+                                                    uint32_t entry_tcb, uint32_t now_tcb) {
+  uint32_t* r = ctx->gpr;
   const uint32_t exit_pc = ctx->pc;
   const uint32_t R = d.resume_pc;
-  const uint32_t now_tcb = current_tcb_first_word(ctx);
   const bool same_tcb = entry_tcb != 0 && entry_tcb == now_tcb;
   const int mode = restore_mode();
   const int32_t reason = d.reason;
@@ -378,6 +378,11 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   }
   rec->restored = restore ? 1 : 0;
   rec->same_thread = (restore && !rule1) ? 1 : 0;
+}
+
+// The handler's cycles, in the totals and by each source pending at entry; returns the cycle.
+[[gnu::always_inline]] inline uint64_t account_handler_cycles(IrqDeliveryState& d, IrqEntryRecord* rec,
+                                                              uint32_t entry_pending) {
   const uint64_t now = sched_now();
   rec->exit_cycle = now;
   const uint64_t spent = now - rec->cycle;
@@ -393,15 +398,12 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
     d.stats.other_cycles += spent;
     ++d.stats.other_count;
   }
+  return now;
+}
 
-  // 11.
-  if (!(sr & kSrIEc)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0xF);
-  d.returned = 0;
-  d.reason = 0;
-  if (d.depth > 0) --d.depth;
-  d.handler_active = prev_active;
-
-  // 12. Hold-off.
+// 12. Hold-off.
+[[gnu::always_inline]] inline void hold_off(IrqDeliveryState& d, uint64_t now, uint32_t istat_entry,
+                                            uint32_t entry_imask) {
   const uint32_t pending_now = hw_pending();
   if (pending_now && g_irq.i_stat == istat_entry) {
     d.holdoff_until = now + kHoldOffSameIrq;
@@ -411,9 +413,16 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   } else {
     d.holdoff_until = now + kHoldOffShort;
   }
-  suspend_end(suspended);
+}
 
-  // 13. A handler that changed the current thread.
+// 13. A handler that changed the current thread: the switch is deferred to a clean block edge
+// (the interrupted state put back) or carried out through the run loop at once.
+[[gnu::always_inline]] inline void carry_thread_switch(CpuContext* ctx, IrqDeliveryState& d, uint32_t prev_active,
+                                                       uint32_t resume, uint32_t entry_tcb, uint32_t now_tcb,
+                                                       const uint32_t (&saved_gpr)[32], uint32_t saved_hi,
+                                                       uint32_t saved_lo, uint32_t sr_before) {
+  uint32_t* r = ctx->gpr;
+  uint32_t& sr = ctx->cop0[kCop0Status];
   if (prev_active || !hle_scheduler_enabled() || !entry_tcb || !now_tcb || entry_tcb == now_tcb ||
       ctx->read32(now_tcb) != kTcbInUse)
     return;
@@ -440,6 +449,71 @@ __attribute__((noinline)) void run_handler(CpuContext* ctx, uint32_t target,
   interp_active = 0;
   d.hint_pc = 0;
   run_loop_escape(kLoopSwitched, 0);
+}
+
+// Out of line: the decision's frame stays small when nothing is delivered.
+[[gnu::noinline]] void deliver(CpuContext* ctx, bool* suspended) {
+  IrqDeliveryState& d = g_irq_delivery;
+  uint32_t* r = ctx->gpr;
+  uint32_t& sr = ctx->cop0[kCop0Status];
+  set_gate(kGateDelivering);
+
+  // 1. Records.
+  const uint32_t entry_pending = hw_pending();
+  const uint32_t entry_imask = g_irq.i_mask;
+  IrqEntryRecord* rec = record_entry(ctx, d, entry_pending);
+
+  // 2. Enter the exception.
+  const uint32_t prev_active = d.handler_active;
+  const uint32_t istat_entry = g_irq.i_stat;
+  const uint32_t sr_before = sr;
+  enter_exception(ctx, d);
+
+  // 3. Resume PC.
+  uint32_t take;
+  const uint32_t resume = resume_pc_of(ctx, d, take);
+
+  // 4.
+  ctx->cop0[kCop0Epc] = resume;
+  d.resume_pc = resume;
+  rec->take_pc = take;
+  rec->real_epc = resume;
+  rec->entry_sp = r[29];
+  rec->pump_site = interp_safe_point_reason;
+  rec->v0_saved = r[2];
+  rec->v1_saved = r[3];
+  rec->ra_saved = r[31];
+
+  // 5. The interrupted registers.
+  uint32_t saved_gpr[32];
+  std::memcpy(saved_gpr, r, sizeof saved_gpr);
+  const uint32_t saved_hi = ctx->hi, saved_lo = ctx->lo;
+  const uint32_t entry_tcb = current_tcb_first_word(ctx);
+
+  // 6. Handler address.
+  const uint32_t target = handler_address(ctx);
+
+  // 7 to 9. The handler.
+  run_nested_handler(ctx, d, target, rec);
+
+  // 10. Restore decision.
+  const uint32_t now_tcb = current_tcb_first_word(ctx);
+  restore_decision(ctx, d, rec, saved_gpr, saved_hi, saved_lo, prev_active, resume, entry_tcb, now_tcb);
+  const uint64_t now = account_handler_cycles(d, rec, entry_pending);
+
+  // 11.
+  if (!(sr & kSrIEc)) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0xF);
+  d.returned = 0;
+  d.reason = 0;
+  if (d.depth > 0) --d.depth;
+  d.handler_active = prev_active;
+
+  // 12. Hold-off.
+  hold_off(d, now, istat_entry, entry_imask);
+  suspend_end(suspended);
+
+  // 13. A handler that changed the current thread.
+  carry_thread_switch(ctx, d, prev_active, resume, entry_tcb, now_tcb, saved_gpr, saved_hi, saved_lo, sr_before);
 }
 
 void delivery_state_clear() {

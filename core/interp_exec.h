@@ -484,6 +484,471 @@ template <bool kBlock>
   }
 }
 
+// The prologue's rarely-on items outside a decoded block, each in its own order: the software
+// load slot, the mod instruction hooks, immediate substitution and the draw-distance clamps.
+// Returns the word to run (a substituted immediate changes it).
+[[gnu::always_inline]] inline uint32_t prologue_items(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  if (g_interp.soft_load.active) soft_load_prologue(ctx, insn);
+  if (memory_hook_count) run_mod_instruction_hooks(ctx, pc, insn);
+  if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
+  if (draw_distance_active) {
+    const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
+    if (site && (game_text_contains(site->addr) || draw_distance_in_exe_text(site->addr)) && site->reg > 0 &&
+        site->reg < 32) {
+      if ((int32_t)r[site->reg] > site->max) r[site->reg] = (uint32_t)site->max;
+      r[0] = 0;
+    }
+  }
+  return insn;
+}
+
+// The opcode groups of interp_exec, each the body its case had, returning what the case
+// returned (0: go on at *next_out; otherwise control left the straight line).
+
+// MULT, MULTU, DIV, DIVU (funct): HI and LO busy for the latency.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_muldiv(CpuContext* ctx, uint32_t insn, uint32_t funct, uint32_t a, uint32_t b) {
+  const uint32_t latency = muldiv_exec(ctx, funct, a, b);
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+  block_hilo_start<kBlock>(ctx, latency);
+  return 0;
+}
+
+// ---- jumps and branches ----
+
+// JR: the jump to rs after the delay slot.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_jr(CpuContext* ctx, uint32_t pc, uint32_t a, const DecodedOp* slot,
+                                          uint32_t epoch) {
+  if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+  if (a & 3) [[unlikely]] return address_error(ctx, a, a, 4);
+  ctx->pc = a;
+  return 1;
+}
+
+// JALR: the link in rd, the delay slot, then the jump or the nested call.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_jalr(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t a, uint32_t* next_out,
+                                            const DecodedOp* slot, uint32_t epoch) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rd = rd_of(insn);
+  if (rd) r[rd] = pc + 8;
+  if (a & 3) [[unlikely]] {
+    if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+    return address_error(ctx, a, a, 4);
+  }
+  const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
+                    (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
+  if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
+  if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
+  if (rd != 31 || plain_jump_call(pc)) {
+    ctx->pc = a;
+    if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
+    return 1;
+  }
+  int res = nested_call(ctx, pc, a, false, next_out);
+  if (ring) jalr_record_end(ctx, g_interp.call_outcome ? g_interp.call_outcome : 14);
+  r[0] = 0;
+  return res;
+}
+
+// REGIMM (BLTZ, BGEZ and their linking forms).
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_regimm(CpuContext* ctx, uint32_t pc, uint32_t insn, const DecodedOp* slot,
+                                              uint32_t epoch) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  // The console decodes every rt by its bits: bit 0 selects greater-or-equal over
+  // less-than, bits 4-1 equal to 1000b add the link. The other rt values are plain BLTZ or
+  // BGEZ.
+  const int32_t a = (int32_t)r[rs];
+  const uint32_t target = pc + 4 + (simm_of(insn) << 2);
+  const bool ge = rt & 1;
+  int taken;
+  if ((rt & 0x1E) == 0x10) {
+    r[31] = pc + 8;
+    taken = ge ? a >= 0 : a < 0;
+    if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+  } else if (interp_ws_sites_active) [[unlikely]] {
+    if (ge) taken = ws_site_bgez(pc) ? ws_bgez_taken((uint32_t)a) : a >= 0;
+    else if (ws_site_bltz(pc) || (ws_sites_enabled() && interp_regimm_window_verdict(pc)))
+      taken = ws_bltz_taken((uint32_t)a);
+    else
+      taken = a < 0;
+    taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+  } else {
+    taken = ge ? a >= 0 : a < 0;
+  }
+  return take_branch<kBlock>(ctx, pc, taken, target, slot, epoch);
+}
+
+// J.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_j(CpuContext* ctx, uint32_t pc, uint32_t insn, const DecodedOp* slot,
+                                         uint32_t epoch) {
+  const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
+  if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+  ctx->pc = target;
+  return 1;
+}
+
+// JAL: the link in ra, the delay slot, then the jump or the nested call.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_jal(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t* next_out,
+                                           const DecodedOp* slot, uint32_t epoch) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
+  r[31] = pc + 8;
+  if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
+  if (plain_jump_call(pc)) {
+    ctx->pc = target;
+    return 1;
+  }
+  int res = nested_call(ctx, pc, target, true, next_out);
+  r[0] = 0;
+  return res;
+}
+
+// BEQ, BNE.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_beq_bne(CpuContext* ctx, uint32_t pc, uint32_t insn, const DecodedOp* slot,
+                                               uint32_t epoch) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  const uint32_t a = r[rs], b = r[rt];
+  int taken = (a == b) == (op == 0x04);
+  if (interp_ws_sites_active) [[unlikely]] {
+    if (op == 0x04) {
+      if (taken && ws_site_branch_keep(pc) && ws_hud_margin() > 0) taken = 0;
+    } else {
+      taken = ws_branch(pc, insn, a, taken, true);
+    }
+  }
+  return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
+}
+
+// BLEZ, BGTZ.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_blez_bgtz(CpuContext* ctx, uint32_t pc, uint32_t insn, const DecodedOp* slot,
+                                                 uint32_t epoch) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn);
+  const int32_t a = (int32_t)r[rs];
+  int taken = op == 0x06 ? a <= 0 : a > 0;
+  if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
+  return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
+}
+
+// ---- immediates ----
+
+// ADDI (no overflow trap), ADDIU.
+[[gnu::always_inline]] inline int exec_addi(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  const uint32_t a = r[rs];
+  uint32_t v = a + simm_of(insn);
+  if (interp_ws_sites_active) [[unlikely]] {
+    if (ws_xclip_active() && xclip_site_step(ctx, pc, insn)) return 0;
+    if (op == 0x09 && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
+      v = (uint32_t)ws_fixed_immediate_value((int32_t)simm_of(insn));
+    else
+      v = ws_addi(pc, insn, a, v);
+  }
+  if (rt) r[rt] = v;
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, simm_of(insn));
+  return 0;
+}
+
+// SLTI, SLTIU.
+[[gnu::always_inline]] inline int exec_slti(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  const uint32_t a = r[rs];
+  uint32_t v = op == 0x0A ? (int32_t)a < (int32_t)simm_of(insn) : a < simm_of(insn);
+  if (interp_ws_sites_active) [[unlikely]] {
+    uint32_t out = v;
+    const int32_t imm = (int32_t)simm_of(insn);
+    if (op == 0x0A) {
+      if (ws_site_compare_override(ctx, pc, insn, v, &out) || ws_site_compare_result(pc, insn, v, &out))
+        v = out;
+      else if (ws_site_depth(pc))
+        v = (int32_t)a < ws_depth_bound(imm);
+      else if (ws_site_slti_lower(pc))
+        v = ws_slti_lower(a, imm);
+      else if (ws_site_slti(pc))
+        v = ws_slti_bound(a, imm);
+      else if (ws_sites_enabled() && ws_is_clip_immediate((uint16_t)imm) && clip_compare_window(pc))
+        v = ws_slti_bound(a, imm);  // a clip compare found by the code-window analysis
+    } else {
+      if (ws_site_compare_result(pc, insn, v, &out))
+        v = out;
+      else if (ws_site_depth(pc))
+        v = a < (uint32_t)ws_depth_bound(imm);
+      else if (ws_site_vxrange(pc))
+        v = ws_sltiu_range(a, imm);
+      else if (ws_site_range(pc))
+        v = a < (uint32_t)imm + 2u * (uint32_t)ws_bias_value();
+      else if (ws_sites_enabled() && ws_is_clip_immediate((uint16_t)imm) && clip_compare_window(pc))
+        v = ws_sltiu_bound(a, imm);
+    }
+  }
+  if (rt) r[rt] = v;
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, simm_of(insn));
+  return 0;
+}
+
+// ANDI, ORI, XORI.
+[[gnu::always_inline]] inline int exec_logic_imm(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  const uint32_t a = r[rs], imm = imm_of(insn);
+  uint32_t v = op == 0x0C ? a & imm : op == 0x0D ? a | imm : a ^ imm;
+  if (op == 0x0D && interp_ws_sites_active && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
+      [[unlikely]]
+    v = (uint32_t)ws_fixed_immediate_value((int32_t)imm);
+  if (rt) r[rt] = v;
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, imm);
+  return 0;
+}
+
+// LUI.
+[[gnu::always_inline]] inline int exec_lui(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rt = rt_of(insn);
+  uint32_t v = imm_of(insn) << 16;
+  if (interp_ws_sites_active && ws_site_fixed_immediate(pc, insn)) [[unlikely]] v = ws_fixed_upper_value(v);
+  if (rt) r[rt] = v;
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, 0, imm_of(insn));
+  return 0;
+}
+
+// ---- COP0 and the GTE ----
+
+// COP0: MFC0, CFC0, MTC0, CTC0 and the commands.
+[[gnu::always_inline]] inline int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  const uint32_t rd = rd_of(insn);
+  switch (rs) {
+    case 0x00: case 0x02:  // MFC0, CFC0: the value arrives like a load
+      // Registers 0, 1, 2, 4 and 10 and the control registers (CFC0) do not exist: reading
+      // them raises Reserved Instruction.
+      if (rs == 0x02 || ((1u << rd) & 0x417u)) [[unlikely]] return instruction_exception(ctx, pc, insn, 10);
+      if (rt) r[rt] = ctx->cop0[rd];
+      ctx->ld_pending = (uint8_t)rt;
+      ctx->ld_latency = 0;
+      return 0;
+    case 0x04: case 0x06: {  // MTC0, CTC0
+      if (rd == kCop0Cause)
+        ctx->cop0[rd] = (ctx->cop0[rd] & ~0x300u) | (r[rt] & 0x300u);
+      else
+        ctx->cop0[rd] = r[rt];
+      if (rd == kCop0Status || rd == kCop0Cause) {
+        const uint32_t sr = ctx->cop0[kCop0Status];
+        if ((sr & ctx->cop0[kCop0Cause] & 0x300) && (sr & 1) && pc != g_slot.pc) {
+          // A software interrupt became pending and enabled: take it before the next
+          // instruction. In a delay slot that is the branch target, where the transfer's
+          // safe point takes it.
+          ctx->pc = pc + 4;
+          interp_run_safe_point(ctx, pc + 4, 0);
+          return ctx->pc != pc + 4;
+        }
+      }
+      return 0;
+    }
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
+    case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+      // COP0 commands: RFE is the only one the console has. The TLB commands (TLBR, TLBWI,
+      // TLBWR, TLBP) raise a Reserved Instruction exception; the others do nothing.
+      switch (funct_of(insn)) {
+        case 0x10: {  // RFE
+          const uint32_t sr = ctx->cop0[kCop0Status];
+          ctx->cop0[kCop0Status] = (sr & ~0xFu) | ((sr >> 2) & 0xF);
+          sched_note_rfe();
+          return 0;
+        }
+        case 0x01: case 0x02: case 0x06: case 0x08:
+          return raise_exception(ctx, pc, 10);
+        default:
+          return 0;
+      }
+    case 0x08:  // BC0F/BC0T: no COP0 condition branches, Coprocessor Unusable
+      return instruction_exception(ctx, pc, insn, 11, 0);
+    default:
+      return instruction_exception(ctx, pc, insn, 10);
+  }
+}
+
+// COP2 (GTE): Coprocessor Unusable while SR.CU2 is clear, as LWC2 and SWC2.
+[[gnu::always_inline]] inline int exec_cop2(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
+  if (rs & 0x10) {
+    gte_command(ctx, insn & 0x1FFFFFF);
+    return 0;
+  }
+  const uint32_t rd = rd_of(insn);
+  uint32_t v;
+  switch (rs) {
+    case 0x00:
+      gte_ready_wait_for_read(ctx, rt);
+      v = gte_read_data(ctx, rd);
+      if (rt) r[rt] = v;
+      break;
+    case 0x02:
+      gte_ready_wait_for_read(ctx, rt);
+      v = gte_read_control(ctx, rd);
+      if (rt) r[rt] = v;
+      break;
+    case 0x04:
+      gte_ready_wait(ctx);
+      v = r[rt];
+      gte_write_data(ctx, rd, v);
+      break;
+    case 0x06:
+      gte_ready_wait(ctx);
+      v = r[rt];
+      gte_write_control(ctx, rd, v);
+      break;
+    default:  // no GTE instruction
+      return instruction_exception(ctx, pc, insn, 10);
+  }
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, 0);
+  return 0;
+}
+
+// ---- loads and stores ----
+
+// LB, LH, LWL, LW, LBU, LHU, LWR.
+template <bool kBlock>
+[[gnu::always_inline]] inline int exec_load(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  uint32_t addr = r[rs] + simm_of(insn);
+  if (memory_hook_count) [[unlikely]] addr = run_mod_address_hooks(ctx, pc, insn, addr);
+  if ((op == 0x21 || op == 0x25) && (addr & 1)) return address_error(ctx, pc, addr, 4);
+  if (op == 0x23 && (addr & 3)) return address_error(ctx, pc, addr, 4);
+  const bool kernel = rt != 0 && kernel_area(pc);
+  const uint32_t old = r[rt];
+  const uint32_t src = 1u << rs;
+  uint32_t v;
+  switch (op) {
+    case 0x20:
+      v = (uint32_t)(int32_t)(int8_t)(kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src));
+      break;
+    case 0x24: v = kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src); break;
+    case 0x21: case 0x25: {
+      uint32_t h = load16_fast<kBlock>(ctx, addr, rt, src);
+      if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]
+        h = ws_clip_edge_value(h, ws_clip_edge_margin()) & 0xFFFF;
+      v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+      break;
+    }
+    case 0x23:
+      v = load32_fast<kBlock>(ctx, addr, rt, src, pc);
+      if (interp_ws_sites_active) [[unlikely]] {
+        if (ws_site_load_a(pc)) v = ws_load_a_value(v);
+        if (ws_site_plane_nx(pc)) v = ws_plane_nx_value(v);
+        if (ws_site_xclip_load(pc)) v = ws_xclip_load_value(v);
+      }
+      break;
+    case 0x22: {  // LWL: the high bytes of rt from the word's low end
+      const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src, pc);
+      const uint32_t sh = (addr & 3) * 8;
+      v = (old & (0x00FFFFFFu >> sh)) | (w << (24 - sh));
+      break;
+    }
+    default: {  // LWR
+      const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src, pc);
+      const uint32_t sh = (addr & 3) * 8;
+      v = (old & ~(0xFFFFFFFFu >> sh)) | (w >> sh);
+      break;
+    }
+  }
+  if (rt) r[rt] = v;
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_load(ctx, insn, addr, v);
+  if (kernel) [[unlikely]] soft_load_defer(ctx, rt, old, v);
+  r[0] = 0;
+  return 0;
+}
+
+// SB, SH, SWL, SW, SWR.
+[[gnu::always_inline]] inline int exec_store(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t op = op_of(insn);
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  uint32_t addr = r[rs] + simm_of(insn);
+  if (memory_hook_count) [[unlikely]] addr = run_mod_address_hooks(ctx, pc, insn, addr);
+  uint32_t v = r[rt];
+  switch (op) {
+    case 0x28:
+      guest_store_pc = pc;
+      guest_store8(ctx, pc, addr, v);
+      break;
+    case 0x29:
+      if (addr & 1) return address_error(ctx, pc, addr, 5);
+      if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
+      guest_store_pc = pc;
+      guest_store16(ctx, pc, addr, v);
+      break;
+    case 0x2B:
+      if (addr & 3) return address_error(ctx, pc, addr, 5);
+      guest_store_pc = pc;
+      guest_store32(ctx, pc, addr, v);
+      break;
+    case 0x2A:  // SWL (out of line, as SWR: rare)
+      guest_store_pc = pc;
+      unaligned_store_through(ctx->read32, ctx->write32, addr, v, true);
+      break;
+    default:  // SWR
+      guest_store_pc = pc;
+      unaligned_store_through(ctx->read32, ctx->write32, addr, v, false);
+      break;
+  }
+  if (write_queue_ram(addr)) [[likely]] write_queue_put(addr & g_mem.ram_mask, clock_now());
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_store(ctx, insn, addr, v);
+  return 0;
+}
+
+// LWC2.
+[[gnu::always_inline]] inline int exec_lwc2(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
+  const uint32_t addr = r[rs] + simm_of(insn);
+  if (addr & 3) return address_error(ctx, pc, addr, 4);
+  gte_ready_wait(ctx);
+  const uint32_t v = interp_load32_mmio(ctx, addr);
+  gte_write_data(ctx, rt, v);
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
+  return 0;
+}
+
+// SWC2.
+[[gnu::always_inline]] inline int exec_swc2(CpuContext* ctx, uint32_t pc, uint32_t insn) {
+  uint32_t* r = ctx->gpr;
+  const uint32_t rs = rs_of(insn), rt = rt_of(insn);
+  if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
+  const uint32_t addr = r[rs] + simm_of(insn);
+  if (addr & 3) return address_error(ctx, pc, addr, 5);
+  gte_ready_wait(ctx);
+  guest_store_pc = pc;
+  const uint32_t v = gte_read_data(ctx, rt);
+  ctx->write32(addr, v);
+  if (write_queue_ram(addr)) write_queue_put(addr & g_mem.ram_mask, clock_now());
+  pgxp_track_gte_store(addr, rt);
+  if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
+  return 0;
+}
+
 }  // namespace interp_x
 
 // See interp_step (core/interp.h). kBlock: the instruction runs from a decoded block
@@ -505,17 +970,7 @@ template <bool kBlock = false>
     if (g_interp.soft_load.active) [[unlikely]] soft_load_prologue(ctx, insn);
   } else if ((g_interp.soft_load.active | memory_hook_count | mod_immediate_active |
               draw_distance_active) != 0) [[unlikely]] {
-    if (g_interp.soft_load.active) soft_load_prologue(ctx, insn);
-    if (memory_hook_count) run_mod_instruction_hooks(ctx, pc, insn);
-    if (mod_immediate_active) insn = mod_immediate_lookup(pc, insn);
-    if (draw_distance_active) {
-      const DrawDistanceSite* site = draw_distance_lookup(pc, insn);
-      if (site && (game_text_contains(site->addr) || draw_distance_in_exe_text(site->addr)) && site->reg > 0 &&
-          site->reg < 32) {
-        if ((int32_t)r[site->reg] > site->max) r[site->reg] = (uint32_t)site->max;
-        r[0] = 0;
-      }
-    }
+    insn = prologue_items(ctx, pc, insn);
   }
   const uint32_t op = op_of(insn);
   *next_out = pc + 4;
@@ -552,32 +1007,10 @@ template <bool kBlock = false>
     case 64 + 0x07: v = (uint32_t)((int32_t)b >> (a & 31)); goto alu_rd;
     // JR and JALR to a misaligned address complete the jump (JALR links); the fetch at the
     // target then raises the address error, with EPC and BadVaddr the target.
-    case 64 + 0x08: {  // JR
-      if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
-      if (a & 3) [[unlikely]] return address_error(ctx, a, a, 4);
-      ctx->pc = a;
-      return 1;
-    }
-    case 64 + 0x09: {  // JALR
-      if (rd) r[rd] = pc + 8;
-      if (a & 3) [[unlikely]] {
-        if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
-        return address_error(ctx, a, a, 4);
-      }
-      const bool ring = g_interp.jalr_lo < g_interp.jalr_hi &&
-                        (pc & 0x1FFFFFFF) - g_interp.jalr_lo < g_interp.jalr_hi - g_interp.jalr_lo;
-      if (ring) [[unlikely]] jalr_record_begin(ctx, pc, a);
-      if (delay_slot<kBlock>(ctx, pc + 4, 1, a, slot, epoch)) return 1;
-      if (rd != 31 || plain_jump_call(pc)) {
-        ctx->pc = a;
-        if (ring) jalr_record_end(ctx, rd != 31 ? 14 : 1);
-        return 1;
-      }
-      int res = nested_call(ctx, pc, a, false, next_out);
-      if (ring) jalr_record_end(ctx, g_interp.call_outcome ? g_interp.call_outcome : 14);
-      r[0] = 0;
-      return res;
-    }
+    case 64 + 0x08:  // JR
+      return exec_jr<kBlock>(ctx, pc, a, slot, epoch);
+    case 64 + 0x09:  // JALR
+      return exec_jalr<kBlock>(ctx, pc, insn, a, next_out, slot, epoch);
     case 64 + 0x0C: {  // SYSCALL
       ctx->pc = pc;
       bios_syscall_entry(ctx, insn >> 6);
@@ -604,30 +1037,14 @@ template <bool kBlock = false>
       ctx->lo = a;
       if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, a, a, b);
       return 0;
-    case 64 + 0x18: {  // MULT
-      const uint32_t latency = muldiv_exec(ctx, 0x18, a, b);
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, latency);
-      return 0;
-    }
-    case 64 + 0x19: {  // MULTU
-      const uint32_t latency = muldiv_exec(ctx, 0x19, a, b);
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, latency);
-      return 0;
-    }
-    case 64 + 0x1A: {  // DIV
-      const uint32_t latency = muldiv_exec(ctx, 0x1A, a, b);
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, latency);
-      return 0;
-    }
-    case 64 + 0x1B: {  // DIVU
-      const uint32_t latency = muldiv_exec(ctx, 0x1B, a, b);
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
-      block_hilo_start<kBlock>(ctx, latency);
-      return 0;
-    }
+    case 64 + 0x18:  // MULT
+      return exec_muldiv<kBlock>(ctx, insn, 0x18, a, b);
+    case 64 + 0x19:  // MULTU
+      return exec_muldiv<kBlock>(ctx, insn, 0x19, a, b);
+    case 64 + 0x1A:  // DIV
+      return exec_muldiv<kBlock>(ctx, insn, 0x1A, a, b);
+    case 64 + 0x1B:  // DIVU
+      return exec_muldiv<kBlock>(ctx, insn, 0x1B, a, b);
     // ADD and SUB never trap: executed as ADDU and SUBU.
     // x-clip sites (moves of the clip quotient) are executed by the clip-site consultation.
     case 64 + 0x20: case 64 + 0x21:
@@ -685,332 +1102,47 @@ template <bool kBlock = false>
       }
       return 0;
 
-    case 0x01: {  // REGIMM
-      // The console decodes every rt by its bits: bit 0 selects greater-or-equal over
-      // less-than, bits 4-1 equal to 1000b add the link. The other rt values are plain BLTZ or
-      // BGEZ.
-      const int32_t a = (int32_t)r[rs];
-      const uint32_t target = pc + 4 + (simm_of(insn) << 2);
-      const bool ge = rt & 1;
-      int taken;
-      if ((rt & 0x1E) == 0x10) {
-        r[31] = pc + 8;
-        taken = ge ? a >= 0 : a < 0;
-        if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      } else if (interp_ws_sites_active) [[unlikely]] {
-        if (ge) taken = ws_site_bgez(pc) ? ws_bgez_taken((uint32_t)a) : a >= 0;
-        else if (ws_site_bltz(pc) || (ws_sites_enabled() && interp_regimm_window_verdict(pc)))
-          taken = ws_bltz_taken((uint32_t)a);
-        else
-          taken = a < 0;
-        taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      } else {
-        taken = ge ? a >= 0 : a < 0;
-      }
-      return take_branch<kBlock>(ctx, pc, taken, target, slot, epoch);
-    }
+    case 0x01:  // REGIMM
+      return exec_regimm<kBlock>(ctx, pc, insn, slot, epoch);
 
-    case 0x02: {  // J
-      const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
-      if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
-      ctx->pc = target;
-      return 1;
-    }
+    case 0x02:  // J
+      return exec_j<kBlock>(ctx, pc, insn, slot, epoch);
 
-    case 0x03: {  // JAL
-      const uint32_t target = ((pc + 4) & 0xF0000000u) | (target_of(insn) << 2);
-      r[31] = pc + 8;
-      if (delay_slot<kBlock>(ctx, pc + 4, 1, target, slot, epoch)) return 1;
-      if (plain_jump_call(pc)) {
-        ctx->pc = target;
-        return 1;
-      }
-      int res = nested_call(ctx, pc, target, true, next_out);
-      r[0] = 0;
-      return res;
-    }
+    case 0x03:  // JAL
+      return exec_jal<kBlock>(ctx, pc, insn, next_out, slot, epoch);
 
-    case 0x04: case 0x05: {  // BEQ, BNE
-      const uint32_t a = r[rs], b = r[rt];
-      int taken = (a == b) == (op == 0x04);
-      if (interp_ws_sites_active) [[unlikely]] {
-        if (op == 0x04) {
-          if (taken && ws_site_branch_keep(pc) && ws_hud_margin() > 0) taken = 0;
-        } else {
-          taken = ws_branch(pc, insn, a, taken, true);
-        }
-      }
-      return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
-    }
-    case 0x06: case 0x07: {  // BLEZ, BGTZ
-      const int32_t a = (int32_t)r[rs];
-      int taken = op == 0x06 ? a <= 0 : a > 0;
-      if (interp_ws_sites_active) [[unlikely]] taken = ws_branch(pc, insn, (uint32_t)a, taken, false);
-      return take_branch<kBlock>(ctx, pc, taken, pc + 4 + (simm_of(insn) << 2), slot, epoch);
-    }
+    case 0x04: case 0x05:  // BEQ, BNE
+      return exec_beq_bne<kBlock>(ctx, pc, insn, slot, epoch);
+    case 0x06: case 0x07:  // BLEZ, BGTZ
+      return exec_blez_bgtz<kBlock>(ctx, pc, insn, slot, epoch);
 
-    case 0x08: case 0x09: {  // ADDI (no overflow trap), ADDIU
-      const uint32_t a = r[rs];
-      uint32_t v = a + simm_of(insn);
-      if (interp_ws_sites_active) [[unlikely]] {
-        if (ws_xclip_active() && xclip_site_step(ctx, pc, insn)) return 0;
-        if (op == 0x09 && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
-          v = (uint32_t)ws_fixed_immediate_value((int32_t)simm_of(insn));
-        else
-          v = ws_addi(pc, insn, a, v);
-      }
-      if (rt) r[rt] = v;
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, simm_of(insn));
-      return 0;
-    }
-    case 0x0A: case 0x0B: {  // SLTI, SLTIU
-      const uint32_t a = r[rs];
-      uint32_t v = op == 0x0A ? (int32_t)a < (int32_t)simm_of(insn) : a < simm_of(insn);
-      if (interp_ws_sites_active) [[unlikely]] {
-        uint32_t out = v;
-        const int32_t imm = (int32_t)simm_of(insn);
-        if (op == 0x0A) {
-          if (ws_site_compare_override(ctx, pc, insn, v, &out) || ws_site_compare_result(pc, insn, v, &out))
-            v = out;
-          else if (ws_site_depth(pc))
-            v = (int32_t)a < ws_depth_bound(imm);
-          else if (ws_site_slti_lower(pc))
-            v = ws_slti_lower(a, imm);
-          else if (ws_site_slti(pc))
-            v = ws_slti_bound(a, imm);
-          else if (ws_sites_enabled() && ws_is_clip_immediate((uint16_t)imm) && clip_compare_window(pc))
-            v = ws_slti_bound(a, imm);  // a clip compare found by the code-window analysis
-        } else {
-          if (ws_site_compare_result(pc, insn, v, &out))
-            v = out;
-          else if (ws_site_depth(pc))
-            v = a < (uint32_t)ws_depth_bound(imm);
-          else if (ws_site_vxrange(pc))
-            v = ws_sltiu_range(a, imm);
-          else if (ws_site_range(pc))
-            v = a < (uint32_t)imm + 2u * (uint32_t)ws_bias_value();
-          else if (ws_sites_enabled() && ws_is_clip_immediate((uint16_t)imm) && clip_compare_window(pc))
-            v = ws_sltiu_bound(a, imm);
-        }
-      }
-      if (rt) r[rt] = v;
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, simm_of(insn));
-      return 0;
-    }
-    case 0x0C: case 0x0D: case 0x0E: {  // ANDI, ORI, XORI
-      const uint32_t a = r[rs], imm = imm_of(insn);
-      uint32_t v = op == 0x0C ? a & imm : op == 0x0D ? a | imm : a ^ imm;
-      if (op == 0x0D && interp_ws_sites_active && rs == 0 && rt != 0 && ws_site_fixed_immediate(pc, insn))
-          [[unlikely]]
-        v = (uint32_t)ws_fixed_immediate_value((int32_t)imm);
-      if (rt) r[rt] = v;
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, a, imm);
-      return 0;
-    }
-    case 0x0F: {  // LUI
-      uint32_t v = imm_of(insn) << 16;
-      if (interp_ws_sites_active && ws_site_fixed_immediate(pc, insn)) [[unlikely]] v = ws_fixed_upper_value(v);
-      if (rt) r[rt] = v;
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_alu(ctx, insn, v, 0, imm_of(insn));
-      return 0;
-    }
+    case 0x08: case 0x09:  // ADDI (no overflow trap), ADDIU
+      return exec_addi(ctx, pc, insn);
+    case 0x0A: case 0x0B:  // SLTI, SLTIU
+      return exec_slti(ctx, pc, insn);
+    case 0x0C: case 0x0D: case 0x0E:  // ANDI, ORI, XORI
+      return exec_logic_imm(ctx, pc, insn);
+    case 0x0F:  // LUI
+      return exec_lui(ctx, pc, insn);
 
-    case 0x10: {  // COP0
-      const uint32_t rd = rd_of(insn);
-      switch (rs) {
-        case 0x00: case 0x02:  // MFC0, CFC0: the value arrives like a load
-          // Registers 0, 1, 2, 4 and 10 and the control registers (CFC0) do not exist: reading
-          // them raises Reserved Instruction.
-          if (rs == 0x02 || ((1u << rd) & 0x417u)) [[unlikely]] return instruction_exception(ctx, pc, insn, 10);
-          if (rt) r[rt] = ctx->cop0[rd];
-          ctx->ld_pending = (uint8_t)rt;
-          ctx->ld_latency = 0;
-          return 0;
-        case 0x04: case 0x06: {  // MTC0, CTC0
-          if (rd == kCop0Cause)
-            ctx->cop0[rd] = (ctx->cop0[rd] & ~0x300u) | (r[rt] & 0x300u);
-          else
-            ctx->cop0[rd] = r[rt];
-          if (rd == kCop0Status || rd == kCop0Cause) {
-            const uint32_t sr = ctx->cop0[kCop0Status];
-            if ((sr & ctx->cop0[kCop0Cause] & 0x300) && (sr & 1) && pc != g_slot.pc) {
-              // A software interrupt became pending and enabled: take it before the next
-              // instruction. In a delay slot that is the branch target, where the transfer's
-              // safe point takes it.
-              ctx->pc = pc + 4;
-              interp_run_safe_point(ctx, pc + 4, 0);
-              return ctx->pc != pc + 4;
-            }
-          }
-          return 0;
-        }
-        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
-        case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-          // COP0 commands: RFE is the only one the console has. The TLB commands (TLBR, TLBWI,
-          // TLBWR, TLBP) raise a Reserved Instruction exception; the others do nothing.
-          switch (funct_of(insn)) {
-            case 0x10: {  // RFE
-              const uint32_t sr = ctx->cop0[kCop0Status];
-              ctx->cop0[kCop0Status] = (sr & ~0xFu) | ((sr >> 2) & 0xF);
-              sched_note_rfe();
-              return 0;
-            }
-            case 0x01: case 0x02: case 0x06: case 0x08:
-              return raise_exception(ctx, pc, 10);
-            default:
-              return 0;
-          }
-        case 0x08:  // BC0F/BC0T: no COP0 condition branches, Coprocessor Unusable
-          return instruction_exception(ctx, pc, insn, 11, 0);
-        default:
-          return instruction_exception(ctx, pc, insn, 10);
-      }
-    }
+    case 0x10:  // COP0
+      return exec_cop0(ctx, pc, insn);
 
-    case 0x12: {  // COP2 (GTE): Coprocessor Unusable while SR.CU2 is clear, as LWC2 and SWC2
-      if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
-      if (rs & 0x10) {
-        gte_command(ctx, insn & 0x1FFFFFF);
-        return 0;
-      }
-      const uint32_t rd = rd_of(insn);
-      uint32_t v;
-      switch (rs) {
-        case 0x00:
-          gte_ready_wait_for_read(ctx, rt);
-          v = gte_read_data(ctx, rd);
-          if (rt) r[rt] = v;
-          break;
-        case 0x02:
-          gte_ready_wait_for_read(ctx, rt);
-          v = gte_read_control(ctx, rd);
-          if (rt) r[rt] = v;
-          break;
-        case 0x04:
-          gte_ready_wait(ctx);
-          v = r[rt];
-          gte_write_data(ctx, rd, v);
-          break;
-        case 0x06:
-          gte_ready_wait(ctx);
-          v = r[rt];
-          gte_write_control(ctx, rd, v);
-          break;
-        default:  // no GTE instruction
-          return instruction_exception(ctx, pc, insn, 10);
-      }
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, 0);
-      return 0;
-    }
+    case 0x12:  // COP2 (GTE): Coprocessor Unusable while SR.CU2 is clear, as LWC2 and SWC2
+      return exec_cop2(ctx, pc, insn);
 
     // ---- loads ----
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: {
-      uint32_t addr = r[rs] + simm_of(insn);
-      if (memory_hook_count) [[unlikely]] addr = run_mod_address_hooks(ctx, pc, insn, addr);
-      if ((op == 0x21 || op == 0x25) && (addr & 1)) return address_error(ctx, pc, addr, 4);
-      if (op == 0x23 && (addr & 3)) return address_error(ctx, pc, addr, 4);
-      const bool kernel = rt != 0 && kernel_area(pc);
-      const uint32_t old = r[rt];
-      const uint32_t src = 1u << rs;
-      uint32_t v;
-      switch (op) {
-        case 0x20:
-          v = (uint32_t)(int32_t)(int8_t)(kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src));
-          break;
-        case 0x24: v = kBlock ? block_load8(ctx, addr, rt, src) : bus_load8_slow(ctx, addr, rt, src); break;
-        case 0x21: case 0x25: {
-          uint32_t h = load16_fast<kBlock>(ctx, addr, rt, src);
-          if (interp_ws_sites_active && ws_site_clip_edge(pc)) [[unlikely]]
-            h = ws_clip_edge_value(h, ws_clip_edge_margin()) & 0xFFFF;
-          v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
-          break;
-        }
-        case 0x23:
-          v = load32_fast<kBlock>(ctx, addr, rt, src, pc);
-          if (interp_ws_sites_active) [[unlikely]] {
-            if (ws_site_load_a(pc)) v = ws_load_a_value(v);
-            if (ws_site_plane_nx(pc)) v = ws_plane_nx_value(v);
-            if (ws_site_xclip_load(pc)) v = ws_xclip_load_value(v);
-          }
-          break;
-        case 0x22: {  // LWL: the high bytes of rt from the word's low end
-          const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src, pc);
-          const uint32_t sh = (addr & 3) * 8;
-          v = (old & (0x00FFFFFFu >> sh)) | (w << (24 - sh));
-          break;
-        }
-        default: {  // LWR
-          const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src, pc);
-          const uint32_t sh = (addr & 3) * 8;
-          v = (old & ~(0xFFFFFFFFu >> sh)) | (w >> sh);
-          break;
-        }
-      }
-      if (rt) r[rt] = v;
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_load(ctx, insn, addr, v);
-      if (kernel) [[unlikely]] soft_load_defer(ctx, rt, old, v);
-      r[0] = 0;
-      return 0;
-    }
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:
+      return exec_load<kBlock>(ctx, pc, insn);
 
     // ---- stores ----
-    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E: {
-      uint32_t addr = r[rs] + simm_of(insn);
-      if (memory_hook_count) [[unlikely]] addr = run_mod_address_hooks(ctx, pc, insn, addr);
-      uint32_t v = r[rt];
-      switch (op) {
-        case 0x28:
-          guest_store_pc = pc;
-          guest_store8(ctx, pc, addr, v);
-          break;
-        case 0x29:
-          if (addr & 1) return address_error(ctx, pc, addr, 5);
-          if (interp_ws_sites_active && ws_site_store_half(pc)) [[unlikely]] v = ws_store_half_value(v);
-          guest_store_pc = pc;
-          guest_store16(ctx, pc, addr, v);
-          break;
-        case 0x2B:
-          if (addr & 3) return address_error(ctx, pc, addr, 5);
-          guest_store_pc = pc;
-          guest_store32(ctx, pc, addr, v);
-          break;
-        case 0x2A:  // SWL (out of line, as SWR: rare)
-          guest_store_pc = pc;
-          unaligned_store_through(ctx->read32, ctx->write32, addr, v, true);
-          break;
-        default:  // SWR
-          guest_store_pc = pc;
-          unaligned_store_through(ctx->read32, ctx->write32, addr, v, false);
-          break;
-      }
-      if (write_queue_ram(addr)) [[likely]] write_queue_put(addr & g_mem.ram_mask, clock_now());
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_store(ctx, insn, addr, v);
-      return 0;
-    }
+    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E:
+      return exec_store(ctx, pc, insn);
 
-    case 0x32: {  // LWC2
-      if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
-      const uint32_t addr = r[rs] + simm_of(insn);
-      if (addr & 3) return address_error(ctx, pc, addr, 4);
-      gte_ready_wait(ctx);
-      const uint32_t v = interp_load32_mmio(ctx, addr);
-      gte_write_data(ctx, rt, v);
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
-      return 0;
-    }
-    case 0x3A: {  // SWC2
-      if (!(ctx->cop0[kCop0Status] & kSrCu2)) [[unlikely]] return instruction_exception(ctx, pc, insn, 11, 2);
-      const uint32_t addr = r[rs] + simm_of(insn);
-      if (addr & 3) return address_error(ctx, pc, addr, 5);
-      gte_ready_wait(ctx);
-      guest_store_pc = pc;
-      const uint32_t v = gte_read_data(ctx, rt);
-      ctx->write32(addr, v);
-      if (write_queue_ram(addr)) write_queue_put(addr & g_mem.ram_mask, clock_now());
-      pgxp_track_gte_store(addr, rt);
-      if (interp_pgxp_enabled) [[unlikely]] pgxp_hook_cop2(ctx, insn, v, addr);
-      return 0;
-    }
+    case 0x32:  // LWC2
+      return exec_lwc2(ctx, pc, insn);
+    case 0x3A:  // SWC2
+      return exec_swc2(ctx, pc, insn);
 
     default:
       return unassigned_primary(ctx, pc, insn);

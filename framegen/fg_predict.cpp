@@ -74,60 +74,58 @@ bool is_flat(const FgCaptureRecord& r) { return !r.vertex_id[0] && !r.vertex_id[
 
 }  // namespace
 
-void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, const FgVertexPlacement* placements,
-                           float* predicted_x, float* predicted_y, float* margins, float f) {
-  const uint32_t nrec = base->count, nv = 3 * nrec;
-  for (uint32_t r = 0; r < nrec; ++r)
-    for (int i = 0; i < 3; ++i)
-      predicted_x[3 * r + i] = base->records[r].screen_x[i], predicted_y[3 * r + i] = base->records[r].screen_y[i];
-  if (margins) std::memset(margins, 0, 16 * sizeof(float));
-  verdict->clamped = verdict->guessed = 0;
-  if (!verdict->ok || !(f < 1)) return;
-  const double ff = f > 0 ? double(f) : 0.0;
-  const uint32_t views = verdict->views < 4 ? verdict->views : 4;
-  ViewMotion vm[4];
-  for (uint32_t k = 0; k < views; ++k) view_motion(verdict->view[k], ff, &vm[k]);
+namespace {
 
-  auto* mx = static_cast<double*>(std::calloc(size_t(nv) + 1, sizeof(double)));
-  auto* my = static_cast<double*>(std::calloc(size_t(nv) + 1, sizeof(double)));
-  auto* edge_placed = static_cast<uint8_t*>(std::calloc(size_t(nv) + 1, 1));
-  auto* best = static_cast<float*>(std::malloc((size_t(nv) + 1) * sizeof(float)));
-  if (!mx || !my || !edge_placed || !best) {
-    std::free(mx), std::free(my), std::free(edge_placed), std::free(best);
-    return;
-  }
-  auto sx = [&](uint32_t i) { return double(base->records[i / 3].screen_x[i % 3]); };
-  auto sy = [&](uint32_t i) { return double(base->records[i / 3].screen_y[i % 3]); };
+// The reprojection's working state: every vertex's motion on screen (mx, my), whether an edge of
+// placed geometry gave a neighbour its motion (edge_placed) and the distance of the nearest such
+// edge so far (best); its steps, in their order, below.
+struct Reprojection {
+  const FgCaptureList* base;
+  FgSolveResult* verdict;
+  const FgVertexPlacement* placements;
+  uint32_t nrec, nv, views;
+  double ff;
+  const ViewMotion* vm;
+  double* mx = nullptr;
+  double* my = nullptr;
+  uint8_t* edge_placed = nullptr;
+  float* best = nullptr;
 
-  // Camera and object vertices.
-  uint32_t neighbours = 0, moving = 0;
-  for (uint32_t i = 0; i < nv; ++i) {
-    const FgVertexPlacement& pl = placements[i];
-    if (pl.state == kFgNeighbour) ++neighbours;
-    if (pl.state != kFgUnchanged) ++moving;
-    if (!placed_state(pl.state)) continue;
-    const FgCaptureRecord& rec = base->records[i / 3];
-    const double P[3] = {rec.view_pos[i % 3][0], rec.view_pos[i % 3][1], rec.view_pos[i % 3][2]};
-    const double H = rec.proj_h[i % 3];
-    if (!(P[2] >= 1)) continue;
-    double Pf[3];
-    if (pl.state == kFgObject) {
-      for (int c = 0; c < 3; ++c) Pf[c] = pl.prev[c] + ff * (P[c] - pl.prev[c]);
-    } else {
-      if (pl.view < 0 || uint32_t(pl.view) >= views) continue;
-      carry(vm[pl.view], P, Pf);
+  double sx(uint32_t i) const { return double(base->records[i / 3].screen_x[i % 3]); }
+  double sy(uint32_t i) const { return double(base->records[i / 3].screen_y[i % 3]); }
+
+  // Camera and object vertices; counts the neighbours and the vertices that move.
+  void place(uint32_t& neighbours_out, uint32_t& moving_out) {
+    uint32_t neighbours = 0, moving = 0;
+    for (uint32_t i = 0; i < nv; ++i) {
+      const FgVertexPlacement& pl = placements[i];
+      if (pl.state == kFgNeighbour) ++neighbours;
+      if (pl.state != kFgUnchanged) ++moving;
+      if (!placed_state(pl.state)) continue;
+      const FgCaptureRecord& rec = base->records[i / 3];
+      const double P[3] = {rec.view_pos[i % 3][0], rec.view_pos[i % 3][1], rec.view_pos[i % 3][2]};
+      const double H = rec.proj_h[i % 3];
+      if (!(P[2] >= 1)) continue;
+      double Pf[3];
+      if (pl.state == kFgObject) {
+        for (int c = 0; c < 3; ++c) Pf[c] = pl.prev[c] + ff * (P[c] - pl.prev[c]);
+      } else {
+        if (pl.view < 0 || uint32_t(pl.view) >= views) continue;
+        carry(vm[pl.view], P, Pf);
+      }
+      const double floor_z = std::fmax(0.25 * P[2], 16.0);
+      if (Pf[2] < floor_z) {
+        Pf[2] = floor_z;
+        ++verdict->clamped;
+      }
+      mx[i] = Pf[0] * H / Pf[2] - P[0] * H / P[2];
+      my[i] = Pf[1] * H / Pf[2] - P[1] * H / P[2];
     }
-    const double floor_z = std::fmax(0.25 * P[2], 16.0);
-    if (Pf[2] < floor_z) {
-      Pf[2] = floor_z;
-      ++verdict->clamped;
-    }
-    mx[i] = Pf[0] * H / Pf[2] - P[0] * H / P[2];
-    my[i] = Pf[1] * H / Pf[2] - P[1] * H / P[2];
+    neighbours_out = neighbours, moving_out = moving;
   }
 
   // Neighbours on an edge of placed geometry take the edge's motion (T-junctions).
-  if (neighbours) {
+  void edge_neighbours(uint32_t neighbours) {
     constexpr int kLo = -64, kHi = 128;
     double c0x = INFINITY, c0y = INFINITY, c1x = -INFINITY, c1y = -INFINITY;
     for (uint32_t i = 0; i < nv; ++i) {
@@ -201,7 +199,7 @@ void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, co
   }
 
   // Other neighbours take the mean motion of the triangles around them.
-  if (neighbours) {
+  void mean_neighbours(uint32_t neighbours) {
     MotionTable table;
     if (table.make(neighbours)) {
       for (uint32_t r = 0; r < nrec; ++r) {
@@ -240,7 +238,7 @@ void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, co
   }
 
   // Welding: vertices shared by neighbouring primitives of one view move together.
-  if (moving) {
+  void weld(uint32_t moving) {
     MotionTable table;
     if (table.make(moving)) {
       auto key = [&](uint32_t v, int32_t* kx, int32_t* ky) {
@@ -264,7 +262,7 @@ void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, co
   }
 
   // Reprojection leaves small views (inset pictures, split-screen panels) where they are.
-  if (verdict->mode) {
+  void hold_small_views() {
     double area[4], largest = 0;
     for (uint32_t k = 0; k < views; ++k) {
       const float* rc = verdict->view[k].view_rect;
@@ -277,12 +275,8 @@ void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, co
     }
   }
 
-  for (uint32_t v = 0; v < nv; ++v) {
-    predicted_x[v] = float(sx(v) + mx[v]);
-    predicted_y[v] = float(sy(v) + my[v]);
-  }
-
-  if (margins) {
+  // How far each view's edge vertices move inwards (the margins to fill).
+  void edge_margins(float* margins) {
     for (uint32_t v = 0; v < nv; ++v) {
       const int k = placements[v].view;
       if (k < 0 || uint32_t(k) >= views || placements[v].state == kFgUnchanged) continue;
@@ -296,6 +290,52 @@ void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, co
       if (y >= rc[3] - 1.0) m[3] = float(std::fmax(m[3], rc[3] - (y + my[v])));
     }
   }
+};
+
+}  // namespace
+
+void fg_build_reprojection(const FgCaptureList* base, FgSolveResult* verdict, const FgVertexPlacement* placements,
+                           float* predicted_x, float* predicted_y, float* margins, float f) {
+  const uint32_t nrec = base->count, nv = 3 * nrec;
+  for (uint32_t r = 0; r < nrec; ++r)
+    for (int i = 0; i < 3; ++i)
+      predicted_x[3 * r + i] = base->records[r].screen_x[i], predicted_y[3 * r + i] = base->records[r].screen_y[i];
+  if (margins) std::memset(margins, 0, 16 * sizeof(float));
+  verdict->clamped = verdict->guessed = 0;
+  if (!verdict->ok || !(f < 1)) return;
+  const double ff = f > 0 ? double(f) : 0.0;
+  const uint32_t views = verdict->views < 4 ? verdict->views : 4;
+  ViewMotion vm[4];
+  for (uint32_t k = 0; k < views; ++k) view_motion(verdict->view[k], ff, &vm[k]);
+  Reprojection rp{base, verdict, placements, nrec, nv, views, ff, vm};
+
+  auto* mx = static_cast<double*>(std::calloc(size_t(nv) + 1, sizeof(double)));
+  auto* my = static_cast<double*>(std::calloc(size_t(nv) + 1, sizeof(double)));
+  auto* edge_placed = static_cast<uint8_t*>(std::calloc(size_t(nv) + 1, 1));
+  auto* best = static_cast<float*>(std::malloc((size_t(nv) + 1) * sizeof(float)));
+  if (!mx || !my || !edge_placed || !best) {
+    std::free(mx), std::free(my), std::free(edge_placed), std::free(best);
+    return;
+  }
+  rp.mx = mx, rp.my = my, rp.edge_placed = edge_placed, rp.best = best;
+
+  // 1. Camera and object vertices.
+  uint32_t neighbours = 0, moving = 0;
+  rp.place(neighbours, moving);
+  // 2. Neighbours on an edge of placed geometry, then the others.
+  if (neighbours) rp.edge_neighbours(neighbours);
+  if (neighbours) rp.mean_neighbours(neighbours);
+  // 3. Welding.
+  if (moving) rp.weld(moving);
+  // 4. Small views stay.
+  if (verdict->mode) rp.hold_small_views();
+
+  for (uint32_t v = 0; v < nv; ++v) {
+    predicted_x[v] = float(rp.sx(v) + mx[v]);
+    predicted_y[v] = float(rp.sy(v) + my[v]);
+  }
+
+  if (margins) rp.edge_margins(margins);
   std::free(mx), std::free(my), std::free(edge_placed), std::free(best);
 }
 

@@ -62,6 +62,89 @@ struct TriParams {
 // Each is a loop of its own: one loop that chose between the last two would be compiled worse.
 enum class Dith { Off, Fixed, Stepped };
 
+// The attributes as vectors, so that a row takes its edges' values in a few operations (each
+// lane the same single-precision sum and product as one attribute alone): Gouraud channels
+// r, g, b in lanes 0-2; texture attributes 0-3 and 4-7 in two vectors. Per edge: the top
+// vertex's values (base0, base1) and the edge's differences (d0, d1).
+struct EdgeAttrs {
+  __m128 base0, base1, d0, d1;
+};
+
+// The attributes of a triangle's long edge (T to B) and its short ones (T to M, M to B).
+template <Kind K>
+SW_INLINE inline void triangle_edge_attrs(const TriVertex& T, const TriVertex& M, const TriVertex& B,
+                                          EdgeAttrs& a_tb, EdgeAttrs& a_tm, EdgeAttrs& a_mb) {
+  constexpr bool kTex = K == Kind::Textured || K == Kind::ShadedTextured;
+  // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
+  // as the rows take them.
+  [[maybe_unused]] float dc_tb[3], dc_tm[3], dc_mb[3], da_tb[kAttrs], da_tm[kAttrs], da_mb[kAttrs];
+  if constexpr (K == Kind::Shaded) {
+    for (int i = 0; i < 3; ++i) {
+      dc_tb[i] = static_cast<float>(B.c[i] - T.c[i]);
+      dc_tm[i] = static_cast<float>(M.c[i] - T.c[i]);
+      dc_mb[i] = static_cast<float>(B.c[i] - M.c[i]);
+    }
+  } else if constexpr (kTex) {
+    for (int i = 0; i < kAttrs; ++i) {
+      da_tb[i] = B.a[i] - T.a[i];
+      da_tm[i] = M.a[i] - T.a[i];
+      da_mb[i] = B.a[i] - M.a[i];
+    }
+  }
+
+  auto edge_attrs = [&](const TriVertex& top, [[maybe_unused]] const float* dc, [[maybe_unused]] const float* da) {
+    EdgeAttrs e{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    if constexpr (K == Kind::Shaded) {
+      e.base0 = _mm_castsi128_ps(_mm_setr_epi32(top.c[0], top.c[1], top.c[2], 0));
+      e.d0 = _mm_setr_ps(dc[0], dc[1], dc[2], 0.0f);
+    } else if constexpr (kTex) {
+      e.base0 = _mm_loadu_ps(top.a);
+      e.base1 = _mm_loadu_ps(top.a + 4);
+      e.d0 = _mm_loadu_ps(da);
+      e.d1 = _mm_loadu_ps(da + 4);
+    }
+    return e;
+  };
+  if constexpr (K == Kind::Shaded) {
+    a_tb = edge_attrs(T, dc_tb, nullptr);
+    a_tm = edge_attrs(T, dc_tm, nullptr);
+    a_mb = edge_attrs(M, dc_mb, nullptr);
+  } else if constexpr (kTex) {
+    a_tb = edge_attrs(T, nullptr, da_tb);
+    a_tm = edge_attrs(T, nullptr, da_tm);
+    a_mb = edge_attrs(M, nullptr, da_mb);
+  }
+}
+
+// Perspective: u and v from w, u * w and v * w in the lanes where w is not too small (the
+// others keep the affine coordinates).
+SW_INLINE inline void perspective_uv(const SpanLerp& lw, const SpanLerp& luw, const SpanLerp& lvw, const __m128 f[2],
+                                     __m128 u4[2], __m128 v4[2]) {
+  for (int h = 0; h < 2; ++h) {
+    const __m128 w = lw.at(f[h]);
+    // Lanes where w is too small keep the affine coordinates.
+    const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
+    const __m128 pu = _mm_div_ps(luw.at(f[h]), w);
+    const __m128 pv = _mm_div_ps(lvw.at(f[h]), w);
+    u4[h] = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4[h]));
+    v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
+  }
+}
+
+// The n texels of a chunk filtered, one at a time (the lanes past them are 0).
+SW_INLINE inline __m128i filtered_texels8(const TexelSource& src, const TriParams& p, float offset, const __m128 u4[2],
+                                          const __m128 v4[2], int n) {
+  alignas(16) float us[8], vs[8];
+  _mm_store_ps(us, u4[0]);
+  _mm_store_ps(us + 4, u4[1]);
+  _mm_store_ps(vs, v4[0]);
+  _mm_store_ps(vs + 4, v4[1]);
+  alignas(16) uint16_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < n; ++i)
+    tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
+}
+
 // One triangle with one inner span loop for its kind, its dithering and whether its pixel rules
 // are plain stores (Plain: neither the mask test nor blending), all chosen before the first span.
 // The rows above the middle vertex and those from it on are two loops, so that a row does not ask
@@ -112,53 +195,8 @@ SW_INLINE inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, 
                                  mod_b = _mm_set1_epi16(g_sw.mod_b);
   [[maybe_unused]] const __m128i flat = _mm_set1_epi16(static_cast<short>(p.colour));
 
-  // The attributes' differences along the long edge (T to B) and the short ones (T to M, M to B),
-  // as the rows below would take them.
-  [[maybe_unused]] float dc_tb[3], dc_tm[3], dc_mb[3], da_tb[kAttrs], da_tm[kAttrs], da_mb[kAttrs];
-  if constexpr (K == Kind::Shaded) {
-    for (int i = 0; i < 3; ++i) {
-      dc_tb[i] = static_cast<float>(B.c[i] - T.c[i]);
-      dc_tm[i] = static_cast<float>(M.c[i] - T.c[i]);
-      dc_mb[i] = static_cast<float>(B.c[i] - M.c[i]);
-    }
-  } else if constexpr (kTex) {
-    for (int i = 0; i < kAttrs; ++i) {
-      da_tb[i] = B.a[i] - T.a[i];
-      da_tm[i] = M.a[i] - T.a[i];
-      da_mb[i] = B.a[i] - M.a[i];
-    }
-  }
-
-  // The attributes as vectors, so that a row takes its edges' values in a few operations (each
-  // lane the same single-precision sum and product as one attribute alone): Gouraud channels
-  // r, g, b in lanes 0-2; texture attributes 0-3 and 4-7 in two vectors. Per edge: the top
-  // vertex's values (base0, base1) and the edge's differences (d0, d1).
-  struct EdgeAttrs {
-    __m128 base0, base1, d0, d1;
-  };
-  auto edge_attrs = [&](const TriVertex& top, [[maybe_unused]] const float* dc, [[maybe_unused]] const float* da) {
-    EdgeAttrs e{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-    if constexpr (K == Kind::Shaded) {
-      e.base0 = _mm_castsi128_ps(_mm_setr_epi32(top.c[0], top.c[1], top.c[2], 0));
-      e.d0 = _mm_setr_ps(dc[0], dc[1], dc[2], 0.0f);
-    } else if constexpr (kTex) {
-      e.base0 = _mm_loadu_ps(top.a);
-      e.base1 = _mm_loadu_ps(top.a + 4);
-      e.d0 = _mm_loadu_ps(da);
-      e.d1 = _mm_loadu_ps(da + 4);
-    }
-    return e;
-  };
   [[maybe_unused]] EdgeAttrs a_tb{}, a_tm{}, a_mb{};
-  if constexpr (K == Kind::Shaded) {
-    a_tb = edge_attrs(T, dc_tb, nullptr);
-    a_tm = edge_attrs(T, dc_tm, nullptr);
-    a_mb = edge_attrs(M, dc_mb, nullptr);
-  } else if constexpr (kTex) {
-    a_tb = edge_attrs(T, nullptr, da_tb);
-    a_tm = edge_attrs(T, nullptr, da_tm);
-    a_mb = edge_attrs(M, nullptr, da_mb);
-  }
+  triangle_edge_attrs<K>(T, M, B, a_tb, a_tm, a_mb);
 
   // The span of row y from the long edge's column xl and the short edge's xs, at fraction ts along
   // the short edge, whose attributes are a_s.
@@ -248,29 +286,13 @@ SW_INLINE inline void raster_triangle_body(const RasterTarget& t, TriVertex v0, 
           __m128 u4[2] = {lu.at(f[0]), lu.at(f[1])};
           __m128 v4[2] = {lv.at(f[0]), lv.at(f[1])};
           if (!kSimple && p.perspective) {
-            for (int h = 0; h < 2; ++h) {
-              const __m128 w = lw.at(f[h]);
-              // Lanes where w is too small keep the affine coordinates.
-              const __m128 use = _mm_cmpgt_ps(w, _mm_set1_ps(1e-12f));
-              const __m128 pu = _mm_div_ps(luw.at(f[h]), w);
-              const __m128 pv = _mm_div_ps(lvw.at(f[h]), w);
-              u4[h] = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u4[h]));
-              v4[h] = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v4[h]));
-            }
+            perspective_uv(lw, luw, lvw, f, u4, v4);
           }
           const __m128i dv = dither.at(x0);
           const __m128i lanes = lanes16(n);
           __m128i tex;
           if (!kSimple && filtered) [[unlikely]] {
-            alignas(16) float us[8], vs[8];
-            _mm_store_ps(us, u4[0]);
-            _mm_store_ps(us + 4, u4[1]);
-            _mm_store_ps(vs, v4[0]);
-            _mm_store_ps(vs + 4, v4[1]);
-            alignas(16) uint16_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (int i = 0; i < n; ++i)
-              tx[i] = fetch(src, true, us[i], vs[i], p.page, p.palette_x, p.palette_line, offset);
-            tex = _mm_load_si128(reinterpret_cast<const __m128i*>(tx));
+            tex = filtered_texels8(src, p, offset, u4, v4, n);
           } else {
             // Every lane reads a texel (its u and v are taken modulo 256 whatever they are);
             // those past the span are dropped.

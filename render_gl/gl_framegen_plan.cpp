@@ -141,22 +141,13 @@ void gl_fg_widen_solved_views(FgSolveResult* r, int width, float margin) {
   }
 }
 
-int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip) {
-  GlFgPlanner& p = g_gl_fg_plan;
-  GlFrameGen& f = g_gl_fg;
-  if (p.breaker_method < 0) gl_fg_planner_reset();
-  const uint64_t start_ns = g_gl_fg_services.now_ns();
-  const double now = double(start_ns) / 1e9;
-  if (f.views_reset_pending) {
-    f.views_reset_pending = 0;
-    for (int i = 0; i < 4; ++i)
-      if (i != f.current_slot) f.slots[i].complete = 0;
-    p.have_origin = 0;
-    f.drop_next_capture = 1;
-  }
-  note_view(view);
+namespace {
 
-  // Flips and dups.
+// The steps of gl_fg_plan_present, in its order.
+
+// Flips and dups: a present of the view already shown is a dup, finished as a plain present
+// (true: nothing more to do); another view is a flip, which closes the open cycle.
+bool note_flip(GlFgPlanner& p, uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip) {
   ++p.presents_since_flip;
   if (!p.have_origin) {
     close_cycle(p);
@@ -166,10 +157,10 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     ++p.dups;
     if (p.cycle_open) {
       p.skipped_mark = 0;
-      return 0;
+      return true;
     }
     finish_plain(p, op, payload, bytes, skip);
-    return 0;
+    return true;
   } else {
     ++p.flips;
     close_cycle(p);
@@ -179,18 +170,12 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.presents_since_flip = 1;
   p.have_origin = 1;
   p.origin[0] = view[0], p.origin[1] = view[1];
+  return false;
+}
 
-  // The capture of the view just presented is complete.
-  if (f.current_view >= 0 && f.current_view < f.view_count && f.views[f.current_view][0] == view[0] &&
-      f.views[f.current_view][1] == view[1]) {
-    fg_capture_end();
-    f.current_view = -1;
-  }
-  GlFgSlot* newer = f.last_complete >= 0 ? &f.slots[f.last_complete] : nullptr;
-  GlFgSlot* older = f.before_last >= 0 ? &f.slots[f.before_last] : nullptr;
-  if (newer && newer->complete && (newer->display[0] != view[0] || newer->display[1] != view[1])) newer = nullptr;
-  if (newer) newer->wide = op == 32;
-
+// The breaker's and the ceiling's findings at this flip: a late guest, a backed-up queue and a
+// skipped present trip or lower them only while frames are being generated (fresh).
+void judge_pacing(GlFgPlanner& p, const GlFrameGen& f, uint64_t start_ns, double now, double rate, int skip) {
   const bool fresh = p.last_generated_ns && start_ns - p.last_generated_ns < 500000000ull;
   if (p.guest_late) {
     p.guest_late = 0;
@@ -199,7 +184,6 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     else
       fg_trip_breaker("guest late");
   }
-  const double rate = f.vblank_hz > 1 ? f.vblank_hz : 59.94;
   const double limit = p.vblanks_per_flip * 0.25 / rate;
   const double d = p.backpressure_s;
   p.backpressure_s = 0;
@@ -216,15 +200,12 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     lower_ceiling(p, now);
   }
   setup_breaker(p);
+}
 
-  const double interval = p.vblanks_per_flip / rate;
-  p.cadence = fg_presents_per_frame(interval, f.refresh_hz);
-  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s + f.swap_avg_s;
-  p.budget = 0.85 * interval - p.real_cost - f.swap_avg_s;
-  gl_fg_harvest_generated(p.budget);
-
-  p.planned = 0;
-  const char* why = nullptr;
+// Why no frame can be generated between the two complete lists (null: one can); false when the
+// present was refused for a changed display size, which sets its own message.
+bool no_plan_reason(GlFgPlanner& p, const GlFgSlot* newer, const GlFgSlot* older, const char*& why) {
+  why = nullptr;
   if (!newer)
     why = "newer list is another buffer";
   else if (!older || !older->complete)
@@ -235,8 +216,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     std::snprintf(p.noplan_why, sizeof p.noplan_why, "display size changed %dx%d@%d,%d -> %dx%d@%d,%d",
                   older->display[2], older->display[3], older->display[0], older->display[1], newer->display[2],
                   newer->display[3], newer->display[0], newer->display[1]);
-    finish_plain(p, op, payload, bytes, skip);
-    return 0;
+    return false;
   }
   if (!why && older->wide_width != newer->wide_width) why = "wide width changed";
   // The native-wide surfaces are at the displayed scale; outside the high-resolution window (whose
@@ -247,17 +227,16 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
       (g_glb.effective_scale > 1 ? g_glb.effective_scale : 1) != (g_glb.vram_scale > 1 ? g_glb.vram_scale : 1))
     why = "widened display at another scale";
   if (!why && older->scale < 1) why = "no scale";
-  if (why) {
-    std::snprintf(p.noplan_why, sizeof p.noplan_why, "%s", why);
-    finish_plain(p, op, payload, bytes, skip);
-    return 0;
-  }
-  p.noplan_why[0] = 0;
-  if (!g_glb.hires_window && g_glb.context) fg_ensure_depth_targets(newer->wide);
+  return true;
+}
 
+// How many frames to generate before the next real one (0: none), by the pacing breaker, the
+// dynamic-resolution hold and the cost estimate against the budget.
+int planned_count(GlFgPlanner& p, const GlFrameGen& f, double now, double interval, int skip, bool& holding,
+                  bool& dyn_hold) {
   int planned = 0;
-  const bool holding = !fg_pacing_due(&p.breaker, now);
-  const bool dyn_hold = p.hold_until_s > now;
+  holding = !fg_pacing_due(&p.breaker, now);
+  dyn_hold = p.hold_until_s > now;
   if (f.forced) {
     planned = (p.cadence > 2 ? p.cadence : 2) - 1;
   } else if (!holding && !dyn_hold && !skip) {
@@ -268,19 +247,11 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     const int n = fg_plan_generated_count(ceiling, interval, frate, p.real_cost, gen_cost, 0.85);
     if (n > 0) planned = n;
   }
-  if (planned <= 0) {
-    ++p.not_planned;
-    ++p.np[holding ? 0 : skip ? 1 : dyn_hold ? 2 : 3];
-    finish_plain(p, op, payload, bytes, skip);
-    return 0;
-  }
+  return planned;
+}
 
-  const uint64_t solve_start = g_gl_fg_services.now_ns();
-  const uint32_t records = newer->list.count > older->list.count ? newer->list.count : older->list.count;
-  if (!reserve_work(p, records)) {
-    finish_plain(p, op, payload, bytes, skip);
-    return 0;
-  }
+// The camera solve between the two lists; reference: the list the reprojection starts from.
+int solve_views(GlFgPlanner& p, const GlFrameGen& f, GlFgSlot* newer, GlFgSlot* older, GlFgSlot*& reference) {
   CameraSolverTuning tuning;
   fg_init_solver_tuning(&tuning);
   if (f.method == 1) {
@@ -288,7 +259,7 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
     tuning.partial_views = 1;
     tuning.mode = 1;
   }
-  GlFgSlot* reference = newer;
+  reference = newer;
   FgSolveResult& r = p.solve;
   int found;
   if (f.method == 0) {
@@ -309,6 +280,113 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   } else {
     found = g_gl_fg_services.gather_views(&older->list, &newer->list, &tuning, &r, p.placements);
   }
+  return found;
+}
+
+// The real present, from a copy that the generated frames keep; false when no copy could be made.
+bool present_from_copy(uint16_t op, const void* payload, uint32_t bytes) {
+  if (bytes > g_gl_fg_present_copy.capacity) {
+    auto* c = static_cast<uint8_t*>(std::realloc(g_gl_fg_present_copy.bytes, bytes));
+    if (!c) return false;
+    g_gl_fg_present_copy.bytes = c, g_gl_fg_present_copy.capacity = bytes;
+  }
+  if (bytes) std::memcpy(g_gl_fg_present_copy.bytes, payload, bytes);
+  g_gl_fg_present_copy.op = op, g_gl_fg_present_copy.used = bytes;
+  g_gl_fg_present_copy.planned_mark = 1;
+  g_gl_fg_held.show = 0;
+  if (g_gl_fg_services.present) g_gl_fg_services.present(op, g_gl_fg_present_copy.bytes, bytes);
+  g_gl_fg_present_copy.planned_mark = 0;
+  return true;
+}
+
+// The generation cycle this present opens: `planned` frames, spaced over the flip's interval.
+void open_cycle(GlFgPlanner& p, const GlFrameGen& f, int planned, uint64_t start_ns, double interval) {
+  p.cycle_open = 1;
+  p.cycle_target = 1;
+  p.cycle_progress = planned;
+  p.cycle_slots[0] = f.before_last, p.cycle_slots[1] = f.last_complete;
+  p.cycle_start_ns = start_ns;
+  p.cycle_interval_ns = uint64_t(interval * 1e9);
+  p.cycle_spacing_ns = uint64_t(fg_present_interval(planned, interval, f.refresh_hz) * 1e9);
+  if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
+  fg_plan_start(&g_fg_plan, planned, start_ns, p.cycle_interval_ns, p.cycle_spacing_ns, gl_frames_received(),
+                p.base_is_older, f.forced);
+  if (const uint64_t deadline = g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns()))
+    gl_ring_timer_hint(deadline);
+}
+
+}  // namespace
+
+int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const int32_t view[4], int skip) {
+  GlFgPlanner& p = g_gl_fg_plan;
+  GlFrameGen& f = g_gl_fg;
+  if (p.breaker_method < 0) gl_fg_planner_reset();
+  const uint64_t start_ns = g_gl_fg_services.now_ns();
+  const double now = double(start_ns) / 1e9;
+  if (f.views_reset_pending) {
+    f.views_reset_pending = 0;
+    for (int i = 0; i < 4; ++i)
+      if (i != f.current_slot) f.slots[i].complete = 0;
+    p.have_origin = 0;
+    f.drop_next_capture = 1;
+  }
+  note_view(view);
+
+  // Flips and dups.
+  if (note_flip(p, op, payload, bytes, view, skip)) return 0;
+
+  // The capture of the view just presented is complete.
+  if (f.current_view >= 0 && f.current_view < f.view_count && f.views[f.current_view][0] == view[0] &&
+      f.views[f.current_view][1] == view[1]) {
+    fg_capture_end();
+    f.current_view = -1;
+  }
+  GlFgSlot* newer = f.last_complete >= 0 ? &f.slots[f.last_complete] : nullptr;
+  GlFgSlot* older = f.before_last >= 0 ? &f.slots[f.before_last] : nullptr;
+  if (newer && newer->complete && (newer->display[0] != view[0] || newer->display[1] != view[1])) newer = nullptr;
+  if (newer) newer->wide = op == 32;
+
+  const double rate = f.vblank_hz > 1 ? f.vblank_hz : 59.94;
+  judge_pacing(p, f, start_ns, now, rate, skip);
+
+  const double interval = p.vblanks_per_flip / rate;
+  p.cadence = fg_presents_per_frame(interval, f.refresh_hz);
+  p.real_cost = p.vblanks_per_flip * f.cpu_avg_s + f.swap_avg_s;
+  p.budget = 0.85 * interval - p.real_cost - f.swap_avg_s;
+  gl_fg_harvest_generated(p.budget);
+
+  p.planned = 0;
+  const char* why;
+  if (!no_plan_reason(p, newer, older, why)) {
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  if (why) {
+    std::snprintf(p.noplan_why, sizeof p.noplan_why, "%s", why);
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  p.noplan_why[0] = 0;
+  if (!g_glb.hires_window && g_glb.context) fg_ensure_depth_targets(newer->wide);
+
+  bool holding, dyn_hold;
+  const int planned = planned_count(p, f, now, interval, skip, holding, dyn_hold);
+  if (planned <= 0) {
+    ++p.not_planned;
+    ++p.np[holding ? 0 : skip ? 1 : dyn_hold ? 2 : 3];
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+
+  const uint64_t solve_start = g_gl_fg_services.now_ns();
+  const uint32_t records = newer->list.count > older->list.count ? newer->list.count : older->list.count;
+  if (!reserve_work(p, records)) {
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
+  }
+  GlFgSlot* reference;
+  FgSolveResult& r = p.solve;
+  const int found = solve_views(p, f, newer, older, reference);
   p.base_is_older = reference == older ? 1 : 0;
   p.verdict_ok = found ? 1 : 0;
   if (found && reference->wide) gl_fg_widen_solved_views(&r, reference->display[2], reference->wide_margin);
@@ -332,34 +410,13 @@ int gl_fg_plan_present(uint16_t op, const void* payload, uint32_t bytes, const i
   p.match_ms = double(g_gl_fg_services.now_ns() - solve_start) / 1e6;
   p.planned = planned;
   // The real present, from a copy that the generated frames keep.
-  if (bytes > g_gl_fg_present_copy.capacity) {
-    auto* c = static_cast<uint8_t*>(std::realloc(g_gl_fg_present_copy.bytes, bytes));
-    if (!c) {
-      finish_plain(p, op, payload, bytes, skip);
-      return 0;
-    }
-    g_gl_fg_present_copy.bytes = c, g_gl_fg_present_copy.capacity = bytes;
+  if (!present_from_copy(op, payload, bytes)) {
+    finish_plain(p, op, payload, bytes, skip);
+    return 0;
   }
-  if (bytes) std::memcpy(g_gl_fg_present_copy.bytes, payload, bytes);
-  g_gl_fg_present_copy.op = op, g_gl_fg_present_copy.used = bytes;
-  g_gl_fg_present_copy.planned_mark = 1;
-  g_gl_fg_held.show = 0;
-  if (g_gl_fg_services.present) g_gl_fg_services.present(op, g_gl_fg_present_copy.bytes, bytes);
-  g_gl_fg_present_copy.planned_mark = 0;
   if (f.method == 1 && g_glb.ready && f.enabled) gl_fg_keep_presented(f.last_complete);
 
-  p.cycle_open = 1;
-  p.cycle_target = 1;
-  p.cycle_progress = planned;
-  p.cycle_slots[0] = f.before_last, p.cycle_slots[1] = f.last_complete;
-  p.cycle_start_ns = start_ns;
-  p.cycle_interval_ns = uint64_t(interval * 1e9);
-  p.cycle_spacing_ns = uint64_t(fg_present_interval(planned, interval, f.refresh_hz) * 1e9);
-  if (!(p.cycle_next_ns >= start_ns && p.cycle_next_ns <= start_ns + p.cycle_spacing_ns)) p.cycle_next_ns = start_ns;
-  fg_plan_start(&g_fg_plan, planned, start_ns, p.cycle_interval_ns, p.cycle_spacing_ns, gl_frames_received(),
-                p.base_is_older, f.forced);
-  if (const uint64_t deadline = g_gl_fg_services.timer(nullptr, g_gl_fg_services.now_ns()))
-    gl_ring_timer_hint(deadline);
+  open_cycle(p, f, planned, start_ns, interval);
   p.skipped_mark = 0;
   return planned;
 }
