@@ -10,7 +10,7 @@
 #include "cdrom/cdrom.h"
 #include "clock/dma.h"
 #include "clock/sched.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "spu_sio/sio.h"

@@ -1,6 +1,7 @@
 // Match start and end: seats, delay and key are settled, the transport is chosen and the peer
 // session opened; the end restores the cards and save states a guest's sandbox replaced.
 #include "netplay/netplay_delay_meter.h"
+#include "netplay/netplay_entry.h"
 #include "netplay/netplay_match.h"
 
 #include <arpa/inet.h>
@@ -537,6 +538,7 @@ bool netplay_ice_path_of(int slot, char* kind, size_t size, char* local, size_t 
 
 int psx_netplay(const NetplaySettings* settings) {
   if (!settings || !settings->enabled) return -1;
+  netplay_install_slots();
   NetplaySettings st = *settings;
   if (netplay_profile_current() && !netplay_profile_active()) {
     std::fprintf(stderr, "corvael: title netplay profile was not committed\n");
