@@ -14,6 +14,7 @@ uint32_t read_trace_armed;
 uint32_t dispatch_probe_armed;
 
 DebugSlots g_debug_slots;
+bool g_debug_server_started = false;
 
 namespace {
 
@@ -59,7 +60,10 @@ void freeze_print_dirty_block(int fd, uint32_t cap) { print_slot(g_debug_slots.f
 
 // ---- the calls: out of line, so that each call site stays the plain call it was ----------------------
 
+// Every I/O read passes here: with the read trace off (its recorder's own first test) the call
+// returns before the slot.
 uint32_t io_read_trace_hook(uint32_t phys, uint32_t value, uint32_t width) {
+  if (!read_trace_armed) return value;
   if (auto f = g_debug_slots.io_read_trace) return f(phys, value, width);
   return value;
 }
@@ -132,11 +136,6 @@ void dispatch_miss_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t 
 
 void debug_server_poll() {
   if (auto f = g_debug_slots.server_poll) f();
-}
-
-bool debug_server_started() {
-  auto f = g_debug_slots.server_started;
-  return f && f();
 }
 
 void debug_server_post_mortem(const char* reason) {

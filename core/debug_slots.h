@@ -42,9 +42,8 @@ struct DebugSlots {
   void (*parity_trace_record)(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t tcb,
                               uint32_t (*reader)(CpuContext* ctx, uint32_t addr), CpuContext* ctx);
   void (*dispatch_miss_record)(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
-  // The server: its step at the safe points, whether it started, the fatal stop, its counters.
+  // The server: its step at the safe points, the fatal stop, its counters.
   void (*server_poll)();
-  bool (*server_started)();
   void (*post_mortem)(const char* reason);
   uint64_t (*send_total_ms)();
   int (*clients_dropped)();
@@ -96,8 +95,10 @@ void dispatch_miss_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t 
 
 // Runs the request the server posted, if any.
 void debug_server_poll();
-// True once the server allocated its rings.
-bool debug_server_started();
+// True once the server allocated its rings (the server sets it; the GPU's capture tests it for
+// every primitive).
+extern bool g_debug_server_started;
+inline bool debug_server_started() { return g_debug_server_started; }
 // The fatal stop: with the listener open, serves post-mortem requests until "quit".
 void debug_server_post_mortem(const char* reason);
 uint64_t debug_send_total_ms();

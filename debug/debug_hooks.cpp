@@ -20,7 +20,6 @@ void debug_install_slots() {
   s.parity_trace_record = parity_trace_record_impl;
   s.dispatch_miss_record = dispatch_miss_record_impl;
   s.server_poll = debug_server_poll_impl;
-  s.server_started = debug_server_started_impl;
   s.post_mortem = debug_server_post_mortem_impl;
   s.send_total_ms = debug_send_total_ms_impl;
   s.clients_dropped = debug_clients_dropped_impl;

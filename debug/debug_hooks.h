@@ -34,7 +34,6 @@ void parity_trace_record_impl(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t 
 void dispatch_miss_record_impl(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
 
 void debug_server_poll_impl();
-bool debug_server_started_impl();
 void debug_server_post_mortem_impl(const char* reason);
 uint64_t debug_send_total_ms_impl();
 int debug_clients_dropped_impl();

@@ -457,7 +457,6 @@ void debug_set_reply_limit(size_t bytes) { s_reply_limit = bytes ? bytes : kDebu
 
 // ---- start, stop, status ------------------------------------------------------------------------
 
-bool debug_server_started_impl() { return s_srv.rings_started; }
 bool debug_server_listening() { return s_srv.listen_fd >= 0; }
 
 int debug_server_start(int port) {
@@ -507,6 +506,7 @@ int debug_server_start(int port) {
   // The rings live as long as the program: a server started again (a rematch's session) keeps them.
   if (!s_srv.rings_started) debug_rings_start();
   s_srv.rings_started = true;
+  g_debug_server_started = true;
   return 0;
 }
 
