@@ -17,7 +17,7 @@
 #include "clock/sched.h"
 #include "clock/timers.h"
 #include "core/function_entry.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "spu_sio/spu.h"
 
 CdromDrive g_cdrom;

@@ -5,7 +5,7 @@
 #include "cdrom/cdrom_cmd_log.h"
 #include "cdrom/cdrom_drive.h"
 #include "clock/sched.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "spu_sio/spu.h"
 
 namespace {

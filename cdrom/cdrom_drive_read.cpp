@@ -8,8 +8,7 @@
 #include "clock/dma.h"
 #include "clock/sched.h"
 #include "core/function_entry.h"
-#include "debug/debug_hooks.h"
-#include "debug/host_timing.h"
+#include "core/debug_slots.h"
 #include "spu_sio/spu.h"
 
 namespace {

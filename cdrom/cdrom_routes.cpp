@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom_drive.h"
-#include "savestate/savestate_services.h"
+#include "core/savestate_slots.h"
 
 CdromRoster g_cdrom_roster;
 CdromWarmRoutes g_cdrom_routes;

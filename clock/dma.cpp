@@ -13,7 +13,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "framegen/render_pass_hooks.h"
 #include "gpu/gpu.h"
 #include "overlay/overlay_hooks.h"

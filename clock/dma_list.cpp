@@ -12,7 +12,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "framegen/render_pass_hooks.h"
 #include "gpu/gpu.h"
 

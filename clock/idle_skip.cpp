@@ -13,7 +13,7 @@
 #include "core/cpu_context.h"
 #include "core/dispatch_fallback.h"
 #include "core/exec_services.h"
-#include "netplay/netplay_entry.h"
+#include "core/netplay_slots.h"
 #include "overlay/overlay_hooks.h"
 #include "spu_sio/spu_sio.h"
 

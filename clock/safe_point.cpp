@@ -26,12 +26,12 @@
 #include "core/interp.h"
 #include "core/run_loop.h"
 #include "core/runtime_services.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "gpu/gpu.h"
 #include "modrt/mod_neighbours.h"
-#include "netplay/netplay_entry.h"
+#include "core/netplay_slots.h"
 #include "overlay/overlay_hooks.h"
-#include "savestate/savestate_services.h"
+#include "core/savestate_slots.h"
 #include "spu_sio/spu_sio.h"
 
 IrqDeliveryState g_irq_delivery;

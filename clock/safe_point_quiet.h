@@ -8,7 +8,7 @@
 #include "clock/timers.h"
 #include "core/cpu_context.h"
 #include "gpu/gpu.h"
-#include "netplay/netplay_match.h"
+#include "core/netplay_slots.h"
 
 // The quiet safe point's fold: the batch goes into the clock and the "nothing pending" answer
 // is counted. extra: cycles charged into the open batch just before it, not added to it yet (a

@@ -18,7 +18,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/interp.h"
 #include "core/write_queue.h"
-#include "netplay/netplay_entry.h"
+#include "core/netplay_slots.h"
 #include "spu_sio/spu_sio.h"
 
 SchedState g_sched;

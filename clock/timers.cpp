@@ -11,7 +11,7 @@
 #include "clock/dma.h"
 #include "clock/sched.h"
 #include "config/env_table.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "spu_sio/sio.h"

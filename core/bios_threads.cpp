@@ -15,7 +15,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/run_loop.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "overlay/overlay_hooks.h"
 
 namespace {

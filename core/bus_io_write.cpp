@@ -17,7 +17,7 @@
 #include "core/cpu_context.h"
 #include "core/runtime_services.h"
 #include "core/shadow_trace.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "framegen/render_pass_hooks.h"
 #include "geometry/pgxp.h"
 #include "gpu/gpu.h"

@@ -18,7 +18,7 @@
 #include "core/exec_services.h"
 #include "core/function_entry.h"
 #include "core/runtime_services.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "modrt/mod_neighbours.h"
 
 uint32_t current_function_pc;

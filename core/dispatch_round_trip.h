@@ -27,7 +27,7 @@
 #include "core/interp_exec.h"
 #include "core/interp_group_run.h"
 #include "core/zero_pages.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "modrt/mod_hooks.h"
 #include "modrt/mod_neighbours.h"
 #include "modrt/xlate.h"

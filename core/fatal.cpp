@@ -19,8 +19,7 @@
 #include "core/function_entry.h"
 #include "core/interp.h"
 #include "core/postmortem.h"
-#include "debug/postmortem_print.h"
-#include "debug/server.h"
+#include "core/debug_slots.h"
 
 FatalCounters g_fatal_counters;
 

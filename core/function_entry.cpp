@@ -11,10 +11,10 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "modrt/mod_neighbours.h"
 #include "modrt/xlate.h"
-#include "savestate/savestate_services.h"
+#include "core/savestate_slots.h"
 
 FunctionEntryState g_fn_entry;
 uint32_t guest_game_entered;

@@ -22,7 +22,7 @@
 #include "core/lockstep.h"
 #include "core/slow_load.h"
 #include "core/store_fast.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"

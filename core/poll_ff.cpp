@@ -16,7 +16,7 @@
 #include "core/interp.h"
 #include "core/lockstep.h"
 #include "core/shadow_trace.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "gpu/gpu.h"
 
 namespace {

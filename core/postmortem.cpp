@@ -18,8 +18,7 @@
 #include "core/fatal.h"
 #include "core/function_entry.h"
 #include "corvael_build_info.h"
-#include "debug/postmortem_print.h"
-#include "debug/server.h"
+#include "core/debug_slots.h"
 
 void (*g_pm_overlay_loader_section)(PmText* t) = nullptr;
 int g_postmortem_in_signal;

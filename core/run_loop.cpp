@@ -11,7 +11,7 @@
 #include "core/exec_services.h"
 #include "core/interp.h"
 #include "modrt/mod_neighbours.h"
-#include "netplay/netplay_entry.h"
+#include "core/netplay_slots.h"
 #include "overlay/overlay_hooks.h"
 
 RunLoopState g_run_loop;

@@ -17,7 +17,7 @@
 #include "core/contract.h"
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 
 int32_t g_load_delay_state = -1;
 static int32_t s_mmio_wait = -1;

@@ -20,7 +20,7 @@
 #include "core/bus.h"
 #include "core/cpu_context.h"
 #include "core/lockstep.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "framegen/render_pass_hooks.h"
 
 namespace store_fast {

@@ -18,7 +18,6 @@
 #include "debug/request.h"
 #include "debug/server.h"
 
-uint32_t dispatch_probe_armed;
 
 namespace {
 
@@ -207,7 +206,7 @@ void dump_log_file(int id, const char* line, const char* default_name, uint64_t 
 
 // ---- hooks --------------------------------------------------------------------------------------
 
-void dispatch_probe_hook(CpuContext* ctx, uint32_t addr) {
+void dispatch_probe_hook_impl(CpuContext* ctx, uint32_t addr) {
   if (s_pc.armed) pc_probe_step(ctx, addr);
   if (s_cyc.armed || s_break.active) dispatch_watch_step(addr, ctx);
 }

@@ -184,7 +184,7 @@ void core_rings_start() {
 
 // ---- parity ring --------------------------------------------------------------------------------
 
-bool parity_trace_armed() { return s_parity.armed != 0; }
+bool parity_trace_armed_impl() { return s_parity.armed != 0; }
 
 void parity_trace_configure(uint32_t tcb_filter, uint32_t trigger, uint32_t epc_offset, uint32_t state_offset,
                             const uint32_t* watches, int count) {
@@ -219,7 +219,7 @@ void parity_trace_reset() {
   parity_watch_armed = (s_parity.armed && s_parity.watch_count) ? 1 : 0;
 }
 
-void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+void parity_trace_record_impl(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
                          uint32_t (*read32)(CpuContext* ctx, uint32_t addr), CpuContext* ctx) {
   ParityState& p = s_parity;
   if (!p.armed || p.frozen || !read32 || !p.ring) return;
@@ -254,7 +254,7 @@ void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, u
   }
 }
 
-void parity_watch_store(uint32_t address, uint32_t size, uint32_t pc) {
+void parity_watch_store_impl(uint32_t address, uint32_t size, uint32_t pc) {
   ParityState& p = s_parity;
   if (!p.armed || p.frozen || !p.watch_count) return;
   const uint32_t a = address & 0x1FFFFFFFu;
@@ -275,7 +275,7 @@ uint64_t parity_trace_total() { return s_parity.total; }
 
 // ---- device-event trace -------------------------------------------------------------------------
 
-void devtrace_record(uint32_t source, uint32_t detail) {
+void devtrace_record_impl(uint32_t source, uint32_t detail) {
   if (!s_dev.armed) return;
   DevRecord& r = s_dev.ring[s_dev.total & (kDevTraceRing - 1)];
   r.seq = s_dev.total;
@@ -295,7 +295,7 @@ uint64_t devtrace_total() { return s_dev.total; }
 
 // ---- interrupt/DMA event ring -------------------------------------------------------------------
 
-void event_ring_record(uint32_t kind, uint32_t detail, uint32_t aux) {
+void event_ring_record_impl(uint32_t kind, uint32_t detail, uint32_t aux) {
   EventRecord* ring = s_event_ring;
   if (!ring) [[likely]] return;
   EventRecord& r = ring[s_event_total & (kEventRing - 1)];
@@ -312,7 +312,6 @@ void event_ring_record(uint32_t kind, uint32_t detail, uint32_t aux) {
   r.detail = uint8_t(detail);
   ++s_event_total;
 }
-void event_ring_record_istat(uint32_t kind, uint32_t detail) { event_ring_record(kind, detail, 0); }
 void event_ring_clear() {
   s_event_total = 0;
   if (s_event_ring) std::memset(s_event_ring, 0, sizeof(EventRecord) * kEventRing);
@@ -320,7 +319,7 @@ void event_ring_clear() {
 
 // ---- memory-card stores -------------------------------------------------------------------------
 
-void card_read_summary_record(uint32_t slot, uint32_t cmd, uint32_t sector, uint32_t checksum, uint32_t data_idx,
+void card_read_summary_record_impl(uint32_t slot, uint32_t cmd, uint32_t sector, uint32_t checksum, uint32_t data_idx,
                               const uint8_t* data) {
   CardReadState* s = s_card_read;
   if (!s || s->held >= kCardReadSummaryCap) return;
@@ -338,7 +337,7 @@ void card_read_summary_record(uint32_t slot, uint32_t cmd, uint32_t sector, uint
   if (data) std::memcpy(r.data_peek, data, 16);
 }
 
-void card_data_write_arm(uint32_t byte, uint32_t mc_state, uint32_t mc_idx, uint32_t slot) {
+void card_data_write_arm_impl(uint32_t byte, uint32_t mc_state, uint32_t mc_idx, uint32_t slot) {
   CardWriteState* s = s_card_write;
   if (!s) return;
   s->byte = uint8_t(byte);
@@ -349,7 +348,7 @@ void card_data_write_arm(uint32_t byte, uint32_t mc_state, uint32_t mc_idx, uint
   card_data_record_armed = 1;
 }
 
-void card_data_write_record(uint32_t address, uint32_t value, uint32_t width) {
+void card_data_write_record_impl(uint32_t address, uint32_t value, uint32_t width) {
   CardWriteState* s = s_card_write;
   if (!s || !s->armed || (value & 0xFF) != s->byte) return;
   CardWriteRecord& r = s->ring[s->index];

@@ -3,6 +3,8 @@
 // and the control entries the commands and the start-up use.
 #include <cstdint>
 
+#include "core/debug_slots.h"
+
 struct CpuContext;
 
 inline constexpr uint32_t kParityRing = 131072;
@@ -26,8 +28,3 @@ uint64_t devtrace_total();
 
 // Interrupt/DMA event ring (always recording once the server started).
 void event_ring_clear();
-
-// Memory-card stores.
-void card_read_summary_record(uint32_t slot, uint32_t cmd, uint32_t sector, uint32_t checksum, uint32_t data_idx,
-                              const uint8_t* data);
-void card_data_write_arm(uint32_t byte, uint32_t mc_state, uint32_t mc_idx, uint32_t slot);

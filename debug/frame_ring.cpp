@@ -27,7 +27,6 @@
 #include "spu_sio/pad.h"
 #include "spu_sio/sio.h"
 
-uint32_t frame_record_armed;
 
 namespace {
 
@@ -122,7 +121,7 @@ void frame_listing(int id, const char* line, const char* key, size_t size,
 
 // ---- recorders ------------------------------------------------------------------------------------
 
-void frame_record_read(uint32_t phys, uint32_t value) {
+void frame_record_read_impl(uint32_t phys, uint32_t value) {
   if (s_access) access_append(4, phys, value);
 }
 

@@ -148,7 +148,7 @@ void guest_profile_start() {
 
 // ---- guest cycle profile ------------------------------------------------------------------------
 
-void guest_cycle_profile_arm() {
+void guest_cycle_profile_arm_impl() {
   if (!s_gcp) return;
   uint64_t period = 4096;
   if (const char* v = env_raw(EnvVar::PSX_GCP_PERIOD); v && v[0]) {
@@ -238,7 +238,7 @@ void present_image_ring_set_frozen(int flag) {
 
 // ---- GPU timeline -------------------------------------------------------------------------------
 
-void gpu_timeline_record(uint32_t kind, uint32_t arg, uint32_t value) {
+void gpu_timeline_record_impl(uint32_t kind, uint32_t arg, uint32_t value) {
   TimelineRecord* ring = s_timeline;
   if (!ring || s_timeline_paused) return;
   TimelineRecord& r = ring[s_timeline_total & (kGpuTimelineRing - 1)];

@@ -33,15 +33,8 @@ std::atomic<SpanSlot*> s_spans{nullptr};
 std::atomic<FrameSlot*> s_frames{nullptr};
 std::atomic<uint64_t> s_span_total{0};
 std::atomic<uint64_t> s_frame_total{0};
-std::atomic<uint64_t> s_origin{0};
 std::atomic<uint32_t> s_current_frame{0};
 std::atomic<std::thread::id> s_frame_thread{};
-
-uint64_t raw_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
 
 bool try_lock(std::atomic<uint32_t>& l) {
   uint32_t expect = 0;
@@ -51,16 +44,6 @@ void unlock(std::atomic<uint32_t>& l) { l.store(0, std::memory_order_release); }
 
 }  // namespace
 
-uint64_t host_clock_us() {
-  const uint64_t now = raw_us();
-  uint64_t origin = s_origin.load(std::memory_order_relaxed);
-  if (origin == 0) {
-    uint64_t expect = 0;
-    const uint64_t mine = now ? now : 1;
-    origin = s_origin.compare_exchange_strong(expect, mine) ? mine : expect;
-  }
-  return now > origin ? now - origin : 0;
-}
 uint64_t host_clock_us_now() { return host_clock_us(); }
 
 void host_timing_start() {
@@ -88,7 +71,7 @@ void host_span_record_duration(uint32_t kind, uint64_t start, uint64_t duration,
 
 bool host_span_kept(uint64_t start, uint64_t now) { return now >= start && now - start >= 50; }
 
-void host_span_record(uint32_t kind, uint64_t start, uint32_t value) {
+void host_span_record_impl(uint32_t kind, uint64_t start, uint32_t value) {
   if (!s_spans.load(std::memory_order_acquire)) return;
   const uint64_t now = host_clock_us();
   if (!host_span_kept(start, now)) return;

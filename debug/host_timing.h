@@ -4,15 +4,13 @@
 // record nothing until the debug server started.
 #include <cstdint>
 
+#include "core/debug_slots.h"
+
 inline constexpr uint32_t kHostSpanRing = 65536;
 inline constexpr uint32_t kFrameWallRing = 131072;
 
-// Microseconds of the monotonic clock since a process-wide origin (set on first use).
-uint64_t host_clock_us();
 uint64_t host_clock_us_now();
 
-// A host work item of `kind` that began at `start` (host_clock_us); spans under 50 us are dropped.
-void host_span_record(uint32_t kind, uint64_t start, uint32_t value);
 // Whether a span from start to now is long enough to be kept (50 us or more).
 bool host_span_kept(uint64_t start, uint64_t now);
 void host_span_record_duration(uint32_t kind, uint64_t start, uint64_t duration, uint32_t value);

@@ -98,7 +98,7 @@ void print_ring(int fd, const TraceRing<T>& r, uint32_t capacity, uint32_t cap, 
 
 }  // namespace
 
-void freeze_print_wtrace_all(int fd, uint32_t cap) {
+void freeze_print_wtrace_all_impl(int fd, uint32_t cap) {
   print_ring(fd, g_wtrace_all, kAllWritesRing, cap, [](Out& o, const AllWritesRecord& a) {
     o.hex(",\"addr\":", a.addr);
     o.hex(",\"new\":", a.new_value);
@@ -109,7 +109,7 @@ void freeze_print_wtrace_all(int fd, uint32_t cap) {
   });
 }
 
-void freeze_print_wtrace(int fd, uint32_t cap) {
+void freeze_print_wtrace_impl(int fd, uint32_t cap) {
   print_ring(fd, g_wtrace, kWriteTraceRing, cap, [](Out& o, const WriteTraceRecord& w) {
     o.hex(",\"addr\":", w.addr);
     o.hex(",\"old\":", w.old_value);
@@ -132,7 +132,7 @@ void freeze_print_wtrace(int fd, uint32_t cap) {
   });
 }
 
-void freeze_print_frame_history(int fd, uint32_t cap) {
+void freeze_print_frame_history_impl(int fd, uint32_t cap) {
   if (fd < 0) return;
   const uint64_t total = frame_ring_count();
   uint64_t from = total > cap ? total - cap : 0;
@@ -184,13 +184,13 @@ void freeze_print_frame_history(int fd, uint32_t cap) {
 }
 
 // The rings below are not kept by this build.
-void freeze_print_sio_pc_trace(int fd, uint32_t) { empty(fd); }
-void freeze_print_thread_trace(int fd, uint32_t) { empty(fd); }
-void freeze_print_restore_trace(int fd, uint32_t) { empty(fd); }
-void freeze_print_dirty_block(int fd, uint32_t) { empty(fd); }
+void freeze_print_sio_pc_trace_impl(int fd, uint32_t) { empty(fd); }
+void freeze_print_thread_trace_impl(int fd, uint32_t) { empty(fd); }
+void freeze_print_restore_trace_impl(int fd, uint32_t) { empty(fd); }
+void freeze_print_dirty_block_impl(int fd, uint32_t) { empty(fd); }
 
 // The core's function-entry trace (frame, function, ra, a0-a3 per entry); t1 is not kept there.
-void freeze_print_fn_entry(int fd, uint32_t cap) {
+void freeze_print_fn_entry_impl(int fd, uint32_t cap) {
   if (fd < 0) return;
   const FunctionEntryState& s = g_fn_entry;
   const uint64_t total = s.trace ? s.trace_seq : 0;
@@ -242,7 +242,7 @@ const char* thread_event_name(uint32_t kind) {
   }
 }
 
-void dispatch_miss_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
+void dispatch_miss_record_impl(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
   const uint64_t index = s_miss_total++;
   s_miss[index & (kDispatchMissRing - 1)] = DispatchMissRecord{index, target, phys, ra, a0, a1, guest_frame_counter()};
   uint32_t slot = (phys >> 2) & (kDispatchMissTable - 1);

@@ -6,14 +6,7 @@
 // report read.
 #include <cstdint>
 
-void freeze_print_wtrace_all(int fd, uint32_t cap);
-void freeze_print_wtrace(int fd, uint32_t cap);
-void freeze_print_frame_history(int fd, uint32_t cap);
-void freeze_print_sio_pc_trace(int fd, uint32_t cap);
-void freeze_print_thread_trace(int fd, uint32_t cap);
-void freeze_print_restore_trace(int fd, uint32_t cap);
-void freeze_print_fn_entry(int fd, uint32_t cap);
-void freeze_print_dirty_block(int fd, uint32_t cap);
+#include "core/debug_slots.h"
 
 // Thread event kind names (1 "save" ... 33 "deferred_switch_stale"; others "unknown").
 const char* thread_event_name(uint32_t kind);
@@ -24,8 +17,6 @@ struct DispatchMissRecord {
 };
 inline constexpr uint32_t kDispatchMissRing = 65536;
 inline constexpr uint32_t kDispatchMissTable = 1024;
-// A jump to an address without compiled code that stopped the dispatcher.
-void dispatch_miss_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
 uint64_t dispatch_miss_total();
 uint32_t dispatch_miss_unique();
 void dispatch_miss_entry(DispatchMissRecord* out, uint64_t i);  // record i mod 65,536

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "core/fatal.h"
+#include "debug/debug_hooks.h"
 #include "debug/debug_internal.h"
 #include "debug/json_fields.h"
 #include "debug/request.h"
@@ -404,7 +405,7 @@ bool reply_later(int (*finish)(int id)) {
   return true;
 }
 
-void debug_server_poll() {
+void debug_server_poll_impl() {
   DebugRequestSlot* slot = s_srv.slot;
   if (!slot || s_reply.active) return;
   if (s_held.finish) {
@@ -459,10 +460,10 @@ void debug_set_reply_limit(size_t bytes) { s_reply_limit = bytes ? bytes : kDebu
 
 // ---- start, stop, status ------------------------------------------------------------------------
 
-bool debug_server_started() { return s_srv.rings_started; }
 bool debug_server_listening() { return s_srv.listen_fd >= 0; }
 
 int debug_server_start(int port) {
+  debug_install_slots();
   if (port > 0) s_srv.port = port;
   debug_read_start_env();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -508,6 +509,7 @@ int debug_server_start(int port) {
   // The rings live as long as the program: a server started again (a rematch's session) keeps them.
   if (!s_srv.rings_started) debug_rings_start();
   s_srv.rings_started = true;
+  g_debug_server_started = true;
   return 0;
 }
 
@@ -539,8 +541,8 @@ void debug_server_status(int* listening, int* port, int* last_error) {
 }
 
 bool debug_event_socket_open() { return s_srv.event_fd >= 0; }
-uint64_t debug_send_total_ms() { return s_srv.send_total_ms.load(std::memory_order_relaxed); }
-int debug_clients_dropped() { return 0; }
+uint64_t debug_send_total_ms_impl() { return s_srv.send_total_ms.load(std::memory_order_relaxed); }
+int debug_clients_dropped_impl() { return 0; }
 
 // ---- quit and post-mortem -----------------------------------------------------------------------
 
@@ -555,7 +557,7 @@ void debug_cmd_quit(int id, const char*) {
   std::exit(s_srv.post_mortem ? 1 : 0);
 }
 
-void debug_server_post_mortem(const char* reason) {
+void debug_server_post_mortem_impl(const char* reason) {
   if (s_srv.listen_fd < 0) return;
   s_srv.post_mortem = true;
   std::fprintf(stderr,

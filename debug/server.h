@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "config/atomic_file.h"
+#include "core/debug_slots.h"
 
 // Wire texts the socket thread answers by itself (each ends with a line feed).
 inline constexpr char kDebugPingAnswer[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
@@ -28,15 +29,8 @@ void debug_server_stop();
 // Each pointer may be null: 1 while the listener is open, the port, the last socket error.
 void debug_server_status(int* listening, int* port, int* last_error);
 bool debug_event_socket_open();
-uint64_t debug_send_total_ms();
-int debug_clients_dropped();
-// True once debug_server_start allocated the rings (the recorders write only then).
-bool debug_server_started();
 // Whether the server listens now (it stops with each game session and starts with the next).
 bool debug_server_listening();
-
-// Runs the posted request, if any. One test when the server never started.
-void debug_server_poll();
 
 // ---- replies (emulation thread, inside a handler) -----------------------------------------------
 // Each piece becomes one line of the reply. Nothing is appended outside a handler. A reply that
@@ -58,11 +52,6 @@ void reply_error(int id, const char* text);
 bool reply_later(int (*finish)(int id));
 // Nesting depth of handlers: the bus skips its capture hooks while it is non-zero.
 extern int debug_handler_depth;
-
-// ---- post-mortem --------------------------------------------------------------------------------
-// The fatal stop: with the listener open, prints the post-mortem line and serves requests every
-// millisecond until "quit" (which then exits 1); returns at once when the listener is closed.
-void debug_server_post_mortem(const char* reason);
 
 // ---- files written by commands ------------------------------------------------------------------
 // Commands write only into one output folder (set by the host; "debug" in the current directory

@@ -15,6 +15,7 @@
 #include "config/env_table.h"
 #include "core/function_entry.h"
 #include "debug/code_probes.h"
+#include "debug/debug_hooks.h"
 #include "debug/debug_internal.h"
 #include "debug/frame_ring.h"
 #include "debug/request.h"
@@ -152,6 +153,7 @@ uint32_t cyc_watch_limit_from_text(const char* text) {
 }
 
 void debug_rings_start() {
+  debug_install_slots();
   frame_ring_start();
   write_traces_start();
   core_rings_start();

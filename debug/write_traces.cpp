@@ -22,8 +22,6 @@
 #include "debug/server.h"
 #include "debug/startup_env.h"
 
-uint32_t write_trace_armed;
-uint32_t read_trace_armed;
 TraceRing<WriteTraceRecord> g_wtrace;
 TraceRing<AllWritesRecord> g_wtrace_all;
 
@@ -326,16 +324,16 @@ void read_dump(int id, const char* line, const TraceRing<ReadTraceRecord>& ring,
 
 // ---- recorders ------------------------------------------------------------------------------------
 
-void write_trace_store(uint32_t off, uint32_t value, uint32_t width) {
+void write_trace_store_impl(uint32_t off, uint32_t value, uint32_t width) {
   record_write(off, ram_peek(off, width), value, width);
 }
 
-void io_write_trace_hook(uint32_t phys, uint32_t value, uint32_t width) {
+void io_write_trace_hook_impl(uint32_t phys, uint32_t value, uint32_t width) {
   if (!write_trace_armed) return;
   record_write(phys, 0, value, width);
 }
 
-uint32_t io_read_trace_hook(uint32_t phys, uint32_t value, uint32_t width) {
+uint32_t io_read_trace_hook_impl(uint32_t phys, uint32_t value, uint32_t width) {
   if (!read_trace_armed) return value;
   if (s_mmio.records) record_read(s_mmio, phys, value, width);
   if (s_rtrace.records && in_ranges(s_rranges, s_rrange_count, phys)) record_read(s_rtrace, phys, value, width);

@@ -14,7 +14,7 @@
 #include "geometry/gte.h"
 #include "geometry/widescreen_mode.h"
 #include "geometry/pgxp.h"
-#include "netplay/netplay_entry.h"
+#include "core/netplay_slots.h"
 
 int (*gte_netplay_probe)() = netplay_active;
 

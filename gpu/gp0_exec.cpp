@@ -5,12 +5,12 @@
 #include "clock/timers.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"
+#include "gpu/gpu_slots.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/ws_services.h"
 #include "modrt/host_services.h"
-#include "render_gl/gl_settings.h"
 
 
 namespace {
@@ -578,7 +578,7 @@ void gpu_draw_shaded_textured_triangle() {
   // top bytes: drawn only on OpenGL with that bank's image, never from live VRAM.
   const uint32_t bank = match_mod_gpu_packet(g_gpu.gp0_cmd_source_addr, g_gpu.gp0_cmd_buf, 9) & 0xFFFF;
   if (bank != 0 &&
-      (renderer_get_id() != kRendererOpenGL || !select_texture_bank(static_cast<int>(bank))))
+      (renderer_get_id() != kRendererOpenGL || !renderer_gl_select_texture_bank(static_cast<int>(bank))))
     return;
   renderer_set_draw_mode(semi_bit(), blend_mode());
   precise_textured(v, 0, 1, 2, 1, 4, 7);
@@ -599,7 +599,7 @@ void gpu_draw_shaded_textured_triangle() {
     renderer_set_pgxp_vertices(0, 0, 0, 0, 0, 0, 0);
     renderer_set_perspective_weights(0, 0.0f, 0.0f, 0.0f);
   }
-  if (bank != 0) select_texture_bank(0);
+  if (bank != 0) renderer_gl_select_texture_bank(0);
   charge_tri(v[0], v[1], v[2], t[0], t[1], t[2]);
 }
 

@@ -9,7 +9,7 @@
 #include "clock/dma.h"
 #include "clock/timers.h"
 #include "config/env_table.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Declarations shared by the GPU front end's files only.
-#include "netplay/netplay_match.h"
+#include "core/netplay_slots.h"
 #include <cstdint>
 
 #include "clock/sched.h"

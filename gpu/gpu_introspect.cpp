@@ -9,7 +9,7 @@
 
 #include "core/bus.h"
 #include "core/cpu_context.h"
-#include "debug/server.h"
+#include "core/debug_slots.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "core/start_notes.h"
-#include "hdtex/session.h"
+#include "gpu/gpu_slots.h"
+
+GpuSlots g_gpu_slots;
 
 // The OpenGL and Vulkan back ends live in their own folders and may be absent from a build; their
 // table getters are weak references, null when the back end is not linked in.
@@ -18,21 +20,22 @@ static RendererCache s_cache;
 // HD-texture tracking: while a texture-pack session tracks VRAM, every change is reported to it,
 // through the back end's command ring when it has one, else directly.
 static void report_event(int event, int a, int b, int c, int d, int e, int f) {
-  if (!hd_tracking_active()) return;
+  if (!renderer_hd_tracking_active()) return;
   if (s_ops->hd_track_event) s_ops->hd_track_event(event, a, b, c, d, e, f);
-  else hd_track_event(event, a, b, c, d, e, f);
+  else renderer_hd_track_event(event, a, b, c, d, e, f);
 }
 
 // A textured draw of the software or Vulkan back end, for dumping (the OpenGL back end hands its
 // draws to the lookup itself).
 static void report_textured(int u_lo, int v_lo, int u_hi, int v_hi, int clut_x, int clut_y, int texpage) {
-  if (s_id == kRendererOpenGL || !hd_dumping_active()) return;
+  if (s_id == kRendererOpenGL || !renderer_hd_dumping_active()) return;
   const int32_t box[4] = {u_lo, v_lo, u_hi, v_hi};
-  hd_on_draw(uint32_t(texpage), uint32_t(clut_x), uint32_t(clut_y), box, s_cache.texture_window, s_cache.semi);
+  renderer_hd_on_draw(uint32_t(texpage), uint32_t(clut_x), uint32_t(clut_y), box, s_cache.texture_window,
+                      s_cache.semi);
 }
 
 static void report_drawn_area(int x0, int y0, int x1, int y1) {
-  if (!hd_tracking_active()) return;
+  if (!renderer_hd_tracking_active()) return;
   int l, t, r, b;
   s_ops->get_draw_area(&l, &t, &r, &b);
   x0 += s_cache.offset_x; x1 += s_cache.offset_x;
@@ -93,7 +96,7 @@ void renderer_set_table(const RendererOps* ops, int id) {
 void renderer_init(uint16_t* vram) {
   s_ops->init(vram);
   s_cache = RendererCache{};
-  hd_attach_vram(vram);
+  renderer_hd_attach_vram(vram);
 }
 void renderer_set_scale(int scale) { s_ops->set_scale(scale); }
 int renderer_get_scale() { return s_ops->get_scale(); }
@@ -124,7 +127,7 @@ void renderer_fill_rect(int x, int y, int w, int h, uint16_t colour) {
   report_event(0, x, y, w, h, 0, 0);
 }
 void renderer_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
-  if (!hd_tracking_active()) {
+  if (!renderer_hd_tracking_active()) {
     s_ops->copy(sx, sy, dx, dy, w, h);
     return;
   }

@@ -15,11 +15,11 @@
 #include "gpu/display_list.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"
+#include "gpu/gpu_slots.h"
 #include "gpu/gpu_state.h"
 #include "gpu/packet_probes.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_services.h"
-#include "render_gl/gl_settings.h"
 
 namespace {
 
@@ -563,7 +563,7 @@ void ws_wide_polygon(int i0, int i1, int i2, const int xs[3], const int ys[3]) {
     if (ws_mode() == 2) {
       const int w = std::max({xs[0], xs[1], xs[2]}) - std::min({xs[0], xs[1], xs[2]});
       const int h = std::max({ys[0], ys[1], ys[2]}) - std::min({ys[0], ys[1], ys[2]});
-      gl_note_oversize_triangle(w > 1023 || h > 511 ? 1 : 0);
+      renderer_gl_note_oversize_triangle(w > 1023 || h > 511 ? 1 : 0);
     }
     capture_vertices(index, xs, ys);
   }

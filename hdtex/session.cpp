@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <new>
 
+#include "gpu/gpu_slots.h"
+
 namespace fs = std::filesystem;
 
 // The OpenGL back end's services; absent from builds without it.
@@ -125,7 +127,18 @@ void hd_yaml_pack_stats(ConfigYamlPack* pack, YamlPackStats* st) {
   st->snapshot_bytes = pack->bytes_in_use;
 }
 
+void hd_install_slots() {
+  GpuSlots& s = g_gpu_slots;
+  s.hd_tracking_active = hd_tracking_active;
+  s.hd_dumping_active = hd_dumping_active;
+  s.hd_on_draw = hd_on_draw;
+  s.hd_track_event = hd_track_event;
+  s.hd_attach_vram = hd_attach_vram;
+  if (!g_vram) g_vram = s.vram;
+}
+
 int hd_open_pack(const char* path, int replacements, int dumping, char* message, size_t capacity) {
+  hd_install_slots();
   if (message && capacity) message[0] = 0;
   if (!path || !*path) {
     if (replacements || dumping) {

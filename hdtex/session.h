@@ -118,6 +118,9 @@ void hd_restage_after_savestate();
 void hd_track_event(int kind, int a, int b, int c, int d, int e, int f);
 void hd_set_vram(const uint16_t* vram);
 void hd_attach_vram(const uint16_t* vram);
+// Fills the GPU's texture-replacement slots (gpu/gpu_slots.h) with the hooks above and takes the
+// VRAM the renderer attached meanwhile. Called by the host's start-up and by hd_open_pack.
+void hd_install_slots();
 const uint16_t* hd_vram();
 void hd_set_dump_suspended(int on);
 // A generated frame is being drawn (1 before its redraw, 0 after): its draws repeat a real frame's,

@@ -36,11 +36,13 @@
 #include "core/interp.h"
 #include "core/run_loop.h"
 #include "core/start_notes.h"
+#include "debug/debug_hooks.h"
 #include "debug/server.h"
 #include "framegen/render_pass_runner.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
+#include "hdtex/session.h"
 #include "render_gl/gl_coherence.h"
 #include "savestate/rewind.h"
 #include "host/bios_setup.h"
@@ -810,6 +812,12 @@ int host_run_game(const GameRunInputs& in) {
                    in.game && in.game->runtime.has_disc_speed ? in.game->runtime.disc_speed : std::string(),
                    in.game && in.game->runtime.has_instant_max_per_frame ? int(in.game->runtime.instant_max_per_frame) : 0);
   start_game_menu_provider(in.data_dir.c_str());
+
+  // The devices' slots: the layers above them fill the tables the devices call through.
+  debug_install_slots();
+  netplay_install_slots();
+  savestate_install_slots();
+  hd_install_slots();
 
   // Guest CPU context.
   start_guest_context(in, opt);

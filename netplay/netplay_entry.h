@@ -7,33 +7,19 @@
 
 struct CpuContext;
 
+// The safe point's side of the rollback layer is the devices' netplay slots (core/netplay_slots.h:
+// the session and self-check state, netplay_active, netplay_safe_point_idle and the calls); this
+// layer fills them.
+void netplay_install_slots();
 // Safe-point step of a rollback match (netplay/rb_start.cpp: a pending snapshot, a resume), and
 // the determinism self-check's (netplay/rb_selfcheck.cpp).
-void netplay_safe_point_step(CpuContext* ctx, uint32_t pc);
-// True when netplay_safe_point_step would return at once (no rollback session exists, or it has no
-// snapshot to save, no realign load to take and no resume to flush): the safe point then leaves the
-// call out, and its quiet forms stand.
-struct RbSession;
-extern RbSession* g_rb_session;
+void netplay_safe_point_step_impl(CpuContext* ctx, uint32_t pc);
+void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);
 extern const bool& g_rb_save_pending;
 extern const bool& g_rb_load_pending;
 extern const bool& g_rb_realign_load;
 extern const bool& g_rb_resume_pending;
-inline bool netplay_safe_point_idle() {
-  return g_rb_session == nullptr ||
-         !(g_rb_save_pending | g_rb_resume_pending | (g_rb_load_pending & g_rb_realign_load));
-}
-// The self-check's state (0 off); every safe point asks it, so the test is inline.
-extern int g_rb_selfcheck_state;
-void rb_selfcheck_block_edge(CpuContext* cpu, uint32_t pc);
-inline void rb_selfcheck_safe_point(CpuContext* ctx, uint32_t pc) {
-  if (g_rb_selfcheck_state == 2) [[unlikely]]
-    rb_selfcheck_block_edge(ctx, pc);
-}
-inline int rb_selfcheck_active() { return g_rb_selfcheck_state != 0 ? 1 : 0; }
-// After a dispatch returned with nothing to resume while a state-restore resume is pending: the
-// resume is given up (0); no address is guessed for it.
-uint32_t rollback_recover_null_pc(CpuContext* ctx);
+uint32_t rollback_recover_null_pc_impl(CpuContext* ctx);
 // The rollback layer's last snapshot PC that was a true next PC (0 = none).
 uint32_t rb_sticky_pc();
 // The resume after a rollback load and the boot digest sync (netplay/rb_host.h).

@@ -479,7 +479,7 @@ void netplay_sync_step() {
   netplay_card_step();
 }
 
-void netplay_poll() {
+void netplay_poll_impl() {
   if (!started()) return;
   netplay_diag_write();
   if (g_match.rollback && rb_replaying()) {

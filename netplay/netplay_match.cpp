@@ -815,6 +815,7 @@ struct MatchStart {
 
 int psx_netplay(const NetplaySettings* settings) {
   if (!settings || !settings->enabled) return -1;
+  netplay_install_slots();
   MatchStart m(*settings);
   if (const int rc = m.take_profile(); rc != 0) return rc;
   if (const int rc = m.seats(); rc != 0) return rc;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/netplay_slots.h"
 #include "netplay/netplay_pad.h"
 #include "netplay/netplay_settings.h"
 
@@ -118,7 +119,7 @@ bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out);
 void netplay_step_frame();
 void netplay_step_frame_start();
 void netplay_step_frame_finish();
-void netplay_poll();
+void netplay_poll_impl();
 int netplay_barrier_step();
 // ---- content agreement ----
 // Arms the agreement with the identity's 64 hex digits (empty: no agreement, counted as agreed),
@@ -180,11 +181,9 @@ bool netplay_starvation_diag();
 
 // ---- queries ------------------------------------------------------------------------------------
 
-// Whether a match is on (its session open and the match started); inline, as every safe point
-// asks it.
+// Whether a match is on: netplay_active (core/netplay_slots.h) reads these two.
 extern const int32_t& g_netplay_match_started;
 extern KnetSession* const& g_netplay_match_session;
-inline int netplay_active() { return g_netplay_match_started && g_netplay_match_session ? 1 : 0; }
 int netplay_session_running();
 int netplay_spectating();
 int netplay_local_slot();

@@ -409,11 +409,10 @@ void off_for_netplay() {
 
 }  // namespace
 
-int g_rb_selfcheck_state = 0;
-
 // ---- start ----------------------------------------------------------------------------------
 
 void rb_selfcheck_init(CpuContext* ctx, uint32_t bios_id, uint32_t entry) {
+  netplay_install_slots();
   read_settings();
   s_sc.cpu = ctx;
   s_sc.bios = bios_id;

@@ -196,6 +196,7 @@ void rb_start() {
   cbs.confirmed_through = confirmed_through_cb;
   cbs.fetch_input = fetch_input_cb;
   cbs.confirmed_through_at = confirmed_through_at_cb;
+  netplay_install_slots();
   g_rb_session = tvo_engine_create(&cfg, &cbs);
   if (!g_rb_session) {
     std::fprintf(stderr, "corvael: rb session create FAILED\n");
@@ -340,13 +341,27 @@ void flush_resume() {
 
 // ---- glue entry points ----------------------------------------------------------------------
 
-void netplay_safe_point_step(CpuContext* ctx, uint32_t) {
+void netplay_safe_point_step_impl(CpuContext* ctx, uint32_t) {
   if (!rb_started()) [[likely]] return;
   rb_safe_point(ctx, rb_true_next_pc());
 }
 
+void netplay_install_slots() {
+  NetplaySlots& s = g_netplay_slots;
+  s.match_started = &g_netplay_match_started;
+  s.match_session = &g_netplay_match_session;
+  s.rb_save_pending = &g_rb_save_pending;
+  s.rb_load_pending = &g_rb_load_pending;
+  s.rb_realign_load = &g_rb_realign_load;
+  s.rb_resume_pending = &g_rb_resume_pending;
+  s.safe_point_step = netplay_safe_point_step_impl;
+  s.selfcheck_block_edge = rb_selfcheck_block_edge;
+  s.recover_null_pc = rollback_recover_null_pc_impl;
+  s.poll = netplay_poll_impl;
+}
+
 // A null next PC after a restore has no resume address to guess: the pending resume is given up.
-uint32_t rollback_recover_null_pc(CpuContext* ctx) {
+uint32_t rollback_recover_null_pc_impl(CpuContext* ctx) {
   if (!ctx || !rb_started() || !restore_resume_pending()) return 0;
   if (!g_rb.null_pc_logged) {
     g_rb.null_pc_logged = true;

@@ -12,6 +12,7 @@
 
 #include "config/env_table.h"
 #include "core/start_notes.h"
+#include "gpu/gpu_slots.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "render_gl/gl_coherence.h"
@@ -237,7 +238,12 @@ int set_dynamic_resolution(int on) {
   return b.dynres_ceiling;
 }
 
-const RendererOps* gl_get_ops_table() { return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps; }
+// The GPU takes this table when it selects the OpenGL renderer: the back end fills its slots then.
+const RendererOps* gl_get_ops_table() {
+  g_gpu_slots.gl_select_texture_bank = select_texture_bank;
+  g_gpu_slots.gl_note_oversize_triangle = gl_note_oversize_triangle;
+  return g_glb.threaded ? gl_recording_ops_table() : &kDirectOps;
+}
 const RendererOps* gl_direct_ops_table() { return &kDirectOps; }
 int gl_is_threaded() { return g_glb.threaded; }
 void gl_shutdown() { gl_stop_threads(); }

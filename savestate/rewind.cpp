@@ -272,6 +272,7 @@ uint32_t rewind_snap_depth(int count) {
 }
 
 int rewind_read_config() {
+  savestate_install_slots();
   if (!s_cfg.read) {
     apply_env();
     s_cfg.read = 1;
@@ -306,6 +307,7 @@ void rewind_reset_config() { s_cfg = Config{}; }
 // ---- lifecycle ------------------------------------------------------------------------------------
 
 int rewind_init(uint32_t bios_id, uint32_t entry) {
+  savestate_install_slots();
   if (!rewind_read_config()) return 0;
   free_ring();
   g_rewind.bios_id = bios_id;
@@ -389,7 +391,7 @@ void rewind_frame_step() {
   load(ctx, g_rewind.load_target);
 }
 
-void rewind_safe_point_step(CpuContext* ctx, uint32_t hint) {
+void rewind_safe_point_step_impl(CpuContext* ctx, uint32_t hint) {
   if (!s_cfg.read) rewind_read_config();
   if (!s_cfg.enabled || !g_rewind.allocated) return;
   rewind_step_on(ctx, hint);

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/savestate_slots.h"
+
 struct CpuContext;
 
 constexpr int kRewindThumbBytes = 4 + 128 * 96 * 4;  // frame number, then the pixels
@@ -43,15 +45,12 @@ int rewind_set_mode_disabled(int flag);
 
 // ---- per frame and per safe point -------------------------------------------------------------------
 void rewind_frame_step();
-void rewind_safe_point_step(CpuContext* ctx, uint32_t hint);
+void rewind_safe_point_step_impl(CpuContext* ctx, uint32_t hint);
 // What rewind_safe_point_step reads first (the settings read, rewind on, the ring allocated), and
 // whether it would return at once: the safe point then leaves the call out.
 extern const int& g_rewind_settings_read;
 extern const bool& g_rewind_enabled;
 extern const bool& g_rewind_allocated;
-inline bool rewind_safe_point_idle() {
-  return g_rewind_settings_read && (!g_rewind_enabled || !g_rewind_allocated);
-}
 int rewind_capture_due();
 int rewind_load_requested();
 uint32_t rewind_frame_counter();

@@ -40,7 +40,6 @@ struct Config {
   uint32_t builtin_bios_id;
   char dir[kPathMax];
   uint32_t bios_id, entry;
-  int32_t disc;
   int content_ok = 1;
   char mods_suffix[80];
   int mode_disabled;
@@ -144,7 +143,7 @@ int format_slot_name(int slot, const char* ext, bool named, const char* disc, ch
 
 const char* disc_suffix(char (&buffer)[24]) {
   buffer[0] = 0;
-  if (s_cfg.disc > 0) std::snprintf(buffer, sizeof buffer, "_disc%d", s_cfg.disc);
+  if (savestate_get_disc_suffix() > 0) std::snprintf(buffer, sizeof buffer, "_disc%d", savestate_get_disc_suffix());
   return buffer;
 }
 
@@ -370,6 +369,7 @@ int gate(bool check_netplay, bool is_load, int slot) {
 }
 
 int queue_save(int slot, bool synced) {
+  savestate_install_slots();
   s_req.synced = synced ? 1 : 0;
   s_req.pending_save = slot;
   s_req.last_slot = slot;
@@ -382,6 +382,7 @@ int queue_save(int slot, bool synced) {
 }
 
 int queue_load(int slot) {
+  savestate_install_slots();
   s_req.pending_load = slot;
   s_req.last_slot = slot;
   s_req.last_op = "load";
@@ -557,6 +558,18 @@ void run_load(CpuContext* ctx) {
 const int& g_savestate_pending_save = s_req.pending_save;
 const int& g_savestate_pending_load = s_req.pending_load;
 
+void savestate_install_slots() {
+  SavestateSlots& s = g_savestate_slots;
+  s.pending_save = &g_savestate_pending_save;
+  s.pending_load = &g_savestate_pending_load;
+  s.rewind_settings_read = &g_rewind_settings_read;
+  s.rewind_enabled = &g_rewind_enabled;
+  s.rewind_allocated = &g_rewind_allocated;
+  s.run_requests = savestate_run_requests_impl;
+  s.rewind_step = rewind_safe_point_step_impl;
+  s.run_deferred_save = savestate_run_deferred_save_impl;
+}
+
 uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint) {
   uint32_t candidates[7];
   int n = 0;
@@ -576,6 +589,7 @@ uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint) {
 
 void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry, const char* bios_folder,
                          uint32_t builtin_bios_id) {
+  savestate_install_slots();
   s_cfg.bios_id = bios_id;
   s_cfg.entry = entry;
   s_cfg.configured = 1;
@@ -594,7 +608,7 @@ void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry, con
     copy_text(s_cfg.dir, sizeof s_cfg.dir, n > 0 && size_t(n) < kPathMax ? dir : s_cfg.root);
     mkdirs(s_cfg.dir);
     remove_dead_temporaries(s_cfg.dir);  // states and thumbnails a killed process never finished
-    if (s_cfg.disc > 0) count_predating(s_cfg.dir);
+    if (savestate_get_disc_suffix() > 0) count_predating(s_cfg.dir);
     name_refused_legacy(s_cfg.dir);
     return;
   }
@@ -614,8 +628,6 @@ void savestate_get_ids(uint32_t* bios_id, uint32_t* entry) {
   if (entry) *entry = s_cfg.entry;
 }
 
-void savestate_set_disc_suffix(int32_t disc) { s_cfg.disc = disc > 0 ? disc : 0; }
-int32_t savestate_get_disc_suffix() { return s_cfg.disc; }
 
 int savestate_set_content_key(const char* key) {
   int ok = 1;
@@ -642,6 +654,7 @@ int savestate_is_mode_disabled() { return s_cfg.mode_disabled; }
 void savestate_slots_reset() {
   std::free(s_req.blob);
   s_cfg = Config{};
+  savestate_set_disc_suffix(0);
   s_req = Requests{};
   s_game_text = GameText{};
   std::memset(s_legacy, 0, sizeof s_legacy);
@@ -799,6 +812,7 @@ int load_blob(const uint8_t* image, size_t size) {
   s_req.load_failed = 0;
   s_req.load_ok = 0;
   s_req.pending_load = 0;
+  savestate_install_slots();
   // The load waits like any other: the status shows it as pending.
   s_req.pending = 1;
   return 1;
@@ -812,7 +826,7 @@ bool (*s_load_gate)() = nullptr;
 
 void savestate_set_load_gate(bool (*may_load)()) { s_load_gate = may_load; }
 
-void savestate_run_requests(CpuContext* ctx, uint32_t hint) {
+void savestate_run_requests_impl(CpuContext* ctx, uint32_t hint) {
   if (!ctx || (s_req.pending_save < 0 && s_req.pending_load < 0)) return;
   ModHookContext hooks{};
   save_mod_hook_context(&hooks);

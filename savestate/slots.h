@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/savestate_slots.h"
+
 struct CpuContext;
 
 constexpr int kSaveSlots = 12;
@@ -26,9 +28,8 @@ const char* savestate_get_root();
 const char* savestate_get_bios_folder();
 uint32_t savestate_get_builtin_bios_id();
 void savestate_get_ids(uint32_t* bios_id, uint32_t* entry);
-// Slot names of multi-disc games carry "_disc%d" (0 = no suffix).
-void savestate_set_disc_suffix(int32_t disc);
-int32_t savestate_get_disc_suffix();
+// Slot names of multi-disc games carry "_disc%d" (0 = no suffix): savestate_set_disc_suffix and
+// savestate_get_disc_suffix (core/savestate_slots.h).
 int savestate_set_content_key(const char* key);
 // The game the slots belong to: its token (letters and digits, at most 31; others are dropped) goes
 // into every slot name, so that games starting at the same entry address keep their own slots; the
@@ -66,15 +67,16 @@ int savestate_request_pending();
 uint32_t savestate_pick_resume_pc(const CpuContext* ctx, uint32_t hint);
 // Called from every safe point: performs what is pending. A successful load does not return (the
 // guest resumes at the loaded PC through the run loop).
-void savestate_run_requests(CpuContext* ctx, uint32_t hint);
+void savestate_run_requests_impl(CpuContext* ctx, uint32_t hint);
 // While the gate answers false a pending load waits at the safe points (a pending save still runs);
 // null: no gate.
 void savestate_set_load_gate(bool (*may_load)());
-// The slots of the save and load waiting for the next safe point (-1: none); with neither,
-// savestate_run_requests returns at once and the safe point leaves the call out.
+// The slots of the save and load waiting for the next safe point (-1: none): the safe point reads
+// them through the devices' save-state slots (savestate_requests_idle, core/savestate_slots.h),
+// which savestate_install_slots fills (the host's start-up, the configuration, each request).
 extern const int& g_savestate_pending_save;
 extern const int& g_savestate_pending_load;
-inline bool savestate_requests_idle() { return g_savestate_pending_save < 0 && g_savestate_pending_load < 0; }
+void savestate_install_slots();
 int savestate_status_json(char* buffer, size_t capacity);
 int savestate_take_save_failed();
 int savestate_take_load_failed();

@@ -27,6 +27,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
+#include "savestate/slots.h"
 #include "spu_sio/sio.h"
 #include "spu_sio/spu.h"
 
@@ -977,12 +978,13 @@ int savestate_boot_file_with_rescue(const char* path, uint32_t bios, uint32_t en
 // ---- deferred save and the VRAM mirror --------------------------------------------------------
 
 void savestate_defer_save(const char* path, uint32_t bios, uint32_t entry) {
+  savestate_install_slots();
   std::snprintf(s_deferred_path, sizeof s_deferred_path, "%s", path ? path : "");
   s_deferred_bios = bios;
   s_deferred_entry = entry;
 }
 
-void savestate_run_deferred_save(CpuContext* ctx) {
+void savestate_run_deferred_save_impl(CpuContext* ctx) {
   if (!s_deferred_path[0]) return;
   savestate_save_file(ctx, s_deferred_bios, s_deferred_entry, s_deferred_path);
   s_deferred_path[0] = 0;

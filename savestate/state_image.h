@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/savestate_slots.h"
+
 struct CpuContext;
 
 constexpr uint32_t kStateMagic = 0x50535842u;  // "BXSP"
@@ -142,7 +144,7 @@ int savestate_boot_file_with_rescue(const char* path, uint32_t bios, uint32_t en
                                     const uint8_t* rescue, size_t rescue_size);
 
 void savestate_defer_save(const char* path, uint32_t bios, uint32_t entry);
-void savestate_run_deferred_save(CpuContext* ctx);
+void savestate_run_deferred_save_impl(CpuContext* ctx);
 
 void savestate_reset_vram_mirror();
 uint32_t savestate_last_vram_rows();

@@ -2,7 +2,7 @@
 // context and one parked context per slot for conversations interrupted by a pad selection.
 #include <cstring>
 
-#include "debug/core_rings.h"
+#include "core/debug_slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/sio.h"
 

@@ -8,8 +8,7 @@
 #include "clock/timers.h"
 #include "config/env_table.h"
 #include "core/cpu_context.h"
-#include "debug/core_rings.h"
-#include "debug/debug_hooks.h"
+#include "core/debug_slots.h"
 #include "spu_sio/memcard.h"
 #include "spu_sio/pad.h"
 

@@ -3,15 +3,16 @@
 
   docs_check.py SOURCE_DIR --write-debug-commands   rewrite the command list in docs/debug-server.md
   docs_check.py SOURCE_DIR [--program CORVAEL]      check; exit 1 naming every difference
-  docs_check.py --self-test                         the function-and-file rule and the environment
-                                                    check on small trees of their own
+  docs_check.py --self-test                         the function-and-file rule, the environment check
+                                                    and the include-edge rule on small trees of their own
 
 Checks: the environment table (config/env_vars.inc) and docs/environment.md agree both ways
 (every name in its section, the defaults the page states), every name the program reads is in
 the table and the program reads its environment only through the table's accessors; the debug
 server's command list matches its command table; every key the settings and configuration
 readers take is on docs/settings.md; every source file docs/architecture.md names exists, and
-every .cpp of host/ and netplay/tvo/ is in its map; a function in backticks directly followed by
+every .cpp of host/ and netplay/tvo/ is in its map; every #include of the device floor and the
+ground is an edge the table of docs/architecture.md allows (or one of its pending edges); a function in backticks directly followed by
 a source file in parentheses, in README.md or docs/, is defined in that file; every option README.md names is one the program accepts
 (its --help); and the program commands README.md and docs/ show a player run with the exit
 status they give and print the phrases quoted in their comments.
@@ -252,6 +253,130 @@ def check_architecture(root):
     return errors
 
 
+# ---- include edges between folders -------------------------------------------------------------
+
+EDGES_BEGIN, EDGES_END = "<!-- include edges -->", "<!-- end of include edges -->"
+PENDING_BEGIN, PENDING_END = "<!-- pending include edges -->", "<!-- end of pending include edges -->"
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.M)
+
+
+def include_rules(doc):
+    """The table of docs/architecture.md: each layer's folders and top-level headers, the files that
+    stand above their folder's layer, what each layer may include, the layer of every other folder,
+    and the pending (file, header) edges."""
+    table = doc.split(EDGES_BEGIN, 1)[1].split(EDGES_END, 1)[0]
+    folders, headers, above_files, allowed, default = {}, {}, set(), {}, None
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or cells[0] in ("layer", "") or set(cells[0]) <= set("-"):
+            continue
+        layer, names = cells[0], re.findall(r"`([^`]+)`", cells[1])
+        allowed[layer] = {w.strip() for w in cells[2].split(",")}
+        if not names:
+            default = layer
+        for n in names:
+            if n.endswith("/"):
+                folders[n[:-1]] = layer
+            elif "/" in n:
+                above_files.add(n)
+            else:
+                headers[n] = layer
+    pending = set()
+    if PENDING_BEGIN in doc:
+        block = doc.split(PENDING_BEGIN, 1)[1].split(PENDING_END, 1)[0]
+        pending = set(re.findall(r"`([^`]+)` includes `([^`]+)`", block))
+    return folders, headers, above_files, allowed, default, pending
+
+
+def check_include_edges(root):
+    """Every #include of a file of the floor or the ground is an edge the table of
+    docs/architecture.md allows, or one of its pending edges (which must still be in the tree)."""
+    doc_path = os.path.join(root, "docs", "architecture.md")
+    doc = read(doc_path) if os.path.exists(doc_path) else ""
+    if EDGES_BEGIN not in doc:
+        return ["docs/architecture.md: the table of include edges is missing"]
+    folders, headers, above_files, allowed, default, pending = include_rules(doc)
+    above = default
+
+    def layer_of(path):
+        if path in above_files:
+            return above
+        top = path.split("/")[0] if "/" in path else None
+        if top is None:
+            return headers.get(path, above)
+        return folders.get(top, above)
+
+    errors, seen = [], set()
+    for full in sorted(source_files(root, (".cpp", ".h", ".c"))):
+        rel = os.path.relpath(full, root).replace(os.sep, "/")
+        own = layer_of(rel)
+        if own == above:
+            continue
+        text = read(full)
+        for m in INCLUDE.finditer(text):
+            target = m.group(1)
+            if "/" not in target and os.path.isfile(os.path.join(os.path.dirname(full), target)):
+                target = os.path.dirname(rel) + "/" + target
+            to = layer_of(target)
+            if to in allowed.get(own, ()):
+                continue
+            if (rel, target) in pending:
+                seen.add((rel, target))
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            errors.append(f"{rel}:{line}: includes {target} ({to}); the {own} may include only "
+                          f"{', '.join(sorted(allowed.get(own, ())))} (docs/architecture.md, include edges)")
+    for rel, target in sorted(pending - seen):
+        errors.append(f"docs/architecture.md: the pending include edge {rel} -> {target} is gone; strike it")
+    return errors
+
+
+def self_test_matches(got, want):
+    """Prints what a self-test missed or reported wrongly; true when nothing."""
+    for line in sorted(set(want) - set(got)):
+        print(f"self-test: not reported: {line}")
+    for line in sorted(set(got) - set(want)):
+        print(f"self-test: reported wrongly: {line}")
+    return got == want
+
+
+def include_self_test():
+    """The include-edge rule on a tree of its own."""
+    root = tempfile.mkdtemp(prefix="corvael-docs-check-")
+    try:
+        for d in ("docs", "core", "clock", "config", "debug", "overlay"):
+            os.makedirs(os.path.join(root, d))
+        files = {
+            "core/a.cpp": '#include "core/a.h"\n#include "config/c.h"\n#include "debug/d.h"\n#include "build_info.h"\n',
+            "core/a.h": '#include "local.h"\n',
+            "core/local.h": "",
+            "clock/b.cpp": '#include "overlay/o.h"\n#include "clock/b.h"\n',
+            "config/c.cpp": '#include "config/c.h"\n#include "core/a.h"\n',
+            "config/reader.cpp": '#include "core/a.h"\n',
+            "debug/d.cpp": '#include "core/a.h"\n#include "overlay/o.h"\n',
+        }
+        for name, text in files.items():
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        with open(os.path.join(root, "docs", "architecture.md"), "w") as f:
+            f.write(EDGES_BEGIN + "\n| layer | folders | may include |\n|---|---|---|\n"
+                    "| ground | `config/` (but `config/reader.cpp`), `build_info.h` | ground |\n"
+                    "| floor | `core/`, `clock/` | floor, ground |\n| above | every other folder | above, floor, ground |\n"
+                    + EDGES_END + "\n" + PENDING_BEGIN + "\n- `clock/b.cpp` includes `overlay/o.h`\n"
+                    "- `core/a.cpp` includes `overlay/o.h`\n" + PENDING_END + "\n")
+        got = sorted(check_include_edges(root))
+        want = sorted([
+            "core/a.cpp:3: includes debug/d.h (above); the floor may include only floor, ground "
+            "(docs/architecture.md, include edges)",
+            "config/c.cpp:2: includes core/a.h (floor); the ground may include only ground "
+            "(docs/architecture.md, include edges)",
+            "docs/architecture.md: the pending include edge core/a.cpp -> overlay/o.h is gone; strike it",
+        ])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return self_test_matches(got, want)
+
+
 # ---- functions and their files ---------------------------------------------------------------
 
 # `name` or `name()` directly followed by a source file in parentheses, in backticks or not:
@@ -345,12 +470,9 @@ def self_test():
         "docs/environment.md: PSX_F is listed but not in the environment table (config/env_vars.inc)",
         "config/env_vars.inc: PSX_G is read by the program but not in the environment table",
     ])
-    for line in sorted(set(want) - set(got)):
-        print(f"self-test: not reported: {line}")
-    for line in sorted(set(got) - set(want)):
-        print(f"self-test: reported wrongly: {line}")
-    print(f"docs check self-test: {'passed' if got == want else 'failed'}")
-    return 0 if got == want else 1
+    ok = self_test_matches(got, want) & include_self_test()
+    print(f"docs check self-test: {'passed' if ok else 'failed'}")
+    return 0 if ok else 1
 
 
 # ---- README ----------------------------------------------------------------------------------
@@ -478,7 +600,7 @@ def main(argv):
     if "--program" in argv:
         program = argv[argv.index("--program") + 1]
     errors = (check_environment(root) + check_debug_commands(root) + check_settings(root) + check_architecture(root) +
-              check_function_files(root) + check_readme(root, program))
+              check_include_edges(root) + check_function_files(root) + check_readme(root, program))
     for e in errors:
         print(e)
     print(f"docs check: {len(errors)} difference(s)")

@@ -11,7 +11,6 @@
 #include "netplay/tvo/scheduler.h"
 #include "netplay/tvo/snapshot_table.h"
 
-RbSession* g_rb_session = nullptr;
 TvoHostTable g_tvo_host = {};
 
 namespace {

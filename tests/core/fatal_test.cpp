@@ -12,6 +12,7 @@
 #include "core/bios_hle.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
+#include "core/debug_slots.h"
 #include "core/fatal.h"
 #include "core/guest_runner.h"
 #include "core/postmortem.h"
@@ -108,6 +109,26 @@ TEST_F(FatalTest, BreakWritesCrashLineReportAndOneFreezeDump) {
   EXPECT_NE(report.find("\"jal_target\": {\"addr\":\"0x80019FA4\",\"len\":64"), std::string::npos);
   EXPECT_NE(report.find("\"ra\": {\"addr\":\"0x80012370\""), std::string::npos);
   EXPECT_EQ(files_with_prefix(dir.path(), "psx_freeze_dump_").size(), 1u);
+}
+
+// Without the debug layer's slots (a program or test that never fills them) the freeze dump stays
+// whole: every ring's section is an empty array and the post-mortem stop returns at once.
+TEST_F(FatalTest, FreezeDumpWithEmptyDebugSlotsHoldsEmptyRings) {
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.path().c_str()) != 0) _exit(9);
+        g_debug_slots = DebugSlots{};
+        debug_server_post_mortem("no server");
+        write_freeze_dump("empty");
+        _exit(debug_server_started() || debug_send_total_ms() != 0 ? 8 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+  const std::vector<std::string> dumps = files_with_prefix(dir.path(), "psx_freeze_dump_");
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string dump = corvael_test::read_text(dir.file(dumps[0]));
+  for (const char* ring : {"wtrace_all", "wtrace", "frame_history", "sio_pc_trace", "thread_trace", "restore_trace",
+                           "fn_entry", "dirty_block"})
+    EXPECT_NE(dump.find("\"" + std::string(ring) + "\": [],\n"), std::string::npos) << ring << "\n" << dump;
 }
 
 TEST_F(FatalTest, AddressErrorReport) {

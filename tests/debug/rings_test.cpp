@@ -401,6 +401,7 @@ namespace {
 // Dispatch misses: every record is kept in the ring, distinct physical addresses are counted in a
 // table of 1,024 slots that stops counting new ones once full; "ping" reports both.
 TEST(DispatchMisses, DistinctAddressesStopAtTheTableSize) {
+  debug_install_slots();  // the host's start-up fills the slots; the records need no server
   const uint64_t before = dispatch_miss_total();
   for (uint32_t i = 0; i < 1025; ++i) dispatch_miss_record(0x80100000u + i * 4, 0x100000u + i * 4, 0x80001234u, i, 0);
   dispatch_miss_record(0x80100000u, 0x100000u, 0, 0, 0);  // seen before
