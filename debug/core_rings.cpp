@@ -137,6 +137,7 @@ void event_entry(DebugText& t, const EventRecord& r) {
 // ---- start --------------------------------------------------------------------------------------
 
 void core_rings_start() {
+  debug_install_slots();  // the rings' recorders are the slots the devices call
   if (!s_parity.ring) s_parity.ring = alloc_zeroed<ParityRecord>(kParityRing);
   if (!s_dev.ring) s_dev.ring = alloc_zeroed<DevRecord>(kDevTraceRing);
   if (!s_event_ring) s_event_ring = alloc_zeroed<EventRecord>(kEventRing);
