@@ -607,6 +607,7 @@ const KeyCase kCases[] = {
     {kEnv, "", "PSX_DYNRES_TRACE", "/nowhere", nullptr, "OpenGL only (these runs draw in software): VideoFeatures.DynamicResolutionStepsDownUnderLoadAndBackUp"},
     {kEnv, "", "PSX_DYNRES_TIMING", "1", nullptr, "OpenGL only (these runs draw in software): prints at each change of the scale; no test sets it"},
     {kEnv, "", "PSX_DYNRES_GPU_TIMER", "0", nullptr, "OpenGL only (these runs draw in software): GlFrameGenGl.WithoutTheGpuTimerFramesCountAtTheirMarker"},
+    {kEnv, "", "PSX_GL_SWAP_PACE_HZ", "8", nullptr, "OpenGL only (these runs draw in software): GlFrameGenGl.ASwapThatWaitsForTheDisplayIsNoPartOfTheFramesGpuTime"},
     {kEnv, "", "PSX_RENDER_THREAD", "1", "corvael: render thread requested but not started", nullptr},
     {kEnv, "", "PSX_RENDER_THREAD_FRAMES", "3", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
     {kEnv, "", "PSX_PRESENT_THREAD", "1", nullptr, "with the render thread on OpenGL: FrameGenStart tests"},
