@@ -111,6 +111,23 @@ int rb_peer_resolved_stall(uint32_t want) {
   return 0;
 }
 
+// The furthest tick the peers are known to stand at: for each remote seat the tick it played when
+// it sent its newest input that came here (it sends its inputs a delay ahead), this machine's tick
+// for a seat not heard from yet.
+static uint32_t peer_reach() {
+  const uint32_t sim = session_tick();
+  const int* cell = g_rb.binding.input_delay_cell;
+  const uint32_t delay = cell && *cell > 0 ? uint32_t(*cell) : 0;
+  uint32_t reach = 0;
+  for (int seat = 0; seat < 8; ++seat) {
+    if (!remote_seat(seat)) continue;
+    uint32_t tip = 0;
+    const uint32_t at = s_wire.remote_tip && s_wire.remote_tip(seat, &tip) && tip ? (tip > delay ? tip - delay : 0) : sim;
+    if (at > reach) reach = at;
+  }
+  return reach ? reach : sim;
+}
+
 int choose_load(uint32_t ceiling, uint32_t* load_out) {
   if (!table() || !snap_table_count(table()) || !load_out) return 0;
   if (tracker()) digest_tracker_skip_gap(tracker());
@@ -118,12 +135,20 @@ int choose_load(uint32_t ceiling, uint32_t* load_out) {
   rb_agreed_advance();
   const uint32_t lo = oldest(), hi = newest(), iv = rb_snap_interval();
   // A confirmed tick between two interval ticks may be loaded when every peer keeps its last ticks'
-  // snapshots (it announces so) and the tick is recent enough for a peer a few ticks ahead to hold
-  // it still: the replay then starts at the last tick both machines agreed on, not up to an
-  // interval before it (the boot's ticks cost a whole frame each to emulate again).
-  const uint32_t sim = session_tick();
+  // snapshots (it announces so) and still holds that tick's when the BEGIN reaches it: the replay
+  // then starts at the last tick both machines agreed on, not up to an interval before it (the
+  // boot's ticks cost a whole frame each to emulate again). A peer drops the tick once it has
+  // played a ring's worth past it, so the tick must lie within half a ring of where the peer may
+  // stand: its tick when it sent its newest input that came here (that input is its tick plus the
+  // delay), or this machine's tick for a peer not heard from yet. The other half is the ticks the
+  // peer plays while that input and the BEGIN are on their way. A peer in phase sends each input
+  // about a delay ahead of its arrival here, so at a long delay the peer stands several ticks
+  // behind this machine's tick, and a misprediction found a few ticks late still loads its
+  // confirmed tick. A peer that lacks the snapshot after all refuses with a NACK (its floor, then
+  // a load it holds).
   const bool dense = dense_loads();
-  const auto loadable = [&](uint32_t t) { return on_grid(t) || (dense && t + kRbSnapDenseDefault / 2 >= sim); };
+  const uint32_t reach = dense ? peer_reach() : 0;
+  const auto loadable = [&](uint32_t t) { return on_grid(t) || (dense && t + kRbSnapDenseDefault / 2 >= reach); };
   uint32_t hc_iv = 0;
   if (hc_valid()) {
     for (uint32_t t = hc() < hi ? hc() : hi;; --t) {

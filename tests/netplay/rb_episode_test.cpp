@@ -316,6 +316,33 @@ TEST_F(Episodes, ALoadBetweenIntervalTicksNeedsAPeerThatKeepsItsLastTicks) {
   }
 }
 
+// At a long delay a misprediction is found several ticks after the last confirmed tick, while the
+// peer, whose inputs come a delay ahead of its tick, stands behind this machine: at delay 7 with
+// ticks up to 50 confirmed and the misprediction at 60 found at tick 62, a peer whose newest input
+// here is for tick 61 played tick 54 and holds 50 still, so 50 is loaded; one whose input is for 70
+// (at 63) may have dropped it, so the interval tick 48 is; so is it with no input heard yet.
+TEST_F(Episodes, AtALongDelayTheConfirmedTickIsLoadedWhileThePeerStillHoldsIt) {
+  struct Case {
+    uint32_t peer_tip, load;
+  };
+  for (const Case& c : {Case{61, 50}, Case{70, 48}, Case{0, 48}}) {
+    script.peer_features = kKnetFeatures;
+    script.peer_tip = c.peer_tip;
+    layer.delay = 7;
+    start();
+    snaps({32, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61});
+    g_rb.agreed_valid = true;
+    g_rb.agreed_tick = g_rb.agreed_low = 48;
+    confirm(50);
+    layer.tick(62);
+    ASSERT_EQ(rb_begin(60, 1), 1) << c.peer_tip;
+    EXPECT_EQ(g_rb_session->load_tick, c.load) << c.peer_tip;
+    ASSERT_NE(script.last(20, kRbBegin), nullptr);
+    EXPECT_EQ(script.last(20, kRbBegin)->b, c.load) << c.peer_tip;
+    layer.stop();
+  }
+}
+
 // The follower's side: such a load up to its own confirmed tick is joined when the opener announces
 // the rule, and refused as past the agreed interval tick when it does not.
 TEST_F(Episodes, AFollowerJoinsALoadBetweenIntervalTicksUpToItsConfirmedTick) {
