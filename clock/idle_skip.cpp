@@ -13,7 +13,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/exec_services.h"
 #include "netplay/netplay_entry.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 #include "spu_sio/spu_sio.h"
 
 IdleSkipStats g_idle_skip_stats;

@@ -27,9 +27,9 @@
 #include "core/runtime_services.h"
 #include "debug/debug_hooks.h"
 #include "gpu/gpu.h"
-#include "modrt/mod_neighbours.h"
+#include "core/mod_slots.h"
 #include "netplay/netplay_entry.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 #include "savestate/savestate_services.h"
 #include "spu_sio/spu_sio.h"
 

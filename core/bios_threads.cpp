@@ -15,7 +15,7 @@
 #include "core/interp.h"
 #include "core/run_loop.h"
 #include "debug/debug_hooks.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 
 namespace {
 

@@ -11,8 +11,7 @@
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
 #include "debug/debug_hooks.h"
-#include "modrt/mod_neighbours.h"
-#include "modrt/xlate.h"
+#include "core/mod_slots.h"
 #include "savestate/savestate_services.h"
 
 FunctionEntryState g_fn_entry;

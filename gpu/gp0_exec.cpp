@@ -9,7 +9,7 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/ws_services.h"
-#include "modrt/host_services.h"
+#include "core/mod_slots.h"
 #include "render_gl/gl_settings.h"
 
 
