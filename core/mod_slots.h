@@ -4,6 +4,7 @@
 // translation, the disc as the plan changes it, the per-frame callbacks and the tagged GPU
 // packets. The runtime fills the table (install_mod_slots) at start-up and in its own start
 // functions; an empty slot answers as the runtime does with no plan and no translation.
+// The forwarding functions keep the names the devices call (core/layer_slots.cpp).
 //
 // The words the hot paths test before they reach a slot are defined here and set from above.
 //
@@ -69,43 +70,19 @@ struct ModSlots {
 extern ModSlots g_mod_slots;
 
 // ---- Hooks (1 when a hook performed the call or the entry: the next PC is then r31) ----
-inline int run_mod_call_hooks(CpuContext* ctx, uint32_t address) {
-  auto f = g_mod_slots.call_hooks;
-  return f ? f(ctx, address) : 0;
-}
-inline int run_mod_entry_hooks(CpuContext* ctx, uint32_t address) {
-  auto f = g_mod_slots.entry_hooks;
-  return f ? f(ctx, address) : 0;
-}
-inline void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction) {
-  if (auto f = g_mod_slots.instruction_hooks) f(ctx, pc, instruction);
-}
+int run_mod_call_hooks(CpuContext* ctx, uint32_t address);
+int run_mod_entry_hooks(CpuContext* ctx, uint32_t address);
+void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction);
 // The effective address to use.
-inline uint32_t run_mod_address_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address) {
-  auto f = g_mod_slots.address_hooks;
-  return f ? f(ctx, pc, instruction, address) : address;
-}
+uint32_t run_mod_address_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address);
 // Writes the active plan's main_exe patches once, when `pc` enters the boot trigger function.
-inline void apply_mod_plan_at_boot(uint32_t pc) {
-  if (auto f = g_mod_slots.apply_plan_at_boot) f(pc);
-}
+void apply_mod_plan_at_boot(uint32_t pc);
 
 // ---- Hook context and guarded mode ----
-inline int mod_guard_active() {
-  auto f = g_mod_slots.guard_active;
-  return f ? f() : 0;
-}
-inline int mod_hook_running() {
-  auto f = g_mod_slots.hook_running;
-  return f ? f() : 0;
-}
-inline void save_mod_hook_context(ModHookContextSnapshot* out) {
-  if (auto f = g_mod_slots.save_hook_context) return f(out);
-  if (out) *out = ModHookContextSnapshot{};
-}
-inline void restore_mod_hook_context(const ModHookContextSnapshot* in) {
-  if (auto f = g_mod_slots.restore_hook_context) f(in);
-}
+int mod_guard_active();
+int mod_hook_running();
+void save_mod_hook_context(ModHookContextSnapshot* out);
+void restore_mod_hook_context(const ModHookContextSnapshot* in);
 
 // ---- Text translation: each costs one byte test while capture and application are off ----
 // The hook run on every guest function entry: may point r4..r7 at translated copies.
@@ -122,20 +99,11 @@ inline void xlate_on_vram_upload(int32_t x, int32_t y, int32_t width, int32_t he
 
 // ---- Frames and GPU packets ----
 // From the GPU's VBlank step: counts the frame, then runs the plan's plug-in frame callbacks.
-inline void run_mod_frame_callbacks() {
-  if (auto f = g_mod_slots.frame_callbacks) return f();
-  ++mod_frame_counter;
-}
+void run_mod_frame_callbacks();
 // The image index a Gouraud-shaded textured triangle packet inside a mod block carries, else 0.
-inline uint32_t match_mod_gpu_packet(uint32_t address, const uint32_t* words, uint32_t count) {
-  auto f = g_mod_slots.match_gpu_packet;
-  return f ? f(address, words, count) : 0;
-}
+uint32_t match_mod_gpu_packet(uint32_t address, const uint32_t* words, uint32_t count);
 // The packet's three per-draw values and six vertex values; 1 when all pass.
-inline int read_mod_packet_params(uint32_t address, float* a3, float* b6) {
-  auto f = g_mod_slots.packet_params;
-  return f ? f(address, a3, b6) : 0;
-}
+int read_mod_packet_params(uint32_t address, float* a3, float* b6);
 
 // ---- The drive's sector reads and track layout (modrt/disc_layer.h) ----
 // After the image or the appended data was read into `buffer`; patches only while armed.
@@ -144,29 +112,11 @@ inline void read_disc_with_mod_plan(DiscImage* disc, uint32_t lba, bool raw, uin
     return;
   if (auto f = g_mod_slots.disc_read) f(disc, lba, raw, buffer, length);
 }
-inline bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* out, uint32_t size) {
-  auto f = g_mod_slots.appended_sector;
-  return f ? f(lba, raw, out, size) : false;
-}
-inline uint32_t get_appended_track_start() {
-  auto f = g_mod_slots.appended_track_start;
-  return f ? f() : 0;
-}
-inline uint32_t extend_disc_leadout(uint32_t leadout) {
-  auto f = g_mod_slots.extend_leadout;
-  return f ? f(leadout) : leadout;
-}
-inline uint32_t get_mod_disc_track_count() {
-  auto f = g_mod_slots.track_count;
-  return f ? f() : 0;
-}
+bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* out, uint32_t size);
+uint32_t get_appended_track_start();
+uint32_t extend_disc_leadout(uint32_t leadout);
+uint32_t get_mod_disc_track_count();
 // 0: the lead-out; 1: 0 (the data track); n >= 2: start of plan track n.
-inline uint32_t get_mod_disc_track_start(uint32_t n) {
-  auto f = g_mod_slots.track_start;
-  return f ? f(n) : 0;
-}
+uint32_t get_mod_disc_track_start(uint32_t n);
 // 0 declined, 1 the track's own sector copied into `out`, 2 read image sector *source instead.
-inline int32_t read_mod_audio_sector(uint32_t lba, uint8_t* out, uint32_t size, uint32_t* source) {
-  auto f = g_mod_slots.audio_sector;
-  return f ? f(lba, out, size, source) : 0;
-}
+int32_t read_mod_audio_sector(uint32_t lba, uint8_t* out, uint32_t size, uint32_t* source);

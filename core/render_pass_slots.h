@@ -3,6 +3,7 @@
 // is 1 only while a pass runs, and only then are the guard and the store filter called. The
 // runner fills the table (install_render_pass_slots) at start-up and before each pass; an empty
 // slot behaves as no pass running.
+// The forwarding functions keep the names the devices call (core/layer_slots.cpp).
 #include <cstdint>
 
 extern uint32_t render_pass_active;
@@ -24,14 +25,8 @@ struct RenderPassSlots {
 extern RenderPassSlots g_render_pass_slots;
 
 // Inside a pass: 0 refuses a device read whose device has no checkpoint.
-inline int render_pass_device_guard(uint32_t phys, uint32_t width) {
-  auto f = g_render_pass_slots.device_guard;
-  return f ? f(phys, width) : 1;
-}
+int render_pass_device_guard(uint32_t phys, uint32_t width);
 // Store kind (0 SPU, 1 CD-ROM, 2 timers, 3 other DMA, 4 GPU, 5 other) when refused, -1 when done.
 // Without a runner the store is refused as kind 5.
-inline int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value,
-                                        uint32_t width) {
-  auto f = g_render_pass_slots.checkpoint_store;
-  return f ? f(desc, addr, value, width) : 5;
-}
+int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value,
+                                        uint32_t width);
