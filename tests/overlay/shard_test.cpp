@@ -250,7 +250,9 @@ W s53(P c, W a, W b, W d) { return T(53, int (*)(int))((int)a); }
 using SlotCall = std::function<int64_t(int64_t a, int64_t b, int64_t d)>;
 
 TEST(HostTable, EverySlotButTheReservedOneIsFilled) {
+  install_overlay_slots();
   const HostCallbackTable* t = fill_host_callback_table();
+  ASSERT_NE(t, nullptr);
   for (int i = 0; i < kHostCallbackSlots; ++i) {
     if (i == 7) continue;
     EXPECT_NE(t->slot[i], nullptr) << "slot " << i;
