@@ -6,6 +6,7 @@
 
 OverlaySlots g_overlay_slots;
 uint32_t native_overlay_depth;
+uint32_t native_exec_on;
 
 ModSlots g_mod_slots;
 uint32_t call_hook_total;
@@ -46,10 +47,6 @@ void native_overlay_count_refusals(uint32_t address, uint64_t n) {
   if (auto f = g_overlay_slots.count_refusals) f(address, n);
 }
 
-bool native_exec_active() {
-  auto f = g_overlay_slots.exec_active;
-  return f ? f() : false;
-}
 
 uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out) {
   if (auto f = g_overlay_slots.occupancy_crc) return f(addr, flag_out);

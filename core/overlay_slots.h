@@ -16,7 +16,6 @@ struct OverlaySlots {
   int (*has_function)(uint32_t phys);
   bool (*refuses_at_once)(uint32_t address);
   void (*count_refusals)(uint32_t address, uint64_t n);
-  bool (*exec_active)();
   uint32_t (*occupancy_crc)(uint32_t addr, uint8_t* flag_out);
   int (*request_escape)();
   void (*escape_to)(uint64_t nested_count);
@@ -34,6 +33,8 @@ extern OverlaySlots g_overlay_slots;
 
 // Native-overlay call nesting: the depth of native calls running (0 outside native code).
 extern uint32_t native_overlay_depth;
+// Nonzero while the native layer is active.
+extern uint32_t native_exec_on;
 
 // Offers (1: native code ran, the caller treats the call as returned; 0: interpret).
 int try_native_overlay(CpuContext* ctx, uint32_t target);
@@ -43,7 +44,8 @@ int native_overlay_has_function(uint32_t phys);
 // but its refusal counts; native_overlay_count_refusals then counts n such offers.
 bool native_overlay_refuses_at_once(uint32_t address);
 void native_overlay_count_refusals(uint32_t address, uint64_t n);
-bool native_exec_active();
+// Whether the native layer is active (native_exec_activate sets the word, its reset clears it).
+inline bool native_exec_active() { return native_exec_on != 0; }
 // The occupancy word of the native code live in RAM (0 when none); the flag byte is always 0.
 uint32_t overlay_occupancy_crc(uint32_t addr, uint8_t* flag_out);
 // The escape request made before a guest-thread switch or a handler exit (1: made), and the

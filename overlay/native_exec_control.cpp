@@ -41,9 +41,9 @@
 void native_exec_activate(bool on) {
   install_overlay_slots();
   g_native.active = on;
+  native_exec_on = on ? 1 : 0;
   ++g_exec_rules_gen;
 }
-bool native_exec_active_impl() { return g_native.active; }
 void set_native_exec_enabled(bool on) {
   install_overlay_slots();
   g_native.native_on = on;
@@ -149,6 +149,7 @@ void read_native_exec_switches() {
 void native_exec_reset() {
   install_overlay_slots();
   locked([] { g_native = NativeState{}; });
+  native_exec_on = 0;
   std::fill(g_reject.begin(), g_reject.end(), RejectSlot{});
   std::fill(g_contain.begin(), g_contain.end(), ContainSlot{0, 0, -1});
   std::fill(g_ring.begin(), g_ring.end(), NativeCallRecord{});

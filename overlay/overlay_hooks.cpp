@@ -52,7 +52,6 @@ void install_overlay_slots() {
   s.has_function = native_overlay_has_function_impl;
   s.refuses_at_once = native_overlay_refuses_at_once_impl;
   s.count_refusals = native_overlay_count_refusals_impl;
-  s.exec_active = native_exec_active_impl;
   s.occupancy_crc = overlay_occupancy_crc_impl;
   s.request_escape = request_native_overlay_escape_impl;
   s.escape_to = native_overlay_escape_to_impl;

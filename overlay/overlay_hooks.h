@@ -32,7 +32,6 @@ int native_overlay_dispatch_impl(CpuContext* ctx, uint32_t target);
 int native_overlay_has_function_impl(uint32_t phys);
 bool native_overlay_refuses_at_once_impl(uint32_t address);
 void native_overlay_count_refusals_impl(uint32_t address, uint64_t n);
-bool native_exec_active_impl();
 // The occupancy word of the native code live in RAM (see overlay_occupancy_word); the address is
 // not used and the flag byte is always 0.
 uint32_t overlay_occupancy_crc_impl(uint32_t addr, uint8_t* flag_out);
