@@ -4,7 +4,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_drive.h"
 #include "cdrom/disc_image.h"
-#include "modrt/disc_layer.h"
+#include "core/mod_slots.h"
 
 namespace {
 

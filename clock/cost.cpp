@@ -7,7 +7,7 @@
 #include "clock/sched.h"
 #include "config/env_table.h"
 #include "core/cpu_context.h"
-#include "modrt/mod_neighbours.h"
+#include "core/mod_slots.h"
 
 GuestCycleScale g_cycle_scale = {1, 1, 0x10000, 0, 0, 0, {}, 0, 0, nullptr, 0};
 ICacheTags g_icache;

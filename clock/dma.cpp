@@ -14,9 +14,9 @@
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
 #include "core/debug_slots.h"
-#include "framegen/render_pass_hooks.h"
+#include "core/render_pass_slots.h"
 #include "gpu/gpu.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 #include "spu_sio/spu.h"
 
 DmaState g_dma;

@@ -13,7 +13,7 @@
 #include "core/cpu_context.h"
 #include "core/function_entry.h"
 #include "core/debug_slots.h"
-#include "framegen/render_pass_hooks.h"
+#include "core/render_pass_slots.h"
 #include "gpu/gpu.h"
 
 namespace {

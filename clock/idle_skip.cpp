@@ -14,7 +14,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/exec_services.h"
 #include "core/netplay_slots.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 #include "spu_sio/spu_sio.h"
 
 IdleSkipStats g_idle_skip_stats;

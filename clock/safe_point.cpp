@@ -28,9 +28,9 @@
 #include "core/runtime_services.h"
 #include "core/debug_slots.h"
 #include "gpu/gpu.h"
-#include "modrt/mod_neighbours.h"
+#include "core/mod_slots.h"
 #include "core/netplay_slots.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 #include "core/savestate_slots.h"
 #include "spu_sio/spu_sio.h"
 

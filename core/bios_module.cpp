@@ -25,8 +25,8 @@
 #include "core/fatal.h"
 #include "core/function_entry.h"
 #include "core/hash.h"
-#include "modrt/mod_neighbours.h"
-#include "overlay/host_table.h"
+#include "core/mod_slots.h"
+#include "core/overlay_slots.h"
 
 extern char** environ;
 extern uint32_t g_guest_frame;  // core/function_entry.cpp
@@ -311,7 +311,10 @@ const BiosBackend* bios_module_load(const char* path, char* err, size_t n) {
     // The module reaches host services through the same table as the overlay shards.
     static BiosModuleHostTable table;
     bios_module_fill_host_table(&table);
-    if (!init(fill_host_callback_table(), &table)) {
+    const HostCallbackTable* host = fill_host_callback_table();
+    if (!host) {
+      set_err(err, n, "no host callback table (native code is not set up)");
+    } else if (!init(host, &table)) {
       set_err(err, n, "module init refused the callback tables");
     } else {
       b = backend();

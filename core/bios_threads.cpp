@@ -16,7 +16,7 @@
 #include "core/interp.h"
 #include "core/run_loop.h"
 #include "core/debug_slots.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 
 namespace {
 

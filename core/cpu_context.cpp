@@ -19,7 +19,7 @@
 #include "core/function_entry.h"
 #include "core/runtime_services.h"
 #include "core/debug_slots.h"
-#include "modrt/mod_neighbours.h"
+#include "core/mod_slots.h"
 
 uint32_t current_function_pc;
 uint32_t guest_store_pc;

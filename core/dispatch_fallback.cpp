@@ -28,11 +28,8 @@
 #include "core/interp_exec.h"
 #include "core/zero_pages.h"
 #include "core/debug_slots.h"
-#include "modrt/mod_hooks.h"
-#include "modrt/mod_neighbours.h"
-#include "modrt/xlate.h"
-#include "overlay/native_exec.h"
-#include "overlay/overlay_hooks.h"
+#include "core/mod_slots.h"
+#include "core/overlay_slots.h"
 
 DispatchStats g_dispatch_stats;
 UnresolvedDispatchRecord g_unresolved_dispatch;

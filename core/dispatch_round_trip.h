@@ -28,11 +28,8 @@
 #include "core/interp_group_run.h"
 #include "core/zero_pages.h"
 #include "core/debug_slots.h"
-#include "modrt/mod_hooks.h"
-#include "modrt/mod_neighbours.h"
-#include "modrt/xlate.h"
-#include "overlay/native_exec.h"
-#include "overlay/overlay_hooks.h"
+#include "core/mod_slots.h"
+#include "core/overlay_slots.h"
 
 using interp_x::block_enter;
 using interp_x::block_ready;
@@ -189,7 +186,7 @@ struct RunContext {
                                                       bool repeat) {
   const uint32_t* r = ctx->gpr;
   if (repeat) {
-    return (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0 &&
+    return (g_xlate_flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0 &&
            (g_fn_entry.last_sp ^ r[29]) <= 0xFFFF &&
            ((g_fb.trip_gen ^ g_exec_rules_gen) | (g_fb.trip_epoch ^ g_fetch_epoch)) == 0 &&
            (!g_fb.trip_native || native_overlay_refuses_at_once(t));
@@ -203,7 +200,7 @@ struct RunContext {
   if ((g_loop_round_trips ^ 1) | hook_serves | boot_trigger | entry_hook_count | call_hook_total |
       dispatch_probe_armed | dispatch_return_mismatch |
       (g_irq_delivery.returned & g_irq_delivery.handler_active) |
-      (g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)))
+      (g_xlate_flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)))
     return false;
   if (!run.at || t == run.ret || g_interp.step_count - g_interp.safe_point_mark > 4095 ||
       g_fb.window_lo < g_fb.window_hi || g_fb.dirty_entry_poll < 0 ||

@@ -12,8 +12,7 @@
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
 #include "core/debug_slots.h"
-#include "modrt/mod_neighbours.h"
-#include "modrt/xlate.h"
+#include "core/mod_slots.h"
 #include "core/savestate_slots.h"
 
 FunctionEntryState g_fn_entry;

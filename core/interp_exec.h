@@ -26,8 +26,8 @@
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
 #include "geometry/widescreen.h"
-#include "modrt/mod_neighbours.h"
-#include "overlay/overlay_hooks.h"
+#include "core/mod_slots.h"
+#include "core/overlay_slots.h"
 
 // Switches that turn the point-precision and widescreen-site consultations on.
 extern uint32_t interp_pgxp_enabled;

@@ -26,7 +26,7 @@
 #include "core/lockstep.h"
 #include "core/shadow_trace.h"
 #include "core/slow_load.h"
-#include "framegen/render_pass_hooks.h"
+#include "core/render_pass_slots.h"
 
 namespace interp_x {
 

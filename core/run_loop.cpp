@@ -10,9 +10,9 @@
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
 #include "core/interp.h"
-#include "modrt/mod_neighbours.h"
+#include "core/mod_slots.h"
 #include "core/netplay_slots.h"
-#include "overlay/overlay_hooks.h"
+#include "core/overlay_slots.h"
 
 RunLoopState g_run_loop;
 

@@ -21,7 +21,7 @@
 #include "core/cpu_context.h"
 #include "core/lockstep.h"
 #include "core/debug_slots.h"
-#include "framegen/render_pass_hooks.h"
+#include "core/render_pass_slots.h"
 
 namespace store_fast {
 

@@ -1,22 +1,13 @@
 #pragma once
-// What the bus asks of the render-pass runner (framegen/render_pass_runner.h): the flag is 1 only
-// while a pass runs, and only then are the guard and the store filter called.
+// The render-pass runner's side of the bus table (core/render_pass_slots.h): the guard and the
+// store filter it installs, and the install call the host's start-up and every pass make.
 #include <cstdint>
 
-extern uint32_t render_pass_active;
+#include "core/render_pass_slots.h"
 
-// Inside a pass: 0 refuses a device read whose device has no checkpoint.
-int render_pass_device_guard(uint32_t phys, uint32_t width);
+// Fills g_render_pass_slots with the runner's guard and store filter (the same every time).
+void install_render_pass_slots();
 
-// What a render pass needs to perform a store against its checkpoint.
-struct RenderPassStoreDesc {
-  uint8_t* ram;
-  uint8_t* scratchpad;
-  uint32_t ram_size;
-  uint32_t scratchpad_size;
-  uint32_t isolated;  // the store is cache-isolated
-  void (*io_store)(uint32_t addr, uint32_t value, uint32_t width);
-};
-// Store kind (0 SPU, 1 CD-ROM, 2 timers, 3 other DMA, 4 GPU, 5 other) when refused, -1 when done.
-int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value,
-                                 uint32_t width);
+int render_pass_runner_device_guard(uint32_t phys, uint32_t width);
+int render_pass_runner_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value,
+                                        uint32_t width);

@@ -412,7 +412,7 @@ StoreTarget classify(uint32_t addr, uint32_t value, uint32_t size, int* kind) {
 
 // ---- bus side ----------------------------------------------------------------------------------
 
-int render_pass_device_guard(uint32_t phys, uint32_t width) {
+int render_pass_runner_device_guard(uint32_t phys, uint32_t width) {
   if (!s_pass.running) return 1;
   const bool unchecked = (phys >= 0x1F801040 && phys <= 0x1F80105F) || (phys >= 0x1F801800 && phys <= 0x1F801803) ||
                          (phys >= 0x1F801820 && phys <= 0x1F801827) || (phys >= 0x1F801C00 && phys <= 0x1F801FFF);
@@ -434,7 +434,8 @@ int render_pass_device_guard(uint32_t phys, uint32_t width) {
   return 0;
 }
 
-int render_pass_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value, uint32_t width) {
+int render_pass_runner_checkpoint_store(const RenderPassStoreDesc* desc, uint32_t addr, uint32_t value,
+                                        uint32_t width) {
   if (desc && desc->isolated) return -1;
   s_pass.stats.last_store = addr;
   int kind = 5;
@@ -622,6 +623,7 @@ bool run_pass(CpuContext* cpu, const RenderPassRequest* request, RenderPassFunct
   s_pass.fiber = psx_fiber_current();
   s_pass.cpu = cpu;
   s_pass.function_pc = cpu->pc;
+  install_render_pass_slots();
   render_pass_active = 1;
   int aborted = 0;
   const int result = call_with_abort_point(cpu, function, user, request->param, &aborted);
@@ -929,6 +931,7 @@ bool render_pass_call(CpuContext* cpu, uint32_t start, uint32_t end) {
 }
 
 void render_pass_reset() {
+  install_render_pass_slots();
   s_pass.stats = RenderPassStats{};
   std::memset(&s_pass.outcome, 0, sizeof s_pass.outcome);
   s_pass.rollback_reports = 0;

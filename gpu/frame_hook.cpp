@@ -4,7 +4,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_introspect.h"
 #include "gpu/gpu_state.h"
-#include "modrt/frame_services.h"
+#include "core/mod_slots.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "gpu/renderer.h"
 #include "gpu/packet_probes.h"
 #include "gpu/vram_dirty.h"
-#include "modrt/xlate.h"
+#include "core/mod_slots.h"
 
 // Execution-phase word sampled by the profilers; the GPU stores 4 while it handles a GP0 word.
 extern uint32_t exec_phase __attribute__((weak));

@@ -10,7 +10,7 @@
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
 #include "gpu/ws_services.h"
-#include "modrt/host_services.h"
+#include "core/mod_slots.h"
 
 
 namespace {

@@ -38,7 +38,9 @@
 #include "core/start_notes.h"
 #include "debug/debug_hooks.h"
 #include "debug/server.h"
+#include "framegen/render_pass_hooks.h"
 #include "framegen/render_pass_runner.h"
+#include "overlay/overlay_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/soft_renderer.h"
@@ -436,6 +438,13 @@ std::vector<std::string> parse_m3u_playlist(const std::string& text, const std::
   return listed;
 }
 
+// The tables through which the devices reach the layers above them.
+void host_install_layer_slots() {
+  install_overlay_slots();
+  install_render_pass_slots();
+  install_mod_slots();
+}
+
 namespace {
 
 // The run's requests of the host: the fast-forward speed, smooth motion and the render threads.
@@ -719,6 +728,7 @@ int host_run_game(const GameRunInputs& in) {
   // A quit asked of an earlier session (a rematch's, or a test's run before this one) is not this
   // session's.
   host_quit_clear();
+  host_install_layer_slots();
   StartupOptions* opt = in.options;
   // The disc the start-up selected and checked.
   std::string disc = (opt && opt->has_disc_path) ? opt->disc_path : std::string();

@@ -33,6 +33,9 @@ struct GameRunInputs {
 // after a match that ended back into the launcher's room (the session is torn down).
 constexpr int kRunBackToLobby = 0x100;
 int host_run_game(const GameRunInputs& in);
+// Fills the devices' tables of the overlay pipeline, the render-pass runner and the mod runtime
+// (the program's start-up and every game run call it; the same every time).
+void host_install_layer_slots();
 
 // The disc roster of the game: game.toml's disc list when it has two or more, else the entries of
 // an .m3u playlist beside `mounted` that names it; empty for a single-disc game. `too_long` gets a

@@ -779,6 +779,7 @@ static void settle_start_renderer(HostStartup& s) {
 int host_main(int argc, char** argv) {
   // A start's OpenGL probe runs the program again for its answer alone (see settle_start_renderer).
   if (argc == 2 && !std::strcmp(argv[1], kGlProbeWord)) return video_answer_gl_probe();
+  host_install_layer_slots();
   std::setvbuf(stdout, s_stdout_buffer, _IOLBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOLBF, sizeof s_stderr_buffer);
   // --help and --version answer on standard output alone, before anything else happens.

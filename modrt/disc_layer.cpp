@@ -9,11 +9,11 @@
 #include "cdrom/disc_image.h"
 #include "mods/content_plan.h"
 #include "modrt/frame_services.h"
+#include "modrt/mod_hooks.h"
 #include "modrt/mod_runtime.h"
 
 using namespace CorvaelV4;
 
-uint32_t mod_disc_plan_armed;
 
 namespace {
 
@@ -119,6 +119,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 // ---- Sector reads ----
 
 void mod_disc_layer_rearm() {
+  install_mod_slots();
   const ModRuntimeState& s = mod_runtime_state();
   mod_disc_plan_armed =
       (s.disc_layer_enabled && s.mods_active && s.plan_installed && !s.disc_plan_rejected && plan_has_disc_entries(s))
@@ -172,19 +173,19 @@ bool read_planned_disc_sector(DiscImage* disc, uint32_t lba, uint8_t* out2048) {
 
 // ---- Appended sectors ----
 
-uint32_t get_appended_track_start() {
+uint32_t get_appended_track_start_impl() {
   const ModRuntimeState& s = mod_runtime_state();
   return s.disc_layer_enabled && !s.appended_runs.empty() ? s.appended_track_start : 0;
 }
 
-uint32_t extend_disc_leadout(uint32_t leadout) {
+uint32_t extend_disc_leadout_impl(uint32_t leadout) {
   const ModRuntimeState& s = mod_runtime_state();
   if (s.appended_runs.empty() || s.appended_track_start == 0) return leadout;
   const uint32_t end = s.appended_runs.back().start + s.appended_runs.back().count;
   return end > leadout ? end : leadout;
 }
 
-bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* out, uint32_t size) {
+bool read_appended_disc_sector_impl(uint32_t lba, bool raw, uint8_t* out, uint32_t size) {
   const ModRuntimeState& s = mod_runtime_state();
   if (!out || size < (raw ? kModRawSectorBytes : kModUserSectorBytes)) return false;
   if (!s.disc_layer_enabled || s.appended_runs.empty() || s.appended_track_start == 0) return false;
@@ -246,12 +247,12 @@ int append_disc_sectors(const char* resource, uint64_t offset, uint32_t count, u
 
 // ---- The track layout ----
 
-uint32_t get_mod_disc_track_count() {
+uint32_t get_mod_disc_track_count_impl() {
   const ModRuntimeState& s = mod_runtime_state();
   return s.disc_layer_enabled && !s.mod_tracks.empty() ? uint32_t(s.mod_tracks.size()) + 1 : 0;
 }
 
-uint32_t get_mod_disc_track_start(uint32_t n) {
+uint32_t get_mod_disc_track_start_impl(uint32_t n) {
   const ModRuntimeState& s = mod_runtime_state();
   if (!s.disc_layer_enabled || s.mod_tracks.empty()) return 0;
   if (n == 0) return s.mod_tracks.back().start + s.mod_tracks.back().length;
@@ -259,7 +260,7 @@ uint32_t get_mod_disc_track_start(uint32_t n) {
   return n - 2 < s.mod_tracks.size() ? s.mod_tracks[n - 2].start : 0;
 }
 
-int32_t read_mod_audio_sector(uint32_t lba, uint8_t* out, uint32_t size, uint32_t* source) {
+int32_t read_mod_audio_sector_impl(uint32_t lba, uint8_t* out, uint32_t size, uint32_t* source) {
   const ModRuntimeState& s = mod_runtime_state();
   if (size < kModRawSectorBytes || !out || !source || !s.disc_layer_enabled || s.mod_tracks.empty()) return 0;
   for (const ModTrack& t : s.mod_tracks) {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/mod_slots.h"
+
 struct DiscImage;
 
 inline constexpr uint32_t kModRawSectorBytes = 2352;
@@ -51,19 +53,13 @@ struct ModTrackDescriptor {
 };
 
 // ---- The drive's sector reads ----
-// Nonzero while a committed plan has disc patches or overlays for an enabled, unrejected layer:
-// the drive's reads leave the patching to the out-of-line path only then.
-extern uint32_t mod_disc_plan_armed;
+// The drive's reads (read_disc_with_mod_plan, core/mod_slots.h) leave the patching to the
+// out-of-line path only while mod_disc_plan_armed is nonzero.
 // Computes the word again from the runtime's flags and indexes (after a commit or a clearing).
 void mod_disc_layer_rearm();
-void read_disc_with_mod_plan_slow(DiscImage* disc, uint32_t lba, bool raw, uint8_t* buffer, uint32_t length);
 // After the image or the appended data was read into `buffer` (`length` bytes: 2352 raw, 2048
 // user). `disc` serves the raw sector behind a user read.
-inline void read_disc_with_mod_plan(DiscImage* disc, uint32_t lba, bool raw, uint8_t* buffer, uint32_t length) {
-  if (mod_disc_plan_armed == 0) [[likely]]
-    return;
-  read_disc_with_mod_plan_slow(disc, lba, raw, buffer, length);
-}
+void read_disc_with_mod_plan_slow(DiscImage* disc, uint32_t lba, bool raw, uint8_t* buffer, uint32_t length);
 // The patching itself: guard, patches and overlays of one sector. A failed guard prints the
 // rejection, disables the disc plan for the rest of the run and leaves the sector as read.
 void apply_disc_mod_plan(uint32_t lba, bool raw, uint8_t* buffer, uint32_t length);
@@ -72,14 +68,15 @@ void apply_disc_mod_plan(uint32_t lba, bool raw, uint8_t* buffer, uint32_t lengt
 bool read_planned_disc_sector(DiscImage* disc, uint32_t lba, uint8_t* out2048);
 
 // ---- Appended sectors and the track layout ----
-uint32_t get_appended_track_start();
-uint32_t extend_disc_leadout(uint32_t leadout);
-bool read_appended_disc_sector(uint32_t lba, bool raw, uint8_t* out, uint32_t size);
-uint32_t get_mod_disc_track_count();
+// The drive reaches these without the suffix (core/mod_slots.h).
+uint32_t get_appended_track_start_impl();
+uint32_t extend_disc_leadout_impl(uint32_t leadout);
+bool read_appended_disc_sector_impl(uint32_t lba, bool raw, uint8_t* out, uint32_t size);
+uint32_t get_mod_disc_track_count_impl();
 // 0: the lead-out; 1: 0 (the data track); n >= 2: start of plan track n.
-uint32_t get_mod_disc_track_start(uint32_t n);
+uint32_t get_mod_disc_track_start_impl(uint32_t n);
 // 0 declined, 1 the track's own sector copied into `out`, 2 read image sector *source instead.
-int32_t read_mod_audio_sector(uint32_t lba, uint8_t* out, uint32_t size, uint32_t* source);
+int32_t read_mod_audio_sector_impl(uint32_t lba, uint8_t* out, uint32_t size, uint32_t* source);
 // Plug-in apply callbacks only (while committing); 1 done, 0 refused with nothing changed.
 int append_disc_sectors(const char* resource, uint64_t offset, uint32_t count, uint32_t* start);
 int add_mod_tracks(const ModTrackDescriptor* tracks, uint32_t count, uint32_t* starts, uint32_t* lengths);

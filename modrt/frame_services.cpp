@@ -14,7 +14,6 @@
 
 using namespace CorvaelV4;
 
-uint64_t mod_frame_counter;
 
 namespace {
 
@@ -34,7 +33,7 @@ DiscSelector& selector() {
 
 // ---- Frames ----
 
-void run_mod_frame_callbacks() {
+void run_mod_frame_callbacks_impl() {
   ++mod_frame_counter;
   const ModRuntimeState& s = mod_runtime_state();
   if (!plan_runs(s)) return;

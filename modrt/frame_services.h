@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/mod_slots.h"
+
 // ---- Frames ----
-// Guest frames seen (one per VBlank), also while mods are unavailable.
-extern uint64_t mod_frame_counter;
-// From the GPU's VBlank step: counts the frame, then runs the plan's plug-in frame callbacks.
-void run_mod_frame_callbacks();
+// From the GPU's VBlank step (run_mod_frame_callbacks, core/mod_slots.h): counts the frame in
+// mod_frame_counter, then runs the plan's plug-in frame callbacks.
+void run_mod_frame_callbacks_impl();
 
 // ---- Disc selector ----
 // Returns the disc number to change to (0: none) and sets *confirm when the change should be

@@ -288,6 +288,7 @@ const uint16_t* get_vram_image(uint32_t index, uint32_t* w, uint32_t* h) {
 }
 
 uint32_t register_mod_memory_block(uint32_t length, uint32_t alignment) {
+  install_mod_slots();
   Blocks& b = blocks();
   if (mod_guard_active() || b.count == kModMemoryBlocks || length < 40) return 0;
   const uint32_t address = extra_heap_alloc(length, alignment);
@@ -296,7 +297,7 @@ uint32_t register_mod_memory_block(uint32_t length, uint32_t alignment) {
   return address;
 }
 
-uint32_t match_mod_gpu_packet(uint32_t address, const uint32_t* words, uint32_t count) {
+uint32_t match_mod_gpu_packet_impl(uint32_t address, const uint32_t* words, uint32_t count) {
   if (!words || count != 9 || words[0] >> 26 != 13) return 0;
   const uint32_t physical = address & kPhysical;
   const Blocks& b = blocks();
@@ -308,7 +309,7 @@ uint32_t match_mod_gpu_packet(uint32_t address, const uint32_t* words, uint32_t 
   return 0;
 }
 
-int read_mod_packet_params(uint32_t address, float* a, float* b6) {
+int read_mod_packet_params_impl(uint32_t address, float* a, float* b6) {
   if (!a || !b6) return 0;
   const uint32_t physical = address & kPhysical;
   const Blocks& b = blocks();

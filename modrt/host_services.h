@@ -8,6 +8,8 @@
 // IMPORTANT: main thread only.
 #include <cstdint>
 
+#include "core/mod_slots.h"
+
 struct CpuContext;
 
 // ---- Guest calls (the result is r2; 0 when refused) ----
@@ -46,10 +48,12 @@ int store_vram_image(uint32_t index, uint32_t width, uint32_t height, const uint
 const uint16_t* get_vram_image(uint32_t index, uint32_t* width, uint32_t* height);
 // Zeroed guest memory in the extra heap for tagged packets; the guest address or 0.
 uint32_t register_mod_memory_block(uint32_t length, uint32_t alignment);
-// The image index a Gouraud-shaded textured triangle packet inside a mod block carries, else 0.
-uint32_t match_mod_gpu_packet(uint32_t address, const uint32_t* words, uint32_t count);
-// The packet's three per-draw values (0, 1] and six vertex values [-2048, 2048]; 1 when all pass.
-int read_mod_packet_params(uint32_t address, float* a3, float* b6);
+// The image index a Gouraud-shaded textured triangle packet inside a mod block carries, else 0
+// (match_mod_gpu_packet for the GPU).
+uint32_t match_mod_gpu_packet_impl(uint32_t address, const uint32_t* words, uint32_t count);
+// The packet's three per-draw values (0, 1] and six vertex values [-2048, 2048]; 1 when all pass
+// (read_mod_packet_params for the GPU).
+int read_mod_packet_params_impl(uint32_t address, float* a3, float* b6);
 void set_mod_blend_hint(int on);
 int mod_blend_hint_applies(int flag, int second, int mode);
 // Empties the image cache and the block table (tests).

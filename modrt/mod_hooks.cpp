@@ -20,6 +20,9 @@
 #include "mods/builtin_registry.h"
 #include "modrt/builtin_features.h"
 #include "hdtex/session.h"
+#include "modrt/disc_layer.h"
+#include "modrt/frame_services.h"
+#include "modrt/host_services.h"
 #include "modrt/mod_runtime.h"
 #include "modrt/mod_neighbours.h"
 #include "modrt/xlate.h"
@@ -27,9 +30,6 @@
 
 using namespace CorvaelV4;
 
-uint32_t call_hook_total;
-uint32_t entry_hook_count;
-uint32_t memory_hook_count;
 
 namespace {
 
@@ -72,6 +72,7 @@ HookTables& tables() {
 bool s_text_calls = false;
 
 void recount_calls() {
+  install_mod_slots();
   const HookTables& t = tables();
   call_hook_total = static_cast<uint32_t>(t.call.size() + t.filter.size() + (s_text_calls ? 1 : 0));
 }
@@ -209,9 +210,9 @@ int request_mod_hook_skip(CpuContext* token) {
   return 1;
 }
 
-int mod_hook_running() { return tables().call_depth != 0; }
+int mod_hook_running_impl() { return tables().call_depth != 0; }
 
-void save_mod_hook_context(ModHookContextSnapshot* out) {
+void save_mod_hook_context_impl(ModHookContextSnapshot* out) {
   if (!out) return;
   const ModRuntimeState& s = mod_runtime_state();
   out->depth = tables().call_depth;
@@ -220,13 +221,40 @@ void save_mod_hook_context(ModHookContextSnapshot* out) {
   out->skip = s.skip_requested ? 1 : 0;
 }
 
-void restore_mod_hook_context(const ModHookContextSnapshot* in) {
+void restore_mod_hook_context_impl(const ModHookContextSnapshot* in) {
   if (!in) return;
   ModRuntimeState& s = mod_runtime_state();
   tables().call_depth = in->depth;
   s.current_plugin = in->plugin;
   s.hook_context = in->context;
   s.skip_requested = in->skip != 0;
+}
+
+// ---- The devices' table ----
+
+void install_mod_slots() {
+  ModSlots& s = g_mod_slots;
+  s.call_hooks = run_mod_call_hooks_impl;
+  s.entry_hooks = run_mod_entry_hooks_impl;
+  s.instruction_hooks = run_mod_instruction_hooks_impl;
+  s.address_hooks = run_mod_address_hooks_impl;
+  s.apply_plan_at_boot = apply_mod_plan_at_boot_impl;
+  s.translate_text = translate_guest_text_active;
+  s.vram_upload = xlate_on_vram_upload_active;
+  s.frame_callbacks = run_mod_frame_callbacks_impl;
+  s.match_gpu_packet = match_mod_gpu_packet_impl;
+  s.packet_params = read_mod_packet_params_impl;
+  s.guard_active = mod_guard_active_impl;
+  s.hook_running = mod_hook_running_impl;
+  s.save_hook_context = save_mod_hook_context_impl;
+  s.restore_hook_context = restore_mod_hook_context_impl;
+  s.disc_read = read_disc_with_mod_plan_slow;
+  s.appended_sector = read_appended_disc_sector_impl;
+  s.appended_track_start = get_appended_track_start_impl;
+  s.extend_leadout = extend_disc_leadout_impl;
+  s.track_count = get_mod_disc_track_count_impl;
+  s.track_start = get_mod_disc_track_start_impl;
+  s.audio_sector = read_mod_audio_sector_impl;
 }
 
 // ---- Registration ----
@@ -304,6 +332,7 @@ void clear_all_mod_hook_tables_for_test() {
 }
 
 void rebuild_mod_hooks() {
+  install_mod_slots();
   ensure_builtin_features_registered();
   mod_boot_trigger_rearm();
   run_feature_reset_callbacks();
@@ -363,7 +392,7 @@ void rebuild_mod_hooks() {
 
 // ---- Dispatch ----
 
-int run_mod_call_hooks(CpuContext* ctx, uint32_t address) {
+int run_mod_call_hooks_impl(CpuContext* ctx, uint32_t address) {
   if (call_hook_total == 0 || !ctx) return 0;
   if (s_text_calls) translate_interpreted_call(ctx, address);
   if (mod_runtime_state().own_view_plan && !render_pass_active) {
@@ -398,7 +427,7 @@ void mod_hooks_watch_text_calls(bool on) {
   recount_calls();
 }
 
-int run_mod_entry_hooks(CpuContext* ctx, uint32_t address) {
+int run_mod_entry_hooks_impl(CpuContext* ctx, uint32_t address) {
   if (entry_hook_count == 0 || !ctx || address > 0xBFFFFFFF || own_view_blocks()) return 0;
   HookTables& t = tables();
   const uint32_t key = address & kPhysical;
@@ -413,7 +442,7 @@ int run_mod_entry_hooks(CpuContext* ctx, uint32_t address) {
   return 1;
 }
 
-void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction) {
+void run_mod_instruction_hooks_impl(CpuContext* ctx, uint32_t pc, uint32_t instruction) {
   if (memory_hook_count == 0 || !ctx || pc > 0xBFFFFFFF || own_view_blocks()) return;
   HookTables& t = tables();
   const uint32_t key = pc & kPhysical;
@@ -431,7 +460,7 @@ void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instructio
   }
 }
 
-uint32_t run_mod_address_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address) {
+uint32_t run_mod_address_hooks_impl(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address) {
   if (memory_hook_count == 0 || !ctx || pc > 0xBFFFFFFF || own_view_blocks()) return address;
   HookTables& t = tables();
   const uint32_t key = pc & kPhysical;
@@ -454,7 +483,7 @@ uint32_t run_mod_address_hooks(CpuContext* ctx, uint32_t pc, uint32_t instructio
 
 // ---- Guarded mode ----
 
-int mod_guard_active() { return tables().guard_depth > 0 && mod_runtime_state().own_view_plan ? 1 : 0; }
+int mod_guard_active_impl() { return tables().guard_depth > 0 && mod_runtime_state().own_view_plan ? 1 : 0; }
 
 uint8_t guarded_read8(uint32_t address) { return mod_guard_active() ? peek_read8(address) : bus_read8(address); }
 uint16_t guarded_read16(uint32_t address) { return mod_guard_active() ? peek_read16(address) : bus_read16(address); }

@@ -7,12 +7,12 @@
 #include "core/function_entry.h"
 #include "mods/builtin_registry.h"
 #include "modrt/builtin_features.h"
+#include "modrt/mod_hooks.h"
 #include "modrt/mod_runtime.h"
 #include "netplay/netplay_profile.h"
 
 using namespace CorvaelV4;
 
-uint32_t mod_boot_trigger_armed;
 
 namespace {
 
@@ -76,6 +76,7 @@ uint32_t write_main_exe_patches(const ModContentPlan& plan) {
 }
 
 void set_boot_applied(ModRuntimeState& s, bool applied) {
+  install_mod_slots();
   s.boot_patches_done = applied;
   mod_boot_trigger_armed = (s.mods_active && !applied && s.boot_trigger_address != 0) ? 1u : 0u;
 }
@@ -87,9 +88,11 @@ void mod_boot_trigger_rearm() {
   set_boot_applied(s, s.boot_patches_done);
 }
 
-bool mod_boot_trigger_at(uint32_t pc) { return (pc & kPhysical) == mod_runtime_state().boot_trigger_address; }
+bool mod_boot_trigger_at_impl(uint32_t pc) {
+  return (pc & kPhysical) == mod_runtime_state().boot_trigger_address;
+}
 
-void apply_mod_plan_at_boot(uint32_t pc) {
+void apply_mod_plan_at_boot_impl(uint32_t pc) {
   ModRuntimeState& s = mod_runtime_state();
   if (!s.mods_active || s.boot_patches_done || (pc & kPhysical) != s.boot_trigger_address) return;
   const ModContentPlan& plan = s.active_plan;

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mod_slots.h"
+
 struct CpuContext;
 
 // How a string ends in RAM, or how a translation is to be ended.
@@ -81,10 +83,8 @@ struct TranslationLists {
   std::vector<MessageSeparator> separators;
 };
 
-// Bits of TranslationTable::flags.
-constexpr uint8_t kXlateApply = 1;
-constexpr uint8_t kXlateCapture = 2;
-constexpr uint8_t kXlateVramArmed = 4;  // apply on and at least one VRAM patch loaded
+// The bits of TranslationTable::flags (kXlateApply, kXlateCapture, kXlateVramArmed) and the
+// byte itself are the devices' (core/mod_slots.h): their hooks test it before they call up.
 
 constexpr size_t kMaxCapturedStrings = 60000;
 
@@ -92,7 +92,7 @@ struct TranslationTable {
   std::string language = "en";
   std::string directory;
   // apply, capture and the VRAM bit; apply changes only in load_translations.
-  std::atomic<uint8_t> flags{0};
+  std::atomic<uint8_t>& flags = g_xlate_flags;
   TranslationLists lists;
   std::atomic<int> glyph_pending{0};
   std::atomic<int> vram_patch_count{0};
@@ -141,13 +141,9 @@ uint64_t xlate_hash(const uint8_t* bytes, size_t length);
 
 // ---- Guest text ----
 
-// The hook run on every guest function entry: may point r4..r7 at translated copies.
+// The hook run on every guest function entry: may point r4..r7 at translated copies (the
+// devices call translate_guest_text, which tests the flags first).
 void translate_guest_text_active(CpuContext* ctx, uint32_t entry);
-inline void translate_guest_text(CpuContext* ctx, uint32_t entry) {
-  if ((g_translation_table.flags.load(std::memory_order_relaxed) & (kXlateApply | kXlateCapture)) == 0) [[likely]]
-    return;
-  translate_guest_text_active(ctx, entry);
-}
 
 // Reads a candidate string at a guest address into a 512-byte buffer.
 bool read_guest_text(const uint8_t* ram, uint32_t address, uint8_t* buffer, uint32_t* length,
@@ -167,12 +163,9 @@ uint32_t xlate_next_code_point(const std::string& text, size_t* at);
 void xlate_glyph_pass();
 void xlate_inplace_pass();
 void xlate_separator_pass();
-// After every CPU-to-VRAM transfer; applies the patches lying wholly inside it.
+// After every CPU-to-VRAM transfer (xlate_on_vram_upload, which tests the flags first); applies
+// the patches lying wholly inside it.
 void xlate_on_vram_upload_active(int32_t x, int32_t y, int32_t width, int32_t height);
-inline void xlate_on_vram_upload(int32_t x, int32_t y, int32_t width, int32_t height) {
-  if (!(g_translation_table.flags.load(std::memory_order_relaxed) & kXlateVramArmed)) [[likely]] return;
-  xlate_on_vram_upload_active(x, y, width, height);
-}
 // The caller holds the lock; the number of patches applied.
 int xlate_apply_vram_patches(int32_t x, int32_t y, int32_t width, int32_t height, bool force);
 

@@ -171,6 +171,7 @@ void append(std::vector<T>& to, std::vector<T>& from) {
 }
 
 void store_flag(uint8_t bit, bool on) {
+  install_mod_slots();
   uint8_t now;
   if (on)
     now = uint8_t(g_translation_table.flags.fetch_or(bit, std::memory_order_release) | bit);

@@ -29,6 +29,7 @@
 #include "debug/host_timing.h"
 #include "core/interp.h"
 #include "overlay/capture_file.h"
+#include "overlay/overlay_hooks.h"
 
 namespace {
 
@@ -406,7 +407,10 @@ bool set_capture_path(const char* path) {
   return true;
 }
 
-void set_capture_enabled(bool flag) { S().enabled = flag; }
+void set_capture_enabled(bool flag) {
+  install_overlay_slots();
+  S().enabled = flag;
+}
 void set_autocapture_enabled(bool flag) { S().autocapture = flag; }
 void set_capture_compile_hooks(const CaptureCompileHooks& hooks) { S().hooks = hooks; }
 
@@ -442,7 +446,7 @@ void record_load(CaptureState& st, uint32_t address, uint32_t size, const uint8_
 void preserve_now(CaptureState& st, uint32_t address, uint32_t size);
 }  // namespace
 
-void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes) {
+void capture_overlay_on_load_impl(uint32_t address, uint32_t size, const uint8_t* bytes) {
   CaptureState& st = S();
   if (!st.enabled || size == 0 || !bytes) return;
   const uint64_t span_start = host_clock_us();
@@ -469,7 +473,7 @@ void record_load(CaptureState& st, uint32_t address, uint32_t size, const uint8_
 }
 }  // namespace
 
-void preserve_outgoing_capture(uint32_t address, uint32_t size) {
+void preserve_outgoing_capture_impl(uint32_t address, uint32_t size) {
   CaptureState& st = S();
   if (!st.enabled || !st.game_entered || size == 0) return;
   const uint64_t span_start = host_clock_us();

@@ -11,15 +11,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/overlay_slots.h"
+
 // Set-up (overlay worker). A path of 768 bytes or more is refused with a message.
 bool set_capture_path(const char* path);
 void set_capture_enabled(bool flag);
 void set_autocapture_enabled(bool flag);
 std::string capture_store_path();
 
-// Load hooks (DMA and host loads). Defined here; declared for their callers in overlay_hooks.h.
-void preserve_outgoing_capture(uint32_t address, uint32_t size);
-void capture_overlay_on_load(uint32_t address, uint32_t size, const uint8_t* bytes);
+// Load hooks (DMA and host loads); the devices reach them through core/overlay_slots.h.
+void preserve_outgoing_capture_impl(uint32_t address, uint32_t size);
+void capture_overlay_on_load_impl(uint32_t address, uint32_t size, const uint8_t* bytes);
 
 // Once per guest frame from the frame handler. The _at form takes the frame and the host
 // milliseconds explicitly.

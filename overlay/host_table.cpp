@@ -69,7 +69,7 @@ void host_request_redispatch(CpuContext*, uint32_t first, uint32_t second) {
   g_redispatch_request.pending = 1;
 }
 
-const HostCallbackTable* fill_host_callback_table() {
+const HostCallbackTable* fill_host_callback_table_impl() {
   void** s = g_table.slot;
   for (int i = 0; i < kHostCallbackSlots; ++i) s[i] = nullptr;
   s[0] = entry(host_call_bios);
@@ -117,14 +117,14 @@ const HostCallbackTable* fill_host_callback_table() {
   s[42] = entry(game_lookup_guarded);
   s[43] = const_cast<PgxpCpuHooks*>(&pgxp_cpu_hooks);
   s[44] = entry(ws_hook_push_out);         // ADDIU/ORI immediate pushed outward
-  s[45] = entry(run_mod_call_hooks);
+  s[45] = entry(run_mod_call_hooks_impl);
   s[46] = &guest_store_pc;
   s[47] = entry(ws_hook_and_flags);        // both branch conditions
   s[48] = entry(ws_precise_branch_site);   // BGTZ at a listed site
   s[49] = entry(ws_hook_scale_extent);     // a * (b + M) / b
   s[50] = entry(nclip_culling_sign);
-  s[51] = entry(run_mod_instruction_hooks);
-  s[52] = entry(run_mod_address_hooks);
+  s[51] = entry(run_mod_instruction_hooks_impl);
+  s[52] = entry(run_mod_address_hooks_impl);
   s[53] = entry(mod_level_get);            // the level chosen for a mod-immediate group
   return &g_table;
 }

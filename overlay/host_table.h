@@ -4,6 +4,8 @@
 // reserved slot 7 holds an entry point or a data pointer.
 #include <cstdint>
 
+#include "core/overlay_slots.h"
+
 struct CpuContext;
 
 constexpr int kHostCallbackSlots = 54;
@@ -11,8 +13,9 @@ struct HostCallbackTable {
   void* slot[kHostCallbackSlots];
 };
 
-// Fills all slots (the same every time) and returns the one process-wide table.
-const HostCallbackTable* fill_host_callback_table();
+// Fills all slots (the same every time) and returns the one process-wide table; the devices
+// reach it as fill_host_callback_table (core/overlay_slots.h).
+const HostCallbackTable* fill_host_callback_table_impl();
 
 // Entry points implemented here (slots 0-3 and 16).
 void host_call_bios(CpuContext* ctx, uint32_t address, uint32_t return_address);

@@ -36,7 +36,6 @@
 #include "overlay/shard_cache.h"
 #include "overlay/shard_loader.h"
 
-uint32_t native_overlay_depth;
 void (*shard_cycle_hook)() = nullptr;
 
 namespace {
@@ -535,7 +534,7 @@ int shard_finish_call(CpuContext* ctx, uint32_t ret, uint32_t sp, uint32_t* next
   return call_through_backend(ctx, ctx->pc, ret, next) ? 1 : 0;
 }
 
-int try_native_overlay(CpuContext* ctx, uint32_t address) {
+int try_native_overlay_impl(CpuContext* ctx, uint32_t address) {
   if (!g_native.active || !g_native.native_on) return 0;
   const uint32_t top = address >> 29;
   if (top != 0 && top != 4 && top != 5) return 0;
@@ -568,7 +567,7 @@ int try_native_overlay(CpuContext* ctx, uint32_t address) {
   return r;
 }
 
-int native_overlay_dispatch(CpuContext* ctx, uint32_t address) {
+int native_overlay_dispatch_impl(CpuContext* ctx, uint32_t address) {
   if (!g_native.active) return 0;
   const int r = validate_native_region(ctx, address);
   const uint32_t top = address >> 29;
@@ -576,21 +575,21 @@ int native_overlay_dispatch(CpuContext* ctx, uint32_t address) {
   return r;
 }
 
-bool native_overlay_refuses_at_once(uint32_t address) {
+bool native_overlay_refuses_at_once_impl(uint32_t address) {
   if (!g_native.active) return true;
   const uint32_t top = address >> 29;
   if (top != 0 && top != 4 && top != 5) return true;
   return lookup_region(address & 0x1FFFFFFF) && reject_hit(address);
 }
 
-void native_overlay_count_refusals(uint32_t address, uint64_t n) {
+void native_overlay_count_refusals_impl(uint32_t address, uint64_t n) {
   if (!g_native.active) return;
   g_native.stats.refused += n;
   const uint32_t top = address >> 29;
   if (top == 0 || top == 5) g_native.stats.segment_alias_interp += n;
 }
 
-int native_overlay_has_function(uint32_t phys) {
+int native_overlay_has_function_impl(uint32_t phys) {
   return g_native.active && (phys & 0x1F800003u) == 0 && candidate_entry_bit(phys);
 }
 

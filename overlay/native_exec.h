@@ -10,18 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/overlay_slots.h"
+
 struct CpuContext;
 struct LoadedNativeEntry;
 
-// Offers (1: native code ran, the caller treats the call as returned; 0: interpret).
-int try_native_overlay(CpuContext* ctx, uint32_t address);
-int native_overlay_dispatch(CpuContext* ctx, uint32_t address);
-int native_overlay_has_function(uint32_t phys);
-// Whether native_overlay_dispatch(ctx, address) would refuse address at once, changing nothing
-// but its refusal counts: the layer is off, the segment is not served, or the refusal of address
-// stands in the rejected-lookup cache. native_overlay_count_refusals then counts n such offers.
-bool native_overlay_refuses_at_once(uint32_t address);
-void native_overlay_count_refusals(uint32_t address, uint64_t n);
+// The offers try_native_overlay, native_overlay_dispatch and native_overlay_has_function, and
+// native_overlay_refuses_at_once (the layer is off, the segment is not served, or the refusal of
+// address stands in the rejected-lookup cache), reach this layer through core/overlay_slots.h.
 int validate_native_region(CpuContext* ctx, uint32_t pc);
 int run_native_entry(CpuContext* ctx, uint32_t pc, int32_t entry, bool containing);
 
@@ -45,7 +41,6 @@ int shard_finish_call(CpuContext* ctx, uint32_t ret, uint32_t sp, uint32_t* next
 
 // Layer state and switches.
 void native_exec_activate(bool on);
-bool native_exec_active();
 void set_native_exec_enabled(bool on);
 bool get_native_exec_enabled();
 void set_overlay_diff_mode(bool on);
@@ -77,7 +72,6 @@ void read_native_exec_switches();
 void native_exec_reset();
 
 // Stamps of the rejected-lookup cache and generations of the entries.
-void bump_code_write_stamp();
 void bump_load_stamp();
 void invalidate_native_generations();
 uint32_t native_load_stamp();
@@ -182,10 +176,4 @@ int32_t get_call_unit_depth();
 // zeroed; false (0 and 0) when nothing was counted.
 bool take_hottest_native_pc(uint32_t* address, uint64_t* count);
 
-// Escape hooks of the safe point and the run loop.
-extern uint32_t native_overlay_depth;
-int request_native_overlay_escape();
-void native_overlay_escape_to(uint64_t nested_count);
-void native_overlay_reset_state();
-void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width);
-void shard_regions_force_revalidate();
+// The escape hooks of the safe point and the run loop come through core/overlay_slots.h.

@@ -40,11 +40,15 @@
 // --- switches and stamps ------------------------------------------------------------------------
 
 void native_exec_activate(bool on) {
+  install_overlay_slots();
   g_native.active = on;
+  native_exec_on = on ? 1 : 0;
   ++g_exec_rules_gen;
 }
-bool native_exec_active() { return g_native.active; }
-void set_native_exec_enabled(bool on) { g_native.native_on = on; }
+void set_native_exec_enabled(bool on) {
+  install_overlay_slots();
+  g_native.native_on = on;
+}
 bool get_native_exec_enabled() { return g_native.native_on; }
 void set_overlay_diff_mode(bool on) { g_native.diff = on; }
 void set_overlay_diff_addr(uint32_t address) { g_native.diff_addr = address; }
@@ -72,6 +76,7 @@ void set_native_overlay_progress(int32_t depth, uint32_t address) {
 void set_native_cycle_hook(void (*hook)()) { set_pending_flush(hook); }
 
 void read_native_exec_switches() {
+  install_overlay_slots();
   if (const char* v = env_raw(EnvVar::PSX_NATIVE_BLOCK); v && *v) {
     const char* s = v;
     while (*s) {
@@ -134,7 +139,9 @@ void read_native_exec_switches() {
 }
 
 void native_exec_reset() {
+  install_overlay_slots();
   locked([] { g_native = NativeState{}; });
+  native_exec_on = 0;
   std::fill(g_reject.begin(), g_reject.end(), RejectSlot{});
   std::fill(g_contain.begin(), g_contain.end(), ContainSlot{0, 0, -1});
   std::fill(g_ring.begin(), g_ring.end(), NativeCallRecord{});
@@ -150,7 +157,7 @@ void native_exec_reset() {
   shard_cycle_hook = nullptr;
 }
 
-void bump_code_write_stamp() { advance_stamp(&g_native.code_stamp); }
+void bump_code_write_stamp_impl() { advance_stamp(&g_native.code_stamp); }
 void bump_load_stamp() { advance_stamp(&g_native.load_stamp); }
 uint32_t native_load_stamp() { return g_native.load_stamp; }
 void invalidate_native_generations() {
@@ -159,7 +166,7 @@ void invalidate_native_generations() {
 }
 
 // The store path calls this for every store into a page that holds native code.
-void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width) {
+void blacklist_self_modifying_overlay_impl(uint32_t phys, uint32_t width) {
   bump_code_write_stamp();
   const uint32_t a = phys & 0x1FFFFFFF;
   for (int d = 0; d < g_native.depth; ++d) {
@@ -182,7 +189,7 @@ void blacklist_self_modifying_overlay(uint32_t phys, uint32_t width) {
 }
 
 // A state load or another whole-RAM write: every entry re-checks its bytes at its next offer.
-void shard_regions_force_revalidate() {
+void shard_regions_force_revalidate_impl() {
   invalidate_native_generations();
   bump_code_write_stamp();
 }
@@ -315,7 +322,7 @@ NativeExecStats native_exec_stats_snapshot() {
 
 // --- escape -------------------------------------------------------------------------------------
 
-int request_native_overlay_escape() {
+int request_native_overlay_escape_impl() {
   if (!g_native.in_shadow || !g_native.native_half) return 0;
   g_native.escape_pending = true;
   native_bail_pending = 1;
@@ -361,14 +368,14 @@ void escape_native_overlay() {
 
 }  // namespace
 
-void native_overlay_escape_to(uint64_t) {
+void native_overlay_escape_to_impl(uint64_t) {
   call_flush(g_native.pending_flush);
   set_pending_flush(nullptr);
   // The comparison's native half never delivers interrupts (the clock is frozen), so there is no
   // level at which a comparison would be left by a handler's exit.
 }
 
-void native_overlay_reset_state() {
+void native_overlay_reset_state_impl() {
   call_flush(g_native.pending_flush);
   set_pending_flush(nullptr);
   if (g_native.in_shadow) escape_native_overlay();

@@ -21,6 +21,7 @@
 #include "overlay/host_table.h"
 #include "overlay/native_exec.h"
 #include "overlay/overlay_freeze.h"
+#include "overlay/overlay_hooks.h"
 #include "overlay/shard_access.h"
 
 namespace {
@@ -633,6 +634,7 @@ int load_library_now(const char* path, void* handle) {
 
 // Every load is a host timing span (kind 5) with its result.
 int load_shard_library(const char* path, void* handle) {
+  install_overlay_slots();
   const uint64_t span_start = host_clock_us();
   const int result = load_library_now(path, handle);
   host_span_record(5, span_start, uint32_t(result));

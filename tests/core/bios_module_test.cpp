@@ -8,6 +8,8 @@
 #include "core/bios_backend.h"
 #include "core/bios_module.h"
 #include "core/hash.h"
+#include "core/overlay_slots.h"
+#include "overlay/overlay_hooks.h"
 #include "support/test_support.h"
 
 using corvael_test::TempDir;
@@ -58,6 +60,14 @@ TEST(BiosModule, LoaderChecks) {
   EXPECT_EQ(bios_module_load(copy.c_str(), err, sizeof err), nullptr);
   EXPECT_NE(std::string(err).find("writable by others"), std::string::npos) << err;
   ::chmod(copy.c_str(), 0644);
+  // Without the overlay pipeline's table the module has no host entry points: refused by name.
+  const OverlaySlots saved = g_overlay_slots;
+  g_overlay_slots = OverlaySlots{};
+  EXPECT_EQ(bios_module_load(copy.c_str(), err, sizeof err), nullptr);
+  EXPECT_NE(std::string(err).find("no host callback table"), std::string::npos) << err;
+  EXPECT_EQ(bios_backend_find("TESTMOD"), nullptr);
+  g_overlay_slots = saved;
+  install_overlay_slots();  // as the host's start-up does
   const BiosBackend* b = bios_module_load(copy.c_str(), err, sizeof err);
   ASSERT_NE(b, nullptr) << err;
   EXPECT_STREQ(b->descriptor->image_id, "TESTMOD");

@@ -196,6 +196,7 @@ TEST_F(RenderPassRunner, ArgumentsAreChecked) {
 }
 
 TEST(RenderPassStoreFilter, Classes) {
+  install_render_pass_slots();  // as the host's start-up does
   const struct {
     uint32_t addr, value, size;
     int code;

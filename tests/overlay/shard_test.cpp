@@ -19,6 +19,7 @@
 #include "core/dispatch_fallback.h"
 #include "core/guest_runner.h"
 #include "overlay/native_exec.h"
+#include "overlay/overlay_hooks.h"
 #include "core/hash.h"
 #include "geometry/gte.h"
 #include "geometry/pgxp.h"
@@ -160,6 +161,7 @@ TEST(ShardAccess, MissingLibraryAndHostTable) {
   char err[256] = "";
   EXPECT_EQ(shard_dlopen("/nonexistent/00100000_00000001.so", err, sizeof err), nullptr);
   EXPECT_NE(std::strlen(err), 0u);
+  install_overlay_slots();
   const HostCallbackTable* a = fill_host_callback_table();
   HostCallbackTable copy = *a;
   const HostCallbackTable* b = fill_host_callback_table();
@@ -248,7 +250,9 @@ W s53(P c, W a, W b, W d) { return T(53, int (*)(int))((int)a); }
 using SlotCall = std::function<int64_t(int64_t a, int64_t b, int64_t d)>;
 
 TEST(HostTable, EverySlotButTheReservedOneIsFilled) {
+  install_overlay_slots();
   const HostCallbackTable* t = fill_host_callback_table();
+  ASSERT_NE(t, nullptr);
   for (int i = 0; i < kHostCallbackSlots; ++i) {
     if (i == 7) continue;
     EXPECT_NE(t->slot[i], nullptr) << "slot " << i;
@@ -269,6 +273,7 @@ class HostTableShard : public ::testing::Test {
     ASSERT_NE(lib, nullptr) << err;
     auto init = reinterpret_cast<void (*)(const void*)>(shard_dlsym(lib, "overlay_init"));
     ASSERT_NE(init, nullptr);
+    install_overlay_slots();
     init(fill_host_callback_table());
     guest_machine_reset(&ctx);
     ws_sites_reset();
