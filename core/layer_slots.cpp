@@ -123,6 +123,11 @@ void apply_mod_plan_at_boot(uint32_t pc) {
   if (auto f = g_mod_slots.apply_plan_at_boot) f(pc);
 }
 
+bool mod_boot_trigger_at(uint32_t pc) {
+  auto f = g_mod_slots.boot_trigger_at;
+  return f && f(pc);
+}
+
 int mod_guard_active() {
   auto f = g_mod_slots.guard_active;
   return f ? f() : 0;

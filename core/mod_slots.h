@@ -50,6 +50,7 @@ struct ModSlots {
   void (*instruction_hooks)(CpuContext* ctx, uint32_t pc, uint32_t instruction);
   uint32_t (*address_hooks)(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address);
   void (*apply_plan_at_boot)(uint32_t pc);
+  bool (*boot_trigger_at)(uint32_t pc);
   void (*translate_text)(CpuContext* ctx, uint32_t entry);
   void (*vram_upload)(int32_t x, int32_t y, int32_t width, int32_t height);
   void (*frame_callbacks)();
@@ -77,6 +78,9 @@ void run_mod_instruction_hooks(CpuContext* ctx, uint32_t pc, uint32_t instructio
 uint32_t run_mod_address_hooks(CpuContext* ctx, uint32_t pc, uint32_t instruction, uint32_t address);
 // Writes the active plan's main_exe patches once, when `pc` enters the boot trigger function.
 void apply_mod_plan_at_boot(uint32_t pc);
+// Whether `pc` enters the boot trigger function (the one address where, while mod_boot_trigger_armed
+// is set, the boot application acts); false with no runtime.
+bool mod_boot_trigger_at(uint32_t pc);
 
 // ---- Hook context and guarded mode ----
 int mod_guard_active();

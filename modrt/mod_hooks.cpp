@@ -239,6 +239,7 @@ void install_mod_slots() {
   s.instruction_hooks = run_mod_instruction_hooks_impl;
   s.address_hooks = run_mod_address_hooks_impl;
   s.apply_plan_at_boot = apply_mod_plan_at_boot_impl;
+  s.boot_trigger_at = mod_boot_trigger_at_impl;
   s.translate_text = translate_guest_text_active;
   s.vram_upload = xlate_on_vram_upload_active;
   s.frame_callbacks = run_mod_frame_callbacks_impl;
