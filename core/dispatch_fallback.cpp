@@ -76,282 +76,6 @@ void run_io_code(CpuContext* ctx, uint32_t pc) {
   else g_poll_ff_armed = 0;
 }
 
-// What a group of the run left: none of it ran (the op is stepped), its ops ran and the loop goes
-// on, they ran and ended with a transfer, or the block's first word changed.
-enum : int { kGroupNone, kGroupRan, kGroupTransferred, kGroupChanged };
-
-// A group of the run's block b from op k (see block_plain_run); the loop's block, op index, PC,
-// page and quiet count move with it.
-template <bool kEntryLow>
-[[gnu::always_inline]] inline int run_group(CpuContext* ctx, const RunContext& run, uint64_t steps0, DecodedBlock*& b,
-                                            uint32_t& k, uint32_t& pc, uint32_t& page, uint32_t& quiet, bool chained) {
-  bool transferred = false;
-  // The transfer path below for a group's closing branch in a chained block when it settles
-  // through settle_chained and takes its link into a block whose marks are in place, made
-  // without leaving the group; the loop's state moves to that block (op 0, chained) as that
-  // path leaves it.
-  // Inside one group only group ops run, which move none of must_interpret's inputs (the
-  // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
-  // stores only write RAM outside the kernel area and every code page), so its verdict for
-  // a link's target, once found in a group, holds for the rest of that group.
-  const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
-  auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged, uint32_t& most,
-                   auto io) __attribute__((always_inline)) -> DecodedBlock* {
-    if (kEntryLow || !chained) return nullptr;
-    const uint32_t t = ctx->pc;
-    const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
-    const uint64_t count = g_interp.step_count + ran;
-    const IrqDeliveryState& d = g_irq_delivery;
-    const uint32_t ie = ctx->cop0[kCop0Status] & 1;
-    if (now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
-        (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
-        phys_of(t) <= 0xFFFF)  // (t = 0 among them)
-      return nullptr;
-    BlockLink& link = from.links[t == from.fall ? 1 : 0];
-    // (the page cache holds a must-interpret verdict: the block was entered through a link)
-    if (link.target != t || link.gen != g_exec_rules_gen ||
-        (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 || count - steps0 >= kGuardSteps - kBlockMaxOps)
-      return nullptr;
-    if (link.interpreted_in != group) {
-      if (!must_interpret(t)) return nullptr;
-      link.interpreted_in = group;
-    }
-    DecodedBlock* const nb = link.next;
-    // (its words are compared with memory where it runs, once in this group: see group_ops)
-    if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
-    // A device read of the group armed the poll-loop fast-forward: the transfer below asks
-    // it, but at a head whose loop it refused, where it is only lowered (io: the group may
-    // have made such reads; the form without them makes none).
-    if constexpr (decltype(io)::value) {
-      if (g_poll_ff_armed) [[unlikely]] {
-        if (t != g_poll_ff_refused_head) return nullptr;
-        g_poll_ff_armed = 0;
-      }
-    }
-    // The loop's path: the counts, settle_chained's safe point (the fold with the group's
-    // cycles, as batch_add would have left them in the batch), the link taken.
-    g_interp.step_count = count;
-    g_dispatch_stats.insns_run += ran;
-    note_steps_between_safe_points();
-    if (ie) sched_safe_point_enabled_repeat(t, charged);
-    else sched_quiet_fold(charged);
-    // (the resume latch and its reason are clear: the safe point before this block's entry
-    // cleared them, and group ops leave them)
-    g_interp.safe_point_mark = count;
-    // (the loop's block, address and page are moved to the group's last block when it
-    // returns; its op index stays 0: only a group from a block's first op carries on)
-    const uint32_t n = link.quiet;
-    quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
-    most = quiet;
-    return nb;
-  };
-  const DecodedBlock* const entered = b;
-  // (the kernel-area instance carries on nowhere)
-  auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
-  uint32_t n;
-  if constexpr (kEntryLow)
-    n = block_plain_run<false>(ctx, b, k, quiet - k, transferred, chained && k == 0, 0, none);
-  else
-    n = block_plain_run<true>(ctx, b, k, quiet - k, transferred, chained && k == 0, group, carry);
-  if (!kEntryLow && b != entered) {
-    pc = b->pc;
-    page = phys_of(pc) >> 12;
-  }
-  if (n) {
-    g_interp.step_count += n;
-    g_dispatch_stats.insns_run += n;
-    if (transferred) return kGroupTransferred;  // (a group's transfer)
-    k += n;
-    pc += 4 * n;
-    return kGroupRan;
-  }
-  // A block the group carried on into, with none of it run: its first word may have changed.
-  if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] return kGroupChanged;
-  return kGroupNone;
-}
-
-// An abort after the run's first step: where it stopped, for the dispatcher's report.
-[[gnu::always_inline]] inline void note_mid_run_abort(CpuContext* ctx, const RunContext& run, uint64_t steps) {
-  g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
-                                          g_interp.abort.pc, g_interp.abort.insn,
-                                          g_interp.abort.message, g_mid_block_abort.count + 1};
-}
-
-// A transfer inside the run through the link of the block it left, its tests held: the loop's
-// block, op index, PC, page and quiet count move to the link's block.
-[[gnu::always_inline]] inline void take_block_link(CpuContext* ctx, const RunContext& run, BlockLink* link, uint32_t t,
-                                                   uint32_t pg, int res, int settled, uint64_t steps, uint32_t& pc,
-                                                   uint32_t& page, bool& page_must_interpret, bool& chained,
-                                                   DecodedBlock*& b, uint32_t& k, uint32_t& quiet) {
-  // The link's findings: the native overlay and translated game tests below answer no, and
-  // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
-  // the guard is further away than a block. The link's block starts at t, decoded under
-  // this RAM mask (a build, a mask change and a block given up all move the generation).
-  // (the steps it charges are the next transfer's to count: the guard is not due before it)
-  if (g_poll_ff_armed) [[unlikely]] {
-    if (t != g_poll_ff_refused_head) poll_ff_link(ctx, t, settled, steps);
-    else g_poll_ff_armed = 0;
-  }
-  pc = t;
-  page = pg;
-  page_must_interpret = true;
-  chained = ((res ^ 2) | k | (settled ^ 3)) == 0;  // a group from op 0, the quiet fold
-  b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
-  if (b) {
-    // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
-    // page, and the kernel-area rule and the game index as the link found them.
-    k = 0;
-    const uint32_t n = link->quiet;
-    quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
-  }
-}
-
-// A transfer target the run hands over (a native overlay function, translated game code through
-// the mixed stack, a mod call hook): true when the run ends there. link: set to null when its
-// findings are not to be kept.
-[[gnu::always_inline]] inline bool transfer_leaves_run(CpuContext* ctx, const RunContext& run, uint32_t t,
-                                                       BlockLink*& link) {
-  if (native_overlay_has_function(phys_of(t))) {
-    if (native_overlay_dispatch(ctx, t)) {
-      ++g_dispatch_stats.native_handoffs;
-      return true;
-    }
-    link = nullptr;
-  }
-  if (run.from_game_text && mixed_stack_guard(ctx, t)) {
-    ++g_dispatch_stats.native_handoffs;
-    return true;
-  }
-  if (call_hook_total && run_mod_call_hooks(ctx, t)) return true;
-  if ((g_interp.step_count & 4095) == 0) debug_server_poll();
-  return false;
-}
-
-// The next instruction in line ends the run: translated game code through the mixed stack, the
-// run's return address, or the end of a blessed kernel patch range.
-[[gnu::always_inline]] inline bool step_leaves_run(CpuContext* ctx, const RunContext& run, uint32_t next) {
-  if (run.from_game_text && game_index_slot(next) && game_has_entry(next) &&
-      mixed_stack_guard(ctx, next)) {
-    ++g_dispatch_stats.native_handoffs;
-    return true;
-  }
-  if (next == run.ret) {
-    safe_point_moved(ctx, next, 2);
-    return true;
-  }
-  if (phys_of(next) <= 0xFFFF && !g_interp.soft_load.active &&
-      kernel_patch_range_ends_at(next) && kernel_bless_check(phys_of(next))) {
-    ctx->pc = next;
-    ++g_dispatch_stats.native_handoffs;
-    return true;
-  }
-  return false;
-}
-
-// The page rule: true when the code at pc need not be interpreted and has a translation.
-[[gnu::always_inline]] inline bool page_rule_ends_run(CpuContext* ctx, uint32_t pc, uint32_t& page,
-                                                      bool& page_must_interpret) {
-  const uint32_t pg = phys_of(pc) >> 12;
-  if (pg != page) {
-    page = pg;
-    page_must_interpret = must_interpret(pc) != 0;
-  }
-  if (!page_must_interpret &&
-      (!game_text_contains(pc) || (game_index_slot(pc) && game_lookup_guarded(pc)))) {
-    safe_point_moved(ctx, pc, 3);
-    return true;
-  }
-  return false;
-}
-
-// The instruction guard's yield to the dispatcher at pc.
-[[gnu::always_inline]] inline void guard_yield(CpuContext* ctx, uint32_t pc) {
-  ++g_dispatch_stats.guard_yields;
-  ctx->pc = pc;
-  g_mid_block_abort.pc = pc;
-  g_mid_block_abort.insn = guest_code_word(pc);
-  g_mid_block_abort.message = "instruction guard";
-  if (g_interp.step_count - g_interp.safe_point_mark > 4095) safe_point_moved(ctx, pc, 4);
-}
-
-// The kernel-area run's round trip at its end (low_transfer: it ended at a kernel-area
-// target), taken here as the dispatcher loop would take it: true when the run goes on at the
-// target with the loop's state set for it, false when it returns.
-[[gnu::always_inline]] inline bool low_round_trip(CpuContext* ctx, RunContext& run, uint32_t& pc, uint64_t& steps0,
-                                                  uint64_t& steps, uint32_t& page, bool& page_must_interpret,
-                                                  DecodedBlock*& b, uint32_t& k, uint32_t& quiet, BlockLink*& fill,
-                                                  bool& chained, bool& low_transfer, bool low_chain,
-                                                  DecodedBlock* low_from, bool& trip_proven, bool& wait_pass,
-                                                  WaitMemo& memo) {
-  const uint32_t t = ctx->pc;
-  low_transfer = false;
-  const bool repeat = trip_proven && chained && low_chain && t == run.entry;
-  trip_proven = round_trip_applies(ctx, run, t, repeat);
-  if (trip_proven) [[likely]] {
-    take_round_trip(ctx, run, t, repeat);
-    // The dirty-entry poll (on a repeat nothing became pending since the last one found no
-    // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
-    // after it; when it moves execution elsewhere the dispatch ends there, before a run. Its
-    // quiet forms (SR.IEc clear, or set with a full check that runs no code) make what it makes
-    // then and run no code: the repeat and the chained entry stand after them.
-    bool polled = false, polled_quiet = false;
-    if (g_fb.dirty_entry_poll &&
-        ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
-      const int quiet = (ctx->cop0[kCop0Status] & 1) ? sched_safe_point_enabled_quiet(ctx, t)
-                        : sched_safe_point_quiet(ctx) ? 2
-                                                      : 0;
-      if (quiet == 0) sched_safe_point_at(ctx, t);
-      g_interp.safe_point_mark = g_interp.step_count;
-      if (quiet != 2) {
-        if (ctx->pc != 0 && ctx->pc != t) return false;
-        polled = true;
-        trip_proven = false;
-      } else {
-        polled_quiet = true;
-      }
-    }
-    pc = t;
-    steps0 = g_interp.step_count;
-    steps = 0;
-    page = 0xFFFFFFFF;
-    page_must_interpret = false;
-    k = 0;
-    fill = nullptr;
-    if (repeat && !polled) [[likely]] {
-      // The block the run was entered at again, through the link it took then (the generation
-      // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
-      // inputs stand: the block, the return address, the kernel patch ranges and the page's
-      // must-interpret verdict).
-      b = interp_x::block_marks_ready(*low_from);
-      if (!b) quiet = 0;
-      else {
-        wait_pass = true;
-        if (wait_passes_due(*b, memo)) wait_passes(ctx, run, *b, t, memo, polled_quiet);
-        steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
-      }
-      return true;
-    }
-    memo.block = nullptr;
-    b = nullptr;
-    quiet = 0;
-    chained = false;
-    // The run's first block through the link of the block it left, as a transfer inside a run
-    // takes it: the round trip ran no code but its counts and records, which change no switch.
-    if (low_from) {
-      BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
-      if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
-        chained = low_chain && !polled;
-        b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
-        if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
-      } else {
-        fill = link;
-      }
-    }
-    return true;
-  }
-  return false;
-}
-
 template <bool kEntryLow>
 int interpret_run_from(CpuContext* ctx, RunContext& run) {
   uint32_t pc = run.entry;
@@ -433,13 +157,91 @@ next_run:
       // per-step rules need not run), and ending with the closing branch or before the last op; a
       // single op is stepped, which costs less than a group's entry.
       if (b->ops[k].run > 2 && k + 2 < quiet) {
-        const int grouped = run_group<kEntryLow>(ctx, run, steps0, b, k, pc, page, quiet, chained);
-        if (grouped == kGroupTransferred) {
-          res = 2;  // (a group's transfer)
-          goto transfer;
+        bool transferred = false;
+        // The transfer path below for a group's closing branch in a chained block when it settles
+        // through settle_chained and takes its link into a block whose marks are in place, made
+        // without leaving the group; the loop's state moves to that block (op 0, chained) as that
+        // path leaves it.
+        // Inside one group only group ops run, which move none of must_interpret's inputs (the
+        // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
+        // stores only write RAM outside the kernel area and every code page), so its verdict for
+        // a link's target, once found in a group, holds for the rest of that group.
+        const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
+        auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged, uint32_t& most,
+                         auto io) __attribute__((always_inline)) -> DecodedBlock* {
+          if (kEntryLow || !chained) return nullptr;
+          const uint32_t t = ctx->pc;
+          const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
+          const uint64_t count = g_interp.step_count + ran;
+          const IrqDeliveryState& d = g_irq_delivery;
+          const uint32_t ie = ctx->cop0[kCop0Status] & 1;
+          if (now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
+              (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
+              phys_of(t) <= 0xFFFF)  // (t = 0 among them)
+            return nullptr;
+          BlockLink& link = from.links[t == from.fall ? 1 : 0];
+          // (the page cache holds a must-interpret verdict: the block was entered through a link)
+          if (link.target != t || link.gen != g_exec_rules_gen ||
+              (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 || count - steps0 >= kGuardSteps - kBlockMaxOps)
+            return nullptr;
+          if (link.interpreted_in != group) {
+            if (!must_interpret(t)) return nullptr;
+            link.interpreted_in = group;
+          }
+          DecodedBlock* const nb = link.next;
+          // (its words are compared with memory where it runs, once in this group: see group_ops)
+          if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
+          // A device read of the group armed the poll-loop fast-forward: the transfer below asks
+          // it, but at a head whose loop it refused, where it is only lowered (io: the group may
+          // have made such reads; the form without them makes none).
+          if constexpr (decltype(io)::value) {
+            if (g_poll_ff_armed) [[unlikely]] {
+              if (t != g_poll_ff_refused_head) return nullptr;
+              g_poll_ff_armed = 0;
+            }
+          }
+          // The loop's path: the counts, settle_chained's safe point (the fold with the group's
+          // cycles, as batch_add would have left them in the batch), the link taken.
+          g_interp.step_count = count;
+          g_dispatch_stats.insns_run += ran;
+          note_steps_between_safe_points();
+          if (ie) sched_safe_point_enabled_repeat(t, charged);
+          else sched_quiet_fold(charged);
+          // (the resume latch and its reason are clear: the safe point before this block's entry
+          // cleared them, and group ops leave them)
+          g_interp.safe_point_mark = count;
+          // (the loop's block, address and page are moved to the group's last block when it
+          // returns; its op index stays 0: only a group from a block's first op carries on)
+          const uint32_t n = link.quiet;
+          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+          most = quiet;
+          return nb;
+        };
+        const DecodedBlock* const entered = b;
+        // (the kernel-area instance carries on nowhere)
+        auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
+        uint32_t n;
+        if constexpr (kEntryLow)
+          n = block_plain_run<false>(ctx, b, k, quiet - k, transferred, chained && k == 0, 0, none);
+        else
+          n = block_plain_run<true>(ctx, b, k, quiet - k, transferred, chained && k == 0, group, carry);
+        if (!kEntryLow && b != entered) {
+          pc = b->pc;
+          page = phys_of(pc) >> 12;
         }
-        if (grouped == kGroupRan) continue;
-        if (grouped == kGroupChanged) [[unlikely]] goto changed;
+        if (n) {
+          g_interp.step_count += n;
+          g_dispatch_stats.insns_run += n;
+          if (transferred) {
+            res = 2;  // (a group's transfer)
+            goto transfer;
+          }
+          k += n;
+          pc += 4 * n;
+          continue;
+        }
+        // A block the group carried on into, with none of it run: its first word may have changed.
+        if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] goto changed;
       }
     step_op:
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
@@ -461,7 +263,9 @@ next_run:
       steps = g_interp.step_count - steps0;
       ++g_dispatch_stats.aborts;
       if (steps == 1) return 0;
-      note_mid_run_abort(ctx, run, steps);
+      g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
+                                              g_interp.abort.pc, g_interp.abort.insn,
+                                              g_interp.abort.message, g_mid_block_abort.count + 1};
       ctx->pc = 0;
       break;
     }
@@ -489,11 +293,42 @@ next_run:
       if (link && link->target == t && link->gen == g_exec_rules_gen &&
           (call_hook_total | (uint32_t)((g_interp.step_count & 4095) == 0)) == 0 &&
           (pg != page || page_must_interpret) && steps < kGuardSteps - kBlockMaxOps) [[likely]] {
-        take_block_link(ctx, run, link, t, pg, res, settled, steps, pc, page, page_must_interpret, chained, b, k,
-                        quiet);
+        // The link's findings: the native overlay and translated game tests below answer no, and
+        // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
+        // the guard is further away than a block. The link's block starts at t, decoded under
+        // this RAM mask (a build, a mask change and a block given up all move the generation).
+        // (the steps it charges are the next transfer's to count: the guard is not due before it)
+        if (g_poll_ff_armed) [[unlikely]] {
+          if (t != g_poll_ff_refused_head) poll_ff_link(ctx, t, settled, steps);
+          else g_poll_ff_armed = 0;
+        }
+        pc = t;
+        page = pg;
+        page_must_interpret = true;
+        chained = ((res ^ 2) | k | (settled ^ 3)) == 0;  // a group from op 0, the quiet fold
+        b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+        if (b) {
+          // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
+          // page, and the kernel-area rule and the game index as the link found them.
+          k = 0;
+          const uint32_t n = link->quiet;
+          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+        }
         continue;
       }
-      if (transfer_leaves_run(ctx, run, t, link)) break;
+      if (native_overlay_has_function(phys_of(t))) {
+        if (native_overlay_dispatch(ctx, t)) {
+          ++g_dispatch_stats.native_handoffs;
+          break;
+        }
+        link = nullptr;
+      }
+      if (run.from_game_text && mixed_stack_guard(ctx, t)) {
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
+      if (call_hook_total && run_mod_call_hooks(ctx, t)) break;
+      if ((g_interp.step_count & 4095) == 0) debug_server_poll();
       if (link && !game_index_slot(t) && t != 0x8001A954) fill = link;
       pc = t;
     } else {
@@ -505,16 +340,44 @@ next_run:
         if (k == b->count) b = nullptr;
       }
       steps = g_interp.step_count - steps0;
-      if (step_leaves_run(ctx, run, next)) break;
+      if (run.from_game_text && game_index_slot(next) && game_has_entry(next) &&
+          mixed_stack_guard(ctx, next)) {
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
+      if (next == run.ret) {
+        safe_point_moved(ctx, next, 2);
+        break;
+      }
+      if (phys_of(next) <= 0xFFFF && !g_interp.soft_load.active &&
+          kernel_patch_range_ends_at(next) && kernel_bless_check(phys_of(next))) {
+        ctx->pc = next;
+        ++g_dispatch_stats.native_handoffs;
+        break;
+      }
       pc = next;
     }
 
     // Page rule: stay while the code must be interpreted or has no translation.
-    if (page_rule_ends_run(ctx, pc, page, page_must_interpret)) break;
+    const uint32_t pg = phys_of(pc) >> 12;
+    if (pg != page) {
+      page = pg;
+      page_must_interpret = must_interpret(pc) != 0;
+    }
+    if (!page_must_interpret &&
+        (!game_text_contains(pc) || (game_index_slot(pc) && game_lookup_guarded(pc)))) {
+      safe_point_moved(ctx, pc, 3);
+      break;
+    }
 
     if (steps >= kGuardSteps) [[unlikely]] {
       // Instruction guard: yield to the dispatcher so that interrupts and frames keep flowing.
-      guard_yield(ctx, pc);
+      ++g_dispatch_stats.guard_yields;
+      ctx->pc = pc;
+      g_mid_block_abort.pc = pc;
+      g_mid_block_abort.insn = guest_code_word(pc);
+      g_mid_block_abort.message = "instruction guard";
+      if (g_interp.step_count - g_interp.safe_point_mark > 4095) safe_point_moved(ctx, pc, 4);
       break;
     }
   }
@@ -525,9 +388,72 @@ next_run:
   if (g_interp.soft_load.active) interp_pending_load_take(ctx->gpr);
   if (kEntryLow && low_transfer) {
     // The dispatcher loop would enter a run at the target again: take that round trip here.
-    if (low_round_trip(ctx, run, pc, steps0, steps, page, page_must_interpret, b, k, quiet, fill, chained,
-                       low_transfer, low_chain, low_from, trip_proven, wait_pass, memo))
+    const uint32_t t = ctx->pc;
+    low_transfer = false;
+    const bool repeat = trip_proven && chained && low_chain && t == run.entry;
+    trip_proven = round_trip_applies(ctx, run, t, repeat);
+    if (trip_proven) [[likely]] {
+      take_round_trip(ctx, run, t, repeat);
+      // The dirty-entry poll (on a repeat nothing became pending since the last one found no
+      // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
+      // after it; when it moves execution elsewhere the dispatch ends there, before a run. Its
+      // quiet forms (SR.IEc clear, or set with a full check that runs no code) make what it makes
+      // then and run no code: the repeat and the chained entry stand after them.
+      bool polled = false, polled_quiet = false;
+      if (g_fb.dirty_entry_poll &&
+          ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
+        const int quiet = (ctx->cop0[kCop0Status] & 1) ? sched_safe_point_enabled_quiet(ctx, t)
+                          : sched_safe_point_quiet(ctx) ? 2
+                                                        : 0;
+        if (quiet == 0) sched_safe_point_at(ctx, t);
+        g_interp.safe_point_mark = g_interp.step_count;
+        if (quiet != 2) {
+          if (ctx->pc != 0 && ctx->pc != t) return 1;
+          polled = true;
+          trip_proven = false;
+        } else {
+          polled_quiet = true;
+        }
+      }
+      pc = t;
+      steps0 = g_interp.step_count;
+      steps = 0;
+      page = 0xFFFFFFFF;
+      page_must_interpret = false;
+      k = 0;
+      fill = nullptr;
+      if (repeat && !polled) [[likely]] {
+        // The block the run was entered at again, through the link it took then (the generation
+        // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
+        // inputs stand: the block, the return address, the kernel patch ranges and the page's
+        // must-interpret verdict).
+        b = interp_x::block_marks_ready(*low_from);
+        if (!b) quiet = 0;
+        else {
+          wait_pass = true;
+          if (wait_passes_due(*b, memo)) wait_passes(ctx, run, *b, t, memo, polled_quiet);
+          steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
+        }
+        goto next_run;
+      }
+      memo.block = nullptr;
+      b = nullptr;
+      quiet = 0;
+      chained = false;
+      // The run's first block through the link of the block it left, as a transfer inside a run
+      // takes it: the round trip ran no code but its counts and records, which change no switch.
+      if (low_from) {
+        BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
+        if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
+          chained = low_chain && !polled;
+          b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+          if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
+        } else {
+          fill = link;
+        }
+      }
       goto next_run;
+    }
   }
   return 1;
 }
