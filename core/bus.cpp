@@ -337,11 +337,11 @@ uint32_t io_read_gpustat_folded(uint32_t phys, uint32_t) {
   return io_read_traced(phys, s_bus_data = gpu_read_status(), 4);
 }
 
-// The read below with the devices at the clock (the lead is 0, and the general handler's flush
-// asks them again) or the read trace armed.
+// (next: the instruction word fetched after the load, for a word's upper half)
 template <unsigned W>
-[[gnu::noinline]] uint32_t io_read_timer_ahead_folded_rare(uint32_t phys, uint32_t next) {
-  if (g_sched.base <= g_sched.caught_up) {
+uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t next) {
+  // (with the devices at the clock the lead is 0, and the handler's flush asks them again)
+  if (g_sched.base <= g_sched.caught_up) [[unlikely]] {
     guest_load_next = (next & 0xFFFF0000u) | 1u;
     const uint32_t v = io_read_timer_ahead<W>(phys, 0);
     guest_load_next = 0;
@@ -354,22 +354,6 @@ template <unsigned W>
   if constexpr (W == 2) v &= 0xFFFF;
   else v = s_bus_data = v | (next & 0xFFFF0000u);
   return io_read_traced(phys, v, W);
-}
-
-// (next: the instruction word fetched after the load, for a word's upper half)
-template <unsigned W>
-uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t next) {
-  if (g_sched.base <= g_sched.caught_up || read_trace_armed) [[unlikely]]
-    return io_read_timer_ahead_folded_rare<W>(phys, next);
-  const uint64_t lead = g_sched.base - g_sched.caught_up;
-  poll_ff_timer_read(g_sched.base);
-  ++g_bus_counters.io_accesses;
-  // A word's upper half goes on the bus before the counter is read (the counters never look at
-  // the bus), so that nothing but the read itself is kept across the call.
-  if constexpr (W == 4) s_bus_data = next & 0xFFFF0000u;
-  const uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
-  if constexpr (W == 2) return v & 0xFFFF;
-  else return s_bus_data |= v;
 }
 
 // The interrupt controller's I_STAT and I_MASK (any lane).
