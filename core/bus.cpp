@@ -148,16 +148,11 @@ static inline uint32_t with_open_upper(uint32_t reg16) { return (reg16 & 0xFFFF)
 // the CPU fetched after the load (unpredictablethings.md lists these halves among the "garbage"
 // locations that "return the 32bit opcode that is to be executed next"; the console reads
 // T0_TARGET as a word after a word store of 12345678h as 3C045678h, 3C04h from the LUI $a0 after
-// the LW). Only the interpreter names the load (guest_load_next, guest_load_pc); for a load
-// without an address (translated code) or an instruction off RAM and ROM the half keeps the bus's
-// last data.
-[[gnu::noinline]] static uint32_t upper_fetched_after(uint32_t pc) {
+// the LW). Only the interpreter names the load (guest_load_pc); for a load without an address
+// (translated code) or an instruction off RAM and ROM the half keeps the bus's last data.
+static uint32_t timer_upper() {
   uint32_t word;
-  return interp_word_fetched_after(pc, &word) ? word & 0xFFFF0000u : s_bus_data & 0xFFFF0000u;
-}
-static inline uint32_t timer_upper() {
-  if (guest_load_next != 0) return guest_load_next & 0xFFFF0000u;
-  if (guest_load_pc != 0) return upper_fetched_after(guest_load_pc);
+  if (guest_load_pc != 0 && interp_word_fetched_after(guest_load_pc, &word)) return word & 0xFFFF0000u;
   return s_bus_data & 0xFFFF0000u;
 }
 static inline uint32_t timer_word(uint32_t reg16) { return (reg16 & 0xFFFF) | timer_upper(); }
@@ -337,22 +332,16 @@ uint32_t io_read_gpustat_folded(uint32_t phys, uint32_t) {
   return io_read_traced(phys, s_bus_data = gpu_read_status(), 4);
 }
 
-// (next: the instruction word fetched after the load, for a word's upper half)
 template <unsigned W>
-uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t next) {
+uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t addr) {
   // (with the devices at the clock the lead is 0, and the handler's flush asks them again)
-  if (g_sched.base <= g_sched.caught_up) [[unlikely]] {
-    guest_load_next = (next & 0xFFFF0000u) | 1u;
-    const uint32_t v = io_read_timer_ahead<W>(phys, 0);
-    guest_load_next = 0;
-    return v;
-  }
+  if (g_sched.base <= g_sched.caught_up) [[unlikely]] return io_read_timer_ahead<W>(phys, addr);
   const uint64_t lead = g_sched.base - g_sched.caught_up;
   poll_ff_timer_read(g_sched.base);
   ++g_bus_counters.io_accesses;
   uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
   if constexpr (W == 2) v &= 0xFFFF;
-  else v = s_bus_data = v | (next & 0xFFFF0000u);
+  else v = timer_word_on_bus(v);
   return io_read_traced(phys, v, W);
 }
 

@@ -24,7 +24,6 @@
 uint32_t current_function_pc;
 uint32_t guest_store_pc;
 uint32_t guest_load_pc;
-uint32_t guest_load_next;
 WriteQueue g_write_queue{kNoQueuedWord, 0};
 uint32_t guest_function_pc;
 int32_t guest_call_depth;
