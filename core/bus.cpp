@@ -24,7 +24,6 @@
 #include "clock/timers.h"
 #include "config/env_table.h"
 #include "core/cpu_context.h"
-#include "core/interp.h"
 #include "core/runtime_services.h"
 #include "core/shadow_trace.h"
 #include "core/debug_slots.h"
@@ -141,23 +140,10 @@ static uint32_t unknown_read() {
 }
 
 // A 16-bit register read as a word: nothing drives the upper half, which keeps the bus's last
-// data (I_STAT, I_MASK).
+// data (timers, I_STAT, I_MASK).
 static inline uint32_t with_open_upper(uint32_t reg16) { return (reg16 & 0xFFFF) | (s_bus_data & 0xFFFF0000u); }
-
-// The same for a root counter's count, mode or target, whose upper half reads the instruction word
-// the CPU fetched after the load (unpredictablethings.md lists these halves among the "garbage"
-// locations that "return the 32bit opcode that is to be executed next"; the console reads
-// T0_TARGET as a word after a word store of 12345678h as 3C045678h, 3C04h from the LUI $a0 after
-// the LW). Only the interpreter names the load (guest_load_pc); for a load without an address
-// (translated code) or an instruction off RAM and ROM the half keeps the bus's last data.
-static uint32_t timer_upper() {
-  uint32_t word;
-  if (guest_load_pc != 0 && interp_word_fetched_after(guest_load_pc, &word)) return word & 0xFFFF0000u;
-  return s_bus_data & 0xFFFF0000u;
-}
-static inline uint32_t timer_word(uint32_t reg16) { return (reg16 & 0xFFFF) | timer_upper(); }
 // The same for a count or a target read ahead, already 16 bits, which the bus then carries.
-static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | timer_upper(); }
+static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | (s_bus_data & 0xFFFF0000u); }
 
 // The drive's 8-bit ports: a wider read is one byte transaction a byte lane, and the CD-ROM's
 // delay/size register leaves the address where it is (no auto-increment), so each lane reads the
@@ -226,10 +212,6 @@ static uint32_t io_read(uint32_t phys, uint32_t) {
       if ((off & 0xF) < 4) v = sio_read_register(phys & ~3u) & 0xFF;
       else if ((off & 0xF) < 8) v = lane8(sio_read_register(phys & ~3u), phys);
       else v = (sio_read_register(phys & ~1u) >> ((phys & 1) * 8)) & 0xFF;
-    } else if (W == 4 && (off & 0xF) >= 8) {
-      // The mode and control, or the internal register and the baud rate: two 16-bit registers
-      // in one word (unpredictablethings.md, "I/O Read Datasize").
-      v = sio_read_register(phys) | sio_read_register(phys + 2) << 16;
     } else {
       v = sio_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
     }
@@ -253,7 +235,7 @@ static uint32_t io_read(uint32_t phys, uint32_t) {
     const uint32_t reg = phys & ~(W == 1 ? 3u : 0u);
     if (timer_lead) v = timer_read_register_ahead(reg, uint32_t(timer_lead));
     else v = timer_read_register(reg);
-    v = W == 1 ? lane8(timer_word(v), phys) : W == 2 ? v & 0xFFFF : timer_word(v);
+    v = W == 1 ? lane8(with_open_upper(v), phys) : W == 2 ? v & 0xFFFF : with_open_upper(v);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
     v = cdrom_read_lanes<W>(phys);
   } else if (off == 0x810 || off - 0x814 < 4) {  // GPU

@@ -256,16 +256,9 @@ inline bool fast_load_ok(uint32_t addr) {
          addr < 0xC0000000u;
 }
 
-// pc: the load's own address when the caller has it (the interpreter), for the bus's open lines
-// (guest_load_pc); 0 otherwise.
 template <bool kBlock = false>
-inline uint32_t load32_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask, uint32_t pc = 0) {
-  if (!fast_load_ok(addr)) [[unlikely]] {
-    guest_load_pc = pc;
-    const uint32_t v = bus_load32_slow(ctx, addr, dest, mask);
-    guest_load_pc = 0;
-    return v;
-  }
+inline uint32_t load32_fast(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t mask) {
+  if (!fast_load_ok(addr)) [[unlikely]] return bus_load32_slow(ctx, addr, dest, mask);
   if (load_delay_on()) fast_load_account<kBlock>(ctx, addr, dest, mask);
   uint32_t v;
   __builtin_memcpy(&v, g_mem.ram + (addr & g_mem.ram_mask & 0x1FFFFFFC), 4);

@@ -106,10 +106,6 @@ typedef int (*GuestFn)(CpuContext* ctx);
 // ---------------------------------------------------------------------------------------
 extern uint32_t current_function_pc;  // guest function being dispatched (physical for BIOS)
 extern uint32_t guest_store_pc;       // guest address of the store being executed
-// Guest address of the word load (LW, LWL, LWR) the interpreter is making off main RAM, 0 when
-// none or when the code making it has no address of its own (translated code): the bus reads the
-// instruction word fetched after it (bus.cpp, open_upper).
-extern uint32_t guest_load_pc;
 extern uint32_t guest_function_pc;    // translated function last entered at its start
 extern int32_t guest_call_depth;      // +1 per translated-function entry, -1 in the epilogue
 extern uint32_t guest_dispatch_depth; // nesting depth of guest_dispatch_loop

@@ -335,14 +335,6 @@ uint32_t guest_code_word_slow(uint32_t addr) {
   return 0xFFFFFFFF;
 }
 
-bool interp_word_fetched_after(uint32_t pc, uint32_t* word) {
-  const uint32_t next = pc == g_slot.pc && g_slot.taken ? g_slot.target : pc + 4;
-  const uint32_t phys = next & 0x1FFFFFFF;
-  if (phys >= kRamBacking && phys - kRomPhys >= kRomSize) return false;
-  *word = guest_code_word_slow(next);
-  return true;
-}
-
 bool is_valid_instruction(uint32_t w) {
   uint32_t op = op_of(w);
   if (op == 0) {

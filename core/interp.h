@@ -83,10 +83,6 @@ uint32_t guest_code_word(uint32_t addr);
 // The same with the main-RAM case inline (the drivers' fetch).
 uint32_t guest_code_word_slow(uint32_t addr);
 bool is_valid_instruction(uint32_t word);
-// The instruction word fetched after the one at pc, as the bus carried it: the next instruction
-// to run (a taken branch's target after its delay slot, when pc is the slot being run) in main
-// RAM or the boot ROM; false when it lies anywhere else.
-bool interp_word_fetched_after(uint32_t pc, uint32_t* word);
 // Takes the exception `code` (CAUSE ExcCode) raised by the instruction at pc: EPC, CAUSE (with BD,
 // BT and TAR when pc is the delay slot being executed) and the SR mode push. Returns the vector.
 uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code);

@@ -853,7 +853,7 @@ template <bool kBlock>
       break;
     }
     case 0x23:
-      v = load32_fast<kBlock>(ctx, addr, rt, src, pc);
+      v = load32_fast<kBlock>(ctx, addr, rt, src);
       if (interp_ws_sites_active) [[unlikely]] {
         if (ws_site_load_a(pc)) v = ws_load_a_value(v);
         if (ws_site_plane_nx(pc)) v = ws_plane_nx_value(v);
@@ -861,13 +861,13 @@ template <bool kBlock>
       }
       break;
     case 0x22: {  // LWL: the high bytes of rt from the word's low end
-      const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src, pc);
+      const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src);
       const uint32_t sh = (addr & 3) * 8;
       v = (old & (0x00FFFFFFu >> sh)) | (w << (24 - sh));
       break;
     }
     default: {  // LWR
-      const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src, pc);
+      const uint32_t w = load32_fast<kBlock>(ctx, addr & ~3u, rt, src);
       const uint32_t sh = (addr & 3) * 8;
       v = (old & ~(0xFFFFFFFFu >> sh)) | (w >> sh);
       break;

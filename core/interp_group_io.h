@@ -38,10 +38,9 @@ inline void group_load_left(const CpuContext* ctx, DecodedBlock& b, uint32_t k) 
 
 // A device-page read q of a memo run of memo m (group G), its charge in the memo's fold: 0 when
 // the group may not make it now, else 1, or 2 when it changed I_STAT (the group ends after it).
-// io_ok: io_group_reads_ok() as of the group's first device-page read (-1 until then); pcb the
-// block's address.
+// io_ok: io_group_reads_ok() as of the group's first device-page read (-1 until then).
 template <uint32_t G>
-[[gnu::always_inline]] inline int memo_io_load(uint32_t* r, const DecodedOp& q, const GroupMemo& m, int& io_ok, uint32_t pcb) {
+[[gnu::always_inline]] inline int memo_io_load(uint32_t* r, const DecodedOp& q, const GroupMemo& m, int& io_ok) {
   const uint32_t addr = r[q.s] + simm_of(q.insn);
   BusIoReader rd = nullptr;
   if (io_group_reader<G>(addr, rd, io_ok) != (int)q.io) [[unlikely]] return 0;
@@ -49,7 +48,7 @@ template <uint32_t G>
   if (!io_group_quiet(now)) [[unlikely]] return 0;
   io_group_fold(now);
   const uint32_t istat = g_irq.i_stat;
-  const uint32_t v = io_group_value(G, rd, addr, pcb + 4 * q.index);
+  const uint32_t v = io_group_value(G, rd, addr);
   if (q.d) r[q.d] = v;
   return g_irq.i_stat != istat ? 2 : 1;
 }

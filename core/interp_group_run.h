@@ -287,7 +287,7 @@ template <bool kIo, class Carry>
     io_group_fold(now);
     charged = 0;
     const uint32_t istat = g_irq.i_stat;
-    const uint32_t v = io_group_value(g, rd, addr, pcb + 4 * q.index);
+    const uint32_t v = io_group_value(g, rd, addr);
     const uint32_t rt = q.d;
     p = rt;
     hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
@@ -499,17 +499,17 @@ block_start:
       case kXGroup + kGroupMtlo: ctx->lo = r[q.s]; continue;
       [[unlikely]] case kXIoLoadW:
         if constexpr (!kIo) goto memo_leave;
-        io = memo_io_load<kGroupLoadW>(r, q, blk->memo, io_ok, pcb);
+        io = memo_io_load<kGroupLoadW>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
       [[unlikely]] case kXIoLoadH:
         if constexpr (!kIo) goto memo_leave;
-        io = memo_io_load<kGroupLoadH>(r, q, blk->memo, io_ok, pcb);
+        io = memo_io_load<kGroupLoadH>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
       [[unlikely]] case kXIoLoadHu:
         if constexpr (!kIo) goto memo_leave;
-        io = memo_io_load<kGroupLoadHu>(r, q, blk->memo, io_ok, pcb);
+        io = memo_io_load<kGroupLoadHu>(r, q, blk->memo, io_ok);
         if (io != 1) [[unlikely]] goto memo_io_leave;
         break;
       case kXGroup + kGroupMult:

@@ -82,16 +82,10 @@ template <uint32_t G>
   g_sched.pending_limit = 0;
 }
 
-// The read, as the slow load gives its value to LW, LH and LHU; pc the load's address (a group
-// makes no load in a delay slot), which a word load leaves in guest_load_pc as the step does.
-[[gnu::always_inline]] inline uint32_t io_group_value(uint32_t g, BusIoReader rd, uint32_t addr, uint32_t pc) {
-  if (g == kGroupLoadW) {
-    guest_load_pc = pc;
-    const uint32_t v = rd(addr & 0x1FFFFFFF, addr);
-    guest_load_pc = 0;
-    return v;
-  }
+// The read, as the slow load gives its value to LW, LH and LHU.
+[[gnu::always_inline]] inline uint32_t io_group_value(uint32_t g, BusIoReader rd, uint32_t addr) {
   const uint32_t v = rd(addr & 0x1FFFFFFF, addr);
+  if (g == kGroupLoadW) return v;
   if (g == kGroupLoadH) return (uint32_t)(int32_t)(int16_t)v;
   return v & 0xFFFF;
 }
