@@ -11,8 +11,7 @@
 // again. This file includes nothing of the program, so every layer may include it.
 //
 // The test suite's own programs (tests/) and the benchmarks (bench/) are not the program: they
-// read what they need themselves. SDL reads its own copy of the environment: the launcher's test
-// switches that must be seen as SDL sees them are read through SDL under the table's name.
+// read what they need themselves.
 #include <cstdint>
 
 enum class EnvVar : uint16_t {

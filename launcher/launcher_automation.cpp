@@ -2,8 +2,6 @@
 // only there (never into corvael), it hands the script in QDV_SCRIPT to the launcher (and
 // QDV_SCRIPT_AGAIN, else "quit", to a launcher shown again in the same process), and with
 // QDV_TEST_HIDDEN also set the launcher window starts hidden.
-#include <SDL3/SDL.h>
-
 #include <cstdlib>
 
 #include "config/env_table.h"
@@ -15,7 +13,7 @@ namespace {
 // QDV_SCRIPT_AGAIN, and without one it closes at once, as its player would who has nothing more
 // to do there.
 const char* script_from_environment() {
-  const char* first = SDL_getenv(env_entry(EnvVar::QDV_SCRIPT).name);
+  const char* first = env_raw(EnvVar::QDV_SCRIPT);
   if (!launcher_shown_after_match || !first || !first[0]) return first;
   const char* again = env_raw(EnvVar::QDV_SCRIPT_AGAIN);
   return again && again[0] ? again : "quit";

@@ -143,7 +143,7 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   io.IniFilename = nullptr;
   gamepad_nav_armed = false;
-  const char* nav_always = SDL_getenv(env_entry(EnvVar::QDV_NAV_ALWAYS).name);
+  const char* nav_always = env_raw(EnvVar::QDV_NAV_ALWAYS);
   if (nav_always && nav_always[0] == '1') io.ConfigNavCursorVisibleAlways = true;
 
   current_launcher_theme = &theme;
@@ -165,7 +165,7 @@ int backend_run(LauncherPlatform* w, LauncherModel* m, LauncherTheme* theme_in) 
   // The moderation list lives in the user's data folder; a list an older launcher kept beside the
   // program (which may be read-only) is taken over once.
   if (m->data_dir[0]) open_moderation_list(m->data_dir, launcher_asset_path("").c_str());
-  const char* smoke_text = SDL_getenv(env_entry(EnvVar::QDV_SMOKE_FRAMES).name);
+  const char* smoke_text = env_raw(EnvVar::QDV_SMOKE_FRAMES);
   const long smoke = smoke_text ? std::strtol(smoke_text, nullptr, 10) : 0;
   long frames = 0;
   int frame_index = 0;

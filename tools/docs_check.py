@@ -105,9 +105,8 @@ def check_environment_table(table, doc, names_in_code=()):
     return errors
 
 
-# A read of the environment beside the table's accessors (SDL's own copy of the environment is
-# read under the table's name).
-RAW_GETENV = re.compile(r'(?<![A-Za-z_])(?:std::)?(?:secure_)?getenv\(|SDL_getenv\((?!env_entry\()')
+# A read of the environment beside the table's accessors, through the C library or SDL's copy.
+RAW_GETENV = re.compile(r'(?<![A-Za-z_])(?:std::)?(?:secure_)?getenv\(|SDL_getenv(?:_unsafe)?\(')
 
 
 def check_environment(root):
