@@ -212,6 +212,10 @@ static uint32_t io_read(uint32_t phys, uint32_t) {
       if ((off & 0xF) < 4) v = sio_read_register(phys & ~3u) & 0xFF;
       else if ((off & 0xF) < 8) v = lane8(sio_read_register(phys & ~3u), phys);
       else v = (sio_read_register(phys & ~1u) >> ((phys & 1) * 8)) & 0xFF;
+    } else if (W == 4 && (off & 0xF) >= 8) {
+      // The mode and control, or the internal register and the baud rate: two 16-bit registers
+      // in one word (unpredictablethings.md, "I/O Read Datasize").
+      v = sio_read_register(phys) | sio_read_register(phys + 2) << 16;
     } else {
       v = sio_read_register(phys) & (W == 2 ? 0xFFFF : 0xFFFFFFFF);
     }

@@ -76,8 +76,11 @@ void run_io_code(CpuContext* ctx, uint32_t pc) {
   else g_poll_ff_armed = 0;
 }
 
+// The run loop starts on a 64-byte boundary: its speed depends on where its dispatch and its
+// short op handlers fall within the host's 64-byte fetch blocks (the same code placed 32 bytes
+// further on ran interp_bench 12 % slower), so code added elsewhere in the library must not move it.
 template <bool kEntryLow>
-int interpret_run_from(CpuContext* ctx, RunContext& run) {
+[[gnu::aligned(64)]] int interpret_run_from(CpuContext* ctx, RunContext& run) {
   uint32_t pc = run.entry;
   // Steps of this run, delay slots included.
   uint64_t steps0 = g_interp.step_count;

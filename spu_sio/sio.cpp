@@ -403,6 +403,15 @@ uint32_t sio_read_register(uint32_t address) {
     case 0xA: return g_sio.ctrl;
     case 0xE: return g_sio.baud;
     case 0x18: case 0x1A: case 0x1E: return s_sio1_regs[(off >> 1) & 3];
+    case 0x1C: {
+      // Serial port 1's internal register reads what was written with its bytes swapped, five
+      // bits of each kept and the rest set: C0C0h with five-bit characters (as after a reset:
+      // the console reads C0C0h there after a control store of 5678h), 8080h with longer ones
+      // (serialinterfacessio.md, SIO1_MISC).
+      const uint32_t x = s_sio1_regs[2];
+      const uint32_t swapped = ((x >> 8) | (x << 8)) & 0x1F1F;
+      return swapped | ((s_sio1_regs[0] & 0xC) == 0 ? 0xC0C0u : 0x8080u);
+    }
     default: return 0;
   }
 }
@@ -416,12 +425,14 @@ void sio_write_register(uint32_t address, uint32_t value) {
     case 0xA: control_write((uint16_t)value); break;
     case 0xE: g_sio.baud = (uint16_t)value; break;
     // Serial port 1 (nothing connected): its registers keep what is written, the mode its bits
-    // 0-7 (bit 8 is SIO0's clock polarity); a control word with the reset bit (6) clears them.
+    // 0-7 (bit 8 is SIO0's clock polarity); a control word with the reset bit (6) clears them
+    // (the internal register too).
     case 0x18: s_sio1_regs[0] = (uint16_t)(value & 0xFF); break;
     case 0x1A:
       if (value & kSioCtrlReset) std::memset(s_sio1_regs, 0, sizeof s_sio1_regs);
       else s_sio1_regs[1] = (uint16_t)value;
       break;
+    case 0x1C: s_sio1_regs[2] = (uint16_t)value; break;
     case 0x1E: s_sio1_regs[3] = (uint16_t)value; break;
     default: break;
   }

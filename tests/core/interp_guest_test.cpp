@@ -208,7 +208,8 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
 // The console's figures for what a port of another width and the bus itself give: the drive's
 // 8-bit status port repeats its byte at 16 and 32 bits (the drive's bus does not step the
 // address), wider stores reach it a byte at a time (the last byte is the index); serial port 1
-// keeps 8 mode bits and its control's reset bit clears it; the upper halves of T0_TARGET and
+// keeps 8 mode bits and its control's reset bit clears it, and its internal register reads
+// C0C0h then (read with the control as an unaligned word); the upper halves of T0_TARGET and
 // I_MASK and all of expansion 3 read what the bus last carried, and a store to expansion 3 leaves
 // what its last halfword transaction drove (iomap.md, memorycontrol.md, serialinterfacessio.md,
 // unpredictablethings.md).
@@ -236,6 +237,8 @@ TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
       {0xFF341234u, "expansion 3 lw after sw 0x12345678 there"},
       {0xFF78u, "expansion 3 lhu after sb 0x12345678 there"},
       {0x7F78u, "expansion 3 lhu after sh 0x12345678 there"},
+      {0xC0C00000u, "SIO1_CTRL lwr/lwl after sb 0x12345678"},
+      {0xC0C00000u, "SIO1_CTRL lwr/lwl after sh 0x12345678"},
   };
   for (u32 k = 0; k < std::size(cases); ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
   EXPECT_EQ(ctx.gpr[2], 0x600Du);

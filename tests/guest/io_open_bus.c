@@ -9,7 +9,8 @@
  * 10 T0_TARGET read as a word after a word store of 12345678h, 11 expansion 3 read as a word
  * then, 12 I_MASK read as a word after a word store of 3C040000h; 13 expansion 3 read as a word
  * after a word store of 12345678h to it, 14 and 15 read as a halfword after a byte and a
- * halfword store of it. */
+ * halfword store of it; 16 and 17 SIO1_CTRL read as a word (LWR at 1F80105Ah, LWL at +3:
+ * SIO1_MISC in the upper half) after a byte and a halfword store of 12345678h. */
 #include "guest.h"
 
 #define CD_STATUS 0x1F801800u
@@ -19,6 +20,14 @@
 #define T0_TARGET 0x1F801108u
 #define IMASK_ADDR 0x1F801074u
 #define EXP3 0x1FA00000u
+
+/* A word read at a halfword address, the way an unaligned word is read: LWR, then LWL at +3. */
+static u32 lw_unaligned(u32 addr) {
+  u32 v = 0;
+  __asm__ volatile(".set push\n\t.set noreorder\n\tlwr %0, 0(%1)\n\tlwl %0, 3(%1)\n\tnop\n\t.set pop"
+                   : "+r"(v) : "r"(addr) : "memory");
+  return v;
+}
 
 int main(void) {
   volatile u32 *mb = GUEST_MAILBOX;
@@ -49,6 +58,14 @@ int main(void) {
   MMIO32(IMASK_ADDR) = 0x3C040000u;
   mb[12] = MMIO32(IMASK_ADDR);
   MMIO32(IMASK_ADDR) = 0;
+
+  /* Serial port 1's control after a store that resets the port, read as an unaligned word: its
+   * internal register (1F80105Ch) in the upper half. */
+  volatile u32 word = 0x12345678u;
+  MMIO8(SIO1_CTRL) = (u8)word;
+  mb[16] = lw_unaligned(SIO1_CTRL);
+  MMIO16(SIO1_CTRL) = (u16)word;
+  mb[17] = lw_unaligned(SIO1_CTRL);
 
   /* Expansion 3 read after a store of 12345678h to it: as a word, a byte, a halfword. */
   volatile u32 value = 0x12345678u;
