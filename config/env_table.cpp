@@ -26,8 +26,9 @@ std::set<std::string> s_told;  // each variable is named once, however many read
 bool fallback_on(const EnvEntry& e) { return e.fallback[0] && e.fallback[0] != '0'; }
 
 std::string range_words(const char* what, long long lo, long long hi) {
-  // Bounds at the ends of int's range are no bounds a reader needs to hear about.
-  const bool low = lo > INT_MIN, high = hi < INT_MAX;
+  // Bounds at the ends of int's range are no bounds a reader needs to hear about; a range wider
+  // than int's (a tick, a seed: 0 to 4294967295) states its own.
+  const bool low = lo != INT_MIN, high = hi != INT_MAX;
   std::string s = what;
   if (low && high) s += " from " + std::to_string(lo) + " to " + std::to_string(hi);
   else if (low) s += " of at least " + std::to_string(lo);

@@ -1,6 +1,7 @@
 // The delay-sync frame: the gate every machine passes before a frame runs (inputs of every seat
 // gathered, starvation held and cleared), the step after it (the session tick advances), the
 // catch-up budget of a machine that fell behind, own-view shedding, and the match queries.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -291,12 +292,10 @@ void netplay_check_divergence() {
 
 namespace {
 
-// A test switch's tick: the whole value a decimal tick, else -1.
+// A test switch's tick (a whole number in the table's range), else -1.
 int64_t test_tick_env(EnvVar var) {
-  const char* v = env_raw(var);
-  char* end = nullptr;
-  const long long n = v && *v ? std::strtoll(v, &end, 10) : -1;
-  return (v && *v && end && !*end && n >= 0 && n <= 0xFFFFFFFFll) ? n : -1;
+  long long n = -1;
+  return env_int(var, &n) ? n : -1;
 }
 
 // PSX_NET_TEST_DIVERGE: the tick after which this machine's state is made to differ; -1 none.
@@ -321,24 +320,37 @@ void test_realign() {
   rb_realign_queue(tick, "test realign");
 }
 
+// A whole decimal number after any blanks, -1 (and *end null) when there is none.
+long long whole_number(const char* s, char** end) {
+  while (*s == ' ' || *s == '\t') ++s;
+  if (!std::isdigit((unsigned char)*s)) return -1;
+  return std::strtoll(s, end, 10);
+}
+
 // PSX_NET_TEST_SAVE / PSX_NET_TEST_LOAD = "tick:slot[,tick:slot...]": the host asks for that save
 // or load when its session tick reaches the tick (a test switch, like the hotkeys).
 // Each asks once, at the first tick played live at or past its own: the tick itself may be one
-// that was only re-run, or played again after a rollback.
+// that was only re-run, or played again after a rollback. A pair that does not read ends the
+// list, named once.
 void test_barrier(EnvVar var, uint32_t T, int (*request)(int), uint32_t* asked) {
   const char* v = env_raw(var);
   if (!v || !*v || !netplay_is_host()) return;
   int i = 0;
   for (const char* p = v; *p && i < 32; ++i) {
     char* end = nullptr;
-    const unsigned long tick = std::strtoul(p, &end, 10);
-    if (!end || *end != ':') return;
-    const long slot = std::strtol(end + 1, &end, 10);
-    if (T >= tick && !(*asked >> i & 1)) {
+    const long long tick = whole_number(p, &end);
+    const long long slot = tick >= 0 && *end == ':' ? whole_number(end + 1, &end) : -1;
+    if (slot < 0 || (*end && *end != ',')) {
+      env_value_ignored(env_entry(var).name, v,
+                        "tick:slot pairs of whole numbers separated by commas (those before the first that does not "
+                        "read are kept)");
+      return;
+    }
+    if (uint64_t(T) >= uint64_t(tick) && !(*asked >> i & 1)) {
       *asked |= 1u << i;
       request(int(slot));
     }
-    if (*end != ',') return;
+    if (!*end) return;
     p = end + 1;
   }
 }

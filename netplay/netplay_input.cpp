@@ -328,9 +328,9 @@ uint32_t xorshift(uint32_t x) {
 
 bool netplay_test_pad(int slot, uint32_t tick, PadRecord* out) {
   if (s_test_pads < 0) {
-    const char* v = env_raw(EnvVar::PSX_NET_TEST_PADS);
-    s_test_pads = v && *v ? 1 : 0;
-    if (s_test_pads) s_test_seed = uint32_t(std::strtoul(v, nullptr, 10));
+    long long seed = 0;
+    s_test_pads = env_int(EnvVar::PSX_NET_TEST_PADS, &seed) ? 1 : 0;
+    s_test_seed = uint32_t(seed);
   }
   if (!s_test_pads || !out) return false;
   // A pattern holds for four ticks; it depends only on the seed, the slot and the tick, so a

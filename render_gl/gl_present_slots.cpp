@@ -126,15 +126,8 @@ void delete_slots() {
 
 void gl_swap_pace_read() {
   s_pace_ns = 0;
-  const char* v = env_raw(EnvVar::PSX_GL_SWAP_PACE_HZ);
-  if (!v || !*v) return;
-  char* end = nullptr;
-  const double hz = std::strtod(v, &end);
-  if (end == v || *end || !(hz >= 1 && hz <= 1000)) {
-    std::fprintf(stderr, "corvael: PSX_GL_SWAP_PACE_HZ=%s ignored: expected a rate from 1 to 1000\n", v);
-    return;
-  }
-  s_pace_ns = uint64_t(1e9 / hz);
+  double hz = 0;
+  if (env_num(EnvVar::PSX_GL_SWAP_PACE_HZ, &hz)) s_pace_ns = uint64_t(1e9 / hz);
 }
 
 GLuint gl_present_slot_fbos() {

@@ -62,9 +62,13 @@ ENV_ROW = re.compile(r'^CORVAEL_ENV\((\w+),\s*(\w+),\s*"([^"]*)",\s*(-?\w+),\s*(
 
 
 def env_table(root):
-    """name -> (kind, default, section) from config/env_vars.inc."""
+    """name -> (kind, default, section, lo, hi) from config/env_vars.inc."""
     text = read(os.path.join(root, "config", "env_vars.inc"))
-    return {m[0]: (m[1], m[2], m[5]) for m in ENV_ROW.findall(text)}
+    return {m[0]: (m[1], m[2], m[5], m[3], m[4]) for m in ENV_ROW.findall(text)}
+
+
+# A range a row states: "2,000..30,000" or "from 1 to 1000".
+DOC_RANGE = re.compile(r"(?<![\w.,])(-?\d+(?:,\d{3})*)(?:\.\.| to )(-?\d+(?:,\d{3})*)(?![\w.])")
 
 
 def env_doc(doc):
@@ -82,11 +86,12 @@ def env_doc(doc):
 
 def check_environment_table(table, doc, names_in_code=()):
     """The table and the page, both ways: every name of the table is on the page in the section
-    the table gives, every name the page lists is in the table, a default the page states is the
-    table's; every quoted name the code reads is in the table."""
+    the table gives, every name the page lists is in the table, a default and a range the page
+    states for one number are the table's; every quoted name the code reads is in the table."""
     errors = []
     listed = env_doc(doc)
-    for name, (kind, fallback, section) in sorted(table.items()):
+    for name, entry in sorted(table.items()):
+        kind, fallback, section = entry[:3]
         heading = ENV_SECTIONS.get(section)
         if heading is None:
             errors.append(f"config/env_vars.inc: {name}: no section {section} on docs/environment.md")
@@ -98,6 +103,12 @@ def check_environment_table(table, doc, names_in_code=()):
             said = re.search(r"\(default ([^)]*)\)", listed[name][1])
             if said and said[1].replace(",", "") != fallback:
                 errors.append(f"docs/environment.md: {name} defaults to {said[1]}, the table says {fallback}")
+        if kind in ("Int", "Num") and len(entry) == 5 and name in listed and listed[name][1].count("`") == 2:
+            stated = DOC_RANGE.search(listed[name][1].split("|", 2)[2])
+            lo, hi = entry[3:]
+            if stated and (stated[1].replace(",", ""), stated[2].replace(",", "")) != (lo, hi):
+                errors.append(f"docs/environment.md: {name} is said to take {stated[1]}..{stated[2]}, "
+                              f"the table says {lo}..{hi}")
     for name in sorted(set(listed) - set(table)):
         errors.append(f"docs/environment.md: {name} is listed but not in the environment table (config/env_vars.inc)")
     for name in sorted(set(names_in_code) - set(table)):
@@ -457,14 +468,19 @@ def self_test():
         shutil.rmtree(root, ignore_errors=True)
     # The environment check: a name missing on either side, one in the wrong section, a default
     # the page and the table disagree on; a row that names two variables states no single default.
+    # A range the page states for one number is the table's.
     table = {"PSX_A": ("On", "", "Start"), "PSX_B": ("Int", "16", "Video"), "PSX_C": ("Int", "4", "Video"),
-             "PSX_D": ("Text", "", "Video"), "PSX_E": ("Int", "2", "Video")}
+             "PSX_D": ("Text", "", "Video"), "PSX_E": ("Int", "2", "Video"),
+             "PSX_H": ("Int", "5", "Video", "1", "16"), "PSX_I": ("Num", "", "Video", "1", "1000"),
+             "PSX_J": ("Int", "", "Video", "2000", "30000")}
     doc = ("## Starting and the window\n\n| name | what |\n|---|---|\n| `PSX_A` | on |\n| `PSX_D` | text |\n"
            "## Video\n\n| `PSX_B` | frames (default 16) |\n| `PSX_C` | scale (default 8) |\n"
-           "| `PSX_E`, `PSX_F` | the two (default 3) |\n")
+           "| `PSX_E`, `PSX_F` | the two (default 3) |\n| `PSX_H` | jobs (1..8, default 5) |\n"
+           "| `PSX_I` | a rate from 1 to 1000 |\n| `PSX_J` | 2,000..30,000 ms, after 0.5 s |\n")
     got += sorted(check_environment_table(table, doc, ["PSX_A", "PSX_G"]))
     want += sorted([
         'docs/environment.md: PSX_C defaults to 8, the table says 4',
+        'docs/environment.md: PSX_H is said to take 1..8, the table says 1..16',
         'docs/environment.md: PSX_D is listed under "Starting and the window", the table says "Video"',
         "docs/environment.md: PSX_F is listed but not in the environment table (config/env_vars.inc)",
         "config/env_vars.inc: PSX_G is read by the program but not in the environment table",

@@ -67,6 +67,57 @@ TEST(EnvTable, ANumberOutsideItsRangeFallsBackAndIsNamedOnce) {
   EXPECT_EQ(told, "corvael: KNET_ICE_RELAY_DEAD_MS=99 ignored: expected a whole number from 2000 to 30000\n");
 }
 
+// Numbers whose readers once parsed them themselves and took a cut value ("4x" as 4 compiles,
+// "-1" as the seed 4294967295) or dropped one without a word: the table's range is what they
+// take now, and a value outside it is named once (a variable's later refusals are silent).
+TEST(EnvTable, NumbersOnceCutOrDroppedSilentlyAreNamedWithTheirRange) {
+  struct Case {
+    EnvVar v;
+    const char* value;
+    bool taken;
+    double got;
+    const char* told;
+  } cases[] = {
+      {EnvVar::PSX_SHARDGEN_JOBS, "16", true, 16, ""},
+      {EnvVar::PSX_SHARDGEN_JOBS, "4x", false, 3,
+       "corvael: PSX_SHARDGEN_JOBS=4x ignored: expected a whole number from 1 to 16\n"},
+      {EnvVar::PSX_SHARDGEN_JOBS, "0", false, 3, ""},
+      {EnvVar::PSX_NET_TEST_PADS, "4294967295", true, 4294967295.0, ""},
+      {EnvVar::PSX_NET_TEST_PADS, "-1", false, 0,
+       "corvael: PSX_NET_TEST_PADS=-1 ignored: expected a whole number from 0 to 4294967295\n"},
+      {EnvVar::PSX_NET_TEST_DIVERGE, "0", true, 0, ""},
+      {EnvVar::PSX_NET_TEST_DIVERGE, "4294967296", false, 0,
+       "corvael: PSX_NET_TEST_DIVERGE=4294967296 ignored: expected a whole number from 0 to 4294967295\n"},
+      {EnvVar::PSX_NET_TEST_REALIGN, "300 ", false, 0,
+       "corvael: PSX_NET_TEST_REALIGN=300  ignored: expected a whole number from 0 to 4294967295\n"},
+      {EnvVar::PSX_GL_SWAP_PACE_HZ, "59.94", true, 59.94, ""},
+      {EnvVar::PSX_GL_SWAP_PACE_HZ, "0.5", false, 0,
+       "corvael: PSX_GL_SWAP_PACE_HZ=0.5 ignored: expected a number from 1 to 1000\n"},
+  };
+  for (const Case& c : cases) {
+    const EnvEntry& e = env_entry(c.v);
+    SCOPED_TRACE(std::string(e.name) + "=" + c.value);
+    setenv(e.name, c.value, 1);
+    testing::internal::CaptureStderr();
+    double got = 0;
+    bool taken = false;
+    if (e.kind == EnvKind::Num) {
+      taken = env_num(c.v, &got);
+    } else {
+      ASSERT_EQ(e.kind, EnvKind::Int);
+      long long n = 0;
+      taken = env_int(c.v, &n);
+      got = taken ? double(n) : double(env_int_or_default(c.v));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
+    unsetenv(e.name);
+    EXPECT_EQ(taken, c.taken);
+    if (taken || e.kind == EnvKind::Int) {
+      EXPECT_EQ(got, c.got);
+    }
+  }
+}
+
 TEST(EnvTable, NamesBuiltAtRunTimeMustBelongToTheTable) {
   EXPECT_EQ(env_find("PSX_ICACHE"), &env_entry(EnvVar::PSX_ICACHE));
   ASSERT_NE(env_find("TVO_RB_SOMETHING"), nullptr);

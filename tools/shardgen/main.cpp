@@ -121,10 +121,7 @@ int main(int argc, char** argv) {
     tc.optimise = o;
     two_passes = false;
   }
-  if (const char* j = env_raw(EnvVar::PSX_SHARDGEN_JOBS); j && *j) {
-    const long n = std::strtol(j, nullptr, 10);
-    if (n >= 1 && n <= 16) tc.jobs = unsigned(n);
-  }
+  tc.jobs = unsigned(env_int_or_default(EnvVar::PSX_SHARDGEN_JOBS));
   tc.include_dirs = {CORVAEL_SHARDGEN_SOURCE_DIR, CORVAEL_SHARDGEN_GENERATED_DIR};
   shardgen::install_interrupt_cleanup();
   shardgen::RunResult r;

@@ -75,8 +75,16 @@ namespace detail {
 
 Kind kind_of(uint32_t a, uint32_t w) {
   static const unsigned slow = [] {
-    const char* v = env_raw(EnvVar::PSX_SHARDGEN_SLOW_KINDS);
-    return v ? unsigned(std::strtoul(v, nullptr, 0)) : 0u;
+    const char* v = env_str(EnvVar::PSX_SHARDGEN_SLOW_KINDS);
+    if (!v) return 0u;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long mask = std::strtoull(v, &end, 0);
+    if (end == v || *end || errno == ERANGE || mask > 0xFFFFFFFFu || v[0] == '-') {
+      env_value_ignored("PSX_SHARDGEN_SLOW_KINDS", v, "a mask of word kinds (a whole number, 0x for hexadecimal)");
+      return 0u;
+    }
+    return unsigned(mask);
   }();
   const Kind k = kind_of_word(a, w);
   return (slow >> unsigned(k)) & 1 ? Kind::kSlow : k;
