@@ -148,6 +148,12 @@ uint64_t cdrom_delivered_count();
 // Byte read of 0x1F801800-0x1F801803 (status, response FIFO, data FIFO, IRQ enable/flags
 // selected by the index register). Used for 8-bit and 32-bit reads.
 uint8_t cdrom_read_register(uint32_t address);
+// The interrupt flag and enable register (index 1 and 3: the flags, 0 and 2: the enable bits).
+constexpr uint32_t kCdFlagPhys = 0x1F801803;
+// The clock up to which a read of that register gives what it gives now while no drive event
+// falls (UINT64_MAX: any time): a response posted ahead of its interrupt shows in the flags
+// kCdResponseDelay cycles before the interrupt is due, a moment that is no event of its own.
+uint64_t cdrom_flag_read_same_until();
 // Store to 0x1F801800-0x1F801803; width 1 for byte stores, 4 for word stores.
 void cdrom_write_register(uint32_t address, uint32_t value, int width);
 // Restores the read-speed divisor to the configured base value (game-entry action).

@@ -119,6 +119,12 @@ bool cdrom_response_hidden() {
   return d.irq_flag != 0 && d.irq_due > sched_now() + kCdResponseDelay;
 }
 
+uint64_t cdrom_flag_read_same_until() {
+  const CdromDrive& d = g_cdrom;
+  if (!(d.index & 1) || !cdrom_response_hidden()) return UINT64_MAX;
+  return d.irq_due - kCdResponseDelay;
+}
+
 void cdrom_post_response(uint8_t type, const uint8_t* bytes, int32_t count) {
   CdromDrive& d = g_cdrom;
   if (count < 0) count = 0;

@@ -355,10 +355,18 @@ uint32_t io_read_dma(uint32_t phys, uint32_t) {
   return io_read_traced(phys, v, W);
 }
 
-// The drive's index/status register and the three beside it, by byte or word.
+// The drive's index/status register and the three beside it, by byte or word. A byte read of the
+// interrupt flag or enable register (1F801803h) changes nothing in the drive, and what it reads
+// changes only at a drive event: while none falls due it is read without catching the devices up
+// (as GPUSTAT is), and a loop that polls it may be run forward (core/poll_ff.h).
 template <unsigned W>
 uint32_t io_read_cdrom(uint32_t phys, uint32_t) {
-  sched_flush_io_cycles();
+  if (W == 1 && phys == kCdFlagPhys) {
+    sched_flush_io_quiet_read();
+    g_poll_ff_armed = g_poll_ff_on;
+  } else {
+    sched_flush_io_cycles();
+  }
   ++g_bus_counters.io_accesses;
   const uint32_t v = cdrom_read_lanes<W>(phys);
   if constexpr (W == 4) s_bus_data = v;

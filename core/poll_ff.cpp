@@ -8,6 +8,7 @@
 #include "clock/idle_skip.h"
 #include "clock/sched.h"
 #include "clock/timers.h"
+#include "cdrom/cdrom.h"
 #include "config/env_table.h"
 #include "core/bus.h"
 #include "core/cpu_context.h"
@@ -237,7 +238,8 @@ void shape_at(uint32_t t, PollShape& s) {
 }
 
 // Load l of the shape with the registers r: 1 GPUSTAT, 2 main RAM or the scratchpad, 3 a root
-// counter's count or target (a word or a halfword), 0 other.
+// counter's count or target (a word or a halfword), 4 the drive's interrupt flag or enable
+// register (a byte), 0 other.
 uint32_t load_kind(const PollShape::Load& l, const uint32_t* r) {
   const uint32_t addr = r[l.base] + uint32_t(l.off);
   if (addr & (l.width - 1)) return 0;
@@ -245,6 +247,7 @@ uint32_t load_kind(const PollShape::Load& l, const uint32_t* r) {
   const uint32_t phys = addr & 0x1FFFFFFF;
   if (phys == kGpuStatPhys) return l.width == 4 ? 1 : 0;
   if (phys - kTimerPhys < kTimerSize) return l.width != 1 && ((phys & 0xF) == 0 || (phys & 0xF) == 8) ? 3 : 0;
+  if (phys == kCdFlagPhys) return l.width == 1 ? 4 : 0;
   if (phys < 0x00800000u) return 2;
   if (phys >= 0x1F800000u && phys < 0x1F800400u && addr < 0xA0000000u) return 2;
   return 0;
@@ -420,7 +423,7 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   // A pass that reads a root counter (timed) reads a count that moves with the clock; it reads
   // nothing else of the devices.
   const uint32_t* r = ctx->gpr;
-  uint32_t gpustat = 0, timed = 0, timer_phys = 0, timer_width = 0;
+  uint32_t gpustat = 0, timed = 0, drive = 0, timer_phys = 0, timer_width = 0;
   for (uint32_t l = 0; l < s.nloads; ++l) {
     const uint32_t kind = load_kind(s.loads[l], r);
     if (kind == 0) {
@@ -428,13 +431,15 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
       return 0;
     }
     if (kind == 1) ++gpustat;
+    if (kind == 4) ++drive;
     if (kind == 3) {
       ++timed;
       timer_phys = (r[s.loads[l].base] + uint32_t(s.loads[l].off)) & 0x1FFFFFFF;
       timer_width = s.loads[l].width;
     }
   }
-  if (timed && (timed > 1 || gpustat)) {
+  // (a pass that polls the drive reads nothing else of the devices)
+  if ((timed && (timed > 1 || gpustat || drive)) || (drive && (drive > 1 || gpustat))) {
     w.head = 0;
     return 0;
   }
@@ -468,7 +473,7 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   // RAM, the scratchpad; each pass's I/O accesses are its device reads and nothing else; its safe
   // points all quiet ones (with SR.IEc set, each a full check that ran no code).
   const bool ie = ctx->cop0[kCop0Status] & 1;
-  const uint32_t devices = gpustat + timed;
+  const uint32_t devices = gpustat + timed + drive;
   if (devices == 0 || dio != devices || dn == 0 || dk != (ie ? dn : 0u) || ds > s.count || ds == 0) return 0;
 
   // How many passes end before anything a pass reads or its safe point tests comes out otherwise.
@@ -476,6 +481,12 @@ uint64_t poll_ff_arrive(CpuContext* ctx, uint32_t t, uint64_t step_budget) {
   const uint64_t limit = g_sched.quiet_until < g_sched.deadline ? g_sched.quiet_until : g_sched.deadline;
   if (limit <= now + q) return 0;
   uint64_t k = (limit - now - 1) / q;
+  // The drive's flags: every read of the passes before a response posted ahead shows in them.
+  if (drive) {
+    const uint64_t same = cdrom_flag_read_same_until();
+    if (same <= now + q) return 0;
+    if (same != UINT64_MAX && (same - now - 1) / q < k) k = (same - now - 1) / q;
+  }
   // The drawing's start and end: every read of the passes on the side of each the last pass's
   // read was on.
   if (!timed) {  // (a timed pass reads no GPUSTAT)

@@ -16,6 +16,11 @@
 // detector's state but the I/O and cycle counts it was last reset at, which then move on with
 // the passes.
 //
+// A loop that reads the drive's interrupt flag or enable register as a byte instead (one read a
+// pass, nothing else of the devices) is taken the same way: that register changes only at a
+// drive event, or when a response posted ahead of its interrupt comes to show, which bounds the
+// passes too (cdrom_flag_read_same_until).
+//
 // A loop that reads a root counter's count or target instead (timed: one counter read a pass, no
 // GPUSTAT) is taken the same way, but its count moves with the clock, and so do the registers the
 // pass writes before it reads them: such a pass is like the one before when only those differ.
@@ -33,7 +38,7 @@ struct CpuContext;
 
 // The switch: 1 unless PSX_POLL_FF=0 or a benchmark turned it off.
 extern uint32_t g_poll_ff_on;
-// Raised by a GPUSTAT or root counter count or target read while the switch is on; the next settled transfer asks the
+// Raised by a GPUSTAT, root counter count or target or drive flag read while the switch is on; the next settled transfer asks the
 // fast-forward and lowers it. Code that reads no GPUSTAT pays one test of it per transfer.
 extern uint32_t g_poll_ff_armed;
 // The clock at the last root counter count or target read: the fast-forward works out the reads

@@ -1,8 +1,8 @@
 // Polling loops of the guest program poll_loops run forward whole and stepped: the same mailbox,
 // guest cycles, interpreter steps, RAM, VRAM, clock and idle-skip detector either way, and the
 // fast-forward taken only where nothing the loop reads can change (GPUSTAT in the scheduler's
-// quiet window, a root counter's count worked out ahead of the devices, with no store in the
-// loop), the idle skipper on or off.
+// quiet window, a root counter's count worked out ahead of the devices, the drive's flag register
+// up to its next event, with no store in the loop), the idle skipper on or off.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -85,6 +85,8 @@ TEST(PollFf, LoopsRunForwardEndAsStepped) {
       {"bounded divided-clock wait past a target reset, idle skipper on", 11, true, true},
       {"VBlank interrupts mid-way through a timer wait", 12, false, true},
       {"VBlank interrupts mid-way through a timer wait, idle skipper on", 12, true, true},
+      {"drive interrupt waits, the flag register read as a byte", 13, false, true},
+      {"drive interrupt waits, idle skipper on", 13, true, true},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +117,7 @@ TEST(PollFf, LoopsRunForwardEndAsStepped) {
       case 10: EXPECT_GE(mb[102], 40u); EXPECT_GT(mb[101], 0u); break;
       case 11: EXPECT_GT(mb[101], 0u); EXPECT_LT(mb[102], 0x10u); break;
       case 12: EXPECT_EQ(mb[4], 2u); EXPECT_EQ(mb[0], 2u); EXPECT_GT(mb[101], 0u); break;
+      case 13: for (uint32_t i = 101; i < 104; ++i) EXPECT_TRUE(mb[i] >= 1 && mb[i] <= 5) << "mailbox " << i; break;
       case 5: EXPECT_EQ(mb[4], 2u); EXPECT_EQ(mb[0], 2u); EXPECT_GT(mb[101], 0u); break;
       default: EXPECT_GT(mb[101], 0u);
     }

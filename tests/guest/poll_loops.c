@@ -24,8 +24,12 @@
  *   polls run out (101 what was left, 102 the count seen).
  * 12 the VBlank interrupt arriving mid-wait as in 5, the loop reading timer 2 (at an eighth of the
  *   system clock) beside the handler's count (101 polls, 102 the last count, the handler's words
- *   0-4). */
+ *   0-4).
+ * 13 the drive's interrupt waits as a boot ROM makes them (the flag register polled as a byte, a
+ *   spin count bounding it): GetStat, then GetID's acknowledge and its second response (101-103
+ *   the interrupt numbers). */
 #include "irq_common.h"
+#include "cd_drive.h"
 
 #define GP0 MMIO32(0x1F801810u)
 #define GP1 MMIO32(0x1F801814u)
@@ -168,6 +172,16 @@ int main(void) {
       I_MASK = 0;
       mb[101] = n;
       mb[102] = c;
+      break;
+    }
+    case 13: {
+      CD_INDEX = 0;
+      CD_REG1 = 0x01; /* GetStat */
+      mb[101] = (u32)cd_wait_irq();
+      CD_INDEX = 0;
+      CD_REG1 = 0x1A; /* GetID */
+      mb[102] = (u32)cd_wait_irq();
+      mb[103] = (u32)cd_wait_irq();
       break;
     }
     default:
