@@ -24,6 +24,7 @@
 #include "clock/timers.h"
 #include "config/env_table.h"
 #include "core/cpu_context.h"
+#include "core/interp.h"
 #include "core/runtime_services.h"
 #include "core/shadow_trace.h"
 #include "core/debug_slots.h"
@@ -140,10 +141,21 @@ static uint32_t unknown_read() {
 }
 
 // A 16-bit register read as a word: nothing drives the upper half, which keeps the bus's last
-// data (timers, I_STAT, I_MASK).
+// data (I_STAT, I_MASK).
 static inline uint32_t with_open_upper(uint32_t reg16) { return (reg16 & 0xFFFF) | (s_bus_data & 0xFFFF0000u); }
-// The same for a count or a target read ahead, already 16 bits, which the bus then carries.
-static inline uint32_t timer_word_on_bus(uint32_t count16) { return s_bus_data = count16 | (s_bus_data & 0xFFFF0000u); }
+
+// The same for a root counter's count, mode or target, whose upper half reads the instruction word
+// the CPU fetched after the load (unpredictablethings.md lists these halves among the locations
+// that return the opcode to be executed next; the console reads T0_TARGET as a word after a word
+// store of 12345678h as 3C045678h, 3C04h from the LUI $a0 after the LW). A load the interpreter
+// makes is named (guest_load_pc); for one it cannot name, or an instruction off RAM and ROM, the
+// half keeps the bus's last data.
+static uint32_t timer_upper() {
+  uint32_t word;
+  if (guest_load_pc != 0 && interp_word_fetched_after(guest_load_pc, &word)) return word & 0xFFFF0000u;
+  return s_bus_data & 0xFFFF0000u;
+}
+static inline uint32_t timer_word(uint32_t reg16) { return (reg16 & 0xFFFF) | timer_upper(); }
 
 // The drive's 8-bit ports: a wider read is one byte transaction a byte lane, and the CD-ROM's
 // delay/size register leaves the address where it is (no auto-increment), so each lane reads the
@@ -239,7 +251,7 @@ static uint32_t io_read(uint32_t phys, uint32_t) {
     const uint32_t reg = phys & ~(W == 1 ? 3u : 0u);
     if (timer_lead) v = timer_read_register_ahead(reg, uint32_t(timer_lead));
     else v = timer_read_register(reg);
-    v = W == 1 ? lane8(with_open_upper(v), phys) : W == 2 ? v & 0xFFFF : with_open_upper(v);
+    v = W == 1 ? lane8(with_open_upper(v), phys) : W == 2 ? v & 0xFFFF : timer_word(v);
   } else if (off >= 0x800 && off < 0x804) {  // CD-ROM
     v = cdrom_read_lanes<W>(phys);
   } else if (off == 0x810 || off - 0x814 < 4) {  // GPU
@@ -297,16 +309,21 @@ uint32_t io_read_gpustat(uint32_t phys, uint32_t) {
   return io_read_traced(phys, s_bus_data = gpu_read_status(), 4);
 }
 
-// A count or a target (offsets 0-3 and 8-15 of a counter's block).
-template <unsigned W>
-uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
+// A count or a target (offsets 0-3 and 8-15 of a counter's block); a word's upper half is next's
+// (kNext: the instruction word after the load, which the caller holds), else timer_upper's.
+template <unsigned W, bool kNext>
+[[gnu::always_inline]] static inline uint32_t timer_read_ahead(uint32_t phys, uint32_t next) {
   const uint64_t lead = sched_flush_io_quiet_lead();
   poll_ff_timer_read(g_sched.base);
   ++g_bus_counters.io_accesses;
   uint32_t v = lead ? timer_read_register_ahead(phys, uint32_t(lead)) : timer_read_register(phys);
   if constexpr (W == 2) v &= 0xFFFF;
-  else v = timer_word_on_bus(v);
+  else v = s_bus_data = v | (kNext ? next & 0xFFFF0000u : timer_upper());
   return io_read_traced(phys, v, W);
+}
+template <unsigned W>
+uint32_t io_read_timer_ahead(uint32_t phys, uint32_t) {
+  return timer_read_ahead<W, false>(phys, 0);
 }
 
 // The same two reads for a group of the interpreter's decoded blocks, which calls them with the
@@ -319,15 +336,22 @@ uint32_t io_read_gpustat_folded(uint32_t phys, uint32_t) {
 }
 
 template <unsigned W>
-uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t addr) {
+[[gnu::noinline]] uint32_t io_read_timer_ahead_folded_at_clock(uint32_t phys, uint32_t next) {
+  return timer_read_ahead<W, true>(phys, next);
+}
+template <unsigned W>
+uint32_t io_read_timer_ahead_folded(uint32_t phys, uint32_t next) {
   // (with the devices at the clock the lead is 0, and the handler's flush asks them again)
-  if (g_sched.base <= g_sched.caught_up) [[unlikely]] return io_read_timer_ahead<W>(phys, addr);
+  if (g_sched.base <= g_sched.caught_up) [[unlikely]] return io_read_timer_ahead_folded_at_clock<W>(phys, next);
   const uint64_t lead = g_sched.base - g_sched.caught_up;
   poll_ff_timer_read(g_sched.base);
   ++g_bus_counters.io_accesses;
+  // A word's upper half goes on the bus before the counter is read (the counters never look at
+  // the bus), so that nothing is kept across the call.
+  if constexpr (W == 4) s_bus_data = next & 0xFFFF0000u;
   uint32_t v = timer_read_register_ahead(phys, uint32_t(lead));
   if constexpr (W == 2) v &= 0xFFFF;
-  else v = timer_word_on_bus(v);
+  else v = s_bus_data |= v;
   return io_read_traced(phys, v, W);
 }
 

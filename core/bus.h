@@ -218,8 +218,9 @@ uint8_t bus_io_read8(uint32_t addr);
 // handlers, called with the clock folded (nothing pending) inside the scheduler's quiet window
 // (clock/sched.h), step no device and run no event, and give what the ones bus_io_read32 and
 // bus_io_read16 call give then. By the register's word, for word and halfword reads: the
-// handler, or null for every other word.
-using BusIoReader = uint32_t (*)(uint32_t phys, uint32_t addr);
+// handler, or null for every other word. next: the instruction word the CPU fetched after the
+// load, which a counter's upper half reads (a word read).
+using BusIoReader = uint32_t (*)(uint32_t phys, uint32_t next);
 struct BusIoQuietReaders {
   BusIoReader word[kIoPageSize / 4];
   BusIoReader half[kIoPageSize / 4];

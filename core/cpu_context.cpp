@@ -23,6 +23,7 @@
 
 uint32_t current_function_pc;
 uint32_t guest_store_pc;
+uint32_t guest_load_pc;
 WriteQueue g_write_queue{kNoQueuedWord, 0};
 uint32_t guest_function_pc;
 int32_t guest_call_depth;

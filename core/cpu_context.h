@@ -106,6 +106,10 @@ typedef int (*GuestFn)(CpuContext* ctx);
 // ---------------------------------------------------------------------------------------
 extern uint32_t current_function_pc;  // guest function being dispatched (physical for BIOS)
 extern uint32_t guest_store_pc;       // guest address of the store being executed
+// Guest address of the word load (LW, LWL, LWR) being made off main RAM whose instruction is
+// known, 0 when none: a root counter read as a word gives the instruction word fetched after it
+// in its upper half (core/bus.cpp, timer_upper).
+extern uint32_t guest_load_pc;
 extern uint32_t guest_function_pc;    // translated function last entered at its start
 extern int32_t guest_call_depth;      // +1 per translated-function entry, -1 in the epilogue
 extern uint32_t guest_dispatch_depth; // nesting depth of guest_dispatch_loop

@@ -462,6 +462,8 @@ next_run:
 }
 
 int interpret_run(CpuContext* ctx, RunContext& run) {
+  g_run_entry_pc = run.entry;
+  g_run_entry_steps = g_interp.step_count;
   return phys_of(run.entry) <= 0xFFFF ? interpret_run_from<true>(ctx, run) : interpret_run_from<false>(ctx, run);
 }
 

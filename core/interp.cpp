@@ -335,6 +335,66 @@ uint32_t guest_code_word_slow(uint32_t addr) {
   return 0xFFFFFFFF;
 }
 
+uint32_t g_run_entry_pc;
+uint64_t g_run_entry_steps;
+
+// The instruction interp_step is running (0 outside it), for interp_word_load_pc: its callers
+// (translated code's steps among them) keep no other record of it.
+static uint32_t s_step_pc;
+
+bool interp_word_fetched_after(uint32_t pc, uint32_t* word) {
+  const uint32_t next = pc == g_slot.pc && g_slot.taken ? g_slot.target : pc + 4;
+  const uint32_t phys = next & 0x1FFFFFFF;
+  if (phys >= kRamBacking && phys - kRomPhys >= kRomSize) return false;
+  *word = guest_code_word_slow(next);
+  return true;
+}
+
+// The load is found from what the step keeps anyway, so that no load pays for it: a load in the
+// delay slot being run is g_slot's, one interp_step runs its own; otherwise every transfer the interpreter makes (a branch taken
+// or not, a jump, an exception, an interrupt's entry) leaves its target in ctx->pc and the step
+// count at its safe point in safe_point_mark, so the load is the instruction as many steps past
+// ctx->pc as were counted since; before a run's first transfer, as many past the run's entry
+// (g_run_entry_pc) as it counted. When neither word is such a load (a transfer whose safe point was
+// skipped), the first such load in the straight run from either is taken. (Translated code names
+// its own loads.)
+uint32_t interp_word_load_pc(const CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  if (sources == 0 || (sources & (sources - 1)) != 0) return 0;
+  const uint32_t rs = (uint32_t)__builtin_ctz(sources);
+  const uint32_t base = ctx->gpr[rs];
+  auto makes_it = [&](uint32_t pc, uint32_t& w) {
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    if ((pc & 3) != 0 || (phys >= kRamBacking && phys - kRomPhys >= kRomSize)) return false;
+    w = guest_code_word_slow(pc);
+    const uint32_t op = op_of(w);
+    return (op == 0x23 || op == 0x22 || op == 0x26) && rt_of(w) == dest && rs_of(w) == rs &&
+           ((base + simm_of(w)) & ~3u) == (addr & ~3u);
+  };
+  uint32_t w;
+  if (g_slot.pc != 0 && makes_it(g_slot.pc, w)) return g_slot.pc;
+  if (s_step_pc != 0 && makes_it(s_step_pc, w)) return s_step_pc;
+  constexpr uint32_t kStraight = 256;  // words of a straight run looked through
+  auto counted = [&](uint32_t from, uint64_t since) {
+    return from != 0 && since < kStraight && makes_it(from + 4 * (uint32_t)since, w) ? from + 4 * (uint32_t)since : 0;
+  };
+  auto first = [&](uint32_t from) -> uint32_t {
+    for (uint32_t k = 0; from != 0 && k < kStraight; ++k) {
+      const uint32_t pc = from + 4 * k;
+      if (makes_it(pc, w)) return pc;
+      const uint32_t phys = pc & 0x1FFFFFFF;
+      if (phys >= kRamBacking && phys - kRomPhys >= kRomSize) return 0;
+      if (is_control_transfer(guest_code_word_slow(pc))) return 0;
+    }
+    return 0;
+  };
+  // (before the run's first transfer ctx->pc is not yet the run's: its entry and count stand in)
+  uint32_t pc = counted(ctx->pc, g_interp.step_count - g_interp.safe_point_mark);
+  if (pc == 0) pc = counted(g_run_entry_pc, g_interp.step_count - g_run_entry_steps);
+  if (pc == 0) pc = first(ctx->pc);
+  if (pc == 0) pc = first(g_run_entry_pc);
+  return pc;
+}
+
 bool is_valid_instruction(uint32_t w) {
   uint32_t op = op_of(w);
   if (op == 0) {
@@ -382,7 +442,10 @@ uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code) {
 }
 
 int interp_step(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t* next_out) {
-  return interp_exec(ctx, pc, insn, next_out);
+  s_step_pc = pc;
+  const int r = interp_exec(ctx, pc, insn, next_out);
+  s_step_pc = 0;
+  return r;
 }
 
 // ---- software load slot accessors ---------------------------------------------------------------

@@ -83,6 +83,16 @@ uint32_t guest_code_word(uint32_t addr);
 // The same with the main-RAM case inline (the drivers' fetch).
 uint32_t guest_code_word_slow(uint32_t addr);
 bool is_valid_instruction(uint32_t word);
+// The instruction word fetched after the one at pc: the next to run (a taken branch's target
+// when pc is the delay slot being run), in main RAM or the boot ROM; false anywhere else.
+bool interp_word_fetched_after(uint32_t pc, uint32_t* word);
+// The address of the interpreter's word load (LW, LWL, LWR) into register dest from the base
+// register in sources (1 << rs) reading the word at addr, being made now, or 0 when it cannot be
+// told (see the definition).
+uint32_t interp_word_load_pc(const CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
+// The entry of the interpreter's current run and the step count there (interp_word_load_pc).
+extern uint32_t g_run_entry_pc;
+extern uint64_t g_run_entry_steps;
 // Takes the exception `code` (CAUSE ExcCode) raised by the instruction at pc: EPC, CAUSE (with BD,
 // BT and TAR when pc is the delay slot being executed) and the SR mode push. Returns the vector.
 uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code);

@@ -48,7 +48,7 @@ template <uint32_t G>
   if (!io_group_quiet(now)) [[unlikely]] return 0;
   io_group_fold(now);
   const uint32_t istat = g_irq.i_stat;
-  const uint32_t v = io_group_value(G, rd, addr);
+  const uint32_t v = io_group_value(G, rd, addr, word_after(q));
   if (q.d) r[q.d] = v;
   return g_irq.i_stat != istat ? 2 : 1;
 }

@@ -287,7 +287,7 @@ template <bool kIo, class Carry>
     io_group_fold(now);
     charged = 0;
     const uint32_t istat = g_irq.i_stat;
-    const uint32_t v = io_group_value(g, rd, addr);
+    const uint32_t v = io_group_value(g, rd, addr, word_after(q));
     const uint32_t rt = q.d;
     p = rt;
     hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next

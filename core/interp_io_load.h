@@ -82,9 +82,14 @@ template <uint32_t G>
   g_sched.pending_limit = 0;
 }
 
-// The read, as the slow load gives its value to LW, LH and LHU.
-[[gnu::always_inline]] inline uint32_t io_group_value(uint32_t g, BusIoReader rd, uint32_t addr) {
-  const uint32_t v = rd(addr & 0x1FFFFFFF, addr);
+// The instruction word after a load a group makes, the next one fetched (a group makes no load in
+// a delay slot or as its block's last op): the next op's, beside it in the block.
+[[gnu::always_inline]] inline uint32_t word_after(const DecodedOp& q) { return (&q)[1].insn; }
+
+// The read, as the slow load gives its value to LW, LH and LHU; next the instruction word after
+// the load (word_after), which a counter read as a word gives in its upper half.
+[[gnu::always_inline]] inline uint32_t io_group_value(uint32_t g, BusIoReader rd, uint32_t addr, uint32_t next) {
+  const uint32_t v = rd(addr & 0x1FFFFFFF, next);
   if (g == kGroupLoadW) return v;
   if (g == kGroupLoadH) return (uint32_t)(int32_t)(int16_t)v;
   return v & 0xFFFF;

@@ -17,6 +17,7 @@
 #include "core/contract.h"
 #include "core/cpu_context.h"
 #include "core/exec_services.h"
+#include "core/interp.h"
 #include "core/debug_slots.h"
 
 int32_t g_load_delay_state = -1;
@@ -150,7 +151,30 @@ static inline void io_account(CpuContext* ctx, uint32_t off, uint32_t dest, uint
   ctx->ld_pending = (uint8_t)dest;
 }
 
+// A root counter's register (1F801100h-1F80112Fh) read as a word: its upper half reads the
+// instruction word fetched after the load, so the load is named to the bus (guest_load_pc): pc,
+// or when 0 the interpreter's step that makes it.
+static inline bool is_timer_word(uint32_t addr) {
+  return addr < 0xC0000000u && (addr & 0x1FFFFFFF) - 0x1F801100u < 0x30u;
+}
+[[gnu::noinline]] static uint32_t timer_load32(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources,
+                                               uint32_t pc) {
+  guest_load_pc = pc != 0 ? pc : interp_word_load_pc(ctx, addr, dest, sources);
+  const uint32_t off = io_page_offset(addr, 4);
+  uint32_t v;
+  if (off < kIoPageSize) {
+    io_account(ctx, off, dest, sources, kLoadWord);
+    v = bus_io_read32(addr);
+  } else {
+    if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
+    v = bus_read32(addr);
+  }
+  guest_load_pc = 0;
+  return v;
+}
+
 uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  if (is_timer_word(addr)) [[unlikely]] return timer_load32(ctx, addr, dest, sources, 0);
   const uint32_t off = io_page_offset(addr, 4);
   if (off < kIoPageSize) {
     io_account(ctx, off, dest, sources, kLoadWord);
@@ -158,6 +182,11 @@ uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t
   }
   if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
   return bus_read32(addr);
+}
+
+uint32_t bus_load32_slow_at(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources, uint32_t pc) {
+  if (is_timer_word(addr)) [[unlikely]] return timer_load32(ctx, addr, dest, sources, pc);
+  return bus_load32_slow(ctx, addr, dest, sources);
 }
 
 uint16_t bus_load16_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {

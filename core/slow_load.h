@@ -10,6 +10,9 @@ struct CpuContext;
 // dest: destination register; sources: mask of the registers the instruction reads (bit 0
 // ignored).
 uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
+// The same for a word load whose address (pc) the caller holds (translated code), for a root
+// counter's upper half, which reads the instruction word fetched after the load.
+uint32_t bus_load32_slow_at(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources, uint32_t pc);
 uint16_t bus_load16_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
 uint8_t bus_load8_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources);
 // Bookkeeping and charging of a word load without the read.

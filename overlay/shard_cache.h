@@ -11,7 +11,7 @@ constexpr uint32_t kShardRuntimeAbi = 34;
 constexpr int kCodegenVersion = 18;
 // The version of the shard generator (tools/shardgen), bumped whenever the code it emits changes
 // meaning.
-constexpr uint32_t kShardGeneratorVersion = 21;
+constexpr uint32_t kShardGeneratorVersion = 22;
 // The codegen hash in the build folder's name: FNV-1a over the generator's version and the
 // contract's ABI (little-endian words), so that shards of another generator land in, and are read
 // from, a folder of their own.

@@ -209,9 +209,10 @@ TEST_F(InterpGuest, NarrowIoAccessesAsTheBusDeliversThem) {
 // 8-bit status port repeats its byte at 16 and 32 bits (the drive's bus does not step the
 // address), wider stores reach it a byte at a time (the last byte is the index); serial port 1
 // keeps 8 mode bits and its control's reset bit clears it, and its internal register reads
-// C0C0h then (read with the control as an unaligned word); the upper halves of T0_TARGET and
-// I_MASK and all of expansion 3 read what the bus last carried, and a store to expansion 3 leaves
-// what its last halfword transaction drove (iomap.md, memorycontrol.md, serialinterfacessio.md,
+// C0C0h then (read with the control as an unaligned word); the upper half of T0_TARGET reads
+// the instruction word fetched after the load (from a step, a decoded loop and a delay slot),
+// that of I_MASK and all of expansion 3 what the bus last carried, and a store to expansion 3
+// leaves what its last halfword transaction drove (iomap.md, memorycontrol.md, serialinterfacessio.md,
 // unpredictablethings.md).
 TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
   std::string error;
@@ -231,7 +232,7 @@ TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
       {0u, "SIO1_MODE after the control's reset"},
       {0u, "SIO1_CTRL after the reset"},
       {0u, "SIO1_BAUD after the reset"},
-      {0x12345678u, "T0_TARGET lw after sw 0x12345678"},
+      {0x3C045678u, "T0_TARGET lw after sw 0x12345678, LUI $a0 after it"},
       {0xFF785678u, "expansion 3 lw then"},
       {0x3C040000u, "I_MASK lw after sw 0x3C040000"},
       {0xFF341234u, "expansion 3 lw after sw 0x12345678 there"},
@@ -239,6 +240,9 @@ TEST_F(InterpGuest, WidePortsAndOpenBusAsTheConsoleReadsThem) {
       {0x7F78u, "expansion 3 lhu after sh 0x12345678 there"},
       {0xC0C00000u, "SIO1_CTRL lwr/lwl after sb 0x12345678"},
       {0xC0C00000u, "SIO1_CTRL lwr/lwl after sh 0x12345678"},
+      {0x3C045678u, "T0_TARGET lw in a loop, LUI $a0 after it: OR of 64"},
+      {0x3C055678u, "T0_TARGET lw in a loop, LUI $a1 after it: AND of 64"},
+      {0x3C065678u, "T0_TARGET lw in a taken branch's slot, LUI $a2 at the target"},
   };
   for (u32 k = 0; k < std::size(cases); ++k) EXPECT_EQ(guest_mailbox(k), cases[k].value) << cases[k].what;
   EXPECT_EQ(ctx.gpr[2], 0x600Du);

@@ -247,7 +247,7 @@ TEST_P(ShardGen, NativeRunMatchesTheInterpreter) {
     // Its timer 2 waits read the register in translated code (the word and the halfword through
     // the slow loads, at the load's label), with the words after the read that wait for its value.
     const std::string next = "      if (ctx->ld_latency == 0 || !batch_takes";
-    for (const std::string read : {"= bus_load32_slow(ctx, ea_", "= bus_load16_slow(ctx, ea_"}) {
+    for (const std::string read : {"= bus_load32_slow_at(ctx, ea_", "= bus_load16_slow(ctx, ea_"}) {
       bool found = false;
       for (const auto& e : std::filesystem::directory_iterator(sources)) {
         const std::string u = corvael_test::read_text(e.path().string());

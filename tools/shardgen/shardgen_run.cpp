@@ -494,9 +494,14 @@ std::string emit_device_load(const CaptureRecord& r, const Function& f, uint32_t
   }
   s += "))) {\n";
   s += "      cd_clear = countdowns_clear(ctx);\n      ++g_interp.step_count;\n      ++g_dispatch_stats.insns_run;\n";
-  const char* call = op == 0x23 ? "bus_load32_slow" : (op == 0x21 || op == 0x25) ? "bus_load16_slow" : "bus_load8_slow";
+  const char* call = (op == 0x21 || op == 0x25) ? "bus_load16_slow" : "bus_load8_slow";
   const char* conv = op == 0x20 ? "(uint32_t)(int32_t)(int8_t)" : op == 0x21 ? "(uint32_t)(int32_t)(int16_t)" : "";
-  std::snprintf(b, sizeof b, "      const uint32_t v = %s%s(ctx, %s, %uu, 0x%08Xu);\n", conv, call, ea.c_str(), rt, 1u << rs);
+  // (A word load names its own address, for the counters' upper half: bus_load32_slow_at.)
+  if (op == 0x23)
+    std::snprintf(b, sizeof b, "      const uint32_t v = bus_load32_slow_at(ctx, %s, %uu, 0x%08Xu, 0x%08Xu);\n", ea.c_str(), rt,
+                  1u << rs, x);
+  else
+    std::snprintf(b, sizeof b, "      const uint32_t v = %s%s(ctx, %s, %uu, 0x%08Xu);\n", conv, call, ea.c_str(), rt, 1u << rs);
   s += b;
   if (rt) s += "      ctx->gpr[" + std::to_string(rt) + "] = v;\n";
   else s += "      (void)v;\n";
