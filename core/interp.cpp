@@ -338,8 +338,9 @@ uint32_t guest_code_word_slow(uint32_t addr) {
 uint32_t g_run_entry_pc;
 uint64_t g_run_entry_steps;
 
-// The instruction interp_step is running (0 outside it), for interp_word_load_pc: its callers
-// (translated code's steps among them) keep no other record of it.
+// The instruction interp_step ran last, for interp_word_load_pc: its callers (translated code's
+// steps among them) keep no other record of it. (It is not cleared after the step, which would
+// cost every step a frame: the steps' own counts are asked first.)
 static uint32_t s_step_pc;
 
 bool interp_word_fetched_after(uint32_t pc, uint32_t* word) {
@@ -351,13 +352,14 @@ bool interp_word_fetched_after(uint32_t pc, uint32_t* word) {
 }
 
 // The load is found from what the step keeps anyway, so that no load pays for it: a load in the
-// delay slot being run is g_slot's, one interp_step runs its own; otherwise every transfer the interpreter makes (a branch taken
+// delay slot being run is g_slot's; otherwise every transfer the interpreter makes (a branch taken
 // or not, a jump, an exception, an interrupt's entry) leaves its target in ctx->pc and the step
 // count at its safe point in safe_point_mark, so the load is the instruction as many steps past
 // ctx->pc as were counted since; before a run's first transfer, as many past the run's entry
-// (g_run_entry_pc) as it counted. When neither word is such a load (a transfer whose safe point was
-// skipped), the first such load in the straight run from either is taken. (Translated code names
-// its own loads.)
+// (g_run_entry_pc) as it counted; then the instruction interp_step ran last (translated code's
+// steps). When none of these words is such a load (a transfer whose safe point was skipped), the
+// first such load in the straight run from ctx->pc or the run's entry is taken. (Translated code's
+// own device reads name themselves.)
 uint32_t interp_word_load_pc(const CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
   if (sources == 0 || (sources & (sources - 1)) != 0) return 0;
   const uint32_t rs = (uint32_t)__builtin_ctz(sources);
@@ -372,7 +374,6 @@ uint32_t interp_word_load_pc(const CpuContext* ctx, uint32_t addr, uint32_t dest
   };
   uint32_t w;
   if (g_slot.pc != 0 && makes_it(g_slot.pc, w)) return g_slot.pc;
-  if (s_step_pc != 0 && makes_it(s_step_pc, w)) return s_step_pc;
   constexpr uint32_t kStraight = 256;  // words of a straight run looked through
   auto counted = [&](uint32_t from, uint64_t since) {
     return from != 0 && since < kStraight && makes_it(from + 4 * (uint32_t)since, w) ? from + 4 * (uint32_t)since : 0;
@@ -390,6 +391,7 @@ uint32_t interp_word_load_pc(const CpuContext* ctx, uint32_t addr, uint32_t dest
   // (before the run's first transfer ctx->pc is not yet the run's: its entry and count stand in)
   uint32_t pc = counted(ctx->pc, g_interp.step_count - g_interp.safe_point_mark);
   if (pc == 0) pc = counted(g_run_entry_pc, g_interp.step_count - g_run_entry_steps);
+  if (pc == 0 && s_step_pc != 0 && makes_it(s_step_pc, w)) pc = s_step_pc;
   if (pc == 0) pc = first(ctx->pc);
   if (pc == 0) pc = first(g_run_entry_pc);
   return pc;
@@ -443,9 +445,7 @@ uint32_t guest_exception_enter(CpuContext* ctx, uint32_t pc, uint32_t code) {
 
 int interp_step(CpuContext* ctx, uint32_t pc, uint32_t insn, uint32_t* next_out) {
   s_step_pc = pc;
-  const int r = interp_exec(ctx, pc, insn, next_out);
-  s_step_pc = 0;
-  return r;
+  return interp_exec(ctx, pc, insn, next_out);
 }
 
 // ---- software load slot accessors ---------------------------------------------------------------
