@@ -76,6 +76,72 @@ void run_io_code(CpuContext* ctx, uint32_t pc) {
   else g_poll_ff_armed = 0;
 }
 
+// The carry of the run's main instance (see main_group_ops): after the closing branch of a group
+// that began at a chained block's first op, the transfer that settles through settle_chained and
+// takes its link into a block whose marks are in place, made without leaving the group; the
+// loop's quiet count moves to that block (its block, address and page move as the group returns).
+// The loop's locals it reads and sets are held by reference.
+struct RunCarry {
+  bool& chained;
+  CpuContext*& ctx;
+  RunContext& run;
+  uint64_t& steps0;
+  const uint64_t& group;
+  uint32_t& quiet;
+
+  template <class Io>
+  [[gnu::always_inline]] DecodedBlock* operator()(DecodedBlock& from, uint32_t ran, uint32_t charged, uint32_t& most,
+                                                  Io io) const {
+    if (!chained) return nullptr;
+    const uint32_t t = ctx->pc;
+    const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
+    const uint64_t count = g_interp.step_count + ran;
+    const IrqDeliveryState& d = g_irq_delivery;
+    const uint32_t ie = ctx->cop0[kCop0Status] & 1;
+    if (now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
+        (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
+        phys_of(t) <= 0xFFFF)  // (t = 0 among them)
+      return nullptr;
+    BlockLink& link = from.links[t == from.fall ? 1 : 0];
+    // (the page cache holds a must-interpret verdict: the block was entered through a link)
+    if (link.target != t || link.gen != g_exec_rules_gen ||
+        (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 || count - steps0 >= kGuardSteps - kBlockMaxOps)
+      return nullptr;
+    if (link.interpreted_in != group) {
+      if (!must_interpret(t)) return nullptr;
+      link.interpreted_in = group;
+    }
+    DecodedBlock* const nb = link.next;
+    // (its words are compared with memory where it runs, once in this group: see group_ops)
+    if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
+    // A device read of the group armed the poll-loop fast-forward: the transfer below asks
+    // it, but at a head whose loop it refused, where it is only lowered (io: the group may
+    // have made such reads; the form without them makes none).
+    if constexpr (decltype(io)::value) {
+      if (g_poll_ff_armed) [[unlikely]] {
+        if (t != g_poll_ff_refused_head) return nullptr;
+        g_poll_ff_armed = 0;
+      }
+    }
+    // The loop's path: the counts, settle_chained's safe point (the fold with the group's
+    // cycles, as batch_add would have left them in the batch), the link taken.
+    g_interp.step_count = count;
+    g_dispatch_stats.insns_run += ran;
+    note_steps_between_safe_points();
+    if (ie) sched_safe_point_enabled_repeat(t, charged);
+    else sched_quiet_fold(charged);
+    // (the resume latch and its reason are clear: the safe point before this block's entry
+    // cleared them, and group ops leave them)
+    g_interp.safe_point_mark = count;
+    // (the loop's block, address and page are moved to the group's last block when it
+    // returns; its op index stays 0: only a group from a block's first op carries on)
+    const uint32_t n = link.quiet;
+    quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+    most = quiet;
+    return nb;
+  }
+};
+
 // The run loop starts on a 64-byte boundary: its speed depends on where its dispatch and its
 // short op handlers fall within the host's 64-byte fetch blocks (the same code placed 32 bytes
 // further on ran interp_bench 12 % slower), so code added elsewhere in the library must not move it.
@@ -170,56 +236,7 @@ next_run:
         // stores only write RAM outside the kernel area and every code page), so its verdict for
         // a link's target, once found in a group, holds for the rest of that group.
         const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
-        auto carry = [&](DecodedBlock& from, uint32_t ran, uint32_t charged, uint32_t& most,
-                         auto io) __attribute__((always_inline)) -> DecodedBlock* {
-          if (kEntryLow || !chained) return nullptr;
-          const uint32_t t = ctx->pc;
-          const uint64_t now = g_sched.base + g_sched.pending + charged;  // no block counter
-          const uint64_t count = g_interp.step_count + ran;
-          const IrqDeliveryState& d = g_irq_delivery;
-          const uint32_t ie = ctx->cop0[kCop0Status] & 1;
-          if (now >= g_sched.deadline || (ie && sched_check_poll_due()) ||
-              (now == d.last_check_cycle && ((t ^ d.block_pc) & 0x1FFFFFFF) == 0) || t == run.ret ||
-              phys_of(t) <= 0xFFFF)  // (t = 0 among them)
-            return nullptr;
-          BlockLink& link = from.links[t == from.fall ? 1 : 0];
-          // (the page cache holds a must-interpret verdict: the block was entered through a link)
-          if (link.target != t || link.gen != g_exec_rules_gen ||
-              (call_hook_total | (uint32_t)((count & 4095) == 0)) != 0 || count - steps0 >= kGuardSteps - kBlockMaxOps)
-            return nullptr;
-          if (link.interpreted_in != group) {
-            if (!must_interpret(t)) return nullptr;
-            link.interpreted_in = group;
-          }
-          DecodedBlock* const nb = link.next;
-          // (its words are compared with memory where it runs, once in this group: see group_ops)
-          if (!nb->checked || nb->epoch != g_fetch_epoch) return nullptr;
-          // A device read of the group armed the poll-loop fast-forward: the transfer below asks
-          // it, but at a head whose loop it refused, where it is only lowered (io: the group may
-          // have made such reads; the form without them makes none).
-          if constexpr (decltype(io)::value) {
-            if (g_poll_ff_armed) [[unlikely]] {
-              if (t != g_poll_ff_refused_head) return nullptr;
-              g_poll_ff_armed = 0;
-            }
-          }
-          // The loop's path: the counts, settle_chained's safe point (the fold with the group's
-          // cycles, as batch_add would have left them in the batch), the link taken.
-          g_interp.step_count = count;
-          g_dispatch_stats.insns_run += ran;
-          note_steps_between_safe_points();
-          if (ie) sched_safe_point_enabled_repeat(t, charged);
-          else sched_quiet_fold(charged);
-          // (the resume latch and its reason are clear: the safe point before this block's entry
-          // cleared them, and group ops leave them)
-          g_interp.safe_point_mark = count;
-          // (the loop's block, address and page are moved to the group's last block when it
-          // returns; its op index stays 0: only a group from a block's first op carries on)
-          const uint32_t n = link.quiet;
-          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
-          most = quiet;
-          return nb;
-        };
+        RunCarry carry{chained, ctx, run, steps0, group, quiet};
         const DecodedBlock* const entered = b;
         // (the kernel-area instance carries on nowhere)
         auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
