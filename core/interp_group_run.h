@@ -185,6 +185,98 @@ template <class Carry>
   return j;
 }
 
+// The steps of main_group_ops' memo run and device-page reads below hold the group's locals by
+// reference (the registers r, the countdowns cd, the load-delay state, the charge, the room and
+// the switches read so far), as lambdas on them would.
+
+// A load of a memo run (group g): false when it may not run in the group (the countdown steps
+// then run up to it and the group goes on as without the memo, which ends it there).
+struct MemoLoad {
+  uint32_t* __restrict const& r;
+  int& loads;
+  DecodedBlock*& blk;
+
+  [[gnu::always_inline]] bool operator()(const DecodedOp& q, uint32_t g) const {
+    uint32_t v, a;
+    if (group_load_value(r, q, g, loads, v, a) != 0) [[unlikely]] return false;
+    // (a wait for the write queue: the steps charge it)
+    if (write_queue_word(a) &&
+        write_queue_wait(a, g_sched.base + g_sched.pending + blk->memo.at[q.index]) != 0) [[unlikely]]
+      return false;
+    if (q.d) r[q.d] = v;
+    return true;
+  }
+};
+
+// A load q (group g) whose address lies off main RAM, as a device-page read the group makes
+// itself (core/interp_io_load.h; the memo run's form and what becomes of such a load after the
+// group: core/interp_group_io.h): 0 when made (its load-delay step and charge taken, the group's
+// cycles folded into the clock, the register read and written), 4 when made and the group is to
+// end after it (it changed I_STAT); else the group ends before it, and 1 leaves the op as it
+// is, 2 has it marked as a device read (mark: 1 + its index, its latency << 8) and 3 dropped.
+// It works on the group's locals through references, as a lambda on them would: as a function
+// taking GroupDelay it changes the compiler's register and stack layout of the whole runner.
+struct IoLoad {
+  uint32_t* __restrict const& r;
+  int& io_ok;
+  uint32_t& mark;
+  uint32_t& p;
+  uint8_t* __restrict const& cd;
+  uint32_t& i;
+  uint32_t& charged;
+  uint32_t& room;
+  GroupDelay& gd;
+  uint32_t& lat;
+  uint32_t& hot;
+  uint32_t& live;
+
+  [[gnu::always_inline]] int operator()(const DecodedOp& q, uint32_t g) const {
+    const uint32_t addr = r[q.s] + simm_of(q.insn);
+    BusIoReader rd = nullptr;
+    const int io_lat = q.defers ? 0 : io_group_reader(g, addr, rd, io_ok);
+    if (io_lat <= 0) return io_lat < 0 ? 1 : 3;
+    if ((uint32_t)io_lat != q.io) {
+      mark = (q.index + 1u) | ((uint32_t)io_lat << 8);
+      return 2;
+    }
+    const bool same = q.d == p;
+    const uint32_t qq = same ? 0 : p;
+    const uint32_t cost = (cd[i] ? 0 : 1) + io_load_charge((uint32_t)io_lat, qq);
+    if (charged + cost > room) return 1;
+    const uint64_t now = g_sched.base + g_sched.pending + charged + cost;
+    if (!io_group_quiet(now)) return 1;
+    gd.load_step(q, g, qq, same);
+    lat = (uint32_t)io_lat & 0x7F;
+    io_group_fold(now);
+    charged = 0;
+    const uint32_t istat = g_irq.i_stat;
+    const uint32_t v = io_group_value(g, rd, addr, word_after(q));
+    const uint32_t rt = q.d;
+    p = rt;
+    hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
+    if (rt) r[rt] = v;
+    return g_irq.i_stat != istat ? 4 : 0;
+  }
+};
+
+// A multiply or divide start of a memo run, with the fold it makes (fold: the batch's cycles up
+// to it, its own in); false when the clock would reach the next deadline.
+struct MemoMuldiv {
+  CpuContext*& ctx;
+  uint32_t* __restrict const& r;
+
+  [[gnu::always_inline]] bool operator()(const DecodedOp& q, uint32_t funct, uint32_t fold) const {
+    const uint64_t now = g_sched.base + g_sched.pending + fold;
+    if (now >= g_sched.deadline) [[unlikely]] return false;
+    const uint32_t latency = muldiv_exec(ctx, funct, r[q.s], r[q.t]);
+    g_sched.base = now;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    ctx->muldiv_ready_cycle = now + latency;
+    return true;
+  }
+};
+
 // group_ops for the run's main instance (block_plain_run's kBound): the same ops with the same
 // results and the same rules for ending a group, with the words of the ops compared at the group's
 // start (below) and the room tested by a bound, and with the carry made. drop: 1 + the index in the block of a load to be dropped from the groups
@@ -247,65 +339,9 @@ template <bool kIo, class Carry>
     const uint32_t left = room - charged;
     return left >= end - from ? ops + end : at + left;
   };
-  // A load of a memo run (group g): false when it may not run in the group (the countdown steps
-  // then run up to it and the group goes on as without the memo, which ends it there).
-  auto memo_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) {
-    uint32_t v, a;
-    if (group_load_value(r, q, g, loads, v, a) != 0) [[unlikely]] return false;
-    // (a wait for the write queue: the steps charge it)
-    if (write_queue_word(a) &&
-        write_queue_wait(a, g_sched.base + g_sched.pending + blk->memo.at[q.index]) != 0) [[unlikely]]
-      return false;
-    if (q.d) r[q.d] = v;
-    return true;
-  };
-  // A load q (group g) whose address lies off main RAM, as a device-page read the group makes
-  // itself (core/interp_io_load.h; the memo run's form and what becomes of such a load after the
-  // group: core/interp_group_io.h): 0 when made (its load-delay step and charge taken, the group's
-  // cycles folded into the clock, the register read and written), 4 when made and the group is to
-  // end after it (it changed I_STAT); else the group ends before it, and 1 leaves the op as it
-  // is, 2 has it marked as a device read (mark: 1 + its index, its latency << 8) and 3 dropped.
-  // It stays a lambda on the group's locals: as a function taking GroupDelay it changes the
-  // compiler's register and stack layout of the whole runner.
-  [[maybe_unused]] auto io_load = [&](const DecodedOp& q, uint32_t g) __attribute__((always_inline)) -> int {
-    const uint32_t addr = r[q.s] + simm_of(q.insn);
-    BusIoReader rd = nullptr;
-    const int io_lat = q.defers ? 0 : io_group_reader(g, addr, rd, io_ok);
-    if (io_lat <= 0) return io_lat < 0 ? 1 : 3;
-    if ((uint32_t)io_lat != q.io) {
-      mark = (q.index + 1u) | ((uint32_t)io_lat << 8);
-      return 2;
-    }
-    const bool same = q.d == p;
-    const uint32_t qq = same ? 0 : p;
-    const uint32_t cost = (cd[i] ? 0 : 1) + io_load_charge((uint32_t)io_lat, qq);
-    if (charged + cost > room) return 1;
-    const uint64_t now = g_sched.base + g_sched.pending + charged + cost;
-    if (!io_group_quiet(now)) return 1;
-    gd.load_step(q, g, qq, same);
-    lat = (uint32_t)io_lat & 0x7F;
-    io_group_fold(now);
-    charged = 0;
-    const uint32_t istat = g_irq.i_stat;
-    const uint32_t v = io_group_value(g, rd, addr, word_after(q));
-    const uint32_t rt = q.d;
-    p = rt;
-    hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
-    if (rt) r[rt] = v;
-    return g_irq.i_stat != istat ? 4 : 0;
-  };
-  // A multiply or divide start of a memo run, with the fold it makes (fold: the batch's cycles up
-  // to it, its own in); false when the clock would reach the next deadline.
-  auto memo_muldiv = [&](const DecodedOp& q, uint32_t funct, uint32_t fold) __attribute__((always_inline)) {
-    const uint64_t now = g_sched.base + g_sched.pending + fold;
-    if (now >= g_sched.deadline) [[unlikely]] return false;
-    const uint32_t latency = muldiv_exec(ctx, funct, r[q.s], r[q.t]);
-    g_sched.base = now;
-    g_sched.pending = 0;
-    g_sched.pending_limit = 0;
-    ctx->muldiv_ready_cycle = now + latency;
-    return true;
-  };
+  const MemoLoad memo_load{r, loads, blk};
+  [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
+  const MemoMuldiv memo_muldiv{ctx, r};
   const DecodedOp* qp = ops + k;
   const DecodedOp* stop;
   // The words of the ops the group may run are compared with memory here, once, and the group
