@@ -343,12 +343,16 @@ uint64_t g_run_entry_steps;
 // cost every step a frame: the steps' own counts are asked first.)
 static uint32_t s_step_pc;
 
-bool interp_word_fetched_after(uint32_t pc, uint32_t* word) {
-  const uint32_t next = pc == g_slot.pc && g_slot.taken ? g_slot.target : pc + 4;
-  const uint32_t phys = next & 0x1FFFFFFF;
+// The instruction word at pc when pc lies in main RAM or the boot ROM (the code the bus fetches).
+static bool ram_or_rom_word(uint32_t pc, uint32_t* word) {
+  const uint32_t phys = pc & 0x1FFFFFFF;
   if (phys >= kRamBacking && phys - kRomPhys >= kRomSize) return false;
-  *word = guest_code_word_slow(next);
+  *word = guest_code_word_slow(pc);
   return true;
+}
+
+bool interp_word_fetched_after(uint32_t pc, uint32_t* word) {
+  return ram_or_rom_word(pc == g_slot.pc && g_slot.taken ? g_slot.target : pc + 4, word);
 }
 
 // The load is found from what the step keeps anyway, so that no load pays for it: a load in the
@@ -364,34 +368,34 @@ uint32_t interp_word_load_pc(const CpuContext* ctx, uint32_t addr, uint32_t dest
   if (sources == 0 || (sources & (sources - 1)) != 0) return 0;
   const uint32_t rs = (uint32_t)__builtin_ctz(sources);
   const uint32_t base = ctx->gpr[rs];
-  auto makes_it = [&](uint32_t pc, uint32_t& w) {
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    if ((pc & 3) != 0 || (phys >= kRamBacking && phys - kRomPhys >= kRomSize)) return false;
-    w = guest_code_word_slow(pc);
+  auto is_it = [&](uint32_t w) {
     const uint32_t op = op_of(w);
     return (op == 0x23 || op == 0x22 || op == 0x26) && rt_of(w) == dest && rs_of(w) == rs &&
            ((base + simm_of(w)) & ~3u) == (addr & ~3u);
   };
-  uint32_t w;
-  if (g_slot.pc != 0 && makes_it(g_slot.pc, w)) return g_slot.pc;
+  auto makes_it = [&](uint32_t pc) {
+    uint32_t w;
+    return pc != 0 && (pc & 3) == 0 && ram_or_rom_word(pc, &w) && is_it(w);
+  };
+  if (makes_it(g_slot.pc)) return g_slot.pc;
   constexpr uint32_t kStraight = 256;  // words of a straight run looked through
   auto counted = [&](uint32_t from, uint64_t since) {
-    return from != 0 && since < kStraight && makes_it(from + 4 * (uint32_t)since, w) ? from + 4 * (uint32_t)since : 0;
+    return from != 0 && since < kStraight && makes_it(from + 4 * (uint32_t)since) ? from + 4 * (uint32_t)since : 0;
   };
   auto first = [&](uint32_t from) -> uint32_t {
-    for (uint32_t k = 0; from != 0 && k < kStraight; ++k) {
+    uint32_t w;
+    for (uint32_t k = 0; from != 0 && (from & 3) == 0 && k < kStraight; ++k) {
       const uint32_t pc = from + 4 * k;
-      if (makes_it(pc, w)) return pc;
-      const uint32_t phys = pc & 0x1FFFFFFF;
-      if (phys >= kRamBacking && phys - kRomPhys >= kRomSize) return 0;
-      if (is_control_transfer(guest_code_word_slow(pc))) return 0;
+      if (!ram_or_rom_word(pc, &w)) return 0;
+      if (is_it(w)) return pc;
+      if (is_control_transfer(w)) return 0;
     }
     return 0;
   };
   // (before the run's first transfer ctx->pc is not yet the run's: its entry and count stand in)
   uint32_t pc = counted(ctx->pc, g_interp.step_count - g_interp.safe_point_mark);
   if (pc == 0) pc = counted(g_run_entry_pc, g_interp.step_count - g_run_entry_steps);
-  if (pc == 0 && s_step_pc != 0 && makes_it(s_step_pc, w)) pc = s_step_pc;
+  if (pc == 0 && makes_it(s_step_pc)) pc = s_step_pc;
   if (pc == 0) pc = first(ctx->pc);
   if (pc == 0) pc = first(g_run_entry_pc);
   return pc;

@@ -151,6 +151,17 @@ static inline void io_account(CpuContext* ctx, uint32_t off, uint32_t dest, uint
   ctx->ld_pending = (uint8_t)dest;
 }
 
+// A word's slow load: the device page's latency from its table, else the region's.
+[[gnu::always_inline]] static inline uint32_t load32_body(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
+  const uint32_t off = io_page_offset(addr, 4);
+  if (off < kIoPageSize) {
+    io_account(ctx, off, dest, sources, kLoadWord);
+    return bus_io_read32(addr);
+  }
+  if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
+  return bus_read32(addr);
+}
+
 // A root counter's register (1F801100h-1F80112Fh) read as a word: its upper half reads the
 // instruction word fetched after the load, so the load is named to the bus (guest_load_pc): pc,
 // or when 0 the interpreter's step that makes it.
@@ -160,28 +171,14 @@ static inline bool is_timer_word(uint32_t addr) {
 [[gnu::noinline]] static uint32_t timer_load32(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources,
                                                uint32_t pc) {
   guest_load_pc = pc != 0 ? pc : interp_word_load_pc(ctx, addr, dest, sources);
-  const uint32_t off = io_page_offset(addr, 4);
-  uint32_t v;
-  if (off < kIoPageSize) {
-    io_account(ctx, off, dest, sources, kLoadWord);
-    v = bus_io_read32(addr);
-  } else {
-    if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
-    v = bus_read32(addr);
-  }
+  const uint32_t v = load32_body(ctx, addr, dest, sources);
   guest_load_pc = 0;
   return v;
 }
 
 uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
   if (is_timer_word(addr)) [[unlikely]] return timer_load32(ctx, addr, dest, sources, 0);
-  const uint32_t off = io_page_offset(addr, 4);
-  if (off < kIoPageSize) {
-    io_account(ctx, off, dest, sources, kLoadWord);
-    return bus_io_read32(addr);
-  }
-  if (load_delay_enabled()) slow_account(ctx, addr, dest, sources, kLoadWord);
-  return bus_read32(addr);
+  return load32_body(ctx, addr, dest, sources);
 }
 
 uint32_t bus_load32_slow_at(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources, uint32_t pc) {
