@@ -142,6 +142,263 @@ struct RunCarry {
   }
 };
 
+// The run's instruction guard: it yields to the dispatcher at pc so that interrupts and frames
+// keep flowing.
+[[gnu::cold, gnu::noinline]] void guard_yield(CpuContext* ctx, uint32_t pc) {
+  ++g_dispatch_stats.guard_yields;
+  ctx->pc = pc;
+  g_mid_block_abort.pc = pc;
+  g_mid_block_abort.insn = guest_code_word(pc);
+  g_mid_block_abort.message = "instruction guard";
+  if (g_interp.step_count - g_interp.safe_point_mark > 4095) safe_point_moved(ctx, pc, 4);
+}
+
+// The round trip of the run's kernel-area instance after it ended at a kernel-area transfer
+// target, taken here as the dispatcher loop would take it on entering a run at the target again:
+// true when the run goes on as the next one (its state set for next_run), false when the dispatch
+// ends. The run's locals it reads and sets are held by reference.
+struct RunRoundTrip {
+  CpuContext*& ctx;
+  RunContext& run;
+  uint32_t& pc;
+  uint64_t& steps0;
+  uint64_t& steps;
+  uint32_t& page;
+  bool& page_must_interpret;
+  DecodedBlock*& b;
+  uint32_t& k;
+  uint32_t& quiet;
+  BlockLink*& fill;
+  bool& chained;
+  bool& low_transfer;
+  bool& low_chain;
+  bool& trip_proven;
+  bool& wait_pass;
+  DecodedBlock*& low_from;
+  WaitMemo& memo;
+
+  [[gnu::always_inline]] bool operator()() const {
+    const uint32_t t = ctx->pc;
+    low_transfer = false;
+    const bool repeat = trip_proven && chained && low_chain && t == run.entry;
+    trip_proven = round_trip_applies(ctx, run, t, repeat);
+    if (trip_proven) [[likely]] {
+      take_round_trip(ctx, run, t, repeat);
+      // The dirty-entry poll (on a repeat nothing became pending since the last one found no
+      // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
+      // after it; when it moves execution elsewhere the dispatch ends there, before a run. Its
+      // quiet forms (SR.IEc clear, or set with a full check that runs no code) make what it makes
+      // then and run no code: the repeat and the chained entry stand after them.
+      bool polled = false, polled_quiet = false;
+      if (g_fb.dirty_entry_poll &&
+          ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
+        const int quiet = (ctx->cop0[kCop0Status] & 1) ? sched_safe_point_enabled_quiet(ctx, t)
+                          : sched_safe_point_quiet(ctx) ? 2
+                                                        : 0;
+        if (quiet == 0) sched_safe_point_at(ctx, t);
+        g_interp.safe_point_mark = g_interp.step_count;
+        if (quiet != 2) {
+          if (ctx->pc != 0 && ctx->pc != t) return false;
+          polled = true;
+          trip_proven = false;
+        } else {
+          polled_quiet = true;
+        }
+      }
+      pc = t;
+      steps0 = g_interp.step_count;
+      steps = 0;
+      page = 0xFFFFFFFF;
+      page_must_interpret = false;
+      k = 0;
+      fill = nullptr;
+      if (repeat && !polled) [[likely]] {
+        // The block the run was entered at again, through the link it took then (the generation
+        // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
+        // inputs stand: the block, the return address, the kernel patch ranges and the page's
+        // must-interpret verdict).
+        b = interp_x::block_marks_ready(*low_from);
+        if (!b) quiet = 0;
+        else {
+          wait_pass = true;
+          if (wait_passes_due(*b, memo)) wait_passes(ctx, run, *b, t, memo, polled_quiet);
+          steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
+        }
+        return true;
+      }
+      memo.block = nullptr;
+      b = nullptr;
+      quiet = 0;
+      chained = false;
+      // The run's first block through the link of the block it left, as a transfer inside a run
+      // takes it: the round trip ran no code but its counts and records, which change no switch.
+      if (low_from) {
+        BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
+        if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
+          chained = low_chain && !polled;
+          b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+          if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
+        } else {
+          fill = link;
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+// The hand-back of a pass of a wait loop after the repeat round trip (kernel-area instance): the
+// passes run in wait_pass_loop for as long as each one stays whole, and the pass that does not is
+// handed back here. 0: the loop goes on as it is, 1: it continues, 2: it steps the op, 3: it takes
+// the group's transfer (res set). The run's locals it reads and sets are held by reference.
+struct WaitPassBack {
+  CpuContext*& ctx;
+  RunContext& run;
+  DecodedBlock*& b;
+  uint32_t& k;
+  uint32_t& pc;
+  uint32_t& quiet;
+  uint64_t& steps0;
+  WaitMemo& memo;
+  bool& wait_pass;
+  int& res;
+
+  [[gnu::always_inline]] int operator()() const {
+    uint32_t ran = 0;
+    const int left = wait_pass_loop(ctx, run, b, quiet, steps0, memo, ran);
+    wait_pass = false;
+    if (left == kWaitPassGroupOpen) {
+      if (ran == 0) return 2;
+      g_interp.step_count += ran;
+      g_dispatch_stats.insns_run += ran;
+      k = ran;
+      pc += 4 * ran;
+      return 1;
+    }
+    if (left == kWaitPassTransfer) {
+      res = 2;
+      return 3;
+    }
+    if (left == kWaitPassBlockGone) {
+      quiet = 0;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// A group the loop runs from op k of b (see block_plain_run): 0 when none of it ran and the op is
+// stepped, 1 when the loop continues after it, 2 when it ended with a transfer (res set), 3 when
+// the block it carried on into changed at its first word. The run's locals it reads and sets are
+// held by reference.
+template <bool kEntryLow>
+struct RunGroup {
+  CpuContext*& ctx;
+  RunContext& run;
+  DecodedBlock*& b;
+  uint32_t& k;
+  uint32_t& pc;
+  uint32_t& page;
+  uint32_t& quiet;
+  bool& chained;
+  uint64_t& steps0;
+  int& res;
+
+  [[gnu::always_inline]] int operator()() const {
+    bool transferred = false;
+    // The run's transfer path for a group's closing branch in a chained block when it settles
+    // through settle_chained and takes its link into a block whose marks are in place, made
+    // without leaving the group; the loop's state moves to that block (op 0, chained) as that
+    // path leaves it.
+    // Inside one group only group ops run, which move none of must_interpret's inputs (the
+    // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
+    // stores only write RAM outside the kernel area and every code page), so its verdict for
+    // a link's target, once found in a group, holds for the rest of that group.
+    const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
+    RunCarry carry{chained, ctx, run, steps0, group, quiet};
+    const DecodedBlock* const entered = b;
+    // (the kernel-area instance carries on nowhere)
+    auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
+    uint32_t n;
+    if constexpr (kEntryLow)
+      n = block_plain_run<false>(ctx, b, k, quiet - k, transferred, chained && k == 0, 0, none);
+    else
+      n = block_plain_run<true>(ctx, b, k, quiet - k, transferred, chained && k == 0, group, carry);
+    if (!kEntryLow && b != entered) {
+      pc = b->pc;
+      page = phys_of(pc) >> 12;
+    }
+    if (n) {
+      g_interp.step_count += n;
+      g_dispatch_stats.insns_run += n;
+      if (transferred) {
+        res = 2;  // (a group's transfer)
+        return 2;
+      }
+      k += n;
+      pc += 4 * n;
+      return 1;
+    }
+    // A block the group carried on into, with none of it run: its first word may have changed.
+    if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] return 3;
+    return 0;
+  }
+};
+
+// A step of the run aborted: returns the run's steps, and when the run aborted after its first
+// step, makes the record of the mid-run abort (ctx->pc = 0). Out of the loop's way, as the guard's
+// yield: on the loop's own path these moved its hot code.
+[[gnu::cold, gnu::noinline]] uint64_t run_abort(CpuContext* ctx, const RunContext& run, uint64_t steps0) {
+  const uint64_t steps = g_interp.step_count - steps0;
+  ++g_dispatch_stats.aborts;
+  if (steps == 1) return steps;
+  g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
+                                          g_interp.abort.pc, g_interp.abort.insn,
+                                          g_interp.abort.message, g_mid_block_abort.count + 1};
+  ctx->pc = 0;
+  return steps;
+}
+
+// A transfer of the run that takes the link of the block it left (link, to t on page pg; res and
+// settled: the step's and the settling's results). The link's findings: the native overlay and
+// translated game tests of the transfer path answer no, and since nothing ran in between, the page
+// rule finds must_interpret's verdict just taken; the guard is further away than a block. The
+// link's block starts at t, decoded under this RAM mask (a build, a mask change and a block given
+// up all move the generation). The run's locals it sets are held by reference.
+struct LinkTake {
+  CpuContext*& ctx;
+  RunContext& run;
+  uint32_t& pc;
+  uint32_t& page;
+  bool& page_must_interpret;
+  bool& chained;
+  DecodedBlock*& b;
+  uint32_t& k;
+  uint32_t& quiet;
+
+  [[gnu::always_inline]] void operator()(BlockLink* link, uint32_t t, uint32_t pg, int res, int settled,
+                                         uint64_t steps) const {
+    // (the steps it charges are the next transfer's to count: the guard is not due before it)
+    if (g_poll_ff_armed) [[unlikely]] {
+      if (t != g_poll_ff_refused_head) poll_ff_link(ctx, t, settled, steps);
+      else g_poll_ff_armed = 0;
+    }
+    pc = t;
+    page = pg;
+    page_must_interpret = true;
+    chained = ((res ^ 2) | k | (settled ^ 3)) == 0;  // a group from op 0, the quiet fold
+    b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
+    if (b) {
+      // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
+      // page, and the kernel-area rule and the game index as the link found them.
+      k = 0;
+      const uint32_t n = link->quiet;
+      quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
+    }
+  }
+};
+
 // The run loop starts on a 64-byte boundary: its speed depends on where its dispatch and its
 // short op handlers fall within the host's 64-byte fetch blocks (the same code placed 32 bytes
 // further on ran interp_bench 12 % slower), so code added elsewhere in the library must not move it.
@@ -196,27 +453,11 @@ next_run:
     int res;
     if constexpr (kEntryLow) {
       if (wait_pass) {
-        // A pass of a wait loop after the repeat round trip: the passes run in wait_pass_loop for
-        // as long as each one stays whole, and the pass that does not is handed back here.
-        uint32_t ran = 0;
-        const int left = wait_pass_loop(ctx, run, b, quiet, steps0, memo, ran);
-        wait_pass = false;
-        if (left == kWaitPassGroupOpen) {
-          if (ran == 0) goto step_op;
-          g_interp.step_count += ran;
-          g_dispatch_stats.insns_run += ran;
-          k = ran;
-          pc += 4 * ran;
-          continue;
-        }
-        if (left == kWaitPassTransfer) {
-          res = 2;
-          goto transfer;
-        }
-        if (left == kWaitPassBlockGone) {
-          quiet = 0;
-          continue;
-        }
+        // A pass of a wait loop after the repeat round trip, handed back.
+        const int back = WaitPassBack{ctx, run, b, k, pc, quiet, steps0, memo, wait_pass, res}();
+        if (back == 1) continue;
+        if (back == 2) goto step_op;
+        if (back == 3) goto transfer;
       }
     } else if (false) {
       goto step_op;  // (the label is the kernel-area instance's)
@@ -226,42 +467,10 @@ next_run:
       // per-step rules need not run), and ending with the closing branch or before the last op; a
       // single op is stepped, which costs less than a group's entry.
       if (b->ops[k].run > 2 && k + 2 < quiet) {
-        bool transferred = false;
-        // The transfer path below for a group's closing branch in a chained block when it settles
-        // through settle_chained and takes its link into a block whose marks are in place, made
-        // without leaving the group; the loop's state moves to that block (op 0, chained) as that
-        // path leaves it.
-        // Inside one group only group ops run, which move none of must_interpret's inputs (the
-        // code-rule switches, the RAM size and mask, the region bounds, the dirty pages: a group's
-        // stores only write RAM outside the kernel area and every code page), so its verdict for
-        // a link's target, once found in a group, holds for the rest of that group.
-        const uint64_t group = kEntryLow ? 0 : ++g_fb.group_serial;
-        RunCarry carry{chained, ctx, run, steps0, group, quiet};
-        const DecodedBlock* const entered = b;
-        // (the kernel-area instance carries on nowhere)
-        auto none = [](DecodedBlock&, uint32_t, uint32_t, uint32_t&) -> DecodedBlock* { return nullptr; };
-        uint32_t n;
-        if constexpr (kEntryLow)
-          n = block_plain_run<false>(ctx, b, k, quiet - k, transferred, chained && k == 0, 0, none);
-        else
-          n = block_plain_run<true>(ctx, b, k, quiet - k, transferred, chained && k == 0, group, carry);
-        if (!kEntryLow && b != entered) {
-          pc = b->pc;
-          page = phys_of(pc) >> 12;
-        }
-        if (n) {
-          g_interp.step_count += n;
-          g_dispatch_stats.insns_run += n;
-          if (transferred) {
-            res = 2;  // (a group's transfer)
-            goto transfer;
-          }
-          k += n;
-          pc += 4 * n;
-          continue;
-        }
-        // A block the group carried on into, with none of it run: its first word may have changed.
-        if (!kEntryLow && b->code[k] != b->ops[k].insn) [[unlikely]] goto changed;
+        const int went = RunGroup<kEntryLow>{ctx, run, b, k, pc, page, quiet, chained, steps0, res}();
+        if (went == 1) continue;
+        if (went == 2) goto transfer;
+        if (went == 3) goto changed;
       }
     step_op:
       res = interp_exec<true>(ctx, pc, b->ops[k].insn, &next, &b->ops[k], b->epoch, b->slot);
@@ -280,13 +489,8 @@ next_run:
     // block's quiet ops read it only at the next block entry.
 
     if (g_interp.abort.flag) [[unlikely]] {
-      steps = g_interp.step_count - steps0;
-      ++g_dispatch_stats.aborts;
+      steps = run_abort(ctx, run, steps0);
       if (steps == 1) return 0;
-      g_mid_block_abort = MidBlockAbortRecord{run.entry, ctx->gpr[31], ctx->gpr[29], steps,
-                                              g_interp.abort.pc, g_interp.abort.insn,
-                                              g_interp.abort.message, g_mid_block_abort.count + 1};
-      ctx->pc = 0;
       break;
     }
 
@@ -313,27 +517,7 @@ next_run:
       if (link && link->target == t && link->gen == g_exec_rules_gen &&
           (call_hook_total | (uint32_t)((g_interp.step_count & 4095) == 0)) == 0 &&
           (pg != page || page_must_interpret) && steps < kGuardSteps - kBlockMaxOps) [[likely]] {
-        // The link's findings: the native overlay and translated game tests below answer no, and
-        // since nothing ran in between, the page rule finds must_interpret's verdict just taken;
-        // the guard is further away than a block. The link's block starts at t, decoded under
-        // this RAM mask (a build, a mask change and a block given up all move the generation).
-        // (the steps it charges are the next transfer's to count: the guard is not due before it)
-        if (g_poll_ff_armed) [[unlikely]] {
-          if (t != g_poll_ff_refused_head) poll_ff_link(ctx, t, settled, steps);
-          else g_poll_ff_armed = 0;
-        }
-        pc = t;
-        page = pg;
-        page_must_interpret = true;
-        chained = ((res ^ 2) | k | (settled ^ 3)) == 0;  // a group from op 0, the quiet fold
-        b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
-        if (b) {
-          // block_quiet_ops with the page cache holding a must-interpret verdict for the block's
-          // page, and the kernel-area rule and the game index as the link found them.
-          k = 0;
-          const uint32_t n = link->quiet;
-          quiet = run.ret - (t + 4) >= 4 * n - 7 ? n : 0;
-        }
+        LinkTake{ctx, run, pc, page, page_must_interpret, chained, b, k, quiet}(link, t, pg, res, settled, steps);
         continue;
       }
       if (native_overlay_has_function(phys_of(t))) {
@@ -391,13 +575,7 @@ next_run:
     }
 
     if (steps >= kGuardSteps) [[unlikely]] {
-      // Instruction guard: yield to the dispatcher so that interrupts and frames keep flowing.
-      ++g_dispatch_stats.guard_yields;
-      ctx->pc = pc;
-      g_mid_block_abort.pc = pc;
-      g_mid_block_abort.insn = guest_code_word(pc);
-      g_mid_block_abort.message = "instruction guard";
-      if (g_interp.step_count - g_interp.safe_point_mark > 4095) safe_point_moved(ctx, pc, 4);
+      guard_yield(ctx, pc);
       break;
     }
   }
@@ -408,72 +586,10 @@ next_run:
   if (g_interp.soft_load.active) interp_pending_load_take(ctx->gpr);
   if (kEntryLow && low_transfer) {
     // The dispatcher loop would enter a run at the target again: take that round trip here.
-    const uint32_t t = ctx->pc;
-    low_transfer = false;
-    const bool repeat = trip_proven && chained && low_chain && t == run.entry;
-    trip_proven = round_trip_applies(ctx, run, t, repeat);
-    if (trip_proven) [[likely]] {
-      take_round_trip(ctx, run, t, repeat);
-      // The dirty-entry poll (on a repeat nothing became pending since the last one found no
-      // interrupt deliverable). Its safe point may run any code: no repeat and no chained entry
-      // after it; when it moves execution elsewhere the dispatch ends there, before a run. Its
-      // quiet forms (SR.IEc clear, or set with a full check that runs no code) make what it makes
-      // then and run no code: the repeat and the chained entry stand after them.
-      bool polled = false, polled_quiet = false;
-      if (g_fb.dirty_entry_poll &&
-          ((g_fb.dirty_poll_counter & 63) == 0 || (!repeat && interrupt_deliverable_now(ctx)))) [[unlikely]] {
-        const int quiet = (ctx->cop0[kCop0Status] & 1) ? sched_safe_point_enabled_quiet(ctx, t)
-                          : sched_safe_point_quiet(ctx) ? 2
-                                                        : 0;
-        if (quiet == 0) sched_safe_point_at(ctx, t);
-        g_interp.safe_point_mark = g_interp.step_count;
-        if (quiet != 2) {
-          if (ctx->pc != 0 && ctx->pc != t) return 1;
-          polled = true;
-          trip_proven = false;
-        } else {
-          polled_quiet = true;
-        }
-      }
-      pc = t;
-      steps0 = g_interp.step_count;
-      steps = 0;
-      page = 0xFFFFFFFF;
-      page_must_interpret = false;
-      k = 0;
-      fill = nullptr;
-      if (repeat && !polled) [[likely]] {
-        // The block the run was entered at again, through the link it took then (the generation
-        // stands), chained as then, with the quiet count found then (block_quiet_ops_fresh's
-        // inputs stand: the block, the return address, the kernel patch ranges and the page's
-        // must-interpret verdict).
-        b = interp_x::block_marks_ready(*low_from);
-        if (!b) quiet = 0;
-        else {
-          wait_pass = true;
-          if (wait_passes_due(*b, memo)) wait_passes(ctx, run, *b, t, memo, polled_quiet);
-          steps0 = g_interp.step_count;  // (the passes applied count no steps of this run)
-        }
-        goto next_run;
-      }
-      memo.block = nullptr;
-      b = nullptr;
-      quiet = 0;
-      chained = false;
-      // The run's first block through the link of the block it left, as a transfer inside a run
-      // takes it: the round trip ran no code but its counts and records, which change no switch.
-      if (low_from) {
-        BlockLink* const link = &low_from->links[t == low_from->fall ? 1 : 0];
-        if (link->target == t && link->gen == g_exec_rules_gen) [[likely]] {
-          chained = low_chain && !polled;
-          b = chained ? interp_x::block_marks_ready(*link->next) : block_ready(*link->next);
-          if (b) quiet = block_quiet_ops_fresh(*b, run, link->quiet);
-        } else {
-          fill = link;
-        }
-      }
-      goto next_run;
-    }
+    const RunRoundTrip trip{ctx,         run,       pc,       steps0, steps,   page,         page_must_interpret,
+                            b,           k,         quiet,    fill,   chained, low_transfer, low_chain,
+                            trip_proven, wait_pass, low_from, memo};
+    if (trip()) goto next_run;
   }
   return 1;
 }
