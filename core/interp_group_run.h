@@ -277,6 +277,36 @@ struct MemoMuldiv {
   }
 };
 
+// The countdown steps and charges of the ops of a memo run's block before *at (ops: its first),
+// made when the run hands over: on the state the block was entered in (which the memo run left as
+// it was), the folds among them made; the group's load-delay state is left as after them. (Both
+// pointers are passed as they are: the index taken after the state is read keeps the code's order.)
+struct MemoAccount {
+  DecodedBlock*& blk;
+  uint8_t* __restrict const& cd;
+  uint32_t& i;
+  uint32_t& p;
+  uint32_t& lat;
+  uint32_t& prev;
+  uint32_t& charged;
+  uint32_t& live;
+  uint32_t& hot;
+  bool& slot32;
+
+  [[gnu::always_inline]] void operator()(const DecodedOp* at, const DecodedOp* ops) const {
+    GroupState st{i, p, lat, prev, charged, 0, 0, slot32};
+    group_account(*blk, (uint32_t)(at - ops), cd, st, nullptr);
+    i = st.i;
+    p = st.p;
+    lat = st.lat;
+    prev = st.prev;
+    charged = st.charged;
+    live = st.live;
+    hot = st.hot;
+    slot32 = st.slot32;
+  }
+};
+
 // group_ops for the run's main instance (block_plain_run's kBound): the same ops with the same
 // results and the same rules for ending a group, with the words of the ops compared at the group's
 // start (below) and the room tested by a bound, and with the carry made. drop: 1 + the index in the block of a load to be dropped from the groups
@@ -342,6 +372,7 @@ template <bool kIo, class Carry>
   const MemoLoad memo_load{r, loads, blk};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
+  const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
   const DecodedOp* qp = ops + k;
   const DecodedOp* stop;
   // The words of the ops the group may run are compared with memory here, once, and the group
@@ -627,20 +658,8 @@ memo_io_leave:
     end = (uint32_t)(qp - ops);
   }
 memo_leave:
-  // The countdown steps and charges of the ops before *qp, on the state the block was entered in
-  // (which the memo run left as it was); the folds among them were made.
-  {
-    GroupState st{i, p, lat, prev, charged, 0, 0, slot32};
-    group_account(*blk, (uint32_t)(qp - ops), cd, st, nullptr);
-    i = st.i;
-    p = st.p;
-    lat = st.lat;
-    prev = st.prev;
-    charged = st.charged;
-    live = st.live;
-    hot = st.hot;
-    slot32 = st.slot32;
-  }
+  // (the steps and charges of the ops before *qp)
+  memo_account(qp, ops);
   if (qp < ops + end) {
     stop = bound(qp, (uint32_t)(qp - ops));
     if (qp < stop) goto next_op;
