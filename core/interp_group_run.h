@@ -187,7 +187,9 @@ template <class Carry>
 
 // The steps of main_group_ops' memo run and device-page reads below hold the group's locals by
 // reference (the registers r, the countdowns cd, the load-delay state, the charge, the room and
-// the switches read so far), as lambdas on them would.
+// the switches read so far), as lambdas on them would. A local that the steps' forms as lambdas
+// did not hold (the plain-store switches, clean, the op pointer) is passed to the step instead,
+// by reference or as a value: held, it changes the compiler's code for the whole runner.
 
 // A load of a memo run (group g): false when it may not run in the group (the countdown steps
 // then run up to it and the group goes on as without the memo, which ends it there).
@@ -279,8 +281,8 @@ struct MemoMuldiv {
 
 // The countdown steps and charges of the ops of a memo run's block before *at (ops: its first),
 // made when the run hands over: on the state the block was entered in (which the memo run left as
-// it was), the folds among them made; the group's load-delay state is left as after them. (Both
-// pointers are passed as they are: the index taken after the state is read keeps the code's order.)
+// it was), the folds among them made; the group's load-delay state is left as after them. (The
+// index is taken here, after the state is read: taken by the caller, it moves the code.)
 struct MemoAccount {
   DecodedBlock*& blk;
   uint8_t* __restrict const& cd;
@@ -304,6 +306,53 @@ struct MemoAccount {
     live = st.live;
     hot = st.hot;
     slot32 = st.slot32;
+  }
+};
+
+// The offset of the store in the delay slot of a memo run's closing branch (see memo_store_offset),
+// kNoOff when it may not run in the group.
+struct MemoSlotOffset {
+  CpuContext*& ctx;
+  uint32_t* __restrict const& r;
+  DecodedBlock*& blk;
+
+  [[gnu::always_inline]] uint32_t operator()(const DecodedOp& slot, int& switches) const {
+    return slot.xop == kXStoreW   ? memo_store_offset<4>(ctx, r, slot, switches, blk->memo)
+           : slot.xop == kXStoreH ? memo_store_offset<2>(ctx, r, slot, switches, blk->memo)
+                                  : memo_store_offset<1>(ctx, r, slot, switches, blk->memo);
+  }
+};
+
+// The closing branch or jump q of a memo run with its delay slot (a plain op or a store at off:
+// the memo holds no other; pc: the branch's address), as the step's take_branch and delay_slot run
+// them, and the memo's load-delay state and charge applied after them (clean: out_clean).
+struct MemoBranch {
+  CpuContext*& ctx;
+  uint32_t* __restrict const& r;
+  DecodedBlock*& blk;
+  uint8_t* __restrict const& cd;
+  uint32_t& i;
+  uint32_t& p;
+  uint32_t& lat;
+  uint32_t& prev;
+  uint32_t& charged;
+  bool& slot32;
+
+  [[gnu::always_inline]] void operator()(const DecodedOp& q, const DecodedOp& slot, uint32_t pc, uint32_t off,
+                                         bool& clean) const {
+    const uint32_t target = blk->target;
+    const int taken = group_branch_taken(r, q, q.insn);
+    g_slot.target = target;
+    g_slot.taken = (uint32_t)taken;
+    if (slot.kind != kNotPlain) {
+      plain_exec(r, slot);
+    } else {
+      group_store(r, slot, pc + 4, off);
+      write_queue_put(off, g_sched.base + g_sched.pending + blk->memo.at[slot.index]);
+    }
+    ctx->pc = taken ? target : blk->fall;
+    memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
+    clean = blk->memo.out_clean;
   }
 };
 
@@ -372,6 +421,8 @@ template <bool kIo, class Carry>
   const MemoLoad memo_load{r, loads, blk};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
+  const MemoSlotOffset memo_slot_offset{ctx, r, blk};
+  const MemoBranch memo_branch{ctx, r, blk, cd, i, p, lat, prev, charged, slot32};
   const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
   const DecodedOp* qp = ops + k;
   const DecodedOp* stop;
@@ -612,24 +663,10 @@ block_start:
         const uint32_t pc = blk->fall - 8;
         uint32_t off = 0;
         if (slot.kind == kNotPlain) {
-          off = slot.xop == kXStoreW   ? memo_store_offset<4>(ctx, r, slot, switches, blk->memo)
-                : slot.xop == kXStoreH ? memo_store_offset<2>(ctx, r, slot, switches, blk->memo)
-                                       : memo_store_offset<1>(ctx, r, slot, switches, blk->memo);
+          off = memo_slot_offset(slot, switches);
           if (off == store_fast::kNoOff) [[unlikely]] goto memo_leave;
         }
-        const uint32_t target = blk->target;
-        const int taken = group_branch_taken(r, q, q.insn);
-        g_slot.target = target;
-        g_slot.taken = (uint32_t)taken;
-        if (slot.kind != kNotPlain) {
-          plain_exec(r, slot);
-        } else {
-          group_store(r, slot, pc + 4, off);
-          write_queue_put(off, g_sched.base + g_sched.pending + blk->memo.at[slot.index]);
-        }
-        ctx->pc = taken ? target : blk->fall;
-        memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
-        clean = blk->memo.out_clean;
+        memo_branch(q, slot, pc, off, clean);
         qp += 2;
         goto after_branch;
       }
