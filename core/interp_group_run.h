@@ -309,6 +309,27 @@ struct MemoAccount {
   }
 };
 
+// A move from HI or LO of a memo run, with the fold it makes and its stall for the multiply or
+// divide (the memo holds no move in a load's shadow: the stall leaves the countdowns alone); false
+// when the clock would reach the next deadline.
+struct MemoMoveFrom {
+  CpuContext*& ctx;
+  uint32_t* __restrict const& r;
+
+  [[gnu::always_inline]] bool operator()(const DecodedOp& q, uint64_t now) const {
+    const uint64_t ready = ctx->muldiv_ready_cycle;
+    const uint64_t stall = ready > now ? ready - now : 0;
+    if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] return false;
+    g_sched.base = now;
+    g_sched.pending = 0;
+    g_sched.pending_limit = 0;
+    if (stall == 1) ctx->muldiv_ready_cycle = now;
+    else if (stall > 1) g_sched.base += stall;
+    if (q.d) r[q.d] = q.xop == kXGroup + kGroupMfhi ? ctx->hi : ctx->lo;
+    return true;
+  }
+};
+
 // The offset of the store in the delay slot of a memo run's closing branch (see memo_store_offset),
 // kNoOff when it may not run in the group.
 struct MemoSlotOffset {
@@ -421,6 +442,7 @@ template <bool kIo, class Carry>
   const MemoLoad memo_load{r, loads, blk};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
+  const MemoMoveFrom memo_move_from{ctx, r};
   const MemoSlotOffset memo_slot_offset{ctx, r, blk};
   const MemoBranch memo_branch{ctx, r, blk, cd, i, p, lat, prev, charged, slot32};
   const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
@@ -644,18 +666,9 @@ block_start:
         break;
       case kXGroup + kGroupMfhi:
       case kXGroup + kGroupMflo: {
-        // (the memo holds no move in a load's shadow: the stall leaves the countdowns alone)
         const uint64_t now = g_sched.base + g_sched.pending + blk->memo.fold[q.index];
         if (now >= g_sched.deadline) [[unlikely]] goto memo_leave;
-        const uint64_t ready = ctx->muldiv_ready_cycle;
-        const uint64_t stall = ready > now ? ready - now : 0;
-        if (stall > 1 && now + stall >= g_sched.deadline) [[unlikely]] goto memo_leave;
-        g_sched.base = now;
-        g_sched.pending = 0;
-        g_sched.pending_limit = 0;
-        if (stall == 1) ctx->muldiv_ready_cycle = now;
-        else if (stall > 1) g_sched.base += stall;
-        if (q.d) r[q.d] = q.xop == kXGroup + kGroupMfhi ? ctx->hi : ctx->lo;
+        if (!memo_move_from(q, now)) [[unlikely]] goto memo_leave;
         break;
       }
       case kXGroup + kGroupBranch: {
