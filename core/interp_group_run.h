@@ -309,6 +309,22 @@ struct MemoAccount {
   }
 };
 
+// The bound of main_group_ops' steps: the ops from *at (index from) on that may run before the
+// room is used up if each charges its most, one cycle (ops + end at most). The plain ops, stores
+// and moves to HI and LO run up to it without a test of their own (a charge they do not make only
+// ends the group sooner than needed); the others test their charge and set it again.
+struct Bound {
+  uint32_t& room;
+  uint32_t& charged;
+  uint32_t& end;
+  const DecodedOp* __restrict& ops;
+
+  [[gnu::always_inline]] const DecodedOp* operator()(const DecodedOp* at, uint32_t from) const {
+    const uint32_t left = room - charged;
+    return left >= end - from ? ops + end : at + left;
+  }
+};
+
 // A move from HI or LO of a memo run, with the fold it makes and its stall for the multiply or
 // divide (the memo holds no move in a load's shadow: the stall leaves the countdowns alone); false
 // when the clock would reach the next deadline.
@@ -431,14 +447,7 @@ template <bool kIo, class Carry>
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
   // The state was left by a memo run whose memo has out_clean set (see block_start).
   bool clean = false;
-  // The ops from *at (index from) on that may run before the room is used up if each charges its
-  // most, one cycle: the plain ops, stores and moves to HI and LO run up to `stop` without a test
-  // of their own (a charge they do not make only ends the group sooner than needed). The others
-  // test their charge and set it again.
-  auto bound = [&](const DecodedOp* at, uint32_t from) __attribute__((always_inline)) {
-    const uint32_t left = room - charged;
-    return left >= end - from ? ops + end : at + left;
-  };
+  const Bound bound{room, charged, end, ops};
   const MemoLoad memo_load{r, loads, blk};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
