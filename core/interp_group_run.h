@@ -325,6 +325,28 @@ struct Bound {
   }
 };
 
+// The end of a group of main_group_ops: its load-delay state stored in the context (slot 32's
+// countdown with it when the state has it) and its charge added to the batch.
+struct GroupEnd {
+  CpuContext*& ctx;
+  uint8_t* __restrict const& cd;
+  uint32_t& i;
+  uint32_t& p;
+  uint32_t& lat;
+  uint32_t& prev;
+  uint32_t& charged;
+  bool& slot32;
+
+  [[gnu::always_inline]] void operator()() const {
+    ctx->ld_index = (uint8_t)i;
+    ctx->ld_pending = (uint8_t)p;
+    ctx->ld_latency = lat;
+    ctx->ld_prev = (uint8_t)prev;
+    if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
+    batch_add(charged);
+  }
+};
+
 // A move from HI or LO of a memo run, with the fold it makes and its stall for the multiply or
 // divide (the memo holds no move in a load's shadow: the stall leaves the countdowns alone); false
 // when the clock would reach the next deadline.
@@ -452,6 +474,7 @@ template <bool kIo, class Carry>
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
   const MemoMoveFrom memo_move_from{ctx, r};
+  const GroupEnd end_group{ctx, cd, i, p, lat, prev, charged, slot32};
   const MemoSlotOffset memo_slot_offset{ctx, r, blk};
   const MemoBranch memo_branch{ctx, r, blk, cd, i, p, lat, prev, charged, slot32};
   const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
@@ -725,12 +748,7 @@ memo_leave:
   }
 
 group_end:
-  ctx->ld_index = (uint8_t)i;
-  ctx->ld_pending = (uint8_t)p;
-  ctx->ld_latency = lat;
-  ctx->ld_prev = (uint8_t)prev;
-  if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
-  batch_add(charged);
+  end_group();
   last = blk;
   return (uint32_t)(qp - ops) - k;
 }
