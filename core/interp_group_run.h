@@ -347,6 +347,23 @@ struct GroupEnd {
   }
 };
 
+// The words of the ops of the block a group carried into compared with memory (see main_group_ops),
+// unless this group compared them already: end is cut at the first that changed.
+struct CarriedWords {
+  uint32_t& end;
+
+  [[gnu::always_inline]] void operator()(DecodedBlock& next, uint64_t group) const {
+    if (next.same_in != group || next.same_n < end) {
+      const uint32_t same = block_same_words(next, 0, end);
+      if (same == end) {
+        next.same_in = group;
+        next.same_n = end;
+      }
+      end = same;
+    }
+  }
+};
+
 // A move from HI or LO of a memo run, with the fold it makes and its stall for the multiply or
 // divide (the memo holds no move in a load's shadow: the stall leaves the countdowns alone); false
 // when the clock would reach the next deadline.
@@ -475,6 +492,7 @@ template <bool kIo, class Carry>
   const MemoMuldiv memo_muldiv{ctx, r};
   const MemoMoveFrom memo_move_from{ctx, r};
   const GroupEnd end_group{ctx, cd, i, p, lat, prev, charged, slot32};
+  const CarriedWords carried_words{end};
   const MemoSlotOffset memo_slot_offset{ctx, r, blk};
   const MemoBranch memo_branch{ctx, r, blk, cd, i, p, lat, prev, charged, slot32};
   const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
@@ -595,9 +613,7 @@ after_branch:
     uint32_t most = 0;
     // (the closing branch is the block's last op)
     if (DecodedBlock* const next = carry(*blk, blk->count + 1, charged, most, std::bool_constant<kIo>{})) {
-      // The transfer's safe point folded the batch with the group's cycles: the next block's
-      // ops open a new one, as batch_room finds it after that fold; with fewer than three
-      // ops to group or no room its first op is stepped (0 ops ran in the block).
+      // (with fewer than three ops to group or no room its first op is stepped: 0 ops ran in it)
       charged = 0;
       blk = next;
       pcb = next->pc;
@@ -605,17 +621,9 @@ after_branch:
       qp = ops;
       end = next->ops[0].run;
       if (end > most) end = most;
-      // (the carry left the clock short of the deadline)
       room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
       if (end <= 2 || room == 0) goto group_end;
-      if (next->same_in != group || next->same_n < end) {
-        const uint32_t same = block_same_words(*next, 0, end);
-        if (same == end) {
-          next->same_in = group;
-          next->same_n = end;
-        }
-        end = same;
-      }
+      carried_words(*next, group);
       goto block_start;
     }
   }
