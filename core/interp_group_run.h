@@ -347,6 +347,28 @@ struct GroupEnd {
   }
 };
 
+// The group's move into the block next that carry gave (see main_group_ops), with most its quiet
+// ops: the transfer's safe point folded the batch with the group's cycles, so the block's ops open
+// a new one, as batch_room finds it after that fold (the carry left the clock short of the
+// deadline). The caller sets the block's address before it and the op pointer after it: set here,
+// they change the code.
+struct CarryInto {
+  uint32_t& charged;
+  DecodedBlock*& blk;
+  const DecodedOp* __restrict& ops;
+  uint32_t& end;
+  uint32_t& room;
+
+  [[gnu::always_inline]] void operator()(DecodedBlock& next, uint32_t most) const {
+    charged = 0;
+    blk = &next;
+    ops = next.ops;
+    end = next.ops[0].run;
+    if (end > most) end = most;
+    room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
+  }
+};
+
 // The words of the ops of the block a group carried into compared with memory (see main_group_ops),
 // unless this group compared them already: end is cut at the first that changed.
 struct CarriedWords {
@@ -492,6 +514,7 @@ template <bool kIo, class Carry>
   const MemoMuldiv memo_muldiv{ctx, r};
   const MemoMoveFrom memo_move_from{ctx, r};
   const GroupEnd end_group{ctx, cd, i, p, lat, prev, charged, slot32};
+  const CarryInto carry_into{charged, blk, ops, end, room};
   const CarriedWords carried_words{end};
   const MemoSlotOffset memo_slot_offset{ctx, r, blk};
   const MemoBranch memo_branch{ctx, r, blk, cd, i, p, lat, prev, charged, slot32};
@@ -613,15 +636,10 @@ after_branch:
     uint32_t most = 0;
     // (the closing branch is the block's last op)
     if (DecodedBlock* const next = carry(*blk, blk->count + 1, charged, most, std::bool_constant<kIo>{})) {
-      // (with fewer than three ops to group or no room its first op is stepped: 0 ops ran in it)
-      charged = 0;
-      blk = next;
       pcb = next->pc;
-      ops = next->ops;
+      carry_into(*next, most);
       qp = ops;
-      end = next->ops[0].run;
-      if (end > most) end = most;
-      room = guest_call_depth > 0 ? 0xFFFFFFFFu : g_sched.deadline - g_sched.base > 63 ? 63 : 0;
+      // (with fewer than three ops to group or no room its first op is stepped: 0 ops ran in it)
       if (end <= 2 || room == 0) goto group_end;
       carried_words(*next, group);
       goto block_start;
