@@ -386,6 +386,20 @@ struct CarriedWords {
   }
 };
 
+// A store q of main_group_ops' steps that runs in the group at off (see main_store_offset; pcb:
+// the block's address): its load-delay step, the store and its write-queue entry.
+struct StoreTaken {
+  GroupDelay& gd;
+  uint32_t* __restrict const& r;
+  uint32_t& charged;
+
+  [[gnu::always_inline]] void operator()(const DecodedOp& q, uint32_t pcb, uint32_t off) const {
+    gd.operand_step(q);
+    group_store(r, q, pcb + 4 * q.index, off);
+    write_queue_put(off, g_sched.base + g_sched.pending + charged);
+  }
+};
+
 // A move from HI or LO of a memo run, with the fold it makes and its stall for the multiply or
 // divide (the memo holds no move in a load's shadow: the stall leaves the countdowns alone); false
 // when the clock would reach the next deadline.
@@ -510,6 +524,7 @@ template <bool kIo, class Carry>
   bool clean = false;
   const Bound bound{room, charged, end, ops};
   const MemoLoad memo_load{r, loads, blk};
+  const StoreTaken store_taken{gd, r, charged};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
   const MemoMoveFrom memo_move_from{ctx, r};
@@ -550,9 +565,7 @@ step_from:
     if (g == kGroupStore) {
       const uint32_t off = main_store_offset(ctx, r, q, switches);
       if (off == store_fast::kNoOff) [[unlikely]] break;
-      gd.operand_step(q);
-      group_store(r, q, pcb + 4 * q.index, off);
-      write_queue_put(off, g_sched.base + g_sched.pending + charged);
+      store_taken(q, pcb, off);
       continue;
     }
     if (g <= kGroupLoadW) {
