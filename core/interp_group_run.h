@@ -400,6 +400,21 @@ struct StoreTaken {
   }
 };
 
+// The load of main_group_ops' steps into rt that runs in the group, with its value v, after its
+// load-delay step and charge.
+struct LoadTaken {
+  uint32_t& p;
+  uint32_t& hot;
+  uint32_t& live;
+  uint32_t* __restrict const& r;
+
+  [[gnu::always_inline]] void operator()(uint32_t rt, uint32_t v) const {
+    p = rt;
+    hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
+    if (rt) r[rt] = v;
+  }
+};
+
 // A move from HI or LO of a memo run, with the fold it makes and its stall for the multiply or
 // divide (the memo holds no move in a load's shadow: the stall leaves the countdowns alone); false
 // when the clock would reach the next deadline.
@@ -524,6 +539,7 @@ template <bool kIo, class Carry>
   bool clean = false;
   const Bound bound{room, charged, end, ops};
   const MemoLoad memo_load{r, loads, blk};
+  const LoadTaken load_taken{p, hot, live, r};
   const StoreTaken store_taken{gd, r, charged};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
@@ -604,9 +620,7 @@ step_from:
       const uint32_t rt = q.d;
       charged += cost;
       stop = bound(qp + 1, q.index + 1);
-      p = rt;
-      hot = live | 1u;  // rehot with a load waiting (rt) and slot 0 next
-      if (rt) r[rt] = v;
+      load_taken(rt, v);
       continue;
     }
     if (g == kGroupBranch) {
