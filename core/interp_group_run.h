@@ -509,22 +509,34 @@ struct MemoBranch {
 // std::bool_constant<kIo>, tells carry whether the group may have made one); the form without
 // them leaves a memo run at such a read and ends its group before any load off main RAM with drop
 // set, and its caller finds what that load is (group_load_left).
+//
+// The ops are walked by pointer (qp) and known by their index in the block (DecodedOp::index): the
+// group began at op k of the block it is in now (0 after a carry: only a group from op 0 carries
+// on), and may run up to the op at index `end`, and to `stop` before it tests its room again (see
+// Bound). The load-delay state is kept in locals as the step keeps it in the context (slot 32's
+// countdown, which only a step with no load in flight writes and nothing in a group reads, is
+// stored at the end). The words of the ops the group may run are compared with memory at its
+// start, once, and the group runs no further than the first that changed (nothing a group runs
+// writes a page with executed code, so none changes while it runs); a block whose words this group
+// has compared already is not compared again.
+//
+// At block_start, a group at a block's first op in the load-delay state its memo was made in runs
+// the ops without their countdown steps and charges their sum (the memo is made first when the
+// group runs the block's whole run in another state); one that may not run an op so makes the
+// steps up to it and goes on as above. A memo holds group ops alone. No op has xop 255: its case
+// makes the compiler's jump table span the whole byte, so the memo run's dispatch makes no range
+// test (with the default alone unreachable it still tested the bound, two host instructions for
+// every op).
 template <bool kIo, class Carry>
 [[gnu::always_inline]] inline uint32_t main_group_ops(CpuContext* ctx, DecodedBlock*& last, uint32_t k, uint32_t n,
                                                       uint32_t room, bool& transferred, uint32_t& drop,
                                                       uint32_t& mark, uint64_t group, Carry&& carry) {
   DecodedBlock* blk = last;
-  // The ops are walked by pointer (qp) and known by their index in the block (DecodedOp::index):
-  // the group began at op k of the block it is in now (0 after a carry: only a group from op 0
-  // carries on), and may run up to the op at index `end`, and to `stop` before it tests its room
-  // again (see bound).
   uint32_t pcb = blk->pc;
   uint32_t* __restrict const r = ctx->gpr;
   uint8_t* __restrict const cd = ctx->ld_countdown;
   const DecodedOp* __restrict ops = blk->ops;
   uint32_t end = k + n;
-  // The load-delay state as the step keeps it in the context (slot 32's countdown, which only a
-  // step with no load in flight writes and nothing in a group reads, is stored at the end).
   uint32_t i = ctx->ld_index, p = ctx->ld_pending, lat = ctx->ld_latency, prev = ctx->ld_prev;
   bool slot32 = false;
   uint32_t charged = 0;
@@ -552,10 +564,6 @@ template <bool kIo, class Carry>
   const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
   const DecodedOp* qp = ops + k;
   const DecodedOp* stop;
-  // The words of the ops the group may run are compared with memory here, once, and the group
-  // runs no further than the first that changed (nothing a group runs writes a page with executed
-  // code, so none changes while it runs); a block whose words this group has compared already is
-  // not compared again.
   {
     const uint32_t same = block_same_words(*blk, k + 1, end);
     if (k == 0 && same == end) {
@@ -675,10 +683,6 @@ after_branch:
   transferred = true;
   goto group_end;
 
-  // A group at a block's first op, in the load-delay state its memo was made in, runs the ops
-  // without their countdown steps and charges their sum (the memo is made first when the group
-  // runs the block's whole run in another state); one that may not run an op so makes the steps
-  // up to it and goes on as above.
 block_start:
   // (a memo made with no countdown running and no load waiting stands for every ld_index there)
   if ((!(clean && blk->memo.i_any && blk->memo.n == end && blk->memo.lat_in == lat) &&
@@ -768,10 +772,7 @@ block_start:
         qp += 2;
         goto after_branch;
       }
-      // A memo holds group ops alone. No op has xop 255: its case makes the compiler's jump
-      // table span the whole byte, so the dispatch makes no range test (with the default alone
-      // unreachable it still tested the bound, two host instructions for every op).
-      case 255: goto memo_leave;
+      case 255: goto memo_leave;  // (no op has it: see above)
       default: __builtin_unreachable();
     }
     // After a fold: the ops up to the next fold (or the end) open a new batch.
