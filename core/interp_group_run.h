@@ -400,6 +400,21 @@ struct StoreTaken {
   }
 };
 
+// A device-page read a memo run could not make (io 0), or one that ends the group after it (io 2:
+// the group ends at the op after it, which the op pointer qp moves to): qp after it.
+struct MemoIoEnd {
+  uint32_t& end;
+  const DecodedOp* __restrict& ops;
+
+  [[gnu::always_inline]] const DecodedOp* operator()(int io, const DecodedOp* qp) const {
+    if (io == 2) {
+      ++qp;
+      end = (uint32_t)(qp - ops);
+    }
+    return qp;
+  }
+};
+
 // The load of main_group_ops' steps into rt that runs in the group, with its value v, after its
 // load-delay step and charge.
 struct LoadTaken {
@@ -552,6 +567,7 @@ template <bool kIo, class Carry>
   const Bound bound{room, charged, end, ops};
   const MemoLoad memo_load{r, loads, blk};
   const LoadTaken load_taken{p, hot, live, r};
+  [[maybe_unused]] const MemoIoEnd memo_io_end{end, ops};
   const StoreTaken store_taken{gd, r, charged};
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
@@ -788,11 +804,7 @@ memo_end:
   goto group_end;
 
 memo_io_leave:
-  // A device-page read the memo run could not make (io 0), or one that ends the group after it.
-  if (io == 2) {
-    ++qp;
-    end = (uint32_t)(qp - ops);
-  }
+  qp = memo_io_end(io, qp);
 memo_leave:
   // (the steps and charges of the ops before *qp)
   memo_account(qp, ops);
