@@ -286,13 +286,7 @@ struct MemoMuldiv {
 struct MemoAccount {
   DecodedBlock*& blk;
   uint8_t* __restrict const& cd;
-  uint32_t& i;
-  uint32_t& p;
-  uint32_t& lat;
-  uint32_t& prev;
-  uint32_t& charged;
-  uint32_t& live;
-  uint32_t& hot;
+  uint32_t &i, &p, &lat, &prev, &charged, &live, &hot;
   bool& slot32;
 
   [[gnu::always_inline]] void operator()(const DecodedOp* at, const DecodedOp* ops) const {
@@ -330,11 +324,7 @@ struct Bound {
 struct GroupEnd {
   CpuContext*& ctx;
   uint8_t* __restrict const& cd;
-  uint32_t& i;
-  uint32_t& p;
-  uint32_t& lat;
-  uint32_t& prev;
-  uint32_t& charged;
+  uint32_t &i, &p, &lat, &prev, &charged;
   bool& slot32;
 
   [[gnu::always_inline]] void operator()() const {
@@ -473,11 +463,7 @@ struct MemoBranch {
   uint32_t* __restrict const& r;
   DecodedBlock*& blk;
   uint8_t* __restrict const& cd;
-  uint32_t& i;
-  uint32_t& p;
-  uint32_t& lat;
-  uint32_t& prev;
-  uint32_t& charged;
+  uint32_t &i, &p, &lat, &prev, &charged;
   bool& slot32;
 
   [[gnu::always_inline]] void operator()(const DecodedOp& q, const DecodedOp& slot, uint32_t pc, uint32_t off,
