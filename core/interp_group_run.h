@@ -20,6 +20,23 @@
 
 namespace interp_x {
 
+// The end of a group (group_ops, main_group_ops): its load-delay state stored in the context
+// (slot 32's countdown with it when the state has it) and its charge added to the batch.
+struct GroupEnd {
+  uint8_t* __restrict const& cd;
+  uint32_t &i, &p, &lat, &prev, &charged;
+  bool& slot32;
+
+  [[gnu::always_inline]] void operator()(CpuContext* ctx) const {
+    ctx->ld_index = (uint8_t)i;
+    ctx->ld_pending = (uint8_t)p;
+    ctx->ld_latency = lat;
+    ctx->ld_prev = (uint8_t)prev;
+    if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
+    batch_add(charged);
+  }
+};
+
 // group_ops: runs the ops of blk from op k on as a group, at most n of them (op k's word already
 // compared with memory), in a batch with room cycles left, and returns how many ran; 0 when they
 // may not run so now (op k is then stepped as usual). A changed word, or an op that may not run in
@@ -58,6 +75,7 @@ template <class Carry>
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
   gd.rehot();
+  const GroupEnd end_group{cd, i, p, lat, prev, charged, slot32};
   // Every op tests the room itself (the kernel-area instance of the run: its short groups run
   // faster so than with main_group_ops' bound).
   auto bound = [&](uint32_t) __attribute__((always_inline)) { return n; };
@@ -176,12 +194,7 @@ template <class Carry>
     }
     stop = bound(j + 1);
   }
-  ctx->ld_index = (uint8_t)i;
-  ctx->ld_pending = (uint8_t)p;
-  ctx->ld_latency = lat;
-  ctx->ld_prev = (uint8_t)prev;
-  if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
-  batch_add(charged);
+  end_group(ctx);
   return j;
 }
 
@@ -316,24 +329,6 @@ struct Bound {
   [[gnu::always_inline]] const DecodedOp* operator()(const DecodedOp* at, uint32_t from) const {
     const uint32_t left = room - charged;
     return left >= end - from ? ops + end : at + left;
-  }
-};
-
-// The end of a group of main_group_ops: its load-delay state stored in the context (slot 32's
-// countdown with it when the state has it) and its charge added to the batch.
-struct GroupEnd {
-  CpuContext*& ctx;
-  uint8_t* __restrict const& cd;
-  uint32_t &i, &p, &lat, &prev, &charged;
-  bool& slot32;
-
-  [[gnu::always_inline]] void operator()() const {
-    ctx->ld_index = (uint8_t)i;
-    ctx->ld_pending = (uint8_t)p;
-    ctx->ld_latency = lat;
-    ctx->ld_prev = (uint8_t)prev;
-    if (slot32) cd[kNoLoadReg] = (uint8_t)lat;
-    batch_add(charged);
   }
 };
 
@@ -558,7 +553,7 @@ template <bool kIo, class Carry>
   [[maybe_unused]] const IoLoad io_load{r, io_ok, mark, p, cd, i, charged, room, gd, lat, hot, live};
   const MemoMuldiv memo_muldiv{ctx, r};
   const MemoMoveFrom memo_move_from{ctx, r};
-  const GroupEnd end_group{ctx, cd, i, p, lat, prev, charged, slot32};
+  const GroupEnd end_group{cd, i, p, lat, prev, charged, slot32};
   const CarryInto carry_into{charged, blk, ops, end, room};
   const CarriedWords carried_words{end};
   const MemoSlotOffset memo_slot_offset{ctx, r, blk};
@@ -800,7 +795,7 @@ memo_leave:
   }
 
 group_end:
-  end_group();
+  end_group(ctx);
   last = blk;
   return (uint32_t)(qp - ops) - k;
 }
