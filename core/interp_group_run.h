@@ -543,8 +543,7 @@ template <bool kIo, class Carry>
   uint32_t live = 0;
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
-  // The state was left by a memo run whose memo has out_clean set (see block_start).
-  bool clean = false;
+  bool clean = false;  // the state was left by a memo run whose memo has out_clean set (see block_start)
   const Bound bound{room, charged, end, ops};
   const MemoLoad memo_load{r, loads, blk};
   const LoadTaken load_taken{p, hot, live, r};
@@ -603,8 +602,7 @@ step_from:
         } else if (no == 2) {
           const int made = io_load(q, g);
           if (made == 0 || made == 4) {
-            // (the fold closed the batch: the ops after this one open the next)
-            room = group_room_after_fold();
+            room = group_room_after_fold();  // (the fold closed the batch: the ops after this one open the next)
             if (made == 4 || room == 0) {
               ++qp;
               break;
@@ -690,8 +688,7 @@ block_start:
     gd.rehot();
     goto step_from;
   }
-  // (the run ends at the op after it, whose xop is kXRunEnd, or with the closing branch)
-  for (;; ++qp) {
+  for (;; ++qp) {  // (the run ends at the op after it, whose xop is kXRunEnd, or with the closing branch)
     const DecodedOp& q = *qp;
     switch (q.xop) {
       CORVAEL_PLAIN_CASES(q, r, continue);
@@ -772,23 +769,20 @@ block_start:
       case 255: goto memo_leave;  // (no op has it: see above)
       default: __builtin_unreachable();
     }
-    // After a fold: the ops up to the next fold (or the end) open a new batch.
-    room = group_room_after_fold();
+    room = group_room_after_fold();  // after a fold: the ops up to the next fold (or the end) open a new batch
     if (blk->memo.need_after[q.index] > room) [[unlikely]] {
       ++qp;
       goto memo_leave;
     }
   }
 memo_end:
-  // (the run ended before a closing branch)
-  memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);
+  memo_apply(blk->memo, cd, i, p, lat, prev, charged, slot32);  // (the run ended before a closing branch)
   goto group_end;
 
 memo_io_leave:
   qp = memo_io_end(io, qp);
 memo_leave:
-  // (the steps and charges of the ops before *qp)
-  memo_account(qp, ops);
+  memo_account(qp, ops);  // (the steps and charges of the ops before *qp)
   if (qp < ops + end) {
     stop = bound(qp, (uint32_t)(qp - ops));
     if (qp < stop) goto next_op;
