@@ -479,10 +479,128 @@ struct MemoBranch {
   }
 };
 
+// The ops of a group run one by one with their countdown steps (main_group_ops' walk outside a
+// memo run), from *qp on, the room tested by the bound: true when the block's closing branch ran
+// with its delay slot (qp past both), false when the group ends at *qp. It works on the group's
+// locals through references, as the steps above do.
+template <bool kIo>
+struct StepRun {
+  CpuContext*& ctx;
+  uint32_t* __restrict const& r;
+  uint8_t* __restrict const& cd;
+  DecodedBlock*& blk;
+  const DecodedOp* __restrict& ops;
+  const DecodedOp*& qp;
+  uint32_t& pcb;
+  uint32_t& i;
+  uint32_t& p;
+  uint32_t& charged;
+  uint32_t& room;
+  int& switches;
+  int& loads;
+  uint32_t& drop;
+  GroupDelay& gd;
+  const Bound& bound;
+  const StoreTaken& store_taken;
+  const LoadTaken& load_taken;
+  const IoLoad& io_load;
+
+  [[gnu::always_inline]] bool operator()() const {
+    const DecodedOp* stop = bound(qp, (uint32_t)(qp - ops));
+    for (; qp < stop; ++qp) {
+      const DecodedOp& q = *qp;
+      if (q.kind != kNotPlain) {
+        gd.operand_step(q);
+        plain_exec(r, q);
+        continue;
+      }
+      const uint32_t g = q.group;
+      if (g == kGroupStore) {
+        const uint32_t off = main_store_offset(ctx, r, q, switches);
+        if (off == store_fast::kNoOff) [[unlikely]] break;
+        store_taken(q, pcb, off);
+        continue;
+      }
+      if (g <= kGroupLoadW) {
+        // The load's charge: the slot's cycle, its latency and 2 more when no load is in flight.
+        const bool same = q.d == p;
+        const uint32_t qq = same ? 0 : p;
+        uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
+        if (charged + cost > room) [[unlikely]] break;
+        uint32_t v, a;
+        if (const int no = group_load_value(r, q, g, loads, v, a)) [[unlikely]] {
+          if (!kIo) {
+            // (whether it is a device-page read the groups make is found after the group)
+            if (no == 2) drop = q.index + 1;
+          } else if (no == 2) {
+            const int made = io_load(q, g);
+            if (made == 0 || made == 4) {
+              // (the fold closed the batch: the ops after this one open the next)
+              room = group_room_after_fold();
+              if (made == 4 || room == 0) {
+                ++qp;
+                break;
+              }
+              stop = bound(qp + 1, q.index + 1);
+              continue;
+            }
+            if (made == 3) drop = q.index + 1;
+          }
+          break;
+        }
+        if (write_queue_word(a)) [[unlikely]] {
+          const uint32_t w = write_queue_wait(a, g_sched.base + g_sched.pending + charged + (cd[i] ? 0 : 1));
+          if (charged + cost + w > room) break;
+          cost += w;
+        }
+        gd.load_step(q, g, qq, same);
+        const uint32_t rt = q.d;
+        charged += cost;
+        stop = bound(qp + 1, q.index + 1);
+        load_taken(rt, v);
+        continue;
+      }
+      if (g == kGroupBranch) {
+        // The block's closing branch or jump with its decoded delay slot (a plain op or a store), as
+        // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
+        const DecodedOp* const slot = blk->slot;
+        if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
+        const uint32_t pc = pcb + 4 * q.index;
+        const bool slot_plain = slot->kind != kNotPlain;
+        if (!slot_plain && slot->group != kGroupStore) [[unlikely]] break;
+        uint32_t off = 0;
+        if (!slot_plain) {
+          off = main_store_offset(ctx, r, *slot, switches);
+          if (off == store_fast::kNoOff) [[unlikely]] break;
+        }
+        gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
+        if (!slot_plain) write_queue_put(off, g_sched.base + g_sched.pending + charged);
+        qp += 2;
+        return true;
+      }
+      if (g >= kGroupMthi) {
+        gd.move_to_hilo(ctx, r, q, g);
+        continue;
+      }
+      // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
+      if (!gd.muldiv_step(ctx, r, q, g, room)) [[unlikely]] break;
+      // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
+      // this one open the next.
+      room = group_room_after_fold();
+      if (room == 0) {
+        ++qp;
+        break;
+      }
+      stop = bound(qp + 1, q.index + 1);
+    }
+    return false;
+  }
+};
+
 // group_ops for the run's main instance (block_plain_run's kBound): the same ops with the same
 // results and the same rules for ending a group, with the words of the ops compared at the group's
-// start (below) and the room tested by a bound, and with the carry made. drop: 1 + the index in the block of a load to be dropped from the groups
-// (0: none), which the caller drops.
+// start (below) and the room tested by a bound, and with the carry made. drop: 1 + the index in the
+// block of a load to be dropped from the groups (0: none), which the caller drops.
 //
 // A block the group enters at its first op in the load-delay state of its memo (GroupMemo) runs
 // from the memo: its ops without their countdown steps, and the memo's charges. An op that may not
@@ -508,8 +626,8 @@ struct MemoBranch {
 //
 // The ops are walked by pointer (qp) and known by their index in the block (DecodedOp::index): the
 // group began at op k of the block it is in now (0 after a carry: only a group from op 0 carries
-// on), and may run up to the op at index `end`, and to `stop` before it tests its room again (see
-// Bound). The load-delay state is kept in locals as the step keeps it in the context (slot 32's
+// on), and may run up to the op at index `end`, and to StepRun's `stop` before it tests its room
+// again (see Bound). The load-delay state is kept in locals as the step keeps it in the context (slot 32's
 // countdown, which only a step with no load in flight writes and nothing in a group reads, is
 // stored at the end). The words of the ops the group may run are compared with memory at its
 // start, once, and the group runs no further than the first that changed (nothing a group runs
@@ -539,7 +657,8 @@ template <bool kIo, class Carry>
   int switches = -1;  // the plain-store switches, read at the group's first store
   int loads = -1;     // the inline-load switches, read at the group's first load
   [[maybe_unused]] int io_ok = -1;  // io_group_reads_ok(), read at the group's first device-page read
-  [[maybe_unused]] int io = 0;      // a memo run's device-page read that left it (see memo_io_load, core/interp_group_io.h)
+  // (io: a memo run's device-page read that left it; see memo_io_load, core/interp_group_io.h)
+  [[maybe_unused]] int io = 0;
   uint32_t live = 0;
   uint32_t hot = 0;
   GroupDelay gd{cd, i, p, lat, prev, charged, live, hot, slot32};
@@ -559,7 +678,8 @@ template <bool kIo, class Carry>
   const MemoBranch memo_branch{ctx, r, blk, cd, i, p, lat, prev, charged, slot32};
   const MemoAccount memo_account{blk, cd, i, p, lat, prev, charged, live, hot, slot32};
   const DecodedOp* qp = ops + k;
-  const DecodedOp* stop;
+  const StepRun<kIo> step_run{ctx,  r,        cd,    blk,  ops, qp,    pcb,         i,          p,      charged,
+                               room, switches, loads, drop, gd,  bound, store_taken, load_taken, io_load};
   {
     const uint32_t same = block_same_words(*blk, k + 1, end);
     if (k == 0 && same == end) {
@@ -572,93 +692,7 @@ template <bool kIo, class Carry>
   live = running_countdowns(cd);
   gd.rehot();
 step_from:
-  stop = bound(qp, (uint32_t)(qp - ops));
-  for (; qp < stop; ++qp) {
-  next_op:
-    const DecodedOp& q = *qp;
-    if (q.kind != kNotPlain) {
-      gd.operand_step(q);
-      plain_exec(r, q);
-      continue;
-    }
-    const uint32_t g = q.group;
-    if (g == kGroupStore) {
-      const uint32_t off = main_store_offset(ctx, r, q, switches);
-      if (off == store_fast::kNoOff) [[unlikely]] break;
-      store_taken(q, pcb, off);
-      continue;
-    }
-    if (g <= kGroupLoadW) {
-      // The load's charge: the slot's cycle, its latency and 2 more when no load is in flight.
-      const bool same = q.d == p;
-      const uint32_t qq = same ? 0 : p;
-      uint32_t cost = (cd[i] ? 0 : 1) + 5 + ((qq >> 4) & 2);
-      if (charged + cost > room) [[unlikely]] break;
-      uint32_t v, a;
-      if (const int no = group_load_value(r, q, g, loads, v, a)) [[unlikely]] {
-        if (!kIo) {
-          // (whether it is a device-page read the groups make is found after the group)
-          if (no == 2) drop = q.index + 1;
-        } else if (no == 2) {
-          const int made = io_load(q, g);
-          if (made == 0 || made == 4) {
-            room = group_room_after_fold();  // (the fold closed the batch: the ops after this one open the next)
-            if (made == 4 || room == 0) {
-              ++qp;
-              break;
-            }
-            stop = bound(qp + 1, q.index + 1);
-            continue;
-          }
-          if (made == 3) drop = q.index + 1;
-        }
-        break;
-      }
-      if (write_queue_word(a)) [[unlikely]] {
-        const uint32_t w = write_queue_wait(a, g_sched.base + g_sched.pending + charged + (cd[i] ? 0 : 1));
-        if (charged + cost + w > room) break;
-        cost += w;
-      }
-      gd.load_step(q, g, qq, same);
-      const uint32_t rt = q.d;
-      charged += cost;
-      stop = bound(qp + 1, q.index + 1);
-      load_taken(rt, v);
-      continue;
-    }
-    if (g == kGroupBranch) {
-      // The block's closing branch or jump with its decoded delay slot (a plain op or a store), as
-      // the step's take_branch and delay_slot run them; the slot's word is compared with memory.
-      const DecodedOp* const slot = blk->slot;
-      if (slot == nullptr || charged + 2 > room) [[unlikely]] break;
-      const uint32_t pc = pcb + 4 * q.index;
-      const bool slot_plain = slot->kind != kNotPlain;
-      if (!slot_plain && slot->group != kGroupStore) [[unlikely]] break;
-      uint32_t off = 0;
-      if (!slot_plain) {
-        off = main_store_offset(ctx, r, *slot, switches);
-        if (off == store_fast::kNoOff) [[unlikely]] break;
-      }
-      gd.close_branch(ctx, r, q, *slot, slot_plain, pc, off);
-      if (!slot_plain) write_queue_put(off, g_sched.base + g_sched.pending + charged);
-      qp += 2;
-      goto after_branch;
-    }
-    if (g >= kGroupMthi) {
-      gd.move_to_hilo(ctx, r, q, g);
-      continue;
-    }
-    // The multiply/divide starts and the moves from HI and LO fold the batch into the clock.
-    if (!gd.muldiv_step(ctx, r, q, g, room)) [[unlikely]] break;
-    // The batch is closed (the switches batch_room tests cannot change in a group): the ops after
-    // this one open the next.
-    room = group_room_after_fold();
-    if (room == 0) {
-      ++qp;
-      break;
-    }
-    stop = bound(qp + 1, q.index + 1);
-  }
+  if (step_run()) goto after_branch;
   goto group_end;
 
 after_branch:
@@ -783,10 +817,7 @@ memo_io_leave:
   qp = memo_io_end(io, qp);
 memo_leave:
   memo_account(qp, ops);  // (the steps and charges of the ops before *qp)
-  if (qp < ops + end) {
-    stop = bound(qp, (uint32_t)(qp - ops));
-    if (qp < stop) goto next_op;
-  }
+  if (qp < ops + end) goto step_from;
 
 group_end:
   end_group(ctx);
