@@ -183,7 +183,7 @@ uint32_t bus_load32_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t
 
 uint32_t bus_load32_slow_at(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources, uint32_t pc) {
   if (is_timer_word(addr)) [[unlikely]] return timer_load32(ctx, addr, dest, sources, pc);
-  return bus_load32_slow(ctx, addr, dest, sources);
+  return load32_body(ctx, addr, dest, sources);
 }
 
 uint16_t bus_load16_slow(CpuContext* ctx, uint32_t addr, uint32_t dest, uint32_t sources) {
