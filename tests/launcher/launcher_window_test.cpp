@@ -117,8 +117,12 @@ TEST_F(Handoff, AcceptedRecordFillsTheMatchAndAnswersOk) {
   EXPECT_STREQ(s.netplay.peer, "127.0.0.1:7000");
   EXPECT_STREQ(out, "game.cue");
   EXPECT_EQ(answer(), "{\"ok\":true}\n");
-  EXPECT_NE(err.find("netplay handoff: " + record + " -> slot 2\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("77"), std::string::npos) << "the session id keys the session: " << err;
+  const std::string line = "netplay handoff: " + record + " -> slot 2\n";
+  std::string rest = err;
+  const size_t at = rest.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  if (at != std::string::npos) rest.erase(at, line.size());  // the temporary folder's name may hold any digits
+  EXPECT_EQ(rest.find("77"), std::string::npos) << "the session id keys the session: " << err;
   for (const auto& e : fs::directory_iterator(fs::path(record).parent_path()))  // no temporary left behind
     EXPECT_EQ(e.path().filename().string().rfind(kTemporaryPrefix, 0), std::string::npos) << e.path();
 }
